@@ -1,0 +1,486 @@
+#include "platform/win/Registry.h"
+
+#include "platform/win/CodePage.h"
+#include "platform/win/Folders.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace platform::win {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_registryMutex;
+
+const char* HiveName(Hive h)
+{
+    switch (h) {
+    case Hive::CurrentUser: return "HKEY_CURRENT_USER";
+    case Hive::LocalMachine: return "HKEY_LOCAL_MACHINE";
+    case Hive::ClassesRoot: return "HKEY_CLASSES_ROOT";
+    }
+    return "";
+}
+
+fs::path HiveFile(Hive h) { return GetFolder(Folder::Registry) / (std::string(HiveName(h)) + ".reg"); }
+
+std::string NormalizeKey(const std::string& key)
+{
+    std::string k;
+    for (char c : key) {
+        if (c == '/')
+            c = '\\';
+        if (c == '\\' && (k.empty() || k.back() == '\\'))
+            continue;
+        k += c;
+    }
+    while (!k.empty() && k.back() == '\\')
+        k.pop_back();
+    return k;
+}
+
+bool HasPrefixNoCase(const std::string& path, const std::string& prefix)
+{
+    return path.size() > prefix.size() && path[prefix.size()] == '\\' &&
+           EqualsNoCase(std::string_view(path).substr(0, prefix.size()), prefix);
+}
+
+struct Key {
+    std::string path; // relative to the hive, case kept
+    std::vector<std::pair<std::string, RegValue>> values;
+};
+
+struct HiveData {
+    std::vector<Key> keys;
+
+    Key* Find(const std::string& path)
+    {
+        for (auto& k : keys)
+            if (EqualsNoCase(k.path, path))
+                return &k;
+        return nullptr;
+    }
+
+    Key& Create(const std::string& path)
+    {
+        // Parents first, so the file lists a tree in order.
+        size_t pos = 0;
+        while ((pos = path.find('\\', pos)) != std::string::npos) {
+            std::string parent = path.substr(0, pos);
+            if (!Find(parent))
+                keys.push_back({parent, {}});
+            ++pos;
+        }
+        if (Key* k = Find(path))
+            return *k;
+        keys.push_back({path, {}});
+        return keys.back();
+    }
+};
+
+std::string Hex(const uint8_t* p, size_t n)
+{
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[i]);
+        if (i)
+            s += ',';
+        s += buf;
+    }
+    return s;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>& out)
+{
+    out.clear();
+    std::string t;
+    for (char c : text)
+        if (c != ' ' && c != '\t')
+            t += c;
+    if (t.empty())
+        return true;
+    size_t i = 0;
+    while (i < t.size()) {
+        size_t comma = t.find(',', i);
+        std::string byte = t.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+        if (byte.empty() || byte.size() > 2)
+            return false;
+        char* end = nullptr;
+        long v = std::strtol(byte.c_str(), &end, 16);
+        if (*end)
+            return false;
+        out.push_back(static_cast<uint8_t>(v));
+        if (comma == std::string::npos)
+            break;
+        i = comma + 1;
+    }
+    return true;
+}
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            q += '\\';
+        q += c;
+    }
+    return q + '"';
+}
+
+// Reads a quoted string starting at text[pos] == '"'; pos ends after the closing quote.
+bool ReadQuoted(const std::string& text, size_t& pos, std::string& out)
+{
+    if (pos >= text.size() || text[pos] != '"')
+        return false;
+    out.clear();
+    for (++pos; pos < text.size(); ++pos) {
+        char c = text[pos];
+        if (c == '\\' && pos + 1 < text.size()) {
+            out += text[++pos];
+        } else if (c == '"') {
+            ++pos;
+            return true;
+        } else {
+            out += c;
+        }
+    }
+    return false;
+}
+
+std::string Utf16Bytes(const std::string& utf8)
+{
+    return Utf16ToLeBytes(Utf8ToUtf16(utf8)) + std::string(2, '\0');
+}
+
+std::string FromUtf16Bytes(const std::vector<uint8_t>& b)
+{
+    std::u16string w = Utf16FromLeBytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    while (!w.empty() && w.back() == 0)
+        w.pop_back();
+    return Utf16ToUtf8(w);
+}
+
+std::optional<RegValue> ParseData(const std::string& data)
+{
+    if (!data.empty() && data[0] == '"') {
+        size_t pos = 0;
+        std::string s;
+        if (!ReadQuoted(data, pos, s))
+            return std::nullopt;
+        return RegValue::String(s);
+    }
+    if (data.rfind("dword:", 0) == 0) {
+        std::string digits = data.substr(6);
+        if (digits.empty() || digits.size() > 8)
+            return std::nullopt;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(digits.c_str(), &end, 16);
+        if (*end)
+            return std::nullopt;
+        return RegValue::Dword(static_cast<uint32_t>(v));
+    }
+    std::vector<uint8_t> bytes;
+    if (data.rfind("hex:", 0) == 0) {
+        if (!ParseHex(data.substr(4), bytes))
+            return std::nullopt;
+        return RegValue::Binary(bytes);
+    }
+    if (data.rfind("hex(1):", 0) == 0 || data.rfind("hex(2):", 0) == 0) {
+        if (!ParseHex(data.substr(7), bytes))
+            return std::nullopt;
+        return RegValue::String(FromUtf16Bytes(bytes), data[4] == '2' ? REG_EXPAND_SZ : REG_SZ);
+    }
+    if (data.rfind("hex(4):", 0) == 0) {
+        if (!ParseHex(data.substr(7), bytes) || bytes.size() != 4)
+            return std::nullopt;
+        return RegValue::Dword(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (uint32_t(bytes[3]) << 24));
+    }
+    return std::nullopt;
+}
+
+std::string FormatData(const RegValue& v)
+{
+    switch (v.type) {
+    case REG_SZ:
+        if (v.text.find_first_of("\r\n") == std::string::npos)
+            return Quote(v.text);
+        {
+            std::string b = Utf16Bytes(v.text);
+            return "hex(1):" + Hex(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+        }
+    case REG_EXPAND_SZ: {
+        std::string b = Utf16Bytes(v.text);
+        return "hex(2):" + Hex(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    }
+    case REG_DWORD: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08x", v.dword);
+        return buf;
+    }
+    default:
+        return "hex:" + Hex(v.binary.data(), v.binary.size());
+    }
+}
+
+HiveData Load(Hive hive)
+{
+    HiveData data;
+    std::ifstream in(HiveFile(hive), std::ios::binary);
+    if (!in)
+        return data;
+    const std::string root = HiveName(hive);
+    Key* current = nullptr;
+    std::string line, pending;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        // Long hex lists continue on the next line after a trailing backslash.
+        if (!pending.empty()) {
+            size_t b = line.find_first_not_of(" \t");
+            line = pending + (b == std::string::npos ? "" : line.substr(b));
+            pending.clear();
+        }
+        if (!line.empty() && line.back() == '\\' && line.find("=hex") != std::string::npos) {
+            pending = line.substr(0, line.size() - 1);
+            continue;
+        }
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line[0] == '[') {
+            current = nullptr;
+            size_t close = line.rfind(']');
+            if (close == std::string::npos)
+                continue;
+            std::string path = line.substr(1, close - 1);
+            if (!EqualsNoCase(path.substr(0, root.size()), root))
+                continue;
+            path = NormalizeKey(path.substr(root.size()));
+            if (path.empty())
+                continue;
+            current = &data.Create(path);
+            continue;
+        }
+        if (!current)
+            continue;
+        std::string name;
+        size_t pos = 0;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (!ReadQuoted(line, pos, name)) {
+            continue;
+        }
+        if (pos >= line.size() || line[pos] != '=')
+            continue;
+        if (auto v = ParseData(line.substr(pos + 1))) {
+            bool replaced = false;
+            for (auto& nv : current->values)
+                if (EqualsNoCase(nv.first, name)) {
+                    nv.second = *v;
+                    replaced = true;
+                }
+            if (!replaced)
+                current->values.emplace_back(name, *v);
+        }
+    }
+    return data;
+}
+
+long Save(Hive hive, const HiveData& data)
+{
+    std::ostringstream os;
+    os << "Windows Registry Editor Version 5.00\n";
+    for (const auto& k : data.keys) {
+        os << "\n[" << HiveName(hive) << '\\' << k.path << "]\n";
+        for (const auto& [name, v] : k.values)
+            os << (name.empty() ? std::string("@") : Quote(name)) << '=' << FormatData(v) << '\n';
+    }
+    const fs::path file = HiveFile(hive);
+    if (!CreateFolder(file.parent_path()))
+        return ERROR_ACCESS_DENIED;
+    fs::path tmp = file;
+    tmp += ".tmp" + std::to_string(getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        const std::string s = os.str();
+        out.write(s.data(), static_cast<std::streamsize>(s.size()));
+        out.flush();
+        if (!out)
+            return ERROR_ACCESS_DENIED;
+    }
+    std::error_code ec;
+    fs::rename(tmp, file, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Serialises read-modify-write of one hive across threads and processes.
+class HiveLock {
+public:
+    explicit HiveLock(Hive hive) : m_guard(g_registryMutex)
+    {
+        fs::path dir = GetFolder(Folder::Registry);
+        CreateFolder(dir);
+        fs::path lock = dir / (std::string(HiveName(hive)) + ".lock");
+        m_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
+    }
+    ~HiveLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    HiveLock(const HiveLock&) = delete;
+    HiveLock& operator=(const HiveLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> m_guard;
+    int m_fd = -1;
+};
+} // namespace
+
+long Registry::QueryValue(Hive hive, const std::string& key, const std::string& name, RegValue& out)
+{
+    std::lock_guard guard(g_registryMutex);
+    HiveData data = Load(hive);
+    Key* k = data.Find(NormalizeKey(key));
+    if (!k)
+        return ERROR_FILE_NOT_FOUND;
+    for (const auto& [n, v] : k->values)
+        if (EqualsNoCase(n, name)) {
+            out = v;
+            return ERROR_SUCCESS;
+        }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+long Registry::SetValue(Hive hive, const std::string& key, const std::string& name, const RegValue& value)
+{
+    const std::string path = NormalizeKey(key);
+    if (path.empty())
+        return ERROR_INVALID_PARAMETER;
+    HiveLock lock(hive);
+    HiveData data = Load(hive);
+    Key& k = data.Create(path);
+    for (auto& [n, v] : k.values)
+        if (EqualsNoCase(n, name)) {
+            v = value;
+            return Save(hive, data);
+        }
+    k.values.emplace_back(name, value);
+    return Save(hive, data);
+}
+
+long Registry::DeleteValue(Hive hive, const std::string& key, const std::string& name)
+{
+    HiveLock lock(hive);
+    HiveData data = Load(hive);
+    Key* k = data.Find(NormalizeKey(key));
+    if (!k)
+        return ERROR_FILE_NOT_FOUND;
+    for (auto it = k->values.begin(); it != k->values.end(); ++it)
+        if (EqualsNoCase(it->first, name)) {
+            k->values.erase(it);
+            return Save(hive, data);
+        }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+long Registry::CreateKey(Hive hive, const std::string& key)
+{
+    const std::string path = NormalizeKey(key);
+    if (path.empty())
+        return ERROR_INVALID_PARAMETER;
+    HiveLock lock(hive);
+    HiveData data = Load(hive);
+    if (data.Find(path))
+        return ERROR_SUCCESS;
+    data.Create(path);
+    return Save(hive, data);
+}
+
+long Registry::DeleteKey(Hive hive, const std::string& key)
+{
+    const std::string path = NormalizeKey(key);
+    if (path.empty())
+        return ERROR_INVALID_PARAMETER;
+    HiveLock lock(hive);
+    HiveData data = Load(hive);
+    const size_t before = data.keys.size();
+    std::erase_if(data.keys, [&](const Key& k) { return EqualsNoCase(k.path, path) || HasPrefixNoCase(k.path, path); });
+    if (data.keys.size() == before)
+        return ERROR_FILE_NOT_FOUND;
+    return Save(hive, data);
+}
+
+bool Registry::KeyExists(Hive hive, const std::string& key)
+{
+    std::lock_guard guard(g_registryMutex);
+    HiveData data = Load(hive);
+    return data.Find(NormalizeKey(key)) != nullptr;
+}
+
+long Registry::EnumKeys(Hive hive, const std::string& key, std::vector<std::string>& names)
+{
+    names.clear();
+    std::lock_guard guard(g_registryMutex);
+    HiveData data = Load(hive);
+    const std::string path = NormalizeKey(key);
+    if (!path.empty() && !data.Find(path))
+        return ERROR_FILE_NOT_FOUND;
+    for (const auto& k : data.keys) {
+        std::string rest;
+        if (path.empty())
+            rest = k.path;
+        else if (HasPrefixNoCase(k.path, path))
+            rest = k.path.substr(path.size() + 1);
+        else
+            continue;
+        if (rest.find('\\') == std::string::npos)
+            names.push_back(rest);
+    }
+    return ERROR_SUCCESS;
+}
+
+long Registry::EnumValues(Hive hive, const std::string& key, std::vector<std::string>& names)
+{
+    names.clear();
+    std::lock_guard guard(g_registryMutex);
+    HiveData data = Load(hive);
+    Key* k = data.Find(NormalizeKey(key));
+    if (!k)
+        return ERROR_FILE_NOT_FOUND;
+    for (const auto& nv : k->values)
+        names.push_back(nv.first);
+    return ERROR_SUCCESS;
+}
+
+std::optional<std::string> Registry::GetString(Hive hive, const std::string& key, const std::string& name)
+{
+    RegValue v;
+    if (QueryValue(hive, key, name, v) != ERROR_SUCCESS || (v.type != REG_SZ && v.type != REG_EXPAND_SZ))
+        return std::nullopt;
+    return v.text;
+}
+
+std::optional<uint32_t> Registry::GetDword(Hive hive, const std::string& key, const std::string& name)
+{
+    RegValue v;
+    if (QueryValue(hive, key, name, v) != ERROR_SUCCESS || v.type != REG_DWORD)
+        return std::nullopt;
+    return v.dword;
+}
+
+} // namespace platform::win

@@ -1,0 +1,66 @@
+#pragma once
+// The registry as file-backed hives.
+//
+// Each hive is one text file in the regedit export format under the Registry folder
+// (Folders.h): "HKEY_CURRENT_USER.reg" (per user), "HKEY_LOCAL_MACHINE.reg" and
+// "HKEY_CLASSES_ROOT.reg" (machine-wide for this installation). Key paths are separated by
+// "\"; key and value names compare without regard to ASCII case and keep the case they were
+// created with. Keys are created on write. Every call reads the hive afresh and every write
+// replaces the file atomically under a lock, so several processes can share a hive.
+//
+// Results are Windows error codes: ERROR_SUCCESS (0) or ERROR_FILE_NOT_FOUND (2) for a
+// missing key or value, ERROR_ACCESS_DENIED (5) when the hive cannot be written. A missing or
+// malformed hive file reads as empty (malformed lines are skipped); nothing here throws.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::win {
+
+inline constexpr long ERROR_SUCCESS = 0;
+inline constexpr long ERROR_FILE_NOT_FOUND = 2;
+inline constexpr long ERROR_ACCESS_DENIED = 5;
+inline constexpr long ERROR_INVALID_PARAMETER = 87;
+
+enum class Hive { CurrentUser, LocalMachine, ClassesRoot };
+
+inline constexpr uint32_t REG_NONE = 0;
+inline constexpr uint32_t REG_SZ = 1;
+inline constexpr uint32_t REG_EXPAND_SZ = 2;
+inline constexpr uint32_t REG_BINARY = 3;
+inline constexpr uint32_t REG_DWORD = 4;
+
+struct RegValue {
+    uint32_t type = REG_NONE;
+    std::string text;              // REG_SZ, REG_EXPAND_SZ (UTF-8)
+    uint32_t dword = 0;            // REG_DWORD
+    std::vector<uint8_t> binary;   // REG_BINARY
+
+    static RegValue String(std::string s, uint32_t type = REG_SZ) { return {type, std::move(s), 0, {}}; }
+    static RegValue Dword(uint32_t v) { return {REG_DWORD, {}, v, {}}; }
+    static RegValue Binary(std::vector<uint8_t> b) { return {REG_BINARY, {}, 0, std::move(b)}; }
+    bool operator==(const RegValue&) const = default;
+};
+
+class Registry {
+public:
+    // `name` empty is the key's default value ("@" in the file).
+    static long QueryValue(Hive hive, const std::string& key, const std::string& name, RegValue& out);
+    static long SetValue(Hive hive, const std::string& key, const std::string& name, const RegValue& value);
+    static long DeleteValue(Hive hive, const std::string& key, const std::string& name);
+    // Creates the key and its missing parents.
+    static long CreateKey(Hive hive, const std::string& key);
+    // Deletes the key with all its subkeys and values.
+    static long DeleteKey(Hive hive, const std::string& key);
+    static bool KeyExists(Hive hive, const std::string& key);
+    // Direct subkey names and value names of a key, in file order.
+    static long EnumKeys(Hive hive, const std::string& key, std::vector<std::string>& names);
+    static long EnumValues(Hive hive, const std::string& key, std::vector<std::string>& names);
+
+    // Conveniences over QueryValue.
+    static std::optional<std::string> GetString(Hive hive, const std::string& key, const std::string& name);
+    static std::optional<uint32_t> GetDword(Hive hive, const std::string& key, const std::string& name);
+};
+
+} // namespace platform::win

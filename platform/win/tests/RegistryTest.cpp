@@ -1,0 +1,72 @@
+#include "platform/win/Folders.h"
+#include "platform/win/Registry.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace platform::win;
+
+TEST(Registry, TypedValuesRoundTripThroughTheHiveFile)
+{
+    zorvan::test::TempRoot root;
+    const std::string key = "Software\\Brennix\\Zorvan";
+    const RegValue values[] = {
+        RegValue::String("plain \"quoted\" back\\slash"),
+        RegValue::String("%TEMP%\\x", REG_EXPAND_SZ),
+        RegValue::Dword(0xC350),
+        RegValue::Binary({0, 1, 0xFF}),
+        RegValue::String("two\nlines"),
+        RegValue::String("ünïcode"),
+    };
+    for (size_t i = 0; i < std::size(values); ++i)
+        ASSERT_EQ(Registry::SetValue(Hive::CurrentUser, key, "v" + std::to_string(i), values[i]), ERROR_SUCCESS);
+    ASSERT_EQ(Registry::SetValue(Hive::CurrentUser, key, "", RegValue::String("default")), ERROR_SUCCESS);
+    for (size_t i = 0; i < std::size(values); ++i) {
+        RegValue got;
+        ASSERT_EQ(Registry::QueryValue(Hive::CurrentUser, key, "V" + std::to_string(i), got), ERROR_SUCCESS);
+        EXPECT_EQ(got, values[i]) << i;
+    }
+    EXPECT_EQ(Registry::GetString(Hive::CurrentUser, "software\\BRENNIX\\zorvan", ""), "default");
+    EXPECT_EQ(Registry::GetDword(Hive::CurrentUser, key, "v2"), 0xC350u);
+    EXPECT_EQ(Registry::GetString(Hive::CurrentUser, key, "v2"), std::nullopt) << "a DWORD is no string";
+
+    const std::string text = zorvan::test::ReadFile(GetFolder(Folder::Registry) / "HKEY_CURRENT_USER.reg");
+    EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Brennix\\Zorvan]"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"v2\"=dword:0000c350"), std::string::npos) << text;
+    EXPECT_NE(text.find("@=\"default\""), std::string::npos) << text;
+    // Machine-wide hives are other files.
+    EXPECT_EQ(Registry::GetString(Hive::LocalMachine, key, ""), std::nullopt);
+}
+
+TEST(Registry, KeysAreCreatedOnWriteEnumeratedAndDeletedAsTrees)
+{
+    zorvan::test::TempRoot root;
+    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, ".mp3", "Content Type", RegValue::String("audio/mpeg")), 0);
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "A\\B\\C", "x", RegValue::Dword(1)), 0);
+    ASSERT_EQ(Registry::CreateKey(Hive::LocalMachine, "A\\D"), 0);
+    EXPECT_TRUE(Registry::KeyExists(Hive::LocalMachine, "a\\b"));
+    std::vector<std::string> names;
+    ASSERT_EQ(Registry::EnumKeys(Hive::LocalMachine, "A", names), 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "D"}));
+    EXPECT_EQ(Registry::DeleteValue(Hive::LocalMachine, "A\\B\\C", "nope"), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(Registry::DeleteKey(Hive::LocalMachine, "a\\B"), 0);
+    EXPECT_FALSE(Registry::KeyExists(Hive::LocalMachine, "A\\B\\C"));
+    EXPECT_TRUE(Registry::KeyExists(Hive::LocalMachine, "A\\D"));
+    EXPECT_EQ(Registry::GetString(Hive::ClassesRoot, ".MP3", "content type"), "audio/mpeg");
+}
+
+TEST(Registry, MalformedHiveReadsWhatItCanAndNeverCrashes)
+{
+    zorvan::test::TempRoot root;
+    zorvan::test::WriteFile(GetFolder(Folder::Registry) / "HKEY_CURRENT_USER.reg",
+        "garbage\n[HKEY_CURRENT_USER\\K]\n\"good\"=dword:00000005\n\"bad\"=dword:xyz\n"
+        "\"unterminated=\"x\"\n\"hex\"=hex:01,\\\n  02,03\n\"toolong\"=dword:123456789\n[HKEY_OTHER\\Z]\n\"z\"=\"1\"\n[");
+    EXPECT_EQ(Registry::GetDword(Hive::CurrentUser, "K", "good"), 5u);
+    EXPECT_EQ(Registry::GetDword(Hive::CurrentUser, "K", "bad"), std::nullopt);
+    EXPECT_EQ(Registry::GetDword(Hive::CurrentUser, "K", "toolong"), std::nullopt);
+    RegValue hex;
+    ASSERT_EQ(Registry::QueryValue(Hive::CurrentUser, "K", "hex", hex), 0);
+    EXPECT_EQ(hex.binary, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(Registry::KeyExists(Hive::CurrentUser, "Z"));
+}

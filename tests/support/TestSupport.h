@@ -1,0 +1,58 @@
+#pragma once
+// Shared test helpers: a temporary ZORVAN_ROOT, running real programs, reading files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zorvan::test {
+
+// A fresh temporary folder that is ZORVAN_ROOT while the object lives (the previous value is
+// restored afterwards) and is removed with everything in it at the end.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& rel) const { return m_path / rel; }
+
+private:
+    std::filesystem::path m_path;
+    std::string m_previous;
+    bool m_hadPrevious = false;
+};
+
+// A temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& rel) const { return m_path / rel; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+struct CommandResult {
+    int exitCode = -1;       // 128 + signal when killed; -1 when it could not start
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// Runs a program (looked up in PATH when it has no "/") with arguments, no shell, and waits
+// up to `timeoutSeconds` (then kills it). Standard input is empty.
+CommandResult Run(const std::vector<std::string>& argv, int timeoutSeconds = 120);
+bool HaveProgram(const std::string& name);
+
+std::string ReadFile(const std::filesystem::path& file);
+void WriteFile(const std::filesystem::path& file, const std::string& data);
+
+// Folders of the source and build trees (set by CTest; fall back to the program folder).
+std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();
+
+} // namespace zorvan::test
