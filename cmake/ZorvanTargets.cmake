@@ -4,8 +4,8 @@
 #       one static library per folder; DEPS are linked publicly.
 #   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [SANITIZE] [PROPERTIES ...])
 #       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. SANITIZE
-#       adds it to the `sanitizer_suite` target and the label `sanitize`, which the asan and
-#       tsan presets build and run instead of the whole tree.
+#       adds it to the `sanitizer_suite` target and labels it "<subsystem>-sanitize", which the
+#       asan and tsan presets build and run instead of the whole tree.
 #   zorvan_fuzzer(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [CORPUS dir])
 #       a libFuzzer target (clang, ZORVAN_FUZZ=ON only) run for ZORVAN_FUZZ_SECONDS as a test.
 
@@ -27,14 +27,17 @@ function(zorvan_library name)
 endfunction()
 
 function(zorvan_test name)
-    cmake_parse_arguments(ARG "SANITIZE" "LABEL;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
     zorvan_warnings(${name})
-    set(labels ${ARG_LABEL} ${ARG_LABELS})
+    # CMake 3.25's test discovery splits every list inside PROPERTIES, so each test gets one
+    # label and one environment entry. A sanitizer-suite test is labelled "<subsystem>-sanitize":
+    # ctest -L takes a regular expression, so both -L <subsystem> and -L sanitize select it.
+    set(label ${ARG_LABEL})
     if(ARG_SANITIZE)
-        list(APPEND labels sanitize)
+        set(label ${ARG_LABEL}-sanitize)
         set_property(GLOBAL APPEND PROPERTY ZORVAN_SANITIZE_TARGETS ${name})
     endif()
     if(NOT ARG_TIMEOUT)
@@ -42,8 +45,7 @@ function(zorvan_test name)
     endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-        PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-                   ENVIRONMENT "ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZORVAN_BINARY_DIR=${CMAKE_BINARY_DIR}"
+        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -68,7 +70,7 @@ function(zorvan_fuzzer name)
         COMMAND ${name} -max_total_time=${ZORVAN_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
                 ${corpus} ${seeds})
     set_tests_properties(fuzz.${name} PROPERTIES
-        LABELS "${ARG_LABEL};sanitize;fuzz" TIMEOUT 600)
+        LABELS ${ARG_LABEL}-sanitize-fuzz TIMEOUT 600)
 endfunction()
 
 # An executable of the suite (deliverable or tool).

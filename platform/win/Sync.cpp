@@ -7,8 +7,16 @@
 namespace platform::win {
 
 namespace {
-std::mutex g_waitMutex;
-std::condition_variable g_waitCv;
+// Never destroyed: detached threads may still signal while the process exits.
+struct WaitState {
+    std::mutex mutex;
+    std::condition_variable cv;
+};
+WaitState& State()
+{
+    static WaitState* state = new WaitState;
+    return *state;
+}
 
 class Event final : public Waitable {
 public:
@@ -61,8 +69,8 @@ struct WaitAccess {
     static void Consume(Waitable& w) { w.ConsumeLocked(); }
 };
 
-std::unique_lock<std::mutex> LockWaitState() { return std::unique_lock<std::mutex>(g_waitMutex); }
-void NotifyWaiters() { g_waitCv.notify_all(); }
+std::unique_lock<std::mutex> LockWaitState() { return std::unique_lock<std::mutex>(State().mutex); }
+void NotifyWaiters() { State().cv.notify_all(); }
 
 Handle CreateEvent(bool manualReset, bool initialState)
 {
@@ -83,7 +91,7 @@ bool ResetEvent(const Handle& event)
     auto* e = dynamic_cast<Event*>(event.get());
     if (!e)
         return false;
-    std::lock_guard lock(g_waitMutex);
+    std::lock_guard lock(State().mutex);
     e->Reset();
     return true;
 }
@@ -119,7 +127,7 @@ uint32_t WaitForMultipleObjects(std::span<const Handle> handles, bool waitAll, u
             return WAIT_FAILED;
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock lock(g_waitMutex);
+    std::unique_lock lock(State().mutex);
     for (;;) {
         if (waitAll) {
             bool all = true;
@@ -141,8 +149,8 @@ uint32_t WaitForMultipleObjects(std::span<const Handle> handles, bool waitAll, u
         if (milliseconds == 0)
             return WAIT_TIMEOUT;
         if (milliseconds == INFINITE)
-            g_waitCv.wait(lock);
-        else if (g_waitCv.wait_until(lock, deadline) == std::cv_status::timeout &&
+            State().cv.wait(lock);
+        else if (State().cv.wait_until(lock, deadline) == std::cv_status::timeout &&
                  std::chrono::steady_clock::now() >= deadline) {
             milliseconds = 0; // one last check of the objects, then time out
         }
@@ -153,7 +161,7 @@ bool IsSignaled(const Handle& handle)
 {
     if (!handle)
         return false;
-    std::lock_guard lock(g_waitMutex);
+    std::lock_guard lock(State().mutex);
     return WaitAccess::Signaled(*handle);
 }
 

@@ -159,8 +159,10 @@ fs::path SourceDir()
 
 fs::path BinaryDir()
 {
-    const char* s = std::getenv("ZORVAN_BINARY_DIR");
-    return s ? fs::path(s) : fs::current_path();
+    // Test programs live in <build>/bin.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path() : exe.parent_path().parent_path();
 }
 
 } // namespace zorvan::test

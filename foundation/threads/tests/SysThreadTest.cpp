@@ -22,7 +22,8 @@ protected:
     {
         ++runs;
         lastArgument = argument;
-        if (WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0)
+        // The first thread may legitimately see its own stop; the second must start clean.
+        if (argument == 4 && WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0)
             stoppedAtStart = true;
         WaitForSingleObject(GetStopEvent(), 10000);
         return argument * 2;
