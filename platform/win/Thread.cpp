@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -118,10 +119,19 @@ private:
 };
 } // namespace
 
+namespace {
+std::atomic<int> g_failThreadCreations{0};
+}
+
+void FailNextThreadCreations(int count) { g_failThreadCreations = count; }
+
 Handle CreateThread(std::function<uint32_t()> body, uint32_t* threadId, bool suspended)
 {
     if (!body)
         return nullptr;
+    for (int n = g_failThreadCreations.load(); n > 0;)
+        if (g_failThreadCreations.compare_exchange_weak(n, n - 1))
+            return nullptr;
     auto thread = std::make_shared<ThreadObject>(std::move(body));
     thread->m_self = thread;
     if (!thread->Launch(suspended))

@@ -37,4 +37,8 @@ void SetCurrentThreadName(const std::string& name);
 // Names another thread of this process by its id.
 void SetThreadNameById(uint32_t threadId, const std::string& name);
 
+// Fault injection for tests: the next `count` CreateThread calls fail as if the system had no
+// resources left.
+void FailNextThreadCreations(int count);
+
 } // namespace platform::win

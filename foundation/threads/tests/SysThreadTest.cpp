@@ -61,6 +61,18 @@ TEST(SysThread, StartStopAndRestartNeverSeesTheOldStop)
     EXPECT_EQ(w.endHooks.load(), 2);
 }
 
+TEST(SysThread, FailedStartLeavesItIdleAndStopReturns)
+{
+    Worker w;
+    FailNextThreadCreations(1);
+    EXPECT_FALSE(w.Start(1));
+    EXPECT_FALSE(w.IsRunning());
+    w.Stop(true); // returns: there is no thread to wait for
+    ASSERT_TRUE(w.Start(2));
+    w.Stop(true);
+    EXPECT_EQ(w.runs.load(), 1);
+}
+
 TEST(SysThread, RunReturningOnItsOwnClearsRunningAndSetsFinished)
 {
     Quick q;

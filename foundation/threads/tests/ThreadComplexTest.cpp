@@ -68,12 +68,19 @@ TEST(ThreadComplex, NotifiesStartAndFinishAndStopsWithWaiting)
     EXPECT_EQ(codes.codes, (std::vector<int>{1, 7, 1, 7}));
 }
 
-TEST(ThreadComplex, StopWithoutAThreadReturnsAtOnce)
+TEST(ThreadComplex, StopReturnsWithoutAThreadAndAfterAFailedStart)
 {
     Counter c;
     c.Stop(false);
     c.Wake(); // no thread: nothing to wake
     EXPECT_TRUE(IsSignaled(c.GetIdleEvent()));
+    FailNextThreadCreations(1);
+    EXPECT_FALSE(c.StartWorker(THREAD_PRIORITY_NORMAL, false));
+    EXPECT_FALSE(c.HasThread());
+    c.Stop(false); // would wait forever for idle if a failed start left it cleared
+    EXPECT_TRUE(IsSignaled(c.GetIdleEvent()));
+    ASSERT_TRUE(c.StartWorker(THREAD_PRIORITY_NORMAL, false)) << "and it still starts afterwards";
+    c.Stop(false);
 }
 
 TEST(ThreadComplex, NotificationsGoToTheirTargetWithTextsInOrder)
