@@ -20,11 +20,11 @@ public:
 protected:
     int32_t Run(int32_t argument) override
     {
-        ++runs;
         lastArgument = argument;
         // The first thread may legitimately see its own stop; the second must start clean.
         if (argument == 4 && WaitForSingleObject(GetStopEvent(), 0) == WAIT_OBJECT_0)
             stoppedAtStart = true;
+        ++runs;
         WaitForSingleObject(GetStopEvent(), 10000);
         return argument * 2;
     }
@@ -47,7 +47,9 @@ TEST(SysThread, StartStopAndRestartNeverSeesTheOldStop)
     ASSERT_TRUE(w.Start(3));
     EXPECT_TRUE(w.IsRunning());
     ASSERT_TRUE(w.Start(4)) << "a second Start ends the first thread";
-    EXPECT_EQ(w.runs.load() >= 1, true);
+    // Let the new thread look at its stop event before this test stops it.
+    for (int i = 0; i < 5000 && w.runs.load() < 2; ++i)
+        Sleep(1);
     w.Stop(true);
     EXPECT_FALSE(w.IsRunning());
     EXPECT_TRUE(IsSignaled(w.GetFinishedEvent()));
