@@ -1,0 +1,33 @@
+#include "engine/model/FilterParamSets.h"
+
+namespace bnx {
+
+void InitVideoEffectParams(VideoEffectParams& params)
+{
+    params = VideoEffectParams{
+        .iValues1 = {3, 3, 3, 3, 0, 100, 100, 100, 0, 100, 100, 0, 128, 0, 1},
+        .sUnset = {-1, -1, -1},
+        .reserved1 = {},
+        .dValue1 = 1.0,
+        .iValues2 = {5, 10, 5, 20, 3, 8, 10, 3},
+        .nested = {
+            .dValues1 = {1.0, 1.0},
+            .iValue1 = 1,
+            .sUnset = {-1, -1, -1},
+            .dValues2 = {1.0, 0.5},
+            .iValue2 = 0,
+            .reserved1 = {},
+            .iValues3 = {0, 1, 1, 500},
+            .reserved2 = {},
+        },
+        .iValues3 = {0, 0},
+        .reserved2 = {},
+        .dValue2 = 1.0,
+        .reserved3 = {},
+        .iValue4 = 255,
+        .dValue3 = 1.0,
+        .iValue5 = 0,
+    };
+}
+
+} // namespace bnx

@@ -1,0 +1,85 @@
+#pragma once
+// Parameter sets that a destination stream definition hands to the filters of the clip graph:
+// cropping (kind 2), resize (kind 3) and audio effect (kind 4), and the video-effect record
+// that the video effect filter takes. Plain data; the filters fix what the values mean.
+#include "engine/model/ParamSet.h"
+
+#include <cstdint>
+
+namespace bnx {
+
+// Twelve 32-bit words with the kind; CopyFrom copies them as one block.
+class CVideoCroppingInfo : public CParamSet {
+public:
+    CVideoCroppingInfo() : CParamSet(PARAMSET_CROPPING) {}
+    CVideoCroppingInfo(const CVideoCroppingInfo&) = default;
+    CVideoCroppingInfo& operator=(const CVideoCroppingInfo&) = default;
+    void CopyFrom(const CVideoCroppingInfo& other) { *this = other; }
+
+    int32_t m_iCropTop = 0, m_iCropBottom = 0, m_iCropLeft = 0, m_iCropRight = 0;
+    int32_t m_iPadTop = 0, m_iPadBottom = 0, m_iPadLeft = 0, m_iPadRight = 0;
+    int32_t m_iPadColorY = 16, m_iPadColorU = 128, m_iPadColorV = 128;   // black
+};
+
+class CVideoResizeInfo : public CParamSet {
+public:
+    CVideoResizeInfo() : CParamSet(PARAMSET_RESIZE) {}
+    CVideoResizeInfo(const CVideoResizeInfo&) = default;
+    CVideoResizeInfo& operator=(const CVideoResizeInfo&) = default;
+    void CopyFrom(const CVideoResizeInfo& other) { *this = other; }
+
+    int32_t m_iType = 0;
+    int32_t m_iChannel = 0;
+    int32_t m_iValue = 0;
+};
+
+// The audio amplifier's settings. A destination audio stream has an audio effect when its
+// definition holds this set and the set is active.
+class CAudioEffectInfo : public CParamSet {
+public:
+    CAudioEffectInfo() : CParamSet(PARAMSET_EFFECT) {}
+    CAudioEffectInfo(const CAudioEffectInfo&) = default;
+    CAudioEffectInfo& operator=(const CAudioEffectInfo&) = default;
+
+    int32_t m_bActive = 1;
+    int32_t m_bScan = 0;          // measure peaks instead of applying the gains
+    int32_t m_iLeftGain = 100;    // percent
+    int32_t m_iRightGain = 100;
+    int32_t m_iTargetLevel = 100;
+    int32_t m_bOffsetOn = 0;
+    int32_t m_iLeftOffset = 0;
+    int32_t m_iRightOffset = 0;
+};
+
+// The record handed to the video effect filter; values in field order, meanings the filter's.
+struct VideoEffectNestedParams {
+    double dValues1[2];
+    int32_t iValue1;
+    int16_t sUnset[3];
+    double dValues2[2];
+    int32_t iValue2;
+    uint8_t reserved1[16];
+    int32_t iValues3[4];
+    uint8_t reserved2[32];
+};
+
+struct VideoEffectParams {
+    int32_t iValues1[15];
+    int16_t sUnset[3];
+    uint8_t reserved1[14];
+    double dValue1;
+    int32_t iValues2[8];
+    VideoEffectNestedParams nested;
+    int32_t iValues3[2];
+    uint8_t reserved2[32];
+    double dValue2;
+    uint8_t reserved3[36];
+    int32_t iValue4;
+    double dValue3;
+    int32_t iValue5;
+};
+
+// Fills `params` with the defaults of an effect that changes nothing.
+void InitVideoEffectParams(VideoEffectParams& params);
+
+} // namespace bnx
