@@ -1,16 +1,16 @@
 #include "firewall/FirewallPort.h"
 
-using fw::Failed;
+using fw::FAILED;
 using fw::HRESULT;
 using fw::S_OK;
-using fw::Succeeded;
+using fw::SUCCEEDED;
 
 HRESULT GetCurrentFirewallProfile(const FirewallManagerFactory& createManager,
                                   std::shared_ptr<fw::Profile>& profile)
 {
     std::shared_ptr<fw::Manager> manager;
     HRESULT hr = createManager(manager);
-    if (Failed(hr))
+    if (FAILED(hr))
         return hr;
     if (!manager)
         return fw::E_FAIL;
@@ -27,10 +27,10 @@ HRESULT IsFirewallPortOpen(fw::Profile& profile, int32_t port, fw::IpProtocol pr
     open = false;
     std::shared_ptr<fw::OpenPorts> ports;
     HRESULT hr = profile.GloballyOpenPorts(ports);
-    if (Failed(hr))
+    if (FAILED(hr))
         return hr;
     fw::OpenPort entry;
-    if (Succeeded(ports->Item(port, protocol, entry)))
+    if (SUCCEEDED(ports->Item(port, protocol, entry)))
         open = entry.Enabled;
     return S_OK;
 }
@@ -39,11 +39,11 @@ HRESULT AddFirewallOpenPort(fw::Profile& profile, int32_t port, fw::IpProtocol p
 {
     bool open = false;
     HRESULT hr = IsFirewallPortOpen(profile, port, protocol, open);
-    if (Failed(hr) || open)
+    if (FAILED(hr) || open)
         return hr;
     std::shared_ptr<fw::OpenPorts> ports;
     hr = profile.GloballyOpenPorts(ports);
-    if (Failed(hr))
+    if (FAILED(hr))
         return hr;
     fw::OpenPort entry; // enabled, any remote address, both IP versions
     entry.Port = port;
@@ -59,14 +59,14 @@ bool OpenFirewallPort(const FirewallManagerFactory& createManager, int32_t port,
 {
     std::shared_ptr<fw::Profile> profile;
     HRESULT hr = GetCurrentFirewallProfile(createManager, profile);
-    if (Succeeded(hr)) {
+    if (SUCCEEDED(hr)) {
         bool open = false;
         hr = IsFirewallPortOpen(*profile, port, fw::IpProtocol::Tcp, open);
-        if (Succeeded(hr) && !open)
+        if (SUCCEEDED(hr) && !open)
             hr = AddFirewallOpenPort(*profile, port, fw::IpProtocol::Tcp, name);
     }
     ReleaseFirewallProfile(profile);
     if (failure)
         *failure = hr;
-    return Succeeded(hr);
+    return SUCCEEDED(hr);
 }

@@ -22,7 +22,7 @@ protected:
     {
         CPortwardenApp app([this](std::shared_ptr<fw::Manager>& manager) {
             ++m_managersMade;
-            if (fw::Failed(m_createFailure))
+            if (fw::FAILED(m_createFailure))
                 return m_createFailure;
             manager = m_firewall;
             return fw::S_OK;

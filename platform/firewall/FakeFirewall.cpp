@@ -11,9 +11,9 @@ public:
     HRESULT Item(int32_t port, IpProtocol protocol, OpenPort& entry) override
     {
         ++m_firewall->itemCalls;
-        if (Failed(m_firewall->failItem))
+        if (FAILED(m_firewall->failItem))
             return m_firewall->failItem;
-        if (HRESULT hr = CheckPort(port, protocol); Failed(hr))
+        if (HRESULT hr = CheckPort(port, protocol); FAILED(hr))
             return hr;
         const auto found = m_firewall->entries.find({port, protocol});
         if (found == m_firewall->entries.end())
@@ -25,9 +25,9 @@ public:
     HRESULT Add(const OpenPort& entry) override
     {
         ++m_firewall->addCalls;
-        if (Failed(m_firewall->failAdd))
+        if (FAILED(m_firewall->failAdd))
             return m_firewall->failAdd;
-        if (HRESULT hr = CheckPort(entry.Port, entry.Protocol); Failed(hr))
+        if (HRESULT hr = CheckPort(entry.Port, entry.Protocol); FAILED(hr))
             return hr;
         m_firewall->entries[{entry.Port, entry.Protocol}] = entry;
         return S_OK;
@@ -43,7 +43,7 @@ public:
 
     HRESULT GloballyOpenPorts(std::shared_ptr<OpenPorts>& ports) override
     {
-        if (Failed(m_firewall->failGloballyOpenPorts))
+        if (FAILED(m_firewall->failGloballyOpenPorts))
             return m_firewall->failGloballyOpenPorts;
         ports = std::make_shared<FakeOpenPorts>(m_firewall);
         return S_OK;
@@ -58,7 +58,7 @@ private:
 HRESULT FakeFirewall::CurrentProfile(std::shared_ptr<Profile>& profile)
 {
     ++currentProfileCalls;
-    if (Failed(failCurrentProfile))
+    if (FAILED(failCurrentProfile))
         return failCurrentProfile;
     profile = std::make_shared<FakeProfile>(shared_from_this());
     return S_OK;

@@ -34,7 +34,7 @@ HRESULT CreateManager(std::shared_ptr<Manager>& manager)
 {
     // firewalld's own rules would drop what an nftables table of ours accepts, so when it
     // governs this namespace the port has to be opened through it.
-    if (Succeeded(CreateFirewalldManager(manager)))
+    if (SUCCEEDED(CreateFirewalldManager(manager)))
         return S_OK;
     return CreateNftablesManager(manager);
 }

@@ -30,21 +30,23 @@
 #include <memory>
 #include <string>
 
+#include "platform/com/HResult.h"
+
 namespace platform::firewall {
 
-using HRESULT = int32_t;
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
-// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND): Item found no entry.
-inline constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070002u);
-// HRESULT_FROM_WIN32(ERROR_SERVICE_NOT_ACTIVE): the firewall cannot be reached.
-inline constexpr HRESULT E_SERVICE_NOT_ACTIVE = static_cast<HRESULT>(0x80070426u);
+using com::E_ACCESSDENIED;
+using com::E_FAIL;
+using com::E_INVALIDARG;
+using com::E_OUTOFMEMORY;
+using com::FAILED;
+using com::HRESULT;
+using com::S_OK;
+using com::SUCCEEDED;
+// Item found no entry.
+inline constexpr HRESULT E_NOT_FOUND = com::HRESULT_FROM_WIN32(com::ERROR_FILE_NOT_FOUND_CODE);
+// The firewall service cannot be reached (ERROR_SERVICE_NOT_ACTIVE).
+inline constexpr HRESULT E_SERVICE_NOT_ACTIVE = com::HRESULT_FROM_WIN32(1062);
 
-constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
-constexpr bool Failed(HRESULT hr) { return hr < 0; }
 // A short English text for the codes above ("0x%08x" for others).
 std::string DescribeResult(HRESULT hr);
 

@@ -62,7 +62,7 @@ HRESULT Call(sd_bus* bus, const char* path, const char* interface, const char* m
         hr = ResultOfError(r, error);
     sd_bus_error_free(&error);
     MessagePtr owned(message);
-    if (Succeeded(hr) && reply)
+    if (SUCCEEDED(hr) && reply)
         *reply = std::move(owned);
     return hr;
 }
@@ -96,10 +96,10 @@ public:
 
     HRESULT Item(int32_t port, IpProtocol protocol, OpenPort& entry) override
     {
-        if (HRESULT hr = CheckPort(port, protocol); Failed(hr))
+        if (HRESULT hr = CheckPort(port, protocol); FAILED(hr))
             return hr;
         bool runtime = false, permanent = false;
-        if (HRESULT hr = Query(port, protocol, runtime, permanent); Failed(hr))
+        if (HRESULT hr = Query(port, protocol, runtime, permanent); FAILED(hr))
             return hr;
         if (!runtime && !permanent)
             return E_NOT_FOUND;
@@ -109,10 +109,10 @@ public:
 
     HRESULT Add(const OpenPort& entry) override
     {
-        if (HRESULT hr = CheckPort(entry.Port, entry.Protocol); Failed(hr))
+        if (HRESULT hr = CheckPort(entry.Port, entry.Protocol); FAILED(hr))
             return hr;
         bool runtime = false, permanent = false;
-        if (HRESULT hr = Query(entry.Port, entry.Protocol, runtime, permanent); Failed(hr))
+        if (HRESULT hr = Query(entry.Port, entry.Protocol, runtime, permanent); FAILED(hr))
             return hr;
         const std::string port = std::to_string(entry.Port);
         const char* protocol = ProtocolName(entry.Protocol);
@@ -120,11 +120,11 @@ public:
         // place, so only what differs is sent.
         if (!permanent) {
             std::string path;
-            if (HRESULT hr = ConfigZonePath(path); Failed(hr))
+            if (HRESULT hr = ConfigZonePath(path); FAILED(hr))
                 return hr;
             if (HRESULT hr = Call(m_bus.get(), path.c_str(), kConfigZoneInterface, "addPort", nullptr, "ss",
                                   port.c_str(), protocol);
-                Failed(hr))
+                FAILED(hr))
                 return hr;
         }
         if (entry.Enabled && !runtime)
@@ -143,16 +143,16 @@ private:
         MessagePtr reply;
         if (HRESULT hr = Call(m_bus.get(), kPath, kZoneInterface, "queryPort", &reply, "sss", m_zone.c_str(),
                               text.c_str(), ProtocolName(protocol));
-            Failed(hr))
+            FAILED(hr))
             return hr;
-        if (HRESULT hr = ReadBool(reply.get(), runtime); Failed(hr))
+        if (HRESULT hr = ReadBool(reply.get(), runtime); FAILED(hr))
             return hr;
         std::string path;
-        if (HRESULT hr = ConfigZonePath(path); Failed(hr))
+        if (HRESULT hr = ConfigZonePath(path); FAILED(hr))
             return hr;
         if (HRESULT hr = Call(m_bus.get(), path.c_str(), kConfigZoneInterface, "queryPort", &reply, "ss",
                               text.c_str(), ProtocolName(protocol));
-            Failed(hr))
+            FAILED(hr))
             return hr;
         return ReadBool(reply.get(), permanent);
     }
@@ -163,9 +163,9 @@ private:
             MessagePtr reply;
             if (HRESULT hr = Call(m_bus.get(), kConfigPath, kConfigInterface, "getZoneByName", &reply, "s",
                                   m_zone.c_str());
-                Failed(hr))
+                FAILED(hr))
                 return hr;
-            if (HRESULT hr = ReadString(reply.get(), 'o', m_configZone); Failed(hr))
+            if (HRESULT hr = ReadString(reply.get(), 'o', m_configZone); FAILED(hr))
                 return hr;
         }
         path = m_configZone;
@@ -197,10 +197,10 @@ public:
     HRESULT CurrentProfile(std::shared_ptr<Profile>& profile) override
     {
         MessagePtr reply;
-        if (HRESULT hr = Call(m_bus.get(), kPath, kService, "getDefaultZone", &reply, ""); Failed(hr))
+        if (HRESULT hr = Call(m_bus.get(), kPath, kService, "getDefaultZone", &reply, ""); FAILED(hr))
             return hr;
         std::string zone;
-        if (HRESULT hr = ReadString(reply.get(), 's', zone); Failed(hr))
+        if (HRESULT hr = ReadString(reply.get(), 's', zone); FAILED(hr))
             return hr;
         profile = std::make_shared<FirewalldProfile>(m_bus, zone);
         return S_OK;

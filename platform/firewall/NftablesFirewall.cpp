@@ -147,10 +147,10 @@ public:
 
     HRESULT Item(int32_t port, IpProtocol protocol, OpenPort& entry) override
     {
-        if (HRESULT hr = CheckPort(port, protocol); Failed(hr))
+        if (HRESULT hr = CheckPort(port, protocol); FAILED(hr))
             return hr;
         TableState state;
-        if (HRESULT hr = ReadState(port, protocol, state); Failed(hr))
+        if (HRESULT hr = ReadState(port, protocol, state); FAILED(hr))
             return hr;
         if (!state.entry)
             return E_NOT_FOUND;
@@ -160,13 +160,13 @@ public:
 
     HRESULT Add(const OpenPort& entry) override
     {
-        if (HRESULT hr = CheckPort(entry.Port, entry.Protocol); Failed(hr))
+        if (HRESULT hr = CheckPort(entry.Port, entry.Protocol); FAILED(hr))
             return hr;
         if (entry.Name.size() > kMaxComment || entry.Name.find('\0') != std::string::npos)
             return E_INVALIDARG;
         TableState state;
         HRESULT hr = ReadState(entry.Port, entry.Protocol, state);
-        if (Failed(hr) && hr != E_NOT_FOUND)
+        if (FAILED(hr) && hr != E_NOT_FOUND)
             return hr;
 
         json commands = json::array();
@@ -217,7 +217,7 @@ private:
     {
         std::string output;
         const json list = {{"nftables", {{{"list", {{"table", {{"family", "inet"}, {"name", m_table}}}}}}}}};
-        if (HRESULT hr = m_nft.Run(list, &output); Failed(hr))
+        if (HRESULT hr = m_nft.Run(list, &output); FAILED(hr))
             return hr;
         const json document = json::parse(output, nullptr, false);
         if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array())
