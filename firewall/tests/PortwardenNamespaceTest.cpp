@@ -207,23 +207,29 @@ TEST_F(PortwardenInNamespace, EnablesADisabledEntry)
 TEST_F(PortwardenInNamespace, ExitsNonZeroWhenItCannotOpenThePort)
 {
     struct Case {
-        std::vector<std::string> argv;
+        std::vector<std::string> args;
         int exitCode;
     };
     const Case cases[] = {
-        {{}, 2},
-        {{"abc"}, 2},
-        {{"100000"}, 2},
-        {{"70000"}, 1},
-        // Without the right to change the ruleset.
-        {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-          (zorvan::test::BinaryDir() / "bin" / "Portwarden").string(), "50000"}, 1},
+        {{}, 2}, {{"abc"}, 2}, {{"100000"}, 2}, {{"70000"}, 1},
     };
     for (const Case& c : cases) {
-        const bool asNobody = !c.argv.empty() && c.argv[0] == "setpriv";
-        const CommandResult run = asNobody ? zorvan::test::Run(c.argv, 60) : Portwarden(c.argv);
-        EXPECT_EQ(c.exitCode, run.exitCode) << (c.argv.empty() ? "" : c.argv.back()) << ": " << run.err;
+        const CommandResult run = Portwarden(c.args);
+        EXPECT_EQ(c.exitCode, run.exitCode) << (c.args.empty() ? "" : c.args[0]) << ": " << run.err;
     }
+
+    // Without the right to change the ruleset. The copy lies where that user may run it,
+    // whatever the permissions of the build tree.
+    zorvan::test::TempDir dir;
+    const fs::path copy = dir / "Portwarden";
+    fs::copy_file(zorvan::test::BinaryDir() / "bin" / "Portwarden", copy);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                    | fs::perms::others_read | fs::perms::others_exec);
+    const CommandResult run = zorvan::test::Run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy.string(), "50000"}, 60);
+    EXPECT_EQ(1, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("access denied")) << run.err;
+
     EXPECT_EQ(std::string::npos, Must({"nft", "list", "tables"}).find(kTable));
 }
 
