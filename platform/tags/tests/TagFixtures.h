@@ -1,0 +1,40 @@
+#pragma once
+// Fixtures for the tag reader tests: media files made at run time with the ffmpeg CLI, what ffprobe
+// reports about them, and hand-built ID3v2 tags for what no tool writes (compressed frames,
+// damaged sizes).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zorvan::test::tags {
+
+// Runs `ffmpeg -hide_banner -loglevel error -y <args>`; empty on success, else ffmpeg's complaint.
+std::string Ffmpeg(const std::vector<std::string>& args);
+
+// A tagless MP3 of a sine tone (128 kbit/s, 44.1 kHz, mono) of the given length.
+std::string MakeToneMp3(const std::filesystem::path& file, double seconds);
+
+// ffprobe's flat report: "format.duration", "format.tags.title", "streams.stream.0.sample_rate",
+// ... (characters outside [A-Za-z0-9] in tag names become "_"). Empty when ffprobe fails.
+using Probe = std::map<std::string, std::string>;
+Probe ProbeFile(const std::filesystem::path& file);
+std::string Get(const Probe& probe, const std::string& key); // "" when missing
+double Seconds(const Probe& probe);                            // format.duration
+
+// ID3v2 building blocks. Sizes are written as the version requires (version 4: sync-safe).
+std::string SyncSafe(uint32_t value);
+std::string BigEndian32(uint32_t value);
+// A text frame body: encoding byte (0 ISO-8859-1, 3 UTF-8) then the text.
+std::string TextBody(const std::string& text, uint8_t encoding = 0);
+// One frame; `flags` are the two flag bytes as a number, the body is written as given.
+std::string Frame(int version, const std::string& id, const std::string& body, uint16_t flags = 0);
+// A zlib-compressed frame as the version writes it (2.3: inflated size first; 2.4: data length
+// indicator), with `claimedSize` standing in for the true inflated size when not 0.
+std::string CompressedFrame(int version, const std::string& id, const std::string& body,
+                            uint32_t claimedSize = 0);
+// A tag of the given version holding `frames` and `padding` zero bytes.
+std::string Tag(int version, const std::string& frames, size_t padding = 64);
+
+} // namespace zorvan::test::tags
