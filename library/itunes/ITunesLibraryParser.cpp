@@ -21,14 +21,14 @@ namespace {
 // "Year" are integers in the files iTunes writes and strings in older ones; both are read.
 struct TrackKey {
     std::string_view key;
-    sTrack::Position position;
+    sTrack::Field position;
     std::initializer_list<std::string_view> types;
 };
 
 // In the order the keys are compared.
 const TrackKey kTrackKeys[] = {
     {"Location", sTrack::Location, {"string"}},
-    {"Track ID", sTrack::TrackId, {"integer"}},
+    {"Track ID", sTrack::TrackID, {"integer"}},
     {"Name", sTrack::Name, {"string"}},
     {"Artist", sTrack::Artist, {"string"}},
     {"Album", sTrack::Album, {"string"}},
@@ -197,7 +197,7 @@ void CITunesLibraryParser::ReadTrack(CXmlReader& reader)
             (*track)[entry->position] = CurrentText(reader);
     });
     // A later track with the same ID replaces the earlier one.
-    sTrack*& slot = m_tracks[(*track)[sTrack::TrackId]];
+    sTrack*& slot = m_tracks[(*track)[sTrack::TrackID]];
     delete slot;
     slot = track.release();
 }

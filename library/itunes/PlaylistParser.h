@@ -8,7 +8,6 @@
 // - Errors come back as result codes (HRESULT values below); no exported function throws.
 // - A parser owns every sTrack and sPlaylist it hands out (and each playlist's item list); they
 //   stay valid until the parser is destroyed or parses again. Not thread-safe.
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,45 +29,48 @@ inline constexpr int PLAYLIST_E_ACCESS_DENIED = static_cast<int>(0x80070005u);
 inline constexpr int PLAYLIST_E_READ_FAULT = static_cast<int>(0x8007001Eu);
 inline constexpr int PLAYLIST_E_FILE_TOO_LARGE = static_cast<int>(0x800700DFu);
 
-// One track: 25 texts in a fixed order. The reader fills the positions whose property-list key
-// is named in the comment; the others belong to the library entries that take a track.
-struct ITUNES_READER_EXPORT sTrack {
-    enum Position : int {
-        TrackId = 0,           // "Track ID" (integer)
-        Name = 1,              // "Name"
-        Size = 2,
-        DateModified = 3,
-        TotalTime = 4,         // "Total Time" (milliseconds)
+// One track: 25 texts in a fixed order. The reader fills TrackID, Name, TotalTime (milliseconds),
+// BitRate (kbit/s), SampleRate, Location (a file:// URL), Artist, Album, Genre and Year; the other
+// positions belong to the library entries that take a track and stay empty here. The definition
+// is kept token for token the same as the library's own track record, so that a program holding
+// both still has one type.
+struct sTrack {
+    enum Field {
+        TrackID = 0,
+        Name = 1,
+        Kind = 2,
+        Size = 3,
+        TotalTime = 4,
         TrackNumber = 5,
-        BitRate = 6,           // "Bit Rate" (integer, kbit/s)
-        SampleRate = 7,        // "Sample Rate" (integer)
-        DateAdded = 8,
-        PlayCount = 9,
-        PlayDate = 10,
-        PersistentId = 11,
-        TrackType = 12,
-        Kind = 13,
-        Location = 14,         // "Location" (a file:// URL)
-        FileFolderCount = 15,
-        LibraryFolderCount = 16,
-        Artist = 17,           // "Artist"
-        Composer = 18,
-        Album = 19,            // "Album"
-        Genre = 20,            // "Genre"
-        Bpm = 21,
-        Year = 22,             // "Year"
-        Comment = 23,
-        Keyword = 24,
-        FieldCount = 25,
+        BitRate = 6,
+        SampleRate = 7,
+        DateModified = 8,
+        DateAdded = 9,
+        PlayCount = 10,
+        PlayDate = 11,
+        PersistentID = 12,
+        TrackType = 13,
+        Location = 14,
+        BPM = 15,
+        Composer = 16,
+        Artist = 17,
+        AlbumArtist = 18,
+        Album = 19,
+        Genre = 20,
+        Comments = 21,
+        Year = 22,
+        Grouping = 23,
+        Rating = 24,
+        FieldCount = 25
     };
-    std::array<std::u16string, FieldCount> fields;
+    std::u16string text[FieldCount];
 
-    const std::u16string& operator[](Position p) const { return fields[static_cast<size_t>(p)]; }
-    std::u16string& operator[](Position p) { return fields[static_cast<size_t>(p)]; }
+    std::u16string& operator[](Field f) { return text[f]; }
+    const std::u16string& operator[](Field f) const { return text[f]; }
 };
 
 // One ordinary playlist: its name, its ID and the Track ID texts of its items in order.
-struct ITUNES_READER_EXPORT sPlaylist {
+struct sPlaylist {
     std::u16string name;
     std::u16string playlistId;
     std::u16string persistentId;        // not read; stays empty

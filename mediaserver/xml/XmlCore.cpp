@@ -736,6 +736,10 @@ bool CXmlCore::SetAttribute(int index, std::string_view name, std::string_view v
     int32_t length = 0;
     std::string insert;
     if (const auto existing = FindAttributeValue(index, name)) {
+        // A value whose closing quote is missing or lies beyond the start tag's ">" (a parsed
+        // "<a x='1>2'>") cannot be replaced without cutting into what follows the tag.
+        if (existing->next - 1 >= m_elements[static_cast<size_t>(index)].startTagRight)
+            return false;
         at = existing->left;
         length = existing->right - existing->left + 1;
         insert = escaped;

@@ -110,7 +110,7 @@ TEST_F(ITunesReader, ReadsTracksAndOrdinaryPlaylistsOfAPlistlibLibrary)
             const auto it = tracks.find(U(e.id));
             ASSERT_NE(it, tracks.end());
             const sTrack& t = *it->second;
-            EXPECT_EQ(Utf16ToUtf8(t[sTrack::TrackId]), e.id);
+            EXPECT_EQ(Utf16ToUtf8(t[sTrack::TrackID]), e.id);
             EXPECT_EQ(Utf16ToUtf8(t[sTrack::Name]), e.name);
             EXPECT_EQ(Utf16ToUtf8(t[sTrack::Artist]), e.artist);
             EXPECT_EQ(Utf16ToUtf8(t[sTrack::Album]), e.album);
@@ -123,7 +123,7 @@ TEST_F(ITunesReader, ReadsTracksAndOrdinaryPlaylistsOfAPlistlibLibrary)
             for (const auto unread : {sTrack::Size, sTrack::Kind, sTrack::DateAdded, sTrack::Composer})
                 EXPECT_TRUE(t[unread].empty()) << "position " << unread << " is not read";
         }
-        EXPECT_EQ(tracks.at(u"102")->fields[sTrack::Artist].size(), 7u) << "the clef is a surrogate pair";
+        EXPECT_EQ(tracks.at(u"102")->text[sTrack::Artist].size(), 7u) << "the clef is a surrogate pair";
 
         // The master list, the smart list and the special "Music" list are left out.
         const auto& playlists = *parser->GetPlayList();

@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // Build on what was parsed: an attribute on the root, elements before, after and inside.
     const std::string value(text.substr(0, 16));
-    Check(doc.FindElement());
-    Check(doc.SetAttribute(doc.GetCurrentElement(), "z", value));
+    Check(doc.GetTagName() == doc.GetTagName(doc.GetCurrentElement()) && doc.GetCurrentParent() == 0);  // the walk ends on the root
+    (void)doc.SetAttribute(doc.GetCurrentElement(), "z", value);  // refused for a value that crosses the tag
     Check(doc.AddElement("c", value, false, true));
     Check(doc.AddElement("d", "", true, true));
     Check(doc.EnterElement());

@@ -110,6 +110,15 @@ TEST(XmlParse, ErrorTextStaysAfterALaterSuccessAndSetDocumentReportsTheRoot)
     EXPECT_FALSE(doc.SetDocument(""));
     EXPECT_FALSE(doc.HasRootElement());
     EXPECT_EQ(doc.GetDocument(), "");
+
+    // The parser ends a start tag at its first ">", so this value runs past the tag; replacing
+    // it would cut into the content.
+    const std::string crossing = "<a x='1>2'>t</a>";
+    ASSERT_TRUE(doc.SetDocument(crossing));
+    ASSERT_TRUE(doc.FindElement());
+    EXPECT_FALSE(doc.SetAttribute(doc.GetCurrentElement(), "x", "3"));
+    EXPECT_EQ(doc.GetDocument(), crossing);
+    EXPECT_TRUE(doc.CheckPositions());
 }
 
 // ---- reading ---------------------------------------------------------------------------------
