@@ -190,6 +190,24 @@ TEST_F(ITunesReader, FailuresAreResultCodesAndLeaveTheContainersEmpty)
     EXPECT_EQ(manager.ParsePlaylist(U((m_dir / "folder.xml").string()).c_str()), PLAYLIST_E_ACCESS_DENIED);
 }
 
+TEST_F(ITunesReader, TagsAndKeysCompareWithoutCase)
+{
+    const auto file = m_dir / "hand.xml";
+    WriteFile(file, "<plist><DICT><Key>TRACKS</Key><Dict><key>7</key><DICT><KEY>track id</KEY><Integer>7</Integer>"
+                    "<key>NAME</key><String>x &amp; y</String><key>total time</key><INTEGER>5</INTEGER></DICT></Dict>"
+                    "<key>playlists</key><Array><dict><key>name</key><string>P</string><key>playlist items</key>"
+                    "<array><DICT><key>Track ID</key><integer>7</integer></DICT></array></dict></Array></DICT></plist>");
+    CPlaylistParserManager manager;
+    ASSERT_EQ(manager.ParsePlaylist(U(file.string()).c_str()), PLAYLIST_S_OK);
+    const auto& tracks = *manager.GetPlaylistParser()->GetTrackList();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ((*tracks.at(u"7"))[sTrack::Name], u"x & y");
+    EXPECT_EQ((*tracks.at(u"7"))[sTrack::TotalTime], u"5");
+    const auto& playlists = *manager.GetPlaylistParser()->GetPlayList();
+    ASSERT_EQ(playlists.size(), 1u);
+    EXPECT_EQ(*playlists[0]->items, std::vector<std::u16string>{u"7"});
+}
+
 TEST_F(ITunesReader, ParsingAgainReplacesWhatTheParserHeld)
 {
     const auto file = WriteLibrary("Library.xml", "file-order");
