@@ -74,6 +74,9 @@ public:
     // Moves to the next element of the current level whose tag name matches `name` (empty:
     // any element): after the current element, or from the first child of the current parent
     // when there is no current element. False and no move when there is none.
+    // A tag matches when it equals the whole name ("item" finds neither "items" nor "Item";
+    // a name written "item attr" or "item/" still finds "item"); XmlNameCase::Ignore compares
+    // ASCII letters without case for readers of files whose tag case varies.
     bool FindElement(std::string_view name = {}, XmlNameCase nameCase = XmlNameCase::Exact);
     // Moves the current child to the next matching child of the current element (taking the
     // first element of the level as current element when there is none).
