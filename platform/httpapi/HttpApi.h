@@ -1,0 +1,313 @@
+#pragma once
+// The HTTP server layer that the media server and the UPnP host are built on: request queues
+// that receive the requests under their registered URL prefixes, and responses sent from
+// memory and from file handles. The operations carry the names of the server API they stand
+// in for (HttpInitialize, HttpCreateHttpHandle, HttpAddUrl, HttpReceiveHttpRequest,
+// HttpSendHttpResponse, HttpSendResponseEntityBody) so the callers read the same.
+//
+// Contract
+// - Model. One process-wide server, running from the first HttpInitialize to the matching
+//   last HttpTerminate (the calls are counted). A request queue (HttpCreateHttpHandle)
+//   receives every request whose path falls under one of the URL prefixes registered on it
+//   (HttpAddUrl "http://127.0.0.1:50000/"); the longest matching prefix wins. The first
+//   prefix of an address and port opens a listening socket bound to exactly that address and
+//   port; when the last prefix of it goes, the socket closes with all its connections. A
+//   request no prefix claims is answered 404 by the layer; one whose queue is closed or full
+//   (HttpServerLimits::MaxQueueLength waiting requests) 503.
+// - Threads. Every function may be called from any thread. The layer runs one I/O thread of
+//   its own (epoll) that accepts, reads, parses and writes; it never calls into the caller.
+//   HttpReceiveHttpRequest blocks its caller until a request arrives or the queue closes.
+//   The send calls never wait for the network: they check their arguments, format the
+//   status line and headers, copy memory chunks, duplicate file descriptors, hand everything
+//   to the I/O thread and return. The I/O thread writes it as the socket drains, file ranges
+//   with sendfile, so a slow, paused or idle client costs a socket and no caller thread.
+//   Sends on one request keep their order when they come from different threads.
+// - Connections. One request at a time: the next request of a keep-alive connection is read
+//   only after the previous response has been written out. Idle connections close after
+//   IdleConnectionTimeoutMs; a request whose line and headers have not all arrived
+//   HeaderWaitTimeoutMs after its first byte is dropped; a response that makes no progress
+//   for IdleConnectionTimeoutMs is dropped. A request line and headers above
+//   MaxRequestHeaderBytes get 431 (414 when the URL alone is that long), a body above
+//   MaxRequestBodyBytes 413, input the parser cannot read 400, an HTTP major version other
+//   than 1 gets 505; each of these closes the connection. A client that disconnects is
+//   dropped at once, also in the middle of a transfer; SIGPIPE never ends the process
+//   (sends use MSG_NOSIGNAL and HttpInitialize ignores SIGPIPE unless the program handles it).
+// - Ownership. RequestQueueHandle is a shared reference: copies may be used by several
+//   threads; the queue closes when HttpCloseRequestQueue is called or the last copy goes.
+//   A received HttpRequest is the caller's copy. Memory chunks are copied and file
+//   descriptors duplicated during a send call, so the caller may free its buffers and close
+//   its file (or delete a temporary file) as soon as the call returns.
+// - Framing. The layer owns the headers that frame a message: it writes Date, Connection,
+//   Content-Length and never Transfer-Encoding, whatever the caller puts there. Content-Length
+//   is the caller's when given (a HEAD response keeps the GET's length); otherwise, for a
+//   response sent complete in one call, the sum of its chunks. A response sent with
+//   HTTP_SEND_RESPONSE_FLAG_MORE_DATA and no Content-Length is delimited by closing the
+//   connection. A HEAD response never carries a body; 1xx, 204 and 304 never carry one
+//   either. Keep-alive follows the request (HTTP/1.1 unless "close", HTTP/1.0 only with
+//   "keep-alive") unless the caller sends HTTP_SEND_RESPONSE_FLAG_DISCONNECT or
+//   "Connection: close", or the body falls short of its Content-Length.
+// - Errors travel as Win32 error numbers (NO_ERROR and the constants below); nothing throws
+//   and the layer logs nothing. A failure after a send call has returned (client gone, file
+//   shrunk under the transfer) closes the connection, so the client sees a cut-off response.
+// - Addresses. Prefix hosts are IPv4 literals, "localhost" (127.0.0.1), or "+" and "*" (every
+//   address). Host names are not matched against the Host header; routing is by the
+//   listening address, the port and the path. Port 0 picks a free port; HttpAddUrl reports
+//   the prefix with the port it got.
+// - Paths. HttpRequest::CookedUrl.AbsPath is percent-decoded with "." and ".." segments
+//   resolved (never above "/"), and prefixes match it without regard to ASCII case. RawUrl is
+//   the request target exactly as sent, for keys that must survive an escaped "/". A path
+//   with a malformed escape or an escaped NUL is answered 400.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::httpapi {
+
+// Win32 error numbers the layer returns.
+inline constexpr uint32_t NO_ERROR = 0;
+inline constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;           // HttpRemoveUrl: not registered on this queue
+inline constexpr uint32_t ERROR_ACCESS_DENIED = 5;            // the port needs privileges
+inline constexpr uint32_t ERROR_INVALID_HANDLE = 6;           // null or closed queue
+inline constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;        // no thread, descriptor or memory
+inline constexpr uint32_t ERROR_SHARING_VIOLATION = 32;       // the port is taken by another socket
+inline constexpr uint32_t ERROR_HANDLE_EOF = 38;              // a file range beyond the file's end
+inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50;           // a prefix other than http://
+inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr uint32_t ERROR_ALREADY_EXISTS = 183;         // the prefix is registered already
+inline constexpr uint32_t ERROR_MORE_DATA = 234;              // the request does not fit the buffer
+inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;      // the queue was closed
+inline constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;       // HttpInitialize was not called
+inline constexpr uint32_t ERROR_CONNECTION_INVALID = 1229;    // the request's connection is gone
+
+// A short English text for the codes above; empty for others.
+std::string_view HttpErrorText(uint32_t error);
+
+struct HTTPAPI_VERSION {
+    uint16_t HttpApiMajorVersion = 1;
+    uint16_t HttpApiMinorVersion = 0;
+};
+inline constexpr HTTPAPI_VERSION HTTPAPI_VERSION_1{1, 0};
+inline constexpr uint32_t HTTP_INITIALIZE_SERVER = 0x1;
+
+using HTTP_REQUEST_ID = uint64_t;
+using HTTP_CONNECTION_ID = uint64_t;
+inline constexpr HTTP_REQUEST_ID HTTP_NULL_ID = 0;
+
+struct HTTP_VERSION {
+    uint16_t MajorVersion = 1;
+    uint16_t MinorVersion = 1;
+};
+
+enum HTTP_VERB : int {
+    HttpVerbUnparsed, HttpVerbUnknown, HttpVerbInvalid, HttpVerbOPTIONS, HttpVerbGET, HttpVerbHEAD,
+    HttpVerbPOST, HttpVerbPUT, HttpVerbDELETE, HttpVerbTRACE, HttpVerbCONNECT, HttpVerbTRACK,
+    HttpVerbMOVE, HttpVerbCOPY, HttpVerbPROPFIND, HttpVerbPROPPATCH, HttpVerbMKCOL, HttpVerbLOCK,
+    HttpVerbUNLOCK, HttpVerbSEARCH, HttpVerbMaximum
+};
+
+// Header ids. Request and response ids share the numbers from 20 on, as in the API.
+enum HTTP_HEADER_ID : int {
+    HttpHeaderCacheControl, HttpHeaderConnection, HttpHeaderDate, HttpHeaderKeepAlive,
+    HttpHeaderPragma, HttpHeaderTrailer, HttpHeaderTransferEncoding, HttpHeaderUpgrade,
+    HttpHeaderVia, HttpHeaderWarning, HttpHeaderAllow, HttpHeaderContentLength,
+    HttpHeaderContentType, HttpHeaderContentEncoding, HttpHeaderContentLanguage,
+    HttpHeaderContentLocation, HttpHeaderContentMd5, HttpHeaderContentRange, HttpHeaderExpires,
+    HttpHeaderLastModified,
+    // request headers
+    HttpHeaderAccept = 20, HttpHeaderAcceptCharset, HttpHeaderAcceptEncoding,
+    HttpHeaderAcceptLanguage, HttpHeaderAuthorization, HttpHeaderCookie, HttpHeaderExpect,
+    HttpHeaderFrom, HttpHeaderHost, HttpHeaderIfMatch, HttpHeaderIfModifiedSince,
+    HttpHeaderIfNoneMatch, HttpHeaderIfRange, HttpHeaderIfUnmodifiedSince, HttpHeaderMaxForwards,
+    HttpHeaderProxyAuthorization, HttpHeaderReferer, HttpHeaderRange, HttpHeaderTe,
+    HttpHeaderTranslate, HttpHeaderUserAgent, HttpHeaderRequestMaximum,
+    // response headers
+    HttpHeaderAcceptRanges = 20, HttpHeaderAge, HttpHeaderEtag, HttpHeaderLocation,
+    HttpHeaderProxyAuthenticate, HttpHeaderRetryAfter, HttpHeaderServer, HttpHeaderSetCookie,
+    HttpHeaderVary, HttpHeaderWwwAuthenticate, HttpHeaderResponseMaximum
+};
+
+// Names for logs and for writing headers: the enumerator name ("HttpVerbGET",
+// "HttpHeaderRange") and the name on the wire ("GET", "Range"); empty outside the tables.
+std::string_view VerbEnumName(HTTP_VERB verb);
+std::string_view VerbWireName(HTTP_VERB verb);
+std::string_view RequestHeaderEnumName(int id);
+std::string_view RequestHeaderWireName(int id);
+std::string_view ResponseHeaderEnumName(int id);
+std::string_view ResponseHeaderWireName(int id);
+// The id of a request header name (any case); -1 when it is not one of the known headers.
+int FindRequestHeader(std::string_view name);
+// The standard reason phrase of a status ("Not Found"); "Unknown" for codes without one.
+std::string_view ReasonPhrase(uint16_t status);
+
+struct HttpUnknownHeader {
+    std::string Name;
+    std::string RawValue;
+};
+
+struct HttpRequestHeaders {
+    std::vector<HttpUnknownHeader> UnknownHeaders;    // in arrival order
+    // Indexed by HTTP_HEADER_ID; empty when absent. Repeated headers are joined with ", ".
+    std::array<std::string, HttpHeaderRequestMaximum> KnownHeaders;
+};
+
+struct HttpResponseHeaders {
+    std::vector<HttpUnknownHeader> UnknownHeaders;
+    std::array<std::string, HttpHeaderResponseMaximum> KnownHeaders;   // empty: not sent
+};
+
+struct HttpCookedUrl {
+    std::string FullUrl;       // "http://" host ":" port AbsPath QueryString
+    std::string Host;          // from the Host header (the local address when none), port removed
+    std::string AbsPath;       // percent-decoded, dot segments resolved, begins with "/"
+    std::string QueryString;   // "?..." as sent, or empty
+};
+
+struct HttpTransportAddress {
+    uint32_t Ipv4 = 0;         // network byte order, as inet_addr gives it
+    uint16_t Port = 0;         // host byte order
+    std::string ToString() const;   // dotted address
+};
+
+struct HttpTransportAddresses {
+    HttpTransportAddress RemoteAddress;
+    HttpTransportAddress LocalAddress;
+};
+
+inline constexpr uint32_t HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS = 0x1;
+
+struct HttpRequest {
+    uint32_t Flags = 0;
+    HTTP_CONNECTION_ID ConnectionId = 0;
+    HTTP_REQUEST_ID RequestId = HTTP_NULL_ID;
+    uint64_t UrlContext = 0;
+    HTTP_VERSION Version;
+    HTTP_VERB Verb = HttpVerbUnparsed;
+    std::string UnknownVerb;   // the method for HttpVerbUnknown (SUBSCRIBE, NOTIFY, ...)
+    std::string RawUrl;        // the request target as sent
+    HttpCookedUrl CookedUrl;
+    HttpTransportAddresses Address;
+    HttpRequestHeaders Headers;
+    uint64_t BytesReceived = 0;   // request line, headers and body as they came in
+    // The whole body (bodies are read before the request is handed over), present when the
+    // receive call asked for HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY; otherwise empty and
+    // HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS tells that the request had one.
+    std::string EntityBody;
+    HTTP_CONNECTION_ID RawConnectionId = 0;
+};
+
+// The receive buffer a request needs: a fixed part plus its strings and copied body.
+// HttpReceiveHttpRequest answers ERROR_MORE_DATA with this size when the caller's is smaller.
+inline constexpr uint32_t kHttpRequestFixedBytes = 512;
+uint32_t HttpRequestBufferSize(const HttpRequest& request, bool withBody);
+
+enum HTTP_DATA_CHUNK_TYPE : int { HttpDataChunkFromMemory, HttpDataChunkFromFileHandle };
+
+inline constexpr uint64_t HTTP_BYTE_RANGE_TO_EOF = ~uint64_t{0};
+
+struct HTTP_BYTE_RANGE {
+    uint64_t StartingOffset = 0;
+    uint64_t Length = HTTP_BYTE_RANGE_TO_EOF;
+};
+
+// One piece of a response body. Neither the memory nor the descriptor is owned by the chunk.
+struct HttpDataChunk {
+    HTTP_DATA_CHUNK_TYPE DataChunkType = HttpDataChunkFromMemory;
+    struct {
+        const void* pBuffer = nullptr;
+        uint32_t BufferLength = 0;
+    } FromMemory;
+    struct {
+        HTTP_BYTE_RANGE ByteRange;
+        int FileHandle = -1;   // a regular file open for reading
+    } FromFileHandle;
+
+    static HttpDataChunk Memory(std::string_view bytes);
+    static HttpDataChunk File(int fd, uint64_t offset = 0, uint64_t length = HTTP_BYTE_RANGE_TO_EOF);
+};
+
+struct HttpResponse {
+    uint32_t Flags = 0;
+    HTTP_VERSION Version;      // not used: the layer answers HTTP/1.1
+    uint16_t StatusCode = 200;
+    std::string Reason;        // empty: the standard phrase
+    HttpResponseHeaders Headers;
+    std::vector<HttpDataChunk> EntityChunks;
+};
+
+inline constexpr uint32_t HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY = 0x1;
+inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_DISCONNECT = 0x1;
+inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_MORE_DATA = 0x2;
+
+// Process-wide limits and time-outs; changes apply to the checks made from then on.
+struct HttpServerLimits {
+    uint32_t IdleConnectionTimeoutMs = 120000;
+    uint32_t HeaderWaitTimeoutMs = 120000;
+    uint32_t MaxRequestHeaderBytes = 16384;        // request line and headers
+    uint64_t MaxRequestBodyBytes = 1024 * 1024;
+    uint32_t MaxQueueLength = 1000;                // requests waiting in one queue
+    uint32_t LingerTimeoutMs = 2000;               // reading what a refused client still sends
+};
+// ERROR_INVALID_PARAMETER for a zero time-out or size.
+uint32_t HttpSetServerLimits(const HttpServerLimits& limits);
+HttpServerLimits HttpGetServerLimits();
+
+class RequestQueue;
+using RequestQueueHandle = std::shared_ptr<RequestQueue>;
+
+// Starts (first call) or counts (later calls) the use of the server. `flags` must hold
+// HTTP_INITIALIZE_SERVER; the major version must be 1. ERROR_NOT_ENOUGH_MEMORY when the I/O
+// thread or its descriptors cannot be made.
+uint32_t HttpInitialize(HTTPAPI_VERSION version, uint32_t flags);
+// Ends one use; the last one closes every queue (blocked receivers get
+// ERROR_OPERATION_ABORTED), every listening socket and connection, and stops the I/O thread.
+uint32_t HttpTerminate(uint32_t flags);
+
+// A new queue in `queue` (reset to null first). ERROR_DLL_INIT_FAILED before HttpInitialize.
+uint32_t HttpCreateHttpHandle(RequestQueueHandle* queue, uint32_t reserved = 0);
+// Closes the queue for every holder: its prefixes are removed, a blocked or later receive
+// gets ERROR_OPERATION_ABORTED, and the connections of requests it still holds (waiting or
+// received and not fully answered) are dropped. Closing twice is harmless.
+uint32_t HttpCloseRequestQueue(const RequestQueueHandle& queue);
+
+// Registers "http://host:port/path/" (the path ends with "/") on the queue. `registeredUrl`,
+// when given, receives the prefix as registered, with the port that port 0 got.
+// ERROR_INVALID_PARAMETER for a malformed prefix, ERROR_NOT_SUPPORTED for another scheme,
+// ERROR_ALREADY_EXISTS when any queue has the same host, port and path, ERROR_SHARING_VIOLATION
+// when the port is held by another socket, ERROR_ACCESS_DENIED when it needs privileges.
+uint32_t HttpAddUrl(const RequestQueueHandle& queue, std::string_view fullyQualifiedUrl,
+                    std::string* registeredUrl = nullptr);
+// Removes a prefix of this queue, given as registered or as passed to HttpAddUrl.
+uint32_t HttpRemoveUrl(const RequestQueueHandle& queue, std::string_view fullyQualifiedUrl);
+
+// Waits for the next request (requestId HTTP_NULL_ID) or takes up again the request whose id a
+// previous ERROR_MORE_DATA gave. When HttpRequestBufferSize of the request exceeds
+// `requestBufferLength`, only request->RequestId is set, *bytesReturned receives the size
+// needed and the result is ERROR_MORE_DATA; the request waits under its id. Otherwise the
+// request is copied into *request and *bytesReturned is its size. ERROR_CONNECTION_INVALID when
+// the id is unknown or its connection has gone; ERROR_OPERATION_ABORTED once the queue is closed.
+uint32_t HttpReceiveHttpRequest(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
+                                HttpRequest* request, uint32_t requestBufferLength,
+                                uint32_t* bytesReturned);
+
+// Sends the status line and headers, with the response's entity chunks after them. Without
+// HTTP_SEND_RESPONSE_FLAG_MORE_DATA the response is complete; with it, the body follows in
+// HttpSendResponseEntityBody calls. ERROR_INVALID_PARAMETER for a second response to the same
+// request, a CR or LF in the reason or a header, an unreadable Content-Length, or a chunk
+// that is not memory or a regular file; ERROR_HANDLE_EOF for a file range past the file's end.
+// ERROR_CONNECTION_INVALID when the request is unknown, answered already or its client gone.
+uint32_t HttpSendHttpResponse(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
+                              const HttpResponse& response);
+// More body for a response sent with HTTP_SEND_RESPONSE_FLAG_MORE_DATA; without that flag
+// here, the response is complete. ERROR_INVALID_PARAMETER before the response, or when the
+// body would exceed the response's Content-Length; errors otherwise as above.
+uint32_t HttpSendResponseEntityBody(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
+                                    std::span<const HttpDataChunk> chunks);
+
+// Connections open now (accepted and not yet closed), for tests and benchmarks.
+size_t HttpOpenConnectionCount();
+
+} // namespace platform::httpapi
