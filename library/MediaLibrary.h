@@ -18,6 +18,7 @@
 //   passed in are borrowed for the call.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,13 @@
 
 #include "library/DatabaseLock.h"
 #include "library/LibraryFilter.h"
+#include "library/LibraryLookups.h"
 #include "library/LibraryObject.h"
 #include "library/LibraryResult.h"
+
+namespace platform::net {
+class NeighbourTable;
+}
 
 inline constexpr int32_t kDatabaseVersion = 104;
 
@@ -73,6 +79,71 @@ public:
     // File kind of a path from its extension (".mp3" -> 1), case-sensitive; 0 when unknown.
     int32_t GetTypeFromExtension(std::string_view path) const;
 
+    // ---- Writing entries (locked) ----
+
+    // Inserts the entry. Its kind is the entry's own; an entry whose object ID carries no
+    // number (empty, or a bare prefix) becomes a new row. A stored media item gets its new
+    // object ID (prefix + number), the title and extension it was stored with, and the
+    // follow-up look-ups (LibraryLookups.h). The item's row and its additional-information row
+    // are written together or not at all. Containers keep their object ID; GetLastInsertID
+    // gives the new number.
+    HRESULT AddObject(CLibraryObject* entry, bool lookup, bool extensionFlag);
+    // Rewrites the entry's row (kind 1024 is not updated).
+    HRESULT UpdateObject(CLibraryObject* entry);
+    // Deletes the entry's row with what it owns: for a media item its links, thumbnail and
+    // additional-information rows; for a container its links, address rules and (through the
+    // trigger) smart-playlist rules. One transaction.
+    HRESULT DeleteObject(CLibraryObject* entry);
+    // Deletes every container below the container (not the container itself), at any depth,
+    // in one transaction. Media items are not touched.
+    HRESULT DeleteChildren(CLibraryObject* container);
+    // Stores the item's lyrics in its additional-information row.
+    HRESULT SetLyrics(const CMediaItem& item, const std::string& lyrics);
+    // A copy with single quotes doubled (see also EscapeSQLLikeText in LibraryFilter.h).
+    std::string EscapeSQLText(const std::string& text);
+
+    // ---- Queries (locked) ----
+    //
+    // `parentText` is the object ID through which the client reached the rows: "-1" none
+    // (entries get plain IDs), "0" the root ("bnx-pn:0"), anything else is used as it is.
+    // `client` is the client's IPv4 number; 0 skips the folder-permission check.
+
+    // Adds the entries of the kinds in `kindMask` that meet `condition` (an SQL fragment the
+    // caller built from numbers or escaped text) to the map. E_UNEXPECTED when a statement
+    // fails; the entries added before stay in the map.
+    HRESULT QueryObjects(int32_t kindMask, const std::string& condition, LibraryObjectMap& map,
+                         uint32_t client, bool visibleOnly, const std::string& parentText);
+    // The one visible entry with that number; `entry` stays empty unless exactly one exists.
+    HRESULT GetObjectByID(int32_t number, int32_t kindMask, std::unique_ptr<CLibraryObject>& entry);
+    // The one visible entry an object-ID text names, its ID built with `parentText`.
+    HRESULT GetObjectByObjectID(const std::string& objectID, std::unique_ptr<CLibraryObject>& entry,
+                                const std::string& parentText);
+    // Whether an object-ID text names a servable object: a visible media item's row, or for
+    // the path kinds a regular file inside a stored watch folder.
+    bool ObjectExists(const std::string& objectID);
+    // First column of the first row of "SELECT * FROM <table> <condition>"; -1 for none.
+    int32_t FindFirstID(const std::string& table, const std::string& condition);
+    // The distinct values of a column, sorted without regard to case.
+    void GetColumnValues(std::vector<std::string>& values, const std::string& table,
+                         const std::string& column, const std::string& trailing, bool numericOnly,
+                         bool unique, int32_t kind);
+
+    // ---- Devices and folder permissions (locked) ----
+
+    // The device gate: a known device (IPv4 and MAC) gets its stored status; a new one is
+    // stored with status 1 or 0 by the Connection setting (1 when unreadable). True asks the
+    // caller to announce the new device (Quillnote setting above 0). `status` 1 admits.
+    bool CheckDevice(uint32_t ip, int32_t reserved, int32_t& status);
+    // True when an address rule of the container applies to the client; `allowed` then says
+    // whether it lets the client in. False (allowed untouched) when no rule applies.
+    bool CheckFolderPermission(uint32_t client, int32_t number, bool& allowed);
+    // Where hardware addresses come from (the kernel's table unless a test sets another).
+    // Not owned; must outlive the library.
+    void SetNeighbourTable(platform::net::NeighbourTable* table);
+    // The follow-up work of AddObject. Not owned; must outlive the library. Null restores
+    // the one that does nothing.
+    void SetLookups(ILibraryLookups* lookups);
+
     // ---- Caller's lock ----
 
     bool Exec(const char* sql);
@@ -85,12 +156,38 @@ public:
     bool LoadExtensionTypes();
     // One ORVDevices row; E_UNEXPECTED on failure.
     HRESULT InsertDevice(const std::string& name, uint32_t ip, const std::string& mac, int32_t status);
+    // The neighbour's hardware address as "3C:22:FB:0A:1B:FF"; unchanged when unknown.
+    void GetMACAddress(uint32_t ip, std::string& mac);
+    bool CheckFolderPermissionImpl(uint32_t client, int32_t number, bool& allowed);
 
-    // Inserts the entry (containers now; media items are written by the item writer).
     HRESULT AddObjectImpl(CLibraryObject* entry, bool lookup, bool extensionFlag);
+    HRESULT DeleteChildrenImpl(CLibraryObject* container);
     // Deletes the containers below `number` (and `number` itself unless it is fixed node 2)
     // with what they own, and the burn-file links of `number`, in one transaction.
     HRESULT DeletePlaylistTree(int32_t number);
+
+    HRESULT QueryObjectsImpl(int32_t kindMask, const std::string& condition, LibraryObjectMap& map,
+                             uint32_t client, bool visibleOnly, const std::string& parentText);
+    HRESULT GetObjectByIDImpl(int32_t number, int32_t kindMask, std::unique_ptr<CLibraryObject>& entry);
+    HRESULT GetObjectByIDEx(int32_t kindMask, int32_t number, std::unique_ptr<CLibraryObject>& entry,
+                            bool visibleOnly);
+    HRESULT GetObjectByObjectIDImpl(const std::string& objectID, std::unique_ptr<CLibraryObject>& entry,
+                                    const std::string& parentText);
+    // 1 or 0 for "SELECT EXISTS(<query>)"; -1 when no row comes back.
+    int32_t QueryExists(const std::string& query);
+    int32_t FindFirstIDImpl(const std::string& table, const std::string& condition);
+    void GetColumnValuesImpl(std::vector<std::string>& values, const std::string& table,
+                             const std::string& column, const std::string& trailing, bool numericOnly,
+                             bool unique, int32_t kind);
+    void GetDistinctValues(CSortedStringArray& values, const std::string& table,
+                           const std::string& column, const std::string& trailing, bool numericOnly,
+                           bool unique, int32_t kind);
+    // Items of files on disk (kinds 2048 and 16384), built by the disk listings.
+    HRESULT GetPathItemFFImpl(const std::string& path, LibraryObjectMap& map);
+    HRESULT GetPathItemRFImpl(const std::string& path, LibraryObjectMap& map);
+    // Whether `path` is a regular file whose canonical path lies inside the canonical path
+    // of a stored watch folder.
+    bool IsInsideWatchFolderImpl(const std::string& path);
 
     // Stores every rule of the query as an ORVPlaylistSQL row.
     HRESULT InsertSmartPlaylistRules(const CSmartPlaylistQuery& query);
@@ -114,13 +211,21 @@ private:
     HRESULT Fail(const char* operation, int rc);
     HRESULT InsertContainer(CLibraryObject& entry, int32_t number);
     HRESULT InsertMediaItem(CLibraryObject& entry, bool lookup, bool extensionFlag);
+    void RunFollowUps(CMediaItem& item, bool lookup);
+    HRESULT DeleteMediaItemRows(int32_t number);
+    HRESULT UpdateContainer(const CLibraryObject& entry, int32_t number);
+    HRESULT UpdateMediaItem(const CLibraryObject& entry, int32_t number);
     // Deletes a container's row with its links and address rules.
     HRESULT DeleteContainerRows(int32_t number);
-    HRESULT CollectDescendants(int32_t number, std::vector<int32_t>& descendants);
+    // Numbers of the containers below `number` at any depth (each once, cycles cut); with
+    // `deletableOnly` the walk follows only the kinds DeleteObject removes.
+    HRESULT CollectDescendants(int32_t number, std::vector<int32_t>& descendants, bool deletableOnly);
     void CloseConnection();
 
     sqlite3* m_pDb = nullptr;
-    int m_nLastResult = SQLITE_OK;
+    std::atomic<int> m_nLastResult{SQLITE_OK};  // read by callers on other threads
     std::unordered_map<std::string, int32_t> m_ExtensionTypes;
     CLibraryFilter m_Filter;
+    platform::net::NeighbourTable* m_pNeighbours = nullptr;
+    ILibraryLookups* m_pLookups = nullptr;
 };

@@ -2,7 +2,7 @@
 
 namespace library {
 
-SqlStatement::SqlStatement(sqlite3* db, std::string_view sql) : m_db(db)
+SqlStatement::SqlStatement(sqlite3* db, std::string_view sql)
 {
     if (!db) {
         m_rc = SQLITE_MISUSE;
@@ -53,8 +53,11 @@ void SqlStatement::Bind(int index, double value)
 
 void SqlStatement::Bind(int index, std::string_view text)
 {
+    // An empty view may have no data pointer, which SQLite would bind as NULL: an empty text
+    // must stay an empty text.
     if (m_stmt)
-        sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        sqlite3_bind_text64(m_stmt, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                            SQLITE_UTF8);
 }
 
 void SqlStatement::BindBlob(int index, const void* data, size_t size)

@@ -50,7 +50,6 @@ public:
     int ColumnCount() const;
 
 private:
-    sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
     int m_rc = SQLITE_OK;
     std::vector<std::string> m_names;

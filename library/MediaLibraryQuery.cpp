@@ -1,0 +1,401 @@
+// CMediaLibrary: rows of ORVPlaylist and ORVFile turned into entries.
+#include <filesystem>
+
+#include "foundation/log/LogClient.h"
+#include "library/MediaLibrary.h"
+#include "library/SqlStatement.h"
+
+using library::DbLock;
+using library::SqlStatement;
+
+namespace {
+
+// "-1" means no parent, "0" the root.
+std::string NormalizeParent(const std::string& parentText)
+{
+    if (parentText == "-1")
+        return {};
+    if (parentText == "0")
+        return "bnx-pn:0";
+    return parentText;
+}
+
+std::string ObjectIDFor(int32_t number, int32_t kind, const std::string& parent, const std::string& path)
+{
+    CObjectID id(number, kind, parent, path);
+    return parent.empty() ? id.m_strID : id.m_strIDWithParent;
+}
+
+// The container entry of one ORVPlaylist row; null for a kind that is not listed (1024).
+std::unique_ptr<CLibraryContainer> ContainerFromRow(const SqlStatement& row)
+{
+    const int32_t type = row.Int("Type");
+    std::unique_ptr<CLibraryContainer> entry;
+    switch (type) {
+    case LibraryKind::TreeNode:
+        entry = std::make_unique<CPlaylistContainer>();
+        break;
+    case LibraryKind::PlaylistFile:
+        entry = std::make_unique<CPlaylistFileContainer>();
+        entry->m_strPath = row.Text("File");
+        break;
+    case LibraryKind::SmartPlaylist: {
+        auto smart = std::make_unique<CSmartPlaylistContainer>();
+        smart->m_strTreeToken = row.Text("DynamicTreeToken");
+        smart->m_lOrderColumn = row.Int("OrderByColumn");
+        smart->m_bAscending = row.Int("OrderByDirection") != 0;
+        smart->m_lLimit = row.Int("LimitBy");
+        smart->m_bCombineAnd = row.Int("CombineAnd") != 0;
+        smart->m_lLimitType = row.Int("LimitType");
+        entry = std::move(smart);
+        break;
+    }
+    case LibraryKind::WatchFolder: {
+        auto folder = std::make_unique<CWatchFolderContainer>();
+        folder->m_strPath = row.Text("FolderPath");
+        folder->m_lTraverse = row.Int("TraverseFolder");
+        folder->m_strFilter = row.Text("Filter");
+        entry = std::move(folder);
+        break;
+    }
+    case LibraryKind::DVD: {
+        auto dvd = std::make_unique<CDVDContainer>();
+        dvd->m_lRunTime = row.Int("RunTime");
+        dvd->m_lStreamNum = row.Int("StreamNum");
+        entry = std::move(dvd);
+        break;
+    }
+    default:
+        return nullptr;
+    }
+    entry->m_lKind = type;
+    entry->m_strTitle = row.Text("Name");
+    entry->m_strDescription = row.Text("Description");
+    entry->m_lParent = row.Int("ParentID");
+    entry->m_lAuthor = row.Int("Author");
+    return entry;
+}
+
+std::unique_ptr<CMediaItem> ItemFromRow(const SqlStatement& row)
+{
+    auto item = std::make_unique<CMediaItem>();
+    item->m_lKind = row.Int("TypeUID");
+    item->m_strTitle = row.Text("Title");
+    item->m_strExtension = row.Text("Extension");
+    item->m_lPlayCount = row.Int("PlayCount");
+    item->m_strComposer = row.Text("Composer");
+    item->m_strAlbum = row.Text("Album");
+    item->m_strGenre = row.Text("Genre");
+    item->m_lTrack = row.Int("Track");
+    item->m_llDuration = row.Int64("Duration");
+    item->m_strArtist = row.Text("Artist");
+    item->m_strPath = row.Text("File");
+    item->m_lYear = row.Int("Year");
+    item->m_strDescription = row.Text("Description");
+    item->m_llSize = row.Int64("Size");
+    item->m_bResolved = row.Int("Resolved") != 0;
+    item->m_lWidth = row.Int("Width");
+    item->m_lHeight = row.Int("Height");
+    item->m_lColorDepth = row.Int("ColorDepth");
+    item->m_lRanking = row.Int("Ranking");
+    item->m_strDirectors = row.Text("Directors");
+    item->m_strProducers = row.Text("Producers");
+    item->m_bVisible = row.Int("VisibleInList") != 0;
+    item->m_strAudioCodec = row.Text("AudioCodec");
+    item->m_strVideoCodec = row.Text("VideoCodec");
+    item->m_lThumbnailID = row.IsNull("ThumbnailID") ? -1 : row.Int("ThumbnailID");
+    item->m_llDateLastPlayed = row.Int64("DateLastPlayed");
+    item->m_lBitRate = row.Int("BitRate");
+    item->m_lSampleRate = row.Int("SampleRate");
+    item->m_dFullDate = row.Double("FullDate");
+    item->m_strProtocolInfo = row.Text("ProtocolInfo");
+    item->m_strServerName = row.Text("ServerName");
+    item->m_lAdditionalInfoID = row.IsNull("AdditionalInformationID") ? -1 : row.Int("AdditionalInformationID");
+    return item;
+}
+
+} // namespace
+
+HRESULT CMediaLibrary::QueryObjects(int32_t kindMask, const std::string& condition, LibraryObjectMap& map,
+                                    uint32_t client, bool visibleOnly, const std::string& parentText)
+{
+    DbLock lock;
+    return QueryObjectsImpl(kindMask, condition, map, client, visibleOnly, parentText);
+}
+
+HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& condition,
+                                        LibraryObjectMap& map, uint32_t client, bool visibleOnly,
+                                        const std::string& parentText)
+{
+    const std::string parent = NormalizeParent(parentText);
+
+    if (kindMask & LibraryKind::AllContainers) {
+        std::string sql = "SELECT *, ORVPlaylist.ID AS _ID FROM ORVPlaylist";
+        sql += condition.empty() ? " ORDER BY _ID" : " WHERE " + condition;
+        SqlStatement statement(m_pDb, sql);
+        if (!statement.ok())
+            return Fail("QueryObjects", statement.rc());
+        while (statement.Step() == SQLITE_ROW) {
+            auto entry = ContainerFromRow(statement);
+            if (!entry)
+                continue;
+            const int32_t number = statement.Int("_ID");
+            entry->m_strObjectID = ObjectIDFor(number, entry->m_lKind, parent,
+                                               entry->m_lKind == LibraryKind::WatchFolder ? entry->m_strPath : "");
+            bool allowed = true;
+            if (client != 0 && CheckFolderPermissionImpl(client, number, allowed) && !allowed)
+                continue;
+            AddLibraryObject(map, std::move(entry));
+        }
+        const int rc = statement.Finalize();
+        if (rc != SQLITE_OK)
+            return Fail("QueryObjects", rc);
+    }
+
+    if (kindMask & LibraryKind::AllFiles) {
+        std::string sql;
+        const bool byKind = kindMask != LibraryKind::AllFiles;
+        if (!byKind)
+            sql = "SELECT *,ID AS _ID FROM ORVFile" + (condition.empty() ? std::string() : " WHERE " + condition);
+        else if (!condition.empty())
+            sql = "SELECT *,ID AS _ID FROM ORVFile WHERE TypeUID=?1 AND " + condition;
+        else
+            sql = "SELECT * FROM ORVFile WHERE TypeUID=?1";
+        SqlStatement statement(m_pDb, sql);
+        if (!statement.ok())
+            return Fail("QueryObjects", statement.rc());
+        if (byKind)
+            statement.Bind(1, kindMask);  // the whole mask: only a mask of one kind matches rows
+        int rows = 0;
+        while (statement.Step() == SQLITE_ROW) {
+            ++rows;
+            auto item = ItemFromRow(statement);
+            if (visibleOnly && !item->m_bVisible)
+                continue;
+            item->m_strObjectID = ObjectIDFor(statement.Int("ID"), item->m_lKind, parent, "");
+            AddLibraryObject(map, std::move(item));
+        }
+        const int rc = statement.Finalize();
+        if (rc != SQLITE_OK)
+            return Fail("QueryObjects", rc);
+
+        if ((kindMask & LibraryKind::Other) && rows == 0) {
+            // No row of the asked kind: every item that meets the condition, as a light item.
+            SqlStatement fallback(m_pDb, "SELECT *,ORVFile.ID AS _ID FROM ORVFile" +
+                                             (condition.empty() ? std::string() : " WHERE " + condition));
+            if (!fallback.ok())
+                return Fail("QueryObjects", fallback.rc());
+            while (fallback.Step() == SQLITE_ROW) {
+                // Hidden items stay hidden here as in every other listing.
+                if (visibleOnly && fallback.Int("VisibleInList") == 0)
+                    continue;
+                auto item = std::make_unique<CMediaItem>();
+                item->m_lKind = fallback.Int("TypeUID");
+                item->m_strTitle = fallback.Text("Title");
+                item->m_strAlternateTitle = item->m_strTitle;
+                item->m_strPath = fallback.Text("File");
+                item->m_strExtension = fallback.Text("Extension");
+                item->m_strObjectID = ObjectIDFor(fallback.Int("_ID"), item->m_lKind, parent, "");
+                AddLibraryObject(map, std::move(item));
+            }
+            const int fallbackRc = fallback.Finalize();
+            if (fallbackRc != SQLITE_OK)
+                return Fail("QueryObjects", fallbackRc);
+        }
+    }
+    m_nLastResult = SQLITE_OK;
+    return S_OK;
+}
+
+HRESULT CMediaLibrary::GetObjectByID(int32_t number, int32_t kindMask, std::unique_ptr<CLibraryObject>& entry)
+{
+    DbLock lock;
+    return GetObjectByIDImpl(number, kindMask, entry);
+}
+
+HRESULT CMediaLibrary::GetObjectByIDImpl(int32_t number, int32_t kindMask, std::unique_ptr<CLibraryObject>& entry)
+{
+    return GetObjectByIDEx(kindMask, number, entry, true);
+}
+
+HRESULT CMediaLibrary::GetObjectByIDEx(int32_t kindMask, int32_t number, std::unique_ptr<CLibraryObject>& entry,
+                                       bool visibleOnly)
+{
+    entry.reset();
+    LibraryObjectMap map;
+    const HRESULT hr =
+        QueryObjectsImpl(kindMask, "_ID=" + std::to_string(number), map, 0, visibleOnly, "-1");
+    if (map.size() == 1)
+        entry = std::move(map.begin()->second);
+    return hr;
+}
+
+HRESULT CMediaLibrary::GetObjectByObjectID(const std::string& objectID, std::unique_ptr<CLibraryObject>& entry,
+                                           const std::string& parentText)
+{
+    DbLock lock;
+    return GetObjectByObjectIDImpl(objectID, entry, parentText);
+}
+
+HRESULT CMediaLibrary::GetObjectByObjectIDImpl(const std::string& objectID,
+                                               std::unique_ptr<CLibraryObject>& entry,
+                                               const std::string& parentText)
+{
+    entry.reset();
+    CObjectID id(objectID, !parentText.empty());
+    if (!id.IsValid())
+        return E_INVALIDARG;
+    const std::string parent = NormalizeParent(parentText);
+
+    LibraryObjectMap map;
+    HRESULT hr;
+    if (id.m_lKind == LibraryKind::DiskFile)
+        hr = GetPathItemFFImpl(id.m_strPath, map);
+    else if (id.m_lKind == LibraryKind::PathFile)
+        hr = GetPathItemRFImpl(id.m_strPath, map);
+    else
+        hr = QueryObjectsImpl(id.m_lKind, "_ID=" + std::to_string(id.m_lID), map, 0, true, parent);
+    if (map.size() == 1)
+        entry = std::move(map.begin()->second);
+    return hr;
+}
+
+bool CMediaLibrary::ObjectExists(const std::string& objectID)
+{
+    DbLock lock;
+    CObjectID id(objectID, true);
+    if (!id.IsValid())
+        return false;
+    if (id.m_lKind == LibraryKind::DiskFile || id.m_lKind == LibraryKind::PathFile)
+        return IsInsideWatchFolderImpl(id.m_strPath);
+    if (!LibraryKind::IsFileKind(id.m_lKind))
+        return false;
+    SqlStatement statement(m_pDb, "SELECT ID FROM ORVFile WHERE ID=?1 AND VisibleInList=1");
+    if (!statement.ok()) {
+        Fail("ObjectExists", statement.rc());
+        return false;
+    }
+    statement.Bind(1, id.m_lID);
+    const bool found = statement.Step() == SQLITE_ROW;
+    m_nLastResult = statement.Finalize();
+    return found && m_nLastResult == SQLITE_OK;
+}
+
+bool CMediaLibrary::IsInsideWatchFolderImpl(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(file, ec))
+        return false;
+    SqlStatement statement(m_pDb, "SELECT FolderPath FROM ORVPlaylist WHERE Type=512");
+    if (!statement.ok()) {
+        Fail("IsInsideWatchFolder", statement.rc());
+        return false;
+    }
+    bool inside = false;
+    while (!inside && statement.Step() == SQLITE_ROW) {
+        const std::string folderText = statement.Text(0);
+        if (folderText.empty())
+            continue;
+        const fs::path folder = fs::canonical(folderText, ec);
+        if (ec)
+            continue;
+        // Component by component, so "/media/music2" is not inside "/media/music".
+        auto f = folder.begin();
+        auto p = file.begin();
+        for (; f != folder.end() && p != file.end() && *f == *p; ++f, ++p) {
+        }
+        inside = f == folder.end() && p != file.end();
+    }
+    m_nLastResult = statement.Finalize();
+    return inside;
+}
+
+int32_t CMediaLibrary::QueryExists(const std::string& query)
+{
+    SqlStatement statement(m_pDb, "SELECT EXISTS(" + query + ")");
+    if (!statement.ok()) {
+        Fail("QueryExists", statement.rc());
+        return -1;
+    }
+    const int32_t result = statement.Step() == SQLITE_ROW ? statement.Int(0) : -1;
+    m_nLastResult = statement.Finalize();
+    return m_nLastResult == SQLITE_OK ? result : -1;
+}
+
+int32_t CMediaLibrary::FindFirstID(const std::string& table, const std::string& condition)
+{
+    DbLock lock;
+    return FindFirstIDImpl(table, condition);
+}
+
+int32_t CMediaLibrary::FindFirstIDImpl(const std::string& table, const std::string& condition)
+{
+    SqlStatement statement(m_pDb, "SELECT * FROM " + table + " " + condition);
+    if (!statement.ok()) {
+        Fail("FindFirstID", statement.rc());
+        return -1;
+    }
+    const bool found = statement.Step() == SQLITE_ROW;
+    const int32_t result = found ? statement.Int(0) : -1;
+    m_nLastResult = statement.Finalize();
+    if (m_nLastResult != SQLITE_OK) {
+        Fail("FindFirstID", m_nLastResult);
+        return -1;
+    }
+    return result;
+}
+
+void CMediaLibrary::GetColumnValues(std::vector<std::string>& values, const std::string& table,
+                                    const std::string& column, const std::string& trailing, bool numericOnly,
+                                    bool unique, int32_t kind)
+{
+    DbLock lock;
+    GetColumnValuesImpl(values, table, column, trailing, numericOnly, unique, kind);
+}
+
+void CMediaLibrary::GetColumnValuesImpl(std::vector<std::string>& values, const std::string& table,
+                                        const std::string& column, const std::string& trailing,
+                                        bool numericOnly, bool unique, int32_t kind)
+{
+    CSortedStringArray sorted;
+    GetDistinctValues(sorted, table, column, trailing, numericOnly, unique, kind);
+    values = sorted.Items();
+}
+
+void CMediaLibrary::GetDistinctValues(CSortedStringArray& values, const std::string& table,
+                                      const std::string& column, const std::string& trailing,
+                                      bool numericOnly, bool /*unique: Add never inserts twice*/,
+                                      int32_t kind)
+{
+    values.Clear();
+    std::string sql;
+    if (!trailing.empty()) {
+        sql = "SELECT " + column + " FROM " + table + " " + trailing;
+    } else {
+        sql = "SELECT " + column;
+        if (kind != LibraryKind::AllFiles)
+            sql += ",TypeUID ";
+        sql += " FROM " + table + " WHERE ";
+        if (kind != LibraryKind::AllFiles)
+            sql += "TypeUID='" + std::to_string(kind) + "' AND ";
+        sql += column + " <> '' GROUP BY (" + column + ") ORDER BY lower(" + column + ")";
+    }
+    SqlStatement statement(m_pDb, sql);
+    if (!statement.ok()) {
+        Fail("GetDistinctValues", statement.rc());
+        return;
+    }
+    while (statement.Step() == SQLITE_ROW) {
+        const std::string value = statement.Text(0);
+        if (value.empty())
+            continue;
+        if (trailing.empty() && numericOnly && statement.Int(0) == 0)
+            continue;
+        values.Add(value);
+    }
+    m_nLastResult = statement.Finalize();
+    if (m_nLastResult != SQLITE_OK)
+        Fail("GetDistinctValues", m_nLastResult);
+}
