@@ -5,6 +5,17 @@
 // in for (HttpInitialize, HttpCreateHttpHandle, HttpAddUrl, HttpReceiveHttpRequest,
 // HttpSendHttpResponse, HttpSendResponseEntityBody) so the callers read the same.
 //
+// Use (tests/TestFileServer.cpp is a complete example):
+//   HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER);
+//   HttpCreateHttpHandle(&queue);  HttpAddUrl(queue, "http://127.0.0.1:50000/");
+//   receive thread: HttpReceiveHttpRequest(queue, id, HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY,
+//       &request, size, &needed); ERROR_MORE_DATA: size = needed, id = request.RequestId and
+//       again; ERROR_OPERATION_ABORTED: the queue was closed, end the thread.
+//   worker: HttpSendHttpResponse(queue, request.RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
+//       response);  HttpSendResponseEntityBody(queue, request.RequestId, 0, fileChunks);
+//       close(fd) at once.
+//   stop: HttpRemoveUrl, HttpCloseRequestQueue, join the threads, HttpTerminate.
+//
 // Contract
 // - Model. One process-wide server, running from the first HttpInitialize to the matching
 //   last HttpTerminate (the calls are counted). A request queue (HttpCreateHttpHandle)
@@ -30,8 +41,9 @@
 //   MaxRequestHeaderBytes get 431 (414 when the URL alone is that long), a body above
 //   MaxRequestBodyBytes 413, input the parser cannot read 400, an HTTP major version other
 //   than 1 gets 505; each of these closes the connection. A client that disconnects is
-//   dropped at once, also in the middle of a transfer; SIGPIPE never ends the process
-//   (sends use MSG_NOSIGNAL and HttpInitialize ignores SIGPIPE unless the program handles it).
+//   dropped at once, also in the middle of a transfer. SIGPIPE never ends the process and
+//   the program's own disposition is left alone: every socket write happens on the I/O
+//   thread, which blocks SIGPIPE, and memory is sent with MSG_NOSIGNAL.
 // - Ownership. RequestQueueHandle is a shared reference: copies may be used by several
 //   threads; the queue closes when HttpCloseRequestQueue is called or the last copy goes.
 //   A received HttpRequest is the caller's copy. Memory chunks are copied and file
@@ -242,7 +254,8 @@ inline constexpr uint32_t HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY = 0x1;
 inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_DISCONNECT = 0x1;
 inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_MORE_DATA = 0x2;
 
-// Process-wide limits and time-outs; changes apply to the checks made from then on.
+// Process-wide limits and time-outs. Time-outs and the queue length apply from the next
+// check on (within 100 ms); the header and body sizes to connections accepted afterwards.
 struct HttpServerLimits {
     uint32_t IdleConnectionTimeoutMs = 120000;
     uint32_t HeaderWaitTimeoutMs = 120000;
