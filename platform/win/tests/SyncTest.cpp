@@ -116,3 +116,33 @@ TEST(Messages, QueueDeliversInOrderAndRefusesAfterClose)
     EXPECT_FALSE(IsWindow(ref));
     EXPECT_FALSE(PostMessage(ref, WM_USER, 0, 0));
 }
+
+#include "platform/win/CompletionPort.h"
+
+TEST(CompletionPort, EachPacketReachesOneWorkerAndCloseReleasesThemAll)
+{
+    CompletionPort port;
+    std::atomic<int> sum{0}, done{0};
+    std::vector<Handle> workers;
+    for (int i = 0; i < 5; ++i)
+        workers.push_back(CreateThread([&] {
+            CompletionPacket p;
+            while (port.GetQueuedCompletionStatus(p, INFINITE))
+                sum += static_cast<int>(p.completionKey);
+            ++done;
+            return 0u;
+        }));
+    for (int k = 1; k <= 100; ++k)
+        ASSERT_TRUE(port.PostQueuedCompletionStatus(0, static_cast<uintptr_t>(k), nullptr));
+    for (int i = 0; i < 5000 && sum.load() != 5050; ++i)
+        Sleep(1);
+    port.Close();
+    for (auto& w : workers)
+        EXPECT_EQ(WaitForSingleObject(w, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(sum.load(), 5050);
+    EXPECT_EQ(done.load(), 5);
+    EXPECT_FALSE(port.PostQueuedCompletionStatus(0, 1, nullptr));
+    CompletionPacket p;
+    CompletionPort idle;
+    EXPECT_FALSE(idle.GetQueuedCompletionStatus(p, 10)) << "time-out";
+}
