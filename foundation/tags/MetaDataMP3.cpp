@@ -187,7 +187,9 @@ CMetaData::HRESULT CMetaDataMP3::ReadMetaData(const std::string& filePath)
     if (scan.verdict == Id3v2Scan::Verdict::Malformed)
         return platform::tags::E_FAIL;
 
-    const bool hideVersion2 = scan.compressedFrames;
+    // id3lib must not see a tag it would walk differently from the check (stray bytes after the
+    // frames, an extended header) or one holding compressed frames.
+    const bool hideVersion2 = scan.compressedFrames || scan.strayData || scan.extendedHeader;
     m_pTag = std::make_unique<ID3_Tag>();
     m_pTag->Link(filePath.c_str(),
                  static_cast<flags_t>(hideVersion2 ? kTagTypes & ~ID3TT_ID3V2 : kTagTypes));

@@ -4,8 +4,10 @@
 //
 // Two things id3lib cannot do are done through platform/tags instead:
 //  - Debian's id3lib finds no frames in an ID3v2.4 tag; the same frames are then read with TagLib.
-//  - id3lib writes past a 32-bit variable when it inflates a compressed frame on 64-bit systems;
-//    a tag holding one is never given to id3lib, and its frames are read with TagLib.
+//  - id3lib writes past a 32-bit variable when it inflates a compressed frame on 64-bit systems,
+//    and walks on past bytes that are no frame; a tag holding either (or an extended header,
+//    which id3lib might measure differently) is never given to id3lib, and its frames are read
+//    with TagLib.
 // id3lib's own MPEG header reading misjudges files with a Xing/Info frame (wrong rate, length 0),
 // so the stream facts come from libavformat, id3lib's header serving only where that finds none.
 #include <map>

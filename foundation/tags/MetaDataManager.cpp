@@ -29,9 +29,9 @@ CMetaDataManager::~CMetaDataManager() = default;
 int CMetaDataManager::GetFileType(const std::string& path)
 {
     // The extension runs from the last "." of the file name; a "." in a folder name is none.
-    const size_t nameStart = path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1;
+    const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || dot < nameStart)
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return 0;
     const std::string_view extension = std::string_view(path).substr(dot);
     for (const auto& entry : kTypes) {

@@ -1,7 +1,6 @@
 #include "foundation/tags/MetaDataQT.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "foundation/tags/GenreNames.h"
 #include "platform/tags/MovieMetadata.h"
@@ -76,7 +75,7 @@ void CMetaDataQT::StoreItem(uint32_t key, std::span<const uint8_t> value)
 {
     uint8_t buffer[kValueBuffer] = {};
     const size_t length = std::min(value.size(), kValueBuffer - 1);
-    std::memcpy(buffer, value.data(), length);
+    std::copy_n(value.begin(), length, buffer);
 
     if (key == FourCC("gnre")) {
         const long long number = static_cast<long long>(Be16(buffer)) - 1;

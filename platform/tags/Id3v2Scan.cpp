@@ -59,8 +59,10 @@ bool ScanFrames(std::span<const uint8_t> frames, int major, Id3v2Scan& scan)
         if (h[0] == 0)
             return true; // padding
         for (size_t i = 0; i < idSize; ++i) {
-            if (!IsFrameIdChar(h[i]))
-                return true; // not a frame: the parsers stop here as at padding
+            if (!IsFrameIdChar(h[i])) {
+                scan.strayData = true;
+                return true; // not a frame: the frames end here
+            }
         }
         uint64_t size = 0;
         uint16_t flags = 0;
@@ -135,6 +137,7 @@ uint64_t ScanOneTag(std::span<const uint8_t> tag, uint64_t bytesLeftInFile, Id3v
         body = resynchronised;
     }
     if (major >= 3 && (flags & 0x40)) {
+        scan.extendedHeader = true;
         if (body.size() < 4) {
             scan.problem = "the extended header runs past the end of the tag";
             return 0;

@@ -18,6 +18,9 @@ struct Id3v2Scan {
     Verdict verdict = Verdict::NoTag;
     int majorVersion = 0;          // 2, 3 or 4: the version of the first tag
     bool compressedFrames = false; // at least one frame is zlib-compressed
+    bool extendedHeader = false;   // a tag has an extended header
+    bool strayData = false;        // the frames of a tag end in bytes that are neither a frame nor
+                                   // padding (TagLib and ffmpeg stop there; id3lib walks on)
     int frameCount = 0;            // frames found before the padding, all tags together
     uint64_t tagBytes = 0;         // bytes taken by the prepended tags, headers and footers included
     std::string problem;           // for Malformed: what does not hold together

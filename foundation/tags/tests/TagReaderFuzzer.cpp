@@ -8,6 +8,10 @@
 #include <string>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "foundation/tags/MetaDataManager.h"
 #include "platform/tags/Id3v2Scan.h"
 
@@ -29,6 +33,12 @@ const std::filesystem::path& WorkFolder()
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    av_log_set_level(AV_LOG_QUIET); // libavformat's complaints about every damaged input
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -44,6 +44,8 @@ struct Case {
     Verdict verdict;
     bool compressed;
     int frames;
+    bool stray = false;
+    bool extended = false;
 };
 
 std::vector<Case> Cases()
@@ -61,9 +63,9 @@ std::vector<Case> Cases()
         {"compressed 2.4 frame", Tag(4, CompressedFrame(4, "TIT2", TextBody("Packed"))) + kAudio,
          Verdict::Sound, true, 1},
         {"unsynchronised 2.3 tag", Unsynchronised() + kAudio, Verdict::Sound, false, 1},
-        {"extended header", WithExtendedHeader(6) + kAudio, Verdict::Sound, false, 1},
+        {"extended header", WithExtendedHeader(6) + kAudio, Verdict::Sound, false, 1, false, true},
         {"garbage where frames should be", Tag(3, Title(3) + "\x01\x02garbage") + kAudio,
-         Verdict::Sound, false, 1},
+         Verdict::Sound, false, 1, true},
         {"second tag with a compressed frame",
          Tag(3, Title(3)) + Tag(3, CompressedFrame(3, "TPE1", TextBody("A"))) + kAudio,
          Verdict::Sound, true, 2},
@@ -99,6 +101,10 @@ TEST(Id3v2Scan, JudgesTagStructure)
         const Id3v2Scan scan = ScanId3v2({data, c.bytes.size()}, c.bytes.size());
         EXPECT_EQ(scan.verdict, c.verdict) << scan.problem;
         EXPECT_EQ(scan.compressedFrames, c.compressed);
+        if (c.verdict == Verdict::Sound) {
+            EXPECT_EQ(scan.strayData, c.stray);
+            EXPECT_EQ(scan.extendedHeader, c.extended);
+        }
         if (c.verdict == Verdict::Sound) {
             EXPECT_EQ(scan.frameCount, c.frames);
         }
