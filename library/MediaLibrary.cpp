@@ -96,6 +96,18 @@ HRESULT CMediaLibrary::Fail(const char* operation, int rc)
     return E_UNEXPECTED;
 }
 
+HRESULT CMediaLibrary::RunOnce(SqlStatement& statement, const char* operation)
+{
+    if (!statement.ok())
+        return Fail(operation, statement.rc());
+    statement.Step();
+    const int rc = statement.Finalize();
+    if (rc != SQLITE_OK)
+        return Fail(operation, rc);
+    m_nLastResult = rc;
+    return S_OK;
+}
+
 // ---- Database file ----
 
 bool CMediaLibrary::GetDatabasePath(std::string& path)
@@ -399,18 +411,11 @@ HRESULT CMediaLibrary::InsertDevice(const std::string& name, uint32_t ip, const 
                                     int32_t status)
 {
     SqlStatement statement(m_pDb, "INSERT INTO ORVDevices VALUES (NULL, ?1, ?2, ?3, ?4)");
-    if (!statement.ok())
-        return Fail("InsertDevice", statement.rc());
     statement.Bind(1, std::string_view(name));
     statement.Bind(2, static_cast<int64_t>(ip));
     statement.Bind(3, std::string_view(mac));
     statement.Bind(4, status);
-    statement.Step();
-    const int rc = statement.Finalize();
-    if (rc != SQLITE_OK)
-        return Fail("InsertDevice", rc);
-    m_nLastResult = rc;
-    return S_OK;
+    return RunOnce(statement, "InsertDevice");
 }
 
 // ---- Default content ----

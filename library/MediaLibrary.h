@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,11 +39,14 @@ class NeighbourTable;
 inline constexpr int32_t kDatabaseVersion = 104;
 
 class CSmartPlaylistQuery;
+namespace library {
+class SqlStatement;
+}
 
 class CMediaLibrary {
 public:
     CMediaLibrary();
-    // Does not close the connection: Close must run first.
+    // Closes a connection that is still open.
     ~CMediaLibrary();
     CMediaLibrary(const CMediaLibrary&) = delete;
     CMediaLibrary& operator=(const CMediaLibrary&) = delete;
@@ -207,8 +211,17 @@ private:
     bool CreateSchema();
     bool UpgradeSchema(int32_t version);
     HRESULT CreateDefaultContent();
-    // Logs "<operation>: <what> failed(<SQLite text>)", keeps `rc` as the last result.
+    // Logs "<operation>: failed(<SQLite text>)", keeps `rc` as the last result.
     HRESULT Fail(const char* operation, int rc);
+    // Runs a prepared statement once and finalises it: S_OK, or Fail with its code.
+    HRESULT RunOnce(library::SqlStatement& statement, const char* operation);
+    // Runs each statement once with ?1 bound to `number`, stopping at the first failure.
+    HRESULT RunEachWithNumber(std::initializer_list<const char*> statements, int32_t number,
+                              const char* operation);
+    // Deletes the containers below `number` with what they own; with `includeSelf` also
+    // `number` itself, with `burnLinks` the burn-file links of `number`. One savepoint.
+    HRESULT DeleteContainerTree(int32_t number, bool deletableOnly, bool includeSelf, bool burnLinks,
+                                const char* operation);
     HRESULT InsertContainer(CLibraryObject& entry, int32_t number);
     HRESULT InsertMediaItem(CLibraryObject& entry, bool lookup, bool extensionFlag);
     void RunFollowUps(CMediaItem& item, bool lookup);

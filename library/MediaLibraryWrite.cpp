@@ -13,21 +13,25 @@ namespace {
 
 constexpr int32_t kFixedNode2 = 2;
 
-// The number an entry's object ID gives its row: -1 (a new row) for an empty ID or one
-// without a number. False when the ID is refused.
-bool RowNumberOf(const CLibraryObject& entry, int32_t& number, int32_t& parsedKind)
+// The row an entry names and the kind it is written as. The number comes from its object ID:
+// -1 (a new row) for an empty ID or one without a number. The entry says what it is; the ID's
+// prefix only stands in when the entry has no kind. E_INVALIDARG for a refused ID.
+HRESULT ResolveEntry(const CLibraryObject* entry, int32_t& number, int32_t& kind)
 {
+    if (!entry)
+        return E_POINTER;
     number = -1;
-    parsedKind = 0;
-    if (entry.m_strObjectID.empty())
-        return true;
+    kind = entry->m_lKind;
+    if (entry->m_strObjectID.empty())
+        return S_OK;
     CObjectID id;
-    id.m_strID = entry.m_strObjectID;
+    id.m_strID = entry->m_strObjectID;
     if (!id.Parse(false))
-        return false;
+        return E_INVALIDARG;
     number = id.m_lID;
-    parsedKind = id.m_lKind;
-    return true;
+    if (kind == 0)
+        kind = id.m_lKind;
+    return S_OK;
 }
 
 // The kinds DeleteObject and UpdateObject write (a subfolder met on disk is neither).
@@ -105,15 +109,11 @@ HRESULT CMediaLibrary::AddObject(CLibraryObject* entry, bool lookup, bool extens
 
 HRESULT CMediaLibrary::AddObjectImpl(CLibraryObject* entry, bool lookup, bool extensionFlag)
 {
-    if (!entry)
-        return E_POINTER;
     int32_t number = -1;
-    int32_t parsedKind = 0;
-    if (!RowNumberOf(*entry, number, parsedKind))
-        return E_INVALIDARG;
-    // The entry says what it is; the ID's prefix only stands in when the entry has no kind.
-    if (entry->m_lKind == 0)
-        entry->m_lKind = parsedKind;
+    int32_t kind = 0;
+    if (const HRESULT hr = ResolveEntry(entry, number, kind); FAILED(hr))
+        return hr;
+    entry->m_lKind = kind;
 
     if (LibraryKind::IsContainerKind(entry->m_lKind))
         return InsertContainer(*entry, number);
@@ -131,8 +131,6 @@ HRESULT CMediaLibrary::InsertContainer(CLibraryObject& entry, int32_t number)
 
     SqlStatement statement(m_pDb, "INSERT INTO ORVPlaylist VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
                                   "?11,?12,?13,?14,?15,?16,?17,?18,?19)");
-    if (!statement.ok())
-        return Fail("AddObject", statement.rc());
     if (number != -1)
         statement.Bind(1, number);
     statement.Bind(2, std::string_view(entry.m_strTitle));
@@ -161,12 +159,7 @@ HRESULT CMediaLibrary::InsertContainer(CLibraryObject& entry, int32_t number)
         statement.Bind(13, dvd->m_lRunTime);
         statement.Bind(14, dvd->m_lStreamNum);
     }
-    statement.Step();
-    const int rc = statement.Finalize();
-    if (rc != SQLITE_OK)
-        return Fail("AddObject", rc);
-    m_nLastResult = rc;
-    return S_OK;
+    return RunOnce(statement, "AddObject");
 }
 
 HRESULT CMediaLibrary::InsertMediaItem(CLibraryObject& entry, bool lookup, bool extensionFlag)
@@ -196,10 +189,8 @@ HRESULT CMediaLibrary::InsertMediaItem(CLibraryObject& entry, bool lookup, bool 
         return Fail("AddObject", m_nLastResult);
     {
         SqlStatement info(m_pDb, "INSERT INTO ORVFileAdditionalInformation VALUES(NULL,NULL)");
-        info.Step();
-        const int rc = info.Finalize();
-        if (rc != SQLITE_OK)
-            return Fail("AddObject", rc);
+        if (const HRESULT hr = RunOnce(info, "AddObject"); FAILED(hr))
+            return hr;
     }
     const auto infoID = static_cast<int32_t>(sqlite3_last_insert_rowid(m_pDb));
 
@@ -207,8 +198,6 @@ HRESULT CMediaLibrary::InsertMediaItem(CLibraryObject& entry, bool lookup, bool 
         m_pDb, "INSERT INTO ORVFile VALUES(NULL,?1,?2,strftime('%s','now'),?4,?5,?6,?7,?8,?9,?10,?11,"
                "?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,?29,?30,?31,?32,"
                "?33,?34,?35,?36,?37,?38,?39,?40,?41,?42,?43)");
-    if (!statement.ok())
-        return Fail("AddObject", statement.rc());
     const int32_t zero = 0;
     const std::string_view empty;
     statement.Bind(1, item->m_lKind);
@@ -252,10 +241,8 @@ HRESULT CMediaLibrary::InsertMediaItem(CLibraryObject& entry, bool lookup, bool 
     statement.Bind(41, std::string_view(item->m_strProtocolInfo));
     statement.Bind(42, std::string_view(item->m_strServerName));
     statement.Bind(43, infoID);
-    statement.Step();
-    const int rc = statement.Finalize();
-    if (rc != SQLITE_OK)
-        return Fail("AddObject", rc);
+    if (const HRESULT hr = RunOnce(statement, "AddObject"); FAILED(hr))
+        return hr;
     const auto number = static_cast<int32_t>(sqlite3_last_insert_rowid(m_pDb));
     if (FAILED(savepoint.Commit()))
         return Fail("AddObject", m_nLastResult);
@@ -292,16 +279,9 @@ HRESULT CMediaLibrary::SetLyrics(const CMediaItem& item, const std::string& lyri
 {
     DbLock lock;
     SqlStatement statement(m_pDb, "UPDATE ORVFileAdditionalInformation SET Lyrics=?1 WHERE ID=?2");
-    if (!statement.ok())
-        return Fail("SetLyrics", statement.rc());
     statement.Bind(1, std::string_view(lyrics));
     statement.Bind(2, item.m_lAdditionalInfoID);
-    statement.Step();
-    const int rc = statement.Finalize();
-    if (rc != SQLITE_OK)
-        return Fail("SetLyrics", rc);
-    m_nLastResult = rc;
-    return S_OK;
+    return RunOnce(statement, "SetLyrics");
 }
 
 // ---- Updating ----
@@ -309,13 +289,10 @@ HRESULT CMediaLibrary::SetLyrics(const CMediaItem& item, const std::string& lyri
 HRESULT CMediaLibrary::UpdateObject(CLibraryObject* entry)
 {
     DbLock lock;
-    if (!entry)
-        return E_POINTER;
     int32_t number = -1;
-    int32_t parsedKind = 0;
-    if (!RowNumberOf(*entry, number, parsedKind))
-        return E_INVALIDARG;
-    const int32_t kind = entry->m_lKind != 0 ? entry->m_lKind : parsedKind;
+    int32_t kind = 0;
+    if (const HRESULT hr = ResolveEntry(entry, number, kind); FAILED(hr))
+        return hr;
     if (IsWritableContainer(kind))
         return UpdateContainer(*entry, number);
     if (LibraryKind::IsFileKind(kind))
@@ -333,14 +310,9 @@ HRESULT CMediaLibrary::UpdateContainer(const CLibraryObject& entry, int32_t numb
     if (container->m_lParent == -1) {
         // The fixed nodes only change their name.
         SqlStatement statement(m_pDb, "UPDATE ORVPlaylist SET Name=?1 WHERE ID=?2");
-        if (!statement.ok())
-            return Fail("UpdateObject", statement.rc());
         statement.Bind(1, std::string_view(entry.m_strTitle));
         statement.Bind(2, number);
-        statement.Step();
-        const int rc = statement.Finalize();
-        m_nLastResult = rc;
-        return rc == SQLITE_OK ? S_OK : Fail("UpdateObject", rc);
+        return RunOnce(statement, "UpdateObject");
     }
 
     // Columns of other kinds are cleared (NULL stays unbound); LimitType only belongs to
@@ -353,8 +325,6 @@ HRESULT CMediaLibrary::UpdateContainer(const CLibraryObject& entry, int32_t numb
         sql += ", LimitType=?17";
     sql += " WHERE ID=?18";
     SqlStatement statement(m_pDb, sql);
-    if (!statement.ok())
-        return Fail("UpdateObject", statement.rc());
     statement.Bind(1, std::string_view(entry.m_strTitle));
     statement.Bind(2, kind);
     statement.Bind(3, std::string_view(entry.m_strDescription));
@@ -382,10 +352,7 @@ HRESULT CMediaLibrary::UpdateContainer(const CLibraryObject& entry, int32_t numb
         statement.Bind(12, dvd->m_lStreamNum);
     }
     statement.Bind(18, number);
-    statement.Step();
-    const int rc = statement.Finalize();
-    m_nLastResult = rc;
-    return rc == SQLITE_OK ? S_OK : Fail("UpdateObject", rc);
+    return RunOnce(statement, "UpdateObject");
 }
 
 HRESULT CMediaLibrary::UpdateMediaItem(const CLibraryObject& entry, int32_t number)
@@ -402,8 +369,6 @@ HRESULT CMediaLibrary::UpdateMediaItem(const CLibraryObject& entry, int32_t numb
         "VideoCodec=?30, Width=?31, Height=?32, ColorDepth=?33, Directors=?34, Producers=?35, "
         "VisibleInList=?36, PlayCount=?37, ThumbnailID=?38, FullDate=?40, ProtocolInfo=?41, "
         "ServerName=?42 WHERE ID=?39");
-    if (!statement.ok())
-        return Fail("UpdateObject", statement.rc());
     const int32_t zero = 0;
     const std::string_view empty;
     statement.Bind(1, item->m_lKind);
@@ -446,39 +411,30 @@ HRESULT CMediaLibrary::UpdateMediaItem(const CLibraryObject& entry, int32_t numb
     statement.Bind(40, item->m_dFullDate);
     statement.Bind(41, std::string_view(item->m_strProtocolInfo));
     statement.Bind(42, std::string_view(item->m_strServerName));
-    statement.Step();
-    const int rc = statement.Finalize();
-    m_nLastResult = rc;
-    return rc == SQLITE_OK ? S_OK : Fail("UpdateObject", rc);
+    return RunOnce(statement, "UpdateObject");
 }
 
 // ---- Deleting ----
 
-namespace {
-
-// Runs one statement with ?1 bound to `number`.
-int RunWithNumber(sqlite3* db, const char* sql, int32_t number)
+HRESULT CMediaLibrary::RunEachWithNumber(std::initializer_list<const char*> statements, int32_t number,
+                                         const char* operation)
 {
-    SqlStatement statement(db, sql);
-    if (!statement.ok())
-        return statement.rc();
-    statement.Bind(1, number);
-    statement.Step();
-    return statement.Finalize();
+    for (const char* sql : statements) {
+        SqlStatement statement(m_pDb, sql);
+        statement.Bind(1, number);
+        if (const HRESULT hr = RunOnce(statement, operation); FAILED(hr))
+            return hr;
+    }
+    return S_OK;
 }
-
-} // namespace
 
 HRESULT CMediaLibrary::DeleteObject(CLibraryObject* entry)
 {
     DbLock lock;
-    if (!entry)
-        return E_POINTER;
     int32_t number = -1;
-    int32_t parsedKind = 0;
-    if (!RowNumberOf(*entry, number, parsedKind))
-        return E_INVALIDARG;
-    const int32_t kind = entry->m_lKind != 0 ? entry->m_lKind : parsedKind;
+    int32_t kind = 0;
+    if (const HRESULT hr = ResolveEntry(entry, number, kind); FAILED(hr))
+        return hr;
     if (!IsWritableContainer(kind) && !LibraryKind::IsFileKind(kind))
         return S_OK;
 
@@ -495,40 +451,25 @@ HRESULT CMediaLibrary::DeleteMediaItemRows(int32_t number)
 {
     // The thumbnail and additional-information rows belong to this item alone unless another
     // row names them too (rows written by other programs might).
-    const char* statements[] = {
-        "DELETE FROM ORVThumbnailData WHERE ID IN (SELECT ThumbnailID FROM ORVFile WHERE ID=?1) "
-        "AND (SELECT count(*) FROM ORVFile WHERE ThumbnailID=ORVThumbnailData.ID) = 1",
-        "DELETE FROM ORVFileAdditionalInformation WHERE ID IN "
-        "(SELECT AdditionalInformationID FROM ORVFile WHERE ID=?1) "
-        "AND (SELECT count(*) FROM ORVFile WHERE AdditionalInformationID=ORVFileAdditionalInformation.ID) = 1",
-        "DELETE FROM ORVPlaylist_To_File WHERE FileID=?1",
-        "DELETE FROM ORVFile WHERE ID=?1",
-    };
-    for (const char* sql : statements) {
-        const int rc = RunWithNumber(m_pDb, sql, number);
-        if (rc != SQLITE_OK)
-            return Fail("DeleteObject", rc);
-    }
-    m_nLastResult = SQLITE_OK;
-    return S_OK;
+    return RunEachWithNumber(
+        {"DELETE FROM ORVThumbnailData WHERE ID IN (SELECT ThumbnailID FROM ORVFile WHERE ID=?1) "
+         "AND (SELECT count(*) FROM ORVFile WHERE ThumbnailID=ORVThumbnailData.ID) = 1",
+         "DELETE FROM ORVFileAdditionalInformation WHERE ID IN "
+         "(SELECT AdditionalInformationID FROM ORVFile WHERE ID=?1) "
+         "AND (SELECT count(*) FROM ORVFile WHERE AdditionalInformationID=ORVFileAdditionalInformation.ID) = 1",
+         "DELETE FROM ORVPlaylist_To_File WHERE FileID=?1",
+         "DELETE FROM ORVFile WHERE ID=?1"},
+        number, "DeleteObject");
 }
 
 HRESULT CMediaLibrary::DeleteContainerRows(int32_t number)
 {
     // A container owns its links and its address rules; its smart-playlist rules go with
     // the row through the trigger.
-    const char* statements[] = {
-        "DELETE FROM ORVPlaylist WHERE ID=?1",
-        "DELETE FROM ORVPlaylist_To_File WHERE PlaylistID=?1",
-        "DELETE FROM ORVPermissions WHERE FolderID=?1",
-    };
-    for (const char* sql : statements) {
-        const int rc = RunWithNumber(m_pDb, sql, number);
-        if (rc != SQLITE_OK)
-            return Fail("DeleteObject", rc);
-    }
-    m_nLastResult = SQLITE_OK;
-    return S_OK;
+    return RunEachWithNumber({"DELETE FROM ORVPlaylist WHERE ID=?1",
+                              "DELETE FROM ORVPlaylist_To_File WHERE PlaylistID=?1",
+                              "DELETE FROM ORVPermissions WHERE FolderID=?1"},
+                             number, "DeleteObject");
 }
 
 HRESULT CMediaLibrary::CollectDescendants(int32_t number, std::vector<int32_t>& descendants,
@@ -563,6 +504,26 @@ HRESULT CMediaLibrary::CollectDescendants(int32_t number, std::vector<int32_t>& 
     return S_OK;
 }
 
+HRESULT CMediaLibrary::DeleteContainerTree(int32_t number, bool deletableOnly, bool includeSelf,
+                                           bool burnLinks, const char* operation)
+{
+    Savepoint savepoint(*this, operation);
+    if (!savepoint.Active())
+        return Fail(operation, m_nLastResult);
+    std::vector<int32_t> doomed;
+    HRESULT hr = CollectDescendants(number, doomed, deletableOnly);
+    if (includeSelf)
+        doomed.push_back(number);
+    for (size_t i = 0; SUCCEEDED(hr) && i < doomed.size(); ++i)
+        hr = DeleteContainerRows(doomed[i]);
+    if (SUCCEEDED(hr) && burnLinks)
+        hr = RunEachWithNumber({"DELETE FROM ORVPlaylist_To_File WHERE PlaylistID=?1 AND IsBurnFile=1"}, number,
+                               operation);
+    if (FAILED(hr))
+        return hr;
+    return SUCCEEDED(savepoint.Commit()) ? S_OK : Fail(operation, m_nLastResult);
+}
+
 HRESULT CMediaLibrary::DeleteChildren(CLibraryObject* container)
 {
     DbLock lock;
@@ -571,45 +532,20 @@ HRESULT CMediaLibrary::DeleteChildren(CLibraryObject* container)
 
 HRESULT CMediaLibrary::DeleteChildrenImpl(CLibraryObject* container)
 {
-    if (!container)
-        return E_POINTER;
     int32_t number = -1;
-    int32_t parsedKind = 0;
-    if (!RowNumberOf(*container, number, parsedKind))
-        return E_INVALIDARG;
-
-    Savepoint savepoint(*this, "DeleteChildren");
-    if (!savepoint.Active())
-        return Fail("DeleteChildren", m_nLastResult);
-    std::vector<int32_t> descendants;
-    HRESULT hr = CollectDescendants(number, descendants, true);
-    for (size_t i = 0; SUCCEEDED(hr) && i < descendants.size(); ++i)
-        hr = DeleteContainerRows(descendants[i]);
-    if (FAILED(hr))
+    int32_t kind = 0;
+    if (const HRESULT hr = ResolveEntry(container, number, kind); FAILED(hr))
         return hr;
-    return SUCCEEDED(savepoint.Commit()) ? S_OK : Fail("DeleteChildren", m_nLastResult);
+    // Only the containers below; the container keeps its row and its links.
+    return DeleteContainerTree(number, true, false, false, "DeleteChildren");
 }
 
 HRESULT CMediaLibrary::DeletePlaylistTree(int32_t number)
 {
-    Savepoint savepoint(*this, "DeletePlaylistTree");
-    if (!savepoint.Active())
-        return Fail("DeletePlaylistTree", m_nLastResult);
-    std::vector<int32_t> descendants;
-    HRESULT hr = CollectDescendants(number, descendants, false);
-    for (size_t i = 0; SUCCEEDED(hr) && i < descendants.size(); ++i)
-        hr = DeleteContainerRows(descendants[i]);
-    if (SUCCEEDED(hr) && number != kFixedNode2)
-        hr = DeleteContainerRows(number);
-    if (SUCCEEDED(hr)) {
-        const int rc = RunWithNumber(m_pDb, "DELETE FROM ORVPlaylist_To_File WHERE PlaylistID=?1 AND IsBurnFile=1",
-                                     number);
-        if (rc != SQLITE_OK)
-            hr = Fail("DeletePlaylistTree", rc);
-    }
-    if (FAILED(hr))
-        return hr;
-    return SUCCEEDED(savepoint.Commit()) ? S_OK : Fail("DeletePlaylistTree", m_nLastResult);
+    // Fixed node 2 stays and loses only its burn-file links; any other container goes with
+    // everything it owns.
+    const bool keep = number == kFixedNode2;
+    return DeleteContainerTree(number, false, !keep, keep, "DeletePlaylistTree");
 }
 
 std::string CMediaLibrary::EscapeSQLText(const std::string& text)

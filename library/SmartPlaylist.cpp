@@ -168,8 +168,6 @@ HRESULT CMediaLibrary::InsertSmartPlaylistRules(const CSmartPlaylistQuery& query
     for (const auto& rule : query.Rules()) {
         library::SqlStatement statement(m_pDb,
                                         "INSERT INTO ORVPlaylistSQL VALUES(NULL,?1,?2,?3,?4,?5,?6,?7,?8)");
-        if (!statement.ok())
-            return Fail("InsertSmartPlaylistRules", statement.rc());
         statement.Bind(1, query.GetPlaylistID());
         statement.Bind(2, rule->m_lColumnNum);
         statement.Bind(3, rule->m_lColumnType);
@@ -181,10 +179,8 @@ HRESULT CMediaLibrary::InsertSmartPlaylistRules(const CSmartPlaylistQuery& query
             statement.Bind(7, rule->m_lValueOne);
             statement.Bind(8, rule->m_lValueTwo);
         }
-        statement.Step();
-        const int rc = statement.Finalize();
-        if (rc != SQLITE_OK)
-            return Fail("InsertSmartPlaylistRules", rc);
+        if (const HRESULT hr = RunOnce(statement, "InsertSmartPlaylistRules"); FAILED(hr))
+            return hr;
     }
     m_nLastResult = SQLITE_OK;
     return S_OK;
