@@ -1,0 +1,368 @@
+// The imaging kit on GraphicsMagick++. Magick++ reports failures by exceptions; they end here
+// and leave as result codes.
+#include "platform/imaging/Image.h"
+
+#include <Magick++.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+namespace platform::imaging {
+
+struct Image::Impl {
+    Magick::Image image;
+};
+
+struct ImageAccess {
+    static Magick::Image& Of(const Image& image) { return image.m_impl->image; }
+};
+
+namespace {
+
+void InitializeOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+}
+
+Format FormatOf(const std::string& magick)
+{
+    if (magick == "JPEG")
+        return Format::Jpeg;
+    if (magick == "PNG")
+        return Format::Png;
+    if (magick == "GIF")
+        return Format::Gif;
+    if (magick == "BMP" || magick == "BMP2" || magick == "BMP3")
+        return Format::Bmp;
+    if (magick == "TIFF")
+        return Format::Tiff;
+    return magick.empty() ? Format::Unknown : Format::Other;
+}
+
+int BitsPerPixelOf(const Magick::Image& image)
+{
+    const MagickLib::Image* raw = image.constImage();
+    const int depth = static_cast<int>(raw->depth ? raw->depth : 8);
+    const int alpha = raw->matte ? depth : 0;
+    if (raw->storage_class == MagickLib::PseudoClass && raw->colors > 0 && raw->colors <= 256) {
+        const int bits = raw->colors <= 2 ? 1 : raw->colors <= 16 ? 4 : 8;
+        return bits + (raw->matte ? 8 : 0);
+    }
+    // is_grayscale is not set by a ping, so only the colour space counts.
+    if (raw->colorspace == MagickLib::GRAYColorspace)
+        return depth + alpha;
+    if (raw->colorspace == MagickLib::CMYKColorspace)
+        return 4 * depth;
+    return 3 * depth + alpha;
+}
+
+void FillInfo(Magick::Image& image, ImageInfo& info)
+{
+    info.width = static_cast<int>(image.columns());
+    info.height = static_cast<int>(image.rows());
+    info.bitsPerPixel = BitsPerPixelOf(image);
+    info.format = FormatOf(image.magick());
+    info.hasAlpha = image.matte();
+    if (info.format == Format::Jpeg) {
+        // JPEG colour spaces: 1 grey, 2 RGB, 3 YCbCr, 4 CMYK, 5 YCCK.
+        const int space = std::atoi(image.attribute("JPEG-Colorspace").c_str());
+        if (space == 1)
+            info.bitsPerPixel = 8;
+        else if (space == 2 || space == 3)
+            info.bitsPerPixel = 24;
+        else if (space == 4 || space == 5)
+            info.bitsPerPixel = 32;
+    } else if (info.format == Format::Png) {
+        // The decoder reduces what it reads; the file's own header says what it holds.
+        const int colourType = std::atoi(image.attribute("png:IHDR.color-type-orig").c_str());
+        const int bitDepth = std::atoi(image.attribute("png:IHDR.bit-depth-orig").c_str());
+        static constexpr int kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+        if (colourType >= 0 && colourType <= 6 && kChannels[colourType] > 0 && bitDepth > 0) {
+            info.bitsPerPixel = kChannels[colourType] * bitDepth;
+            info.hasAlpha = info.hasAlpha || colourType == 4 || colourType == 6;
+        }
+    }
+}
+
+// Reads a regular file whole. The kit is never handed a file name: it would take a "FORMAT:"
+// prefix, a "[frame]" suffix or a leading "|" in a name as instructions, and accept devices.
+int ReadBytes(const std::filesystem::path& file, std::vector<uint8_t>& bytes)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return kErrorFileNotFound;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return kErrorFileNotFound;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        return kErrorNoMemory;
+    }
+    if (in.bad())
+        return kErrorFileNotFound;
+    return bytes.empty() ? kErrorFailure : kSuccess;
+}
+
+template <class Operation>
+int Guarded(Operation&& operation)
+{
+    InitializeOnce();
+    try {
+        return operation();
+    } catch (const Magick::WarningCoder&) {
+        return kErrorFailure;
+    } catch (const Magick::ErrorMissingDelegate&) {
+        return kErrorUnknownFormat;
+    } catch (const Magick::ErrorResourceLimit&) {
+        return kErrorNoMemory;
+    } catch (const Magick::Exception&) {
+        return kErrorFailure;
+    } catch (const std::bad_alloc&) {
+        return kErrorNoMemory;
+    } catch (const std::exception&) {
+        return kErrorFailure;
+    }
+}
+
+Magick::Blob BlobOf(std::span<const uint8_t> data) { return Magick::Blob(data.data(), data.size()); }
+
+void HintSize(Magick::Image& image, Size hint)
+{
+    if (hint.width > 0 && hint.height > 0)
+        image.size(Magick::Geometry(static_cast<unsigned>(hint.width), static_cast<unsigned>(hint.height)));
+}
+
+void LayOn(Magick::Image& image, uint32_t background)
+{
+    if (!image.matte())
+        return;
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%06X", background & 0xFFFFFFu);
+    Magick::Image canvas(Magick::Geometry(image.columns(), image.rows()), Magick::Color(colour));
+    canvas.composite(image, 0, 0, Magick::OverCompositeOp);
+    canvas.matte(false);
+    image = canvas;
+}
+
+int Encode(const Image& source, const char* magick, int quality, bool opaque,
+           std::vector<uint8_t>& bytes)
+{
+    if (source.empty())
+        return kErrorFailure;
+    return Guarded([&] {
+        Magick::Image image = ImageAccess::Of(source);  // shares pixels until changed
+        if (opaque)
+            LayOn(image, 0xFFFFFF);
+        image.magick(magick);
+        if (quality > 0)
+            image.quality(static_cast<unsigned>(quality));
+        Magick::Blob blob;
+        image.write(&blob);
+        const auto* data = static_cast<const uint8_t*>(blob.data());
+        if (!data || blob.length() == 0)
+            return kErrorFailure;
+        bytes.assign(data, data + blob.length());
+        return kSuccess;
+    });
+}
+
+// Writes the bytes under a temporary name beside `file`, then renames it into place.
+int WriteWhole(const std::vector<uint8_t>& bytes, const std::filesystem::path& file)
+{
+    std::filesystem::path partial = file;
+    partial += ".part";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(partial, ec);
+            return kErrorFailure;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, file, ec);
+    if (ec) {
+        std::filesystem::remove(partial, ec);
+        return kErrorFailure;
+    }
+    return kSuccess;
+}
+
+// PNG "quality" in the kit: tens digit the zlib level, units digit the row filter (5 adaptive).
+int PngQuality(int compression) { return compression > 0 ? std::min(compression, 9) * 10 + 5 : 0; }
+
+} // namespace
+
+Image::Image() : m_impl(std::make_unique<Impl>()) {}
+Image::~Image() = default;
+Image::Image(Image&&) noexcept = default;
+Image& Image::operator=(Image&&) noexcept = default;
+
+bool Image::empty() const { return !m_impl || m_impl->image.columns() == 0 || m_impl->image.rows() == 0; }
+int Image::width() const { return m_impl ? static_cast<int>(m_impl->image.columns()) : 0; }
+int Image::height() const { return m_impl ? static_cast<int>(m_impl->image.rows()) : 0; }
+int Image::bitsPerPixel() const { return empty() ? 0 : BitsPerPixelOf(m_impl->image); }
+
+int ReadInfo(const std::filesystem::path& file, ImageInfo& info)
+{
+    std::vector<uint8_t> bytes;
+    const int rc = ReadBytes(file, bytes);
+    return rc == kSuccess ? ReadInfo(bytes, info) : rc;
+}
+
+int ReadInfo(std::span<const uint8_t> data, ImageInfo& info)
+{
+    if (data.empty())
+        return kErrorFailure;
+    return Guarded([&] {
+        Magick::Image image;
+        image.quiet(true);
+        image.ping(BlobOf(data));
+        if (image.columns() == 0 || image.rows() == 0)
+            return kErrorFailure;
+        FillInfo(image, info);
+        return kSuccess;
+    });
+}
+
+int ReadComments(const std::filesystem::path& file, Comments& comments)
+{
+    std::vector<uint8_t> bytes;
+    const int rc = ReadBytes(file, bytes);
+    if (rc != kSuccess)
+        return rc;
+    return Guarded([&] {
+        Magick::Image image;
+        image.quiet(true);
+        image.ping(BlobOf(bytes));
+        static constexpr const char* kExif[] = {"EXIF:Artist", "EXIF:Copyright", "EXIF:DateTime",
+                                                "EXIF:ImageDescription"};
+        static constexpr const char* kPng[] = {"Author", "Copyright", "Creation Time", "Description"};
+        const Format format = FormatOf(image.magick());
+        const char* const* names = format == Format::Jpeg ? kExif : format == Format::Png ? kPng : nullptr;
+        if (!names)
+            return kErrorNoComments;
+        for (size_t i = 0; i < comments.size(); ++i)
+            comments[i] = image.attribute(names[i]);
+        return kSuccess;
+    });
+}
+
+int Load(const std::filesystem::path& file, Image& image, Size decodeHint)
+{
+    std::vector<uint8_t> bytes;
+    const int rc = ReadBytes(file, bytes);
+    return rc == kSuccess ? Load(bytes, image, decodeHint) : rc;
+}
+
+int Load(std::span<const uint8_t> data, Image& image, Size decodeHint)
+{
+    if (data.empty())
+        return kErrorFailure;
+    return Guarded([&] {
+        Magick::Image decoded;
+        decoded.quiet(true);
+        HintSize(decoded, decodeHint);
+        decoded.read(BlobOf(data));
+        if (decoded.columns() == 0 || decoded.rows() == 0)
+            return kErrorFailure;
+        ImageAccess::Of(image) = decoded;
+        return kSuccess;
+    });
+}
+
+Size FitWithin(Size picture, Size box)
+{
+    if (picture.width <= 0 || picture.height <= 0)
+        return picture;
+    double width = picture.width;
+    double height = picture.height;
+    if (box.width > 0 && width > box.width) {
+        height = height * box.width / width;
+        width = box.width;
+    }
+    if (box.height > 0 && height > box.height) {
+        width = width * box.height / height;
+        height = box.height;
+    }
+    return {std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height))};
+}
+
+int Resize(Image& image, Size size)
+{
+    if (image.empty() || size.width <= 0 || size.height <= 0)
+        return kErrorFailure;
+    if (size.width == image.width() && size.height == image.height())
+        return kSuccess;
+    return Guarded([&] {
+        Magick::Image& pixels = ImageAccess::Of(image);
+        pixels.filterType(Magick::LanczosFilter);
+        Magick::Geometry geometry(static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
+        geometry.aspect(true);  // exactly this size: the caller already kept the aspect
+        pixels.resize(geometry);
+        return kSuccess;
+    });
+}
+
+int MakeThumbnail(const std::filesystem::path& file, Size box, Image& image, uint32_t background)
+{
+    std::vector<uint8_t> bytes;
+    ImageInfo info;
+    int rc = ReadBytes(file, bytes);
+    if (rc == kSuccess)
+        rc = ReadInfo(bytes, info);
+    if (rc != kSuccess)
+        return rc;
+    const Size size = FitWithin({info.width, info.height}, box);
+    rc = Load(bytes, image, size);
+    if (rc == kSuccess)
+        rc = Resize(image, size);
+    if (rc != kSuccess)
+        return rc;
+    return Guarded([&] {
+        LayOn(ImageAccess::Of(image), background);
+        return kSuccess;
+    });
+}
+
+int SaveJpeg(const Image& image, std::vector<uint8_t>& bytes, int quality)
+{
+    return Encode(image, "JPEG", std::clamp(quality, 1, 100), true, bytes);
+}
+
+int SavePng(const Image& image, std::vector<uint8_t>& bytes, int compression)
+{
+    return Encode(image, "PNG", PngQuality(compression), false, bytes);
+}
+
+int SaveOpaquePng(const Image& image, std::vector<uint8_t>& bytes, int compression)
+{
+    return Encode(image, "PNG24", PngQuality(compression), true, bytes);
+}
+
+int SaveJpeg(const Image& image, const std::filesystem::path& file, int quality)
+{
+    std::vector<uint8_t> bytes;
+    const int rc = SaveJpeg(image, bytes, quality);
+    return rc == kSuccess ? WriteWhole(bytes, file) : rc;
+}
+
+int SavePng(const Image& image, const std::filesystem::path& file, int compression)
+{
+    std::vector<uint8_t> bytes;
+    const int rc = SavePng(image, bytes, compression);
+    return rc == kSuccess ? WriteWhole(bytes, file) : rc;
+}
+
+} // namespace platform::imaging
