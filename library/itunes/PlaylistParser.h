@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "library/Track.h"
+
 #define ITUNES_READER_EXPORT __attribute__((visibility("default")))
 
 // Result codes.
@@ -29,45 +31,9 @@ inline constexpr int PLAYLIST_E_ACCESS_DENIED = static_cast<int>(0x80070005u);
 inline constexpr int PLAYLIST_E_READ_FAULT = static_cast<int>(0x8007001Eu);
 inline constexpr int PLAYLIST_E_FILE_TOO_LARGE = static_cast<int>(0x800700DFu);
 
-// One track: 25 texts in a fixed order. The reader fills TrackID, Name, TotalTime (milliseconds),
-// BitRate (kbit/s), SampleRate, Location (a file:// URL), Artist, Album, Genre and Year; the other
-// positions belong to the library entries that take a track and stay empty here. The definition
-// is kept token for token the same as the library's own track record, so that a program holding
-// both still has one type.
-struct sTrack {
-    enum Field {
-        TrackID = 0,
-        Name = 1,
-        Kind = 2,
-        Size = 3,
-        TotalTime = 4,
-        TrackNumber = 5,
-        BitRate = 6,
-        SampleRate = 7,
-        DateModified = 8,
-        DateAdded = 9,
-        PlayCount = 10,
-        PlayDate = 11,
-        PersistentID = 12,
-        TrackType = 13,
-        Location = 14,
-        BPM = 15,
-        Composer = 16,
-        Artist = 17,
-        AlbumArtist = 18,
-        Album = 19,
-        Genre = 20,
-        Comments = 21,
-        Year = 22,
-        Grouping = 23,
-        Rating = 24,
-        FieldCount = 25
-    };
-    std::u16string text[FieldCount];
-
-    std::u16string& operator[](Field f) { return text[f]; }
-    const std::u16string& operator[](Field f) const { return text[f]; }
-};
+// One track (library/Track.h): the reader fills TrackID, Name, TotalTime (milliseconds),
+// BitRate (kbit/s), SampleRate, Location (a file:// URL), Artist, Album, Genre and Year; the
+// other positions belong to the library entries that take a track and stay empty here.
 
 // One ordinary playlist: its name, its ID and the Track ID texts of its items in order.
 struct sPlaylist {
