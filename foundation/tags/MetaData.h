@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/tags/Hresult.h"
+#include "platform/com/HResult.h"
 
 class CMetaData {
 public:
-    using HRESULT = platform::tags::HRESULT;
+    using HRESULT = platform::com::HRESULT;
 
     virtual ~CMetaData();
 

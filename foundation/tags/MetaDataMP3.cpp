@@ -6,6 +6,7 @@
 #include "platform/tags/Id3v2Frames.h"
 #include "platform/tags/Id3v2Scan.h"
 #include "platform/tags/StreamFacts.h"
+#include "platform/win/CodePage.h"
 
 using platform::tags::Id3v2Scan;
 
@@ -37,55 +38,26 @@ const FrameEntry kFrames[] = {
     {ID3FID_BPM, "TBPM", &CMetaData::beatsPerMinute},
 };
 
-void AppendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // id3lib keeps UTF-16 text as big-endian bytes (the byte-order mark consumed); Size() counts bytes.
 std::string Utf16BigEndianToUtf8(const uint8_t* bytes, size_t size)
 {
-    std::string out;
+    std::u16string text;
     for (size_t i = 0; i + 1 < size; i += 2) {
-        uint32_t c = (uint32_t(bytes[i]) << 8) | bytes[i + 1];
-        if (c == 0)
+        const char16_t unit = static_cast<char16_t>((bytes[i] << 8) | bytes[i + 1]);
+        if (unit == 0)
             break;
-        if (c >= 0xD800 && c < 0xDC00 && i + 3 < size) {
-            const uint32_t low = (uint32_t(bytes[i + 2]) << 8) | bytes[i + 3];
-            if (low >= 0xDC00 && low < 0xE000) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            } else {
-                c = 0xFFFD;
-            }
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        AppendUtf8(out, c);
+        text += unit;
     }
-    return out;
+    return platform::win::Utf16ToUtf8(text);
 }
 
+// ISO-8859-1: every byte is the code point of the same number.
 std::string Latin1ToUtf8(const char* text)
 {
-    std::string out;
+    std::u16string wide;
     for (; *text; ++text)
-        AppendUtf8(out, static_cast<uint8_t>(*text));
-    return out;
+        wide += static_cast<char16_t>(static_cast<uint8_t>(*text));
+    return platform::win::Utf16ToUtf8(wide);
 }
 
 std::string FieldText(const ID3_Field& field)
@@ -185,7 +157,7 @@ CMetaData::HRESULT CMetaDataMP3::ReadMetaData(const std::string& filePath)
 
     const Id3v2Scan scan = platform::tags::ScanId3v2File(filePath);
     if (scan.verdict == Id3v2Scan::Verdict::Malformed)
-        return platform::tags::E_FAIL;
+        return platform::com::E_FAIL;
 
     // id3lib must not see a tag it would walk differently from the check (stray bytes after the
     // frames, an extended header) or one holding compressed frames.
@@ -221,7 +193,7 @@ CMetaData::HRESULT CMetaDataMP3::ReadMetaData(const std::string& filePath)
     const bool haveTags = m_pTag->NumFrames() > 0 || (m_v2Texts && !m_v2Texts->empty());
     if (!haveTags && !haveStream) {
         ClearRecord();
-        return platform::tags::E_FAIL;
+        return platform::com::E_FAIL;
     }
-    return platform::tags::S_OK;
+    return platform::com::S_OK;
 }

@@ -49,7 +49,7 @@ CMetaDataManager::HRESULT CMetaDataManager::ReadMetaData(const std::string& path
     case 3: m_pMetaData = std::make_unique<CMetaDataMP3>(); break;
     case 2: m_pMetaData = std::make_unique<CMetaDataQT>(); break;
     case 4: m_pMetaData = std::make_unique<CMetaDataWM>(); break;
-    default: return platform::tags::E_INVALIDARG;
+    default: return platform::com::E_INVALIDARG;
     }
     return m_pMetaData->ReadMetaData(path);
 }

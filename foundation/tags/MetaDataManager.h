@@ -11,7 +11,7 @@
 
 class CMetaDataManager {
 public:
-    using HRESULT = platform::tags::HRESULT;
+    using HRESULT = platform::com::HRESULT;
 
     explicit CMetaDataManager(int unused = 0);
     virtual ~CMetaDataManager();

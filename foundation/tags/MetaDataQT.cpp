@@ -62,13 +62,13 @@ CMetaData::HRESULT CMetaDataQT::ReadMetaData(const std::string& filePath)
     ClearRecord();
     path = filePath;
     if (filePath.size() > kMaxPathBytes)
-        return platform::tags::E_UNEXPECTED;
+        return platform::com::E_UNEXPECTED;
     const auto items = platform::tags::ReadMovieMetadata(filePath);
     if (!items)
-        return platform::tags::E_UNEXPECTED;
+        return platform::com::E_UNEXPECTED;
     for (const platform::tags::MovieMetaItem& item : *items)
         StoreItem(item.key, item.value);
-    return platform::tags::S_OK;
+    return platform::com::S_OK;
 }
 
 void CMetaDataQT::StoreItem(uint32_t key, std::span<const uint8_t> value)

@@ -75,7 +75,7 @@ CMetaData::HRESULT CMetaDataWM::ReadMetaData(const std::string& filePath)
     path = filePath;
     m_pReader = std::make_unique<platform::tags::WmSyncReader>();
     const HRESULT hr = m_pReader->Open(filePath);
-    if (platform::tags::FAILED(hr))
+    if (platform::com::FAILED(hr))
         return hr;
 
     for (const AttributeEntry& entry : kAttributes) {
@@ -98,5 +98,5 @@ CMetaData::HRESULT CMetaDataWM::ReadMetaData(const std::string& filePath)
             break;
         }
     }
-    return platform::tags::S_OK;
+    return platform::com::S_OK;
 }

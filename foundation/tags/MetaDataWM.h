@@ -10,7 +10,7 @@ public:
     CMetaDataWM();
     ~CMetaDataWM() override;
 
-    // The open step's failure (E_FILE_NOT_FOUND, NS_E_INVALID_INPUT_FORMAT) leaves the record
+    // The open step's failure (kWmFileNotFound, NS_E_INVALID_INPUT_FORMAT) leaves the record
     // empty; otherwise S_OK, missing attributes leaving their entries empty or 0.
     HRESULT ReadMetaData(const std::string& path) override;
     DurationUnit GetDurationUnit() const override { return DurationUnit::HundredNanoseconds; }

@@ -55,7 +55,7 @@ HRESULT WmSyncReader::Open(const std::filesystem::path& file)
     std::error_code error;
     const uint64_t fileSize = std::filesystem::file_size(file, error);
     if (error)
-        return E_FILE_NOT_FOUND;
+        return kWmFileNotFound;
 
     TagLib::ASF::File asf(file.c_str(), true);
     if (!asf.isValid() || !asf.tag())
@@ -98,7 +98,7 @@ HRESULT WmSyncReader::Open(const std::filesystem::path& file)
     m_attributes[{0, "Duration"}] = Number(WmAttribute::Type::Qword, duration100ns);
     m_attributes[{0, "Bitrate"}] = Number(WmAttribute::Type::Dword, bitRate & 0xFFFFFFFFu);
     m_attributes[{0, "FileSize"}] = Number(WmAttribute::Type::Qword, fileSize);
-    return S_OK;
+    return platform::com::S_OK;
 }
 
 std::optional<WmAttribute> WmSyncReader::GetAttributeByName(uint16_t stream,

@@ -12,9 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/tags/Hresult.h"
+#include "platform/com/HResult.h"
 
 namespace platform::tags {
+
+using platform::com::HRESULT;
+
+// The open step's failures: the file cannot be opened (the Windows error as a result code), or it
+// is not an ASF file.
+inline constexpr HRESULT kWmFileNotFound =
+    platform::com::HRESULT_FROM_WIN32(platform::com::ERROR_FILE_NOT_FOUND_CODE);
+inline constexpr HRESULT NS_E_INVALID_INPUT_FORMAT = platform::com::MakeHResult(0xC00D0BBB);
 
 struct WmAttribute {
     enum class Type { String, Dword, Qword, Word, Bool, Binary, Guid };
@@ -26,8 +34,7 @@ struct WmAttribute {
 
 class WmSyncReader {
 public:
-    // S_OK; E_FILE_NOT_FOUND when the file cannot be opened; NS_E_INVALID_INPUT_FORMAT when it is
-    // not an ASF file.
+    // S_OK, kWmFileNotFound or NS_E_INVALID_INPUT_FORMAT.
     HRESULT Open(const std::filesystem::path& file);
 
     // The attribute of the given stream (0: the file as a whole); nullopt when it has none.

@@ -17,16 +17,6 @@ namespace {
 
 const std::string kTitle = "H\xC3\xA9llo W\xC3\xB6rld \xCE\xA9"; // "Héllo Wörld Ω"
 
-std::vector<std::string> Metadata(const std::vector<std::pair<std::string, std::string>>& pairs)
-{
-    std::vector<std::string> args;
-    for (const auto& [key, value] : pairs) {
-        args.push_back("-metadata");
-        args.push_back(key + "=" + value);
-    }
-    return args;
-}
-
 const std::vector<std::pair<std::string, std::string>> kFfmpegTags = {
     {"title", kTitle},   {"artist", "Artist"},         {"album", "Album"},
     {"genre", "(17)"},   {"composer", "Composer"},     {"copyright", "Copyright"},
@@ -88,12 +78,12 @@ std::vector<Fixture> Fixtures()
     return {
         {"id3v23.mp3",
          [](auto file) {
-             auto args = Metadata(kFfmpegTags);
+             auto args = MetadataArgs(kFfmpegTags);
              args.insert(args.end(), {"-id3v2_version", "3"});
              return Tone(file, args);
          },
          FfmpegChecks(false)},
-        {"id3v24.mp3", [](auto file) { return Tone(file, Metadata(kFfmpegTags)); },
+        {"id3v24.mp3", [](auto file) { return Tone(file, MetadataArgs(kFfmpegTags)); },
          FfmpegChecks(false)},
         // ffmpeg writes ID3v1 only beside an ID3v2 tag; the id3v2 tool writes it alone.
         {"id3v1.mp3",
@@ -156,22 +146,17 @@ std::vector<Fixture> Fixtures()
     };
 }
 
-class MetaDataMP3Files : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class MetaDataMP3Files : public FixtureSuite<MetaDataMP3Files> {
+public:
+    static std::string MakeFixtures(const std::filesystem::path& dir)
     {
-        s_dir = std::make_unique<TempDir>();
+        std::string error;
         for (const Fixture& f : Fixtures()) {
-            if (s_error.empty())
-                s_error = f.make(s_dir->path() / f.name);
+            if (error.empty())
+                error = f.make(dir / f.name);
         }
+        return error;
     }
-    static void TearDownTestSuite() { s_dir.reset(); }
-    void SetUp() override { ASSERT_TRUE(s_error.empty()) << s_error; }
-    static std::filesystem::path File(const std::string& name) { return s_dir->path() / name; }
-
-    static inline std::unique_ptr<TempDir> s_dir;
-    static inline std::string s_error;
 };
 
 } // namespace
@@ -204,7 +189,7 @@ TEST_F(MetaDataMP3Files, FieldsAgreeWithFfprobe)
         const Probe probe = ProbeFile(File(f.name));
         ASSERT_FALSE(probe.empty());
         CMetaDataMP3 reader;
-        ASSERT_EQ(reader.ReadMetaData(File(f.name).string()), platform::tags::S_OK);
+        ASSERT_EQ(reader.ReadMetaData(File(f.name).string()), platform::com::S_OK);
         EXPECT_EQ(reader.path, File(f.name).string());
         for (const Check& check : f.checks) {
             const std::string expected =
@@ -226,7 +211,7 @@ TEST_F(MetaDataMP3Files, TaglessMpegAudioGivesStreamFactsOnly)
 {
     ASSERT_TRUE(MakeToneMp3(File("plain.mp3"), 2).empty());
     CMetaDataMP3 reader;
-    ASSERT_EQ(reader.ReadMetaData(File("plain.mp3").string()), platform::tags::S_OK);
+    ASSERT_EQ(reader.ReadMetaData(File("plain.mp3").string()), platform::com::S_OK);
     EXPECT_EQ(reader.title, "");
     EXPECT_EQ(reader.bitRate, 128000);
     EXPECT_EQ(reader.sampleRate, 44100);
@@ -252,12 +237,12 @@ TEST_F(MetaDataMP3Files, DamagedFilesGiveAnEmptyRecordAndFailure)
         SCOPED_TRACE(name);
         WriteFile(File(name), bytes);
         CMetaDataMP3 reader;
-        EXPECT_EQ(reader.ReadMetaData(File(name).string()), platform::tags::E_FAIL);
+        EXPECT_EQ(reader.ReadMetaData(File(name).string()), platform::com::E_FAIL);
         EXPECT_EQ(reader.title + reader.artist + reader.genre + reader.genreId + reader.track, "");
         EXPECT_EQ(reader.bitRate, 0);
         EXPECT_EQ(reader.sampleRate, 0);
         EXPECT_EQ(reader.duration, 0);
     }
     CMetaDataMP3 reader;
-    EXPECT_EQ(reader.ReadMetaData(File("missing.mp3").string()), platform::tags::E_FAIL);
+    EXPECT_EQ(reader.ReadMetaData(File("missing.mp3").string()), platform::com::E_FAIL);
 }

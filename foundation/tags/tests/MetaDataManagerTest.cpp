@@ -36,22 +36,22 @@ TEST(MetaDataManager, PicksTheReaderAndKeepsOnlyTheLast)
 
     CMetaDataManager manager(0);
     EXPECT_EQ(manager.GetMetaData(), nullptr);
-    EXPECT_EQ(manager.ReadMetaData((dir / "song.mp3").string()), platform::tags::S_OK);
+    EXPECT_EQ(manager.ReadMetaData((dir / "song.mp3").string()), platform::com::S_OK);
     ASSERT_NE(dynamic_cast<CMetaDataMP3*>(manager.GetMetaData()), nullptr);
     EXPECT_EQ(manager.GetMetaData()->path, (dir / "song.mp3").string());
 
     // Capitals are refused, and the previous reader is gone.
-    EXPECT_EQ(manager.ReadMetaData((dir / "SONG.MP3").string()), platform::tags::E_INVALIDARG);
+    EXPECT_EQ(manager.ReadMetaData((dir / "SONG.MP3").string()), platform::com::E_INVALIDARG);
     EXPECT_EQ(manager.GetMetaData(), nullptr);
 
     // RealMedia goes to the ID3 reader, which finds what ID3 it can (here MPEG audio).
-    EXPECT_EQ(manager.ReadMetaData((dir / "song.rm").string()), platform::tags::S_OK);
+    EXPECT_EQ(manager.ReadMetaData((dir / "song.rm").string()), platform::com::S_OK);
     EXPECT_NE(dynamic_cast<CMetaDataMP3*>(manager.GetMetaData()), nullptr);
 
     // A failed read still leaves its reader current, with an empty record.
-    EXPECT_EQ(manager.ReadMetaData((dir / "none.m4a").string()), platform::tags::E_UNEXPECTED);
+    EXPECT_EQ(manager.ReadMetaData((dir / "none.m4a").string()), platform::com::E_UNEXPECTED);
     ASSERT_NE(dynamic_cast<CMetaDataQT*>(manager.GetMetaData()), nullptr);
     EXPECT_EQ(manager.GetMetaData()->title, "");
-    EXPECT_EQ(manager.ReadMetaData((dir / "none.wma").string()), platform::tags::E_FILE_NOT_FOUND);
+    EXPECT_EQ(manager.ReadMetaData((dir / "none.wma").string()), platform::tags::kWmFileNotFound);
     EXPECT_NE(dynamic_cast<CMetaDataWM*>(manager.GetMetaData()), nullptr);
 }

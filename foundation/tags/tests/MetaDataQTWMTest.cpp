@@ -23,22 +23,12 @@ const std::string kTitle = "T\xC3\xAFtle \xCE\xA9"; // "Tïtle Ω"
 std::vector<std::string> Args(std::vector<std::string> head,
                               const std::vector<std::pair<std::string, std::string>>& tags)
 {
-    for (const auto& [key, value] : tags) {
-        head.push_back("-metadata");
-        head.push_back(key + "=" + value);
-    }
-    return head;
+    return Join(std::move(head), MetadataArgs(tags));
 }
 
 const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
 const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=3",
                                          "-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // A record entry and the ffprobe tag it must equal ("" for a literal expectation in `value`).
 struct Check {
@@ -129,24 +119,19 @@ void ExpectChecks(const CMetaData& record, const Probe& probe, const std::vector
     }
 }
 
-class MovieFiles : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class MovieFiles : public FixtureSuite<MovieFiles> {
+public:
+    static std::string MakeFixtures(const std::filesystem::path& dir)
     {
-        s_dir = std::make_unique<TempDir>();
+        std::string error;
         for (const auto& list : {QtFixtures(), WmFixtures()}) {
             for (const Fixture& f : list) {
-                if (s_error.empty())
-                    s_error = Ffmpeg(Join(f.args, {(s_dir->path() / f.name).string()}));
+                if (error.empty())
+                    error = Ffmpeg(Join(f.args, {(dir / f.name).string()}));
             }
         }
+        return error;
     }
-    static void TearDownTestSuite() { s_dir.reset(); }
-    void SetUp() override { ASSERT_TRUE(s_error.empty()) << s_error; }
-    static std::filesystem::path File(const std::string& name) { return s_dir->path() / name; }
-
-    static inline std::unique_ptr<TempDir> s_dir;
-    static inline std::string s_error;
 };
 
 } // namespace
@@ -198,7 +183,7 @@ TEST_F(MovieFiles, QuickTimeFieldsAgreeWithFfprobe)
     for (const Fixture& f : QtFixtures()) {
         SCOPED_TRACE(f.name);
         CMetaDataQT reader;
-        ASSERT_EQ(reader.ReadMetaData(File(f.name).string()), platform::tags::S_OK);
+        ASSERT_EQ(reader.ReadMetaData(File(f.name).string()), platform::com::S_OK);
         ExpectChecks(reader, ProbeFile(File(f.name)), f.checks);
         EXPECT_EQ(reader.duration, 0);
         EXPECT_EQ(reader.GetDurationUnit(), CMetaData::DurationUnit::None);
@@ -211,7 +196,7 @@ TEST_F(MovieFiles, WindowsMediaFieldsAgreeWithFfprobe)
         SCOPED_TRACE(f.name);
         const Probe probe = ProbeFile(File(f.name));
         CMetaDataWM reader;
-        ASSERT_EQ(reader.ReadMetaData(File(f.name).string()), platform::tags::S_OK);
+        ASSERT_EQ(reader.ReadMetaData(File(f.name).string()), platform::com::S_OK);
         ExpectChecks(reader, probe, f.checks);
         // 100-ns units; ffprobe prints microseconds.
         EXPECT_EQ(reader.duration, std::llround(Seconds(probe) * 1e6) * 10);
@@ -241,7 +226,7 @@ TEST_F(MovieFiles, FilesThatAreNoMoviesFail)
 
     for (const char* name : {"empty.m4a", "text.m4a", "cut.m4a", "garbage.mov", "missing.m4v"}) {
         CMetaDataQT reader;
-        EXPECT_EQ(reader.ReadMetaData(File(name).string()), platform::tags::E_UNEXPECTED) << name;
+        EXPECT_EQ(reader.ReadMetaData(File(name).string()), platform::com::E_UNEXPECTED) << name;
         EXPECT_EQ(reader.title + reader.track, "") << name;
     }
     for (const char* name : {"empty.wma", "garbage.wma", "cut.wma"}) {
@@ -251,7 +236,7 @@ TEST_F(MovieFiles, FilesThatAreNoMoviesFail)
         EXPECT_EQ(reader.duration, 0) << name;
     }
     CMetaDataWM reader;
-    EXPECT_EQ(reader.ReadMetaData(File("missing.wma").string()), platform::tags::E_FILE_NOT_FOUND);
+    EXPECT_EQ(reader.ReadMetaData(File("missing.wma").string()), platform::tags::kWmFileNotFound);
 
     // A movie name holds at most 255 bytes of path.
     std::filesystem::path deep = File(std::string(120, 'd')) / std::string(120, 'e');
@@ -259,5 +244,5 @@ TEST_F(MovieFiles, FilesThatAreNoMoviesFail)
     std::filesystem::copy_file(File("a.m4a"), deep / "a.m4a");
     ASSERT_GT((deep / "a.m4a").string().size(), 255u);
     CMetaDataQT longPath;
-    EXPECT_EQ(longPath.ReadMetaData((deep / "a.m4a").string()), platform::tags::E_UNEXPECTED);
+    EXPECT_EQ(longPath.ReadMetaData((deep / "a.m4a").string()), platform::com::E_UNEXPECTED);
 }

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                         &record->genre, &record->genreId, &record->comment,
                                         &record->year, &record->track, &record->url})
             total += text->size();
-        if (platform::tags::FAILED(hr) && total != 0)
+        if (platform::com::FAILED(hr) && total != 0)
             std::abort(); // a failure must leave the record empty
     }
     return 0;

@@ -18,6 +18,22 @@ std::string Ffmpeg(const std::vector<std::string>& args)
     return "ffmpeg failed (" + std::to_string(result.exitCode) + "): " + result.err;
 }
 
+std::vector<std::string> MetadataArgs(const std::vector<std::pair<std::string, std::string>>& tags)
+{
+    std::vector<std::string> args;
+    for (const auto& [key, value] : tags) {
+        args.push_back("-metadata");
+        args.push_back(key + "=" + value);
+    }
+    return args;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::string MakeToneMp3(const std::filesystem::path& file, double seconds)
 {
     return Ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds),

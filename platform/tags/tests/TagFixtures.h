@@ -5,10 +5,39 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
 namespace zorvan::test::tags {
+
+// A test suite whose media fixtures are made once, in one folder, before its first test. Derived
+// provides `static std::string MakeFixtures(const std::filesystem::path& dir)`, "" on success;
+// every test of the suite fails with that message otherwise.
+template <typename Derived>
+class FixtureSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = std::make_unique<TempDir>();
+        s_error = Derived::MakeFixtures(s_dir->path());
+    }
+    static void TearDownTestSuite() { s_dir.reset(); }
+    void SetUp() override { ASSERT_TRUE(s_error.empty()) << s_error; }
+    static std::filesystem::path File(const std::string& name) { return s_dir->path() / name; }
+
+    static inline std::unique_ptr<TempDir> s_dir;
+    static inline std::string s_error;
+};
+
+// ffmpeg arguments: `-metadata key=value` for each pair; two argument lists joined.
+std::vector<std::string> MetadataArgs(const std::vector<std::pair<std::string, std::string>>& tags);
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b);
 
 // Runs `ffmpeg -hide_banner -loglevel error -y <args>`; empty on success, else ffmpeg's complaint.
 std::string Ffmpeg(const std::vector<std::string>& args);

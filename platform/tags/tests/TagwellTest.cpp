@@ -2,6 +2,8 @@
 // the same files, and damaged files that must give no record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -16,22 +18,6 @@ using namespace zorvan::test::tags;
 namespace {
 
 const std::string kTitle = "T\xC3\xAFtle \xCE\xA9"; // "Tïtle Ω": non-Latin-1 text on purpose
-
-std::vector<std::string> Metadata(const std::vector<std::pair<std::string, std::string>>& pairs)
-{
-    std::vector<std::string> args;
-    for (const auto& [key, value] : pairs) {
-        args.push_back("-metadata");
-        args.push_back(key + "=" + value);
-    }
-    return args;
-}
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 const std::vector<std::string> kTone = {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
 const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=3",
@@ -66,25 +52,25 @@ std::vector<Fixture> Fixtures()
 {
     const std::vector<const char*> all = {"title", "artist", "album", "genre", "composer", "date", "track"};
     return {
-        {"v23.mp3", [](auto dir) { return Join(Join(WithCover(dir), {"-c:a", "libmp3lame", "-id3v2_version", "3"}), Metadata(kCommonTags)); },
+        {"v23.mp3", [](auto dir) { return Join(Join(WithCover(dir), {"-c:a", "libmp3lame", "-id3v2_version", "3"}), MetadataArgs(kCommonTags)); },
          all, true},
-        {"v24.mp3", [](auto) { return Join(Join(kTone, {"-c:a", "libmp3lame"}), Metadata(kCommonTags)); },
+        {"v24.mp3", [](auto) { return Join(Join(kTone, {"-c:a", "libmp3lame"}), MetadataArgs(kCommonTags)); },
          all, false},
-        {"a.wma", [](auto) { return Join(Join(kTone, {"-c:a", "wmav2"}), Metadata({{"title", kTitle}, {"artist", "Artist"}, {"album", "Album"}, {"genre", "Rock"}, {"composer", "Composer"}, {"WM/Year", "2004"}, {"track", "5"}})); },
+        {"a.wma", [](auto) { return Join(Join(kTone, {"-c:a", "wmav2"}), MetadataArgs({{"title", kTitle}, {"artist", "Artist"}, {"album", "Album"}, {"genre", "Rock"}, {"composer", "Composer"}, {"WM/Year", "2004"}, {"track", "5"}})); },
          {"title", "artist", "album", "genre", "composer", "WM_Year", "track"}, false},
-        {"a.m4a", [](auto dir) { return Join(Join(WithCover(dir), {"-c:a", "aac"}), Metadata(kCommonTags)); },
+        {"a.m4a", [](auto dir) { return Join(Join(WithCover(dir), {"-c:a", "aac"}), MetadataArgs(kCommonTags)); },
          all, true},
-        {"v.mp4", [](auto) { return Join(Join(kVideo, {"-c:v", "mpeg4", "-c:a", "aac"}), Metadata(kCommonTags)); },
+        {"v.mp4", [](auto) { return Join(Join(kVideo, {"-c:v", "mpeg4", "-c:a", "aac"}), MetadataArgs(kCommonTags)); },
          all, false},
-        {"v.mov", [](auto) { return Join(Join(kVideo, {"-c:v", "mpeg4", "-c:a", "aac"}), Metadata(kCommonTags)); },
+        {"v.mov", [](auto) { return Join(Join(kVideo, {"-c:v", "mpeg4", "-c:a", "aac"}), MetadataArgs(kCommonTags)); },
          {"title", "artist", "album", "genre", "date"}, false},
-        {"a.flac", [](auto dir) { return Join(Join(WithCover(dir), {"-c:a", "flac"}), Metadata(kCommonTags)); },
+        {"a.flac", [](auto dir) { return Join(Join(WithCover(dir), {"-c:a", "flac"}), MetadataArgs(kCommonTags)); },
          {"title", "artist", "album", "genre", "composer", "date"}, true},
-        {"a.ogg", [](auto) { return Join(Join(kTone, {"-c:a", "libvorbis"}), Metadata(kCommonTags)); },
+        {"a.ogg", [](auto) { return Join(Join(kTone, {"-c:a", "libvorbis"}), MetadataArgs(kCommonTags)); },
          {"title", "artist", "album", "genre", "composer", "date"}, false},
-        {"a.wav", [](auto) { return Join(Join(kTone, {"-c:a", "pcm_s16le"}), Metadata({{"title", kTitle}, {"artist", "Artist"}, {"album", "Album"}, {"genre", "Rock"}, {"date", "2004"}})); },
+        {"a.wav", [](auto) { return Join(Join(kTone, {"-c:a", "pcm_s16le"}), MetadataArgs({{"title", kTitle}, {"artist", "Artist"}, {"album", "Album"}, {"genre", "Rock"}, {"date", "2004"}})); },
          {"title", "artist", "album", "genre", "date"}, false},
-        {"v.wmv", [](auto) { return Join(Join(kVideo, {"-c:v", "wmv2", "-c:a", "wmav2"}), Metadata({{"title", kTitle}, {"artist", "Artist"}})); },
+        {"v.wmv", [](auto) { return Join(Join(kVideo, {"-c:v", "wmv2", "-c:a", "wmav2"}), MetadataArgs({{"title", kTitle}, {"artist", "Artist"}})); },
          {"title", "artist"}, false},
         {"v.mpg", [](auto) { return Join(kVideo, {"-c:v", "mpeg1video", "-c:a", "mp2", "-f", "mpeg"}); },
          {}, false},
@@ -152,25 +138,18 @@ StreamExpectation FromProbe(const Probe& probe)
     return e;
 }
 
-class TagwellFiles : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
+class TagwellFiles : public FixtureSuite<TagwellFiles> {
+public:
+    static std::string MakeFixtures(const std::filesystem::path& dir)
     {
-        s_dir = std::make_unique<TempDir>();
-        s_error = Ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1",
-                          (s_dir->path() / "cover.png").string()});
+        std::string error = Ffmpeg({"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1",
+                                    (dir / "cover.png").string()});
         for (const Fixture& f : Fixtures()) {
-            if (s_error.empty())
-                s_error = Ffmpeg(Join(f.args(s_dir->path()), {(s_dir->path() / f.name).string()}));
+            if (error.empty())
+                error = Ffmpeg(Join(f.args(dir), {(dir / f.name).string()}));
         }
+        return error;
     }
-    static void TearDownTestSuite() { s_dir.reset(); }
-    void SetUp() override { ASSERT_TRUE(s_error.empty()) << s_error; }
-
-    static std::filesystem::path File(const std::string& name) { return s_dir->path() / name; }
-
-    static inline std::unique_ptr<TempDir> s_dir;
-    static inline std::string s_error;
 };
 
 } // namespace
