@@ -1,5 +1,7 @@
 #include "engine/model/SrcFile.h"
 
+#include "engine/model/AVReader.h"
+
 #include <algorithm>
 
 namespace bnx {
@@ -94,6 +96,25 @@ void CSrcFile::ClearMappedStreams()
     // the file as created, and that one must stay with the file.
     m_MappedStreams.clear();
     m_CreatedStreams.clear();
+}
+
+bool CSrcFile::OpenFromReader(const CAVReader* reader)
+{
+    if (!reader)
+        return false;
+    ClearMappedStreams();
+    m_Streams.clear();
+    m_szSrcFile = reader->m_szPath;
+    m_llDuration = reader->GetDuration();
+    m_pSrcFormat = reader->m_pFormat;
+    for (int32_t i = 0; i < reader->GetStreamCount(); ++i) {
+        auto stream = std::make_unique<CSrcStream>();
+        const CAVInputStream* input = reader->GetStream(i);
+        if (input && input->m_pSrcStream)
+            *stream = *input->m_pSrcStream;
+        m_Streams.push_back(std::move(stream));
+    }
+    return true;
 }
 
 } // namespace bnx

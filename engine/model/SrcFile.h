@@ -15,6 +15,7 @@
 namespace bnx {
 
 class CAVFormat;
+class CAVReader;
 
 constexpr int64_t DURATION_NOT_SET = INT64_MIN;   // 0x8000000000000000
 
@@ -50,6 +51,12 @@ public:
     CSrcStream* AddMappedStream();
     // Deletes the created streams and empties the mapped list.
     void ClearMappedStreams();
+
+    // Describes the file from an opened reader: the mapped list and the streams go; path,
+    // duration and input format become the reader's; then one new stream per reader stream, a
+    // copy of the stream that describes it (a reader stream without one gives a stream of
+    // type -1, so indexes stay the reader's). False, with nothing changed, without a reader.
+    bool OpenFromReader(const CAVReader* reader);
 
     std::string m_szSrcFile;                   // the file's path
     int64_t m_llDuration = DURATION_NOT_SET;   // microseconds
