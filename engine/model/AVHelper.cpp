@@ -256,7 +256,9 @@ int32_t CAVHelper::Load()
             const std::string path = ResolveSearchEntry(entry);
             if (path.empty())
                 continue;
-            if ((*library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)))
+            // Kept mapped after the last dlclose: the codec libraries and what they pull in set
+            // up process-wide state when they load, which unmapping would leave dangling.
+            if ((*library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)))
                 break;
             const char* error = dlerror();
             lastError = error ? error : path;
