@@ -193,6 +193,19 @@ struct DeviceHost::DeviceEntry {
     int lifeTime = 1800;
 };
 
+LONG DeviceHost::ReadVariable(const ServiceEntry& service, const std::string& name, std::string* value)
+{
+    const ScpdStateVariable* variable = service.scpd.FindVariable(name);
+    const ComPtr<IUPnPServiceDispatch> object = service.object;
+    if (!variable || !object)
+        return UPNP_ERROR_INVALID_VAR;
+    value->clear();
+    const LONG result = object->QueryStateVariable(name, value);
+    if (result == UPNP_ERROR_NONE && value->empty())
+        *value = EmptyValueOf(variable->dataType);
+    return result;
+}
+
 DeviceHost& DeviceHost::Instance()
 {
     // Never destroyed: devices still registered when the program ends keep their threads
@@ -307,8 +320,7 @@ HRESULT DeviceHost::Register(const std::string& xmlDescription, IUnknown* device
         m_events->AddService(service->published.eventPath, evented,
                              [weak](const std::string& variable, std::string* value) {
                                  const std::shared_ptr<ServiceEntry> entry = weak.lock();
-                                 return entry && entry->object &&
-                                        entry->object->QueryStateVariable(variable, value) == UPNP_ERROR_NONE;
+                                 return entry && ReadVariable(*entry, variable, value) == UPNP_ERROR_NONE;
                              });
         service->sinkState = std::make_shared<SinkState>();
         service->sinkState->events = m_events;
@@ -569,8 +581,7 @@ void DeviceHost::HandleControl(const HttpRequest& request, const Route& route)
             return;
         }
         std::string value;
-        const LONG result = service.scpd.FindVariable(*name) ? object->QueryStateVariable(*name, &value)
-                                                             : UPNP_ERROR_INVALID_VAR;
+        const LONG result = ReadVariable(service, *name, &value);
         if (result != UPNP_ERROR_NONE) {
             RespondFault(request, result > 0 && result < 1000 ? result : UPNP_ERROR_ACTION_FAILED);
             return;

@@ -57,6 +57,9 @@ private:
     void StopServing();
     void ReleaseDevice(DeviceEntry& device);
     std::string UniqueNameFor(const std::string& templateUdn);
+    // A state variable's value from the service object; the type's empty value when the
+    // object leaves it empty. 404 for a variable the description does not declare.
+    static LONG ReadVariable(const ServiceEntry& service, const std::string& name, std::string* value);
 
     void Worker();
     void Handle(const httpapi::HttpRequest& request);

@@ -121,4 +121,15 @@ bool IsValidValue(std::string_view dataType, std::string_view value)
     return true;
 }
 
+std::string EmptyValueOf(std::string_view dataType)
+{
+    static const char* const kNumeric[] = {"ui1", "ui2", "ui4", "i1", "i2", "i4", "int", "r4", "r8",
+                                           "number", "fixed.14.4", "float", "boolean"};
+    const std::string type = AsciiLower(dataType);
+    for (const char* numeric : kNumeric)
+        if (type == numeric)
+            return "0";
+    return {};
+}
+
 } // namespace platform::upnp

@@ -48,4 +48,8 @@ std::optional<ServiceDescription> ParseServiceDescription(std::string_view xml);
 
 bool IsValidValue(std::string_view dataType, std::string_view value);
 
+// What the host sends for a variable whose service left its value empty: "0" for the number
+// and boolean types (an empty text is no value of those), the empty text for the others.
+std::string EmptyValueOf(std::string_view dataType);
+
 } // namespace platform::upnp
