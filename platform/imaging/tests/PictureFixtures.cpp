@@ -12,6 +12,8 @@ namespace zorvan::test {
 bool MakePicture(const std::filesystem::path& file, int width, int height, const std::string& pattern,
                  const std::vector<std::string>& extraOptions)
 {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
     std::vector<std::string> argv = {"gm", "convert", "-size",
                                      std::to_string(width) + "x" + std::to_string(height), pattern};
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());

@@ -8,7 +8,8 @@
 
 namespace zorvan::test {
 
-// Makes a width x height picture at `file`; the format follows the extension. `pattern` is a
+// Makes a width x height picture at `file` (and its missing folders); the format follows the
+// extension. `pattern` is a
 // picture source of the tool ("gradient:red-blue", "xc:white", "plasma:"). Fails the current
 // test (and returns false) when the tool fails.
 bool MakePicture(const std::filesystem::path& file, int width, int height,

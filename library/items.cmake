@@ -1,0 +1,17 @@
+# Media items from files, the disk listings and path items, thumbnails with their SHA-1 hashes,
+# and the string converter: part of the library target, on the tag reader and the imaging kit.
+# Included by library/CMakeLists.txt after the library target is defined.
+target_sources(library PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/StringConverter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HashSHA1.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DateValue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MediaItemFiles.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Thumbnails.cpp)
+target_link_libraries(library PUBLIC platform_tags platform_imaging)
+
+zorvan_test(library_items_tests LABEL library SANITIZE
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/HashTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/StringConverterTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/ItemsTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/ThumbnailTest.cpp
+    DEPS library platform_imaging_fixtures platform_tags_fixtures test_support)
