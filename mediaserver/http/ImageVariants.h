@@ -1,0 +1,39 @@
+#pragma once
+// Image variants: the thumbnails and resized pictures that renderers ask for by wrapping an
+// object ID ("bnx-00:" ... "bnx-09:", "bnx-x3:"), rendered on request from the item's thumbnail
+// bytes (for a picture item, from the picture itself) into a temporary file.
+//
+// Contract
+// - A rendering is a new file in the Temp folder whose name begins with "DIF" and is unique
+//   (".jpg" or ".png"); the caller deletes it once it has been sent. A result equal to the
+//   item's own path is that file itself and must be kept; an empty result means the kind has no
+//   rendering.
+// - Safe to call from several threads at once: each rendering writes its own file, and the
+//   thumbnail bytes are read under the library's lock.
+#include <cstdint>
+#include <string>
+
+class CMediaLibrary;
+class CMediaItem;
+
+enum class VariantFormat { Jpeg, Png };
+
+struct ImageVariant {
+    int32_t outerKind;   // 0x8000 + n for "bnx-0n:", 0x9003 for "bnx-x3:"
+    int width;           // largest size; 0 x 0 for the item's own Width x Height
+    int height;
+    VariantFormat format;
+    int quality;         // JPEG quality 1..100; PNG compression (0 the kit's default)
+};
+
+// The rendering of a variant kind, or null for kinds without one ("bnx-10:", "bnx-x0:" ...).
+const ImageVariant* FindImageVariant(int32_t outerKind);
+
+// The file to send for the variant kind of the item (see the contract).
+std::string GetVariantFile(CMediaLibrary& library, const CMediaItem& item, int32_t outerKind);
+
+// Renders the item's picture into a new temporary file no larger than width x height (aspect
+// kept, never enlarged; a side of 0 or less does not limit). The item's own path when there are
+// no bytes to render or they cannot be decoded or written.
+std::string RenderImageVariant(CMediaLibrary& library, const CMediaItem& item, int width, int height,
+                               VariantFormat format, int quality);

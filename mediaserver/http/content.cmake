@@ -1,0 +1,10 @@
+# Content types and image variants of the HTTP media server, a target of their own that the
+# server and the DIDL-Lite writer link. Included by mediaserver/http/CMakeLists.txt.
+zorvan_library(mediaserver_content
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContentTypes.cpp ${CMAKE_CURRENT_LIST_DIR}/ImageVariants.cpp
+    DEPS library platform_imaging platform_win foundation_log)
+
+zorvan_test(mediaserver_content_tests LABEL mediaserver SANITIZE
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ContentTypesTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/ImageVariantsTest.cpp
+    DEPS mediaserver_content platform_imaging_fixtures test_support)

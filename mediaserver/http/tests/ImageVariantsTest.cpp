@@ -1,0 +1,173 @@
+#include "mediaserver/http/ImageVariants.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "library/MediaItemFiles.h"
+#include "library/MediaLibrary.h"
+#include "library/Thumbnails.h"
+#include "platform/imaging/tests/PictureFixtures.h"
+#include "platform/win/Folders.h"
+#include "tests/support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class VariantFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!zorvan::test::HaveProgram("gm"))
+            GTEST_SKIP() << "GraphicsMagick is missing";
+        ASSERT_TRUE(m_library.GetDatabasePath(m_dbPath));
+        ASSERT_TRUE(m_library.Create(m_dbPath));
+        m_pictures = m_root / "Pictures";
+        fs::create_directories(m_pictures);
+    }
+    void TearDown() override { m_library.Close(); }
+
+    std::unique_ptr<CMediaItem> Picture(const std::string& name, int width, int height)
+    {
+        const fs::path file = m_pictures / name;
+        EXPECT_TRUE(zorvan::test::MakePicture(file, width, height));
+        std::unique_ptr<CMediaItem> item;
+        EXPECT_EQ(library::CreateItemFromFile(m_library, file.string(), item, true), S_OK) << name;
+        return item;
+    }
+
+    std::vector<fs::path> TempRenderings()
+    {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(platform::win::GetFolder(platform::win::Folder::Temp), ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind("DIF", 0) == 0)
+                found.push_back(it->path());
+        return found;
+    }
+
+    zorvan::test::TempRoot m_root;
+    CMediaLibrary m_library;
+    std::string m_dbPath;
+    fs::path m_pictures;
+};
+
+} // namespace
+
+// Each variant kind renders a file of its size and format, decoded here to prove it.
+TEST_F(VariantFixture, VariantKeysRenderTheirSizesAndFormats)
+{
+    const auto landscape = Picture("landscape.jpg", 1600, 1200);
+    const auto portrait = Picture("portrait.jpg", 1200, 1600);
+    const auto small = Picture("small.png", 100, 50);
+    const auto square = Picture("square.jpg", 300, 300);
+    ASSERT_TRUE(landscape && portrait && small && square);
+
+    struct Case { const CMediaItem* item; int32_t kind; int width, height; const char* format; };
+    const Case cases[] = {
+        {landscape.get(), 0x8002, 640, 480, "JPEG"},
+        {portrait.get(), 0x8002, 360, 480, "JPEG"},
+        {small.get(), 0x8002, 100, 50, "JPEG"},
+        {landscape.get(), 0x8000, 160, 120, "JPEG"},
+        {landscape.get(), 0x8003, 1024, 768, "JPEG"},
+        {landscape.get(), 0x8004, 1600, 1200, "JPEG"},  // never enlarged
+        {square.get(), 0x8005, 48, 48, "JPEG"},
+        {square.get(), 0x8006, 120, 120, "JPEG"},
+        {square.get(), 0x8007, 48, 48, "PNG"},
+        {square.get(), 0x8008, 120, 120, "PNG"},
+        {portrait.get(), 0x8009, 120, 160, "PNG"},
+        {landscape.get(), 0x9003, 1600, 1200, "JPEG"},  // the item's own size
+    };
+    for (const Case& c : cases) {
+        const std::string file = GetVariantFile(m_library, *c.item, c.kind);
+        ASSERT_NE(file, c.item->m_strPath) << std::hex << c.kind;
+        const fs::path path(file);
+        EXPECT_EQ(path.parent_path(), platform::win::GetFolder(platform::win::Folder::Temp));
+        EXPECT_EQ(path.filename().string().substr(0, 3), "DIF");
+        EXPECT_EQ(path.extension(), std::string(c.format) == "PNG" ? ".png" : ".jpg");
+        const auto facts = zorvan::test::IdentifyPicture(path);
+        EXPECT_EQ(facts.width, c.width) << std::hex << c.kind << " of " << c.item->m_strTitle;
+        EXPECT_EQ(facts.height, c.height) << std::hex << c.kind << " of " << c.item->m_strTitle;
+        EXPECT_EQ(facts.format, c.format) << std::hex << c.kind;
+        fs::remove(path);
+    }
+    EXPECT_TRUE(TempRenderings().empty());
+}
+
+TEST_F(VariantFixture, KindsWithoutRenderingGiveNoFile)
+{
+    const auto picture = Picture("p.jpg", 64, 64);
+    ASSERT_TRUE(picture);
+    for (int32_t kind : {0x800A, 0x9000, 0x9001, 0x9002, 0x7FFF, 0})
+        EXPECT_EQ(GetVariantFile(m_library, *picture, kind), "") << std::hex << kind;
+    EXPECT_TRUE(TempRenderings().empty());
+}
+
+// An audio item renders from its stored thumbnail; without one it is answered with its own
+// file, which stays where it is.
+TEST_F(VariantFixture, AudioRendersFromItsThumbnailOrFallsBackToItsFile)
+{
+    const fs::path song = m_root / "song.mp3";
+    zorvan::test::WriteFile(song, "not really audio");
+    CMediaItem item;
+    item.m_strObjectID = "bnx-fa:";
+    item.m_lKind = LibraryKind::Audio;
+    item.m_strPath = song.string();
+    ASSERT_EQ(m_library.AddObject(&item, false, false), S_OK);
+
+    EXPECT_EQ(GetVariantFile(m_library, item, 0x8000), song.string());
+    EXPECT_TRUE(fs::exists(song));
+    EXPECT_TRUE(TempRenderings().empty());
+
+    const fs::path cover = m_root / "cover.jpg";
+    ASSERT_TRUE(zorvan::test::MakePicture(cover, 300, 200));
+    const std::string bytes = zorvan::test::ReadFile(cover);
+    ASSERT_EQ(library::InsertThumbnail(m_library, item, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+              S_OK);
+    const std::string file = GetVariantFile(m_library, item, 0x8009);
+    ASSERT_NE(file, song.string());
+    const auto facts = zorvan::test::IdentifyPicture(file);
+    EXPECT_EQ(facts.width, 160);
+    EXPECT_EQ(facts.height, 106);
+    EXPECT_EQ(facts.format, "PNG");
+    fs::remove(file);
+}
+
+TEST_F(VariantFixture, UnreadablePicturesAndUnwritableTempFallBackToTheOwnFile)
+{
+    const fs::path broken = m_pictures / "broken.jpg";
+    zorvan::test::WriteFile(broken, "garbage");
+    CMediaItem item;
+    item.m_lKind = LibraryKind::Image;
+    item.m_strPath = broken.string();
+    EXPECT_EQ(GetVariantFile(m_library, item, 0x8002), broken.string());
+
+    const auto picture = Picture("fine.jpg", 64, 64);
+    ASSERT_TRUE(picture);
+    const fs::path temp = platform::win::GetFolder(platform::win::Folder::Temp);
+    fs::remove_all(temp);
+    zorvan::test::WriteFile(temp, "a file where the folder should be");
+    EXPECT_EQ(GetVariantFile(m_library, *picture, 0x8002), picture->m_strPath);
+    fs::remove(temp);
+}
+
+TEST_F(VariantFixture, ConcurrentRequestsGetFilesOfTheirOwn)
+{
+    const auto picture = Picture("shared.jpg", 800, 600);
+    ASSERT_TRUE(picture);
+    std::vector<std::string> files(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < files.size(); ++i)
+        threads.emplace_back([&, i] { files[i] = GetVariantFile(m_library, *picture, 0x8002); });
+    for (auto& thread : threads)
+        thread.join();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(std::unique(files.begin(), files.end()), files.end());
+    for (const auto& file : files) {
+        EXPECT_EQ(zorvan::test::IdentifyPicture(file).width, 640) << file;
+        fs::remove(file);
+    }
+    EXPECT_TRUE(TempRenderings().empty());
+}
