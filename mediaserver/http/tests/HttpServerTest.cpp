@@ -1,0 +1,626 @@
+// The media server end to end: a library in a temporary ZORVAN_ROOT, the server on
+// 127.0.0.1 with a port of its own choosing, curl and ffprobe as clients.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "library/MediaLibrary.h"
+#include "library/ServiceSettings.h"
+#include "mediaserver/http/UlvexHttpServer.h"
+#include "platform/win/Folders.h"
+#include "platform/win/Profile.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+zorvan::test::CommandResult Exec(const std::vector<std::string>& argv, int timeoutSeconds = 120)
+{
+    return zorvan::test::Run(argv, timeoutSeconds);
+}
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Pseudo-random bytes, so a misplaced block cannot compare equal by accident.
+std::string PatternBytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = seed | 1;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        bytes[i] = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+// A client with a small receive buffer that reads only when told, so its download stalls.
+class PausedClient {
+public:
+    PausedClient(uint16_t port, const std::string& target)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int size = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        m_connected = m_connected && ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                         static_cast<ssize_t>(request.size());
+    }
+    ~PausedClient() { ::close(m_fd); }
+    PausedClient(const PausedClient&) = delete;
+    PausedClient& operator=(const PausedClient&) = delete;
+
+    bool connected() const { return m_connected; }
+    // Waits (up to 10 s) until at least `bytes` have come in.
+    bool ReadSome(size_t bytes)
+    {
+        const auto start = Clock::now();
+        while (m_input.size() < bytes && MsSince(start) < 10000) {
+            if (!ReadOnce(100))
+                break;
+        }
+        return m_input.size() >= bytes;
+    }
+    // Reads the rest of the response and returns its body (empty on a malformed answer).
+    std::string ReadBody()
+    {
+        const auto start = Clock::now();
+        size_t headerEnd = std::string::npos;
+        size_t length = 0;
+        while (MsSince(start) < 30000) {
+            if (headerEnd == std::string::npos && (headerEnd = m_input.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = m_input.find("Content-Length: ");
+                if (at == std::string::npos || at > headerEnd)
+                    return {};
+                length = std::strtoull(m_input.c_str() + at + 16, nullptr, 10);
+            }
+            if (headerEnd != std::string::npos && m_input.size() >= headerEnd + 4 + length)
+                return m_input.substr(headerEnd + 4, length);
+            if (!ReadOnce(1000))
+                return {};
+        }
+        return {};
+    }
+
+private:
+    // False when the connection ended.
+    bool ReadOnce(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return true;
+        char buffer[65536];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        m_input.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    std::string m_input;
+};
+
+struct Reply {
+    int exitCode = -1;
+    int status = 0;
+    std::map<std::string, std::string> headers;   // names in lower case
+    std::string body;
+
+    std::string Header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? "" : found->second;
+    }
+};
+
+// Media files shared by every test: made once, never changed.
+struct MediaFiles {
+    zorvan::test::TempDir dir;
+    fs::path watch, outside;
+    std::string pattern, big;
+    bool haveMedia = false;
+};
+MediaFiles* g_media = nullptr;
+
+class MediaServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Clients must talk to 127.0.0.1 directly, never through a proxy of the environment.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        g_media = new MediaFiles;
+        g_media->watch = g_media->dir / "Watch";
+        g_media->outside = g_media->dir / "Outside";
+        fs::create_directories(g_media->watch / "folder.mp3");
+        fs::create_directories(g_media->outside);
+        g_media->pattern = PatternBytes(1000, 7);
+        g_media->big = PatternBytes(16 << 20, 11);   // more than the socket buffers hold
+        zorvan::test::WriteFile(g_media->watch / "pattern.bin", g_media->pattern);
+        zorvan::test::WriteFile(g_media->watch / "big.bin", g_media->big);
+        zorvan::test::WriteFile(g_media->watch / "empty.bin", "");
+        zorvan::test::WriteFile(g_media->watch / "feed.xml", "<rss/>");
+        zorvan::test::WriteFile(g_media->outside / "secret.mp3", "secret");
+        fs::create_symlink(g_media->outside / "secret.mp3", g_media->watch / "link.mp3");
+        ASSERT_EQ(mkfifo((g_media->watch / "pipe.mp3").c_str(), 0600), 0);
+
+        if (zorvan::test::HaveProgram("ffmpeg") && zorvan::test::HaveProgram("ffprobe")) {
+            const auto video = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=duration=6:size=160x120:rate=25", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=6", "-c:v", "mpeg4", "-c:a", "aac", "-shortest",
+                                    (g_media->watch / "clip.mp4").string()});
+            const auto audio = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "sine=frequency=440:duration=6", "-c:a", "libmp3lame", "-b:a", "128k",
+                                    (g_media->watch / "song.mp3").string()});
+            g_media->haveMedia = video.exitCode == 0 && audio.exitCode == 0;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete g_media;
+        g_media = nullptr;
+    }
+
+    void SetUp() override
+    {
+        // Serve on loopback only, whatever addresses the machine has.
+        ASSERT_TRUE(platform::win::CreateFolder(library::SettingsFolder()));
+        ASSERT_TRUE(platform::win::WritePrivateProfileString("DB", "Interface", "lo", library::SettingsFile()));
+        std::string path;
+        ASSERT_TRUE(m_library.GetDatabasePath(path));
+        ASSERT_TRUE(m_library.Create(path));
+        ASSERT_TRUE(m_library.SetPragmas());
+        CWatchFolderContainer folder("bnx-wf:", nullptr, "Watch", g_media->watch.string(), "", 0, 5, 1, "");
+        ASSERT_EQ(m_library.AddObject(&folder, false, false), S_OK);
+
+        m_keys["pattern"] = AddItem(LibraryKind::Other, "pattern.bin");
+        m_keys["big"] = AddItem(LibraryKind::Other, "big.bin");
+        m_keys["empty"] = AddItem(LibraryKind::Other, "empty.bin");
+        m_keys["xml"] = AddItem(LibraryKind::Document, "feed.xml");
+        m_keys["fifo"] = AddItem(LibraryKind::Audio, "pipe.mp3");
+        m_keys["folder"] = AddItem(LibraryKind::Audio, "folder.mp3");
+        m_keys["mp4"] = AddItem(LibraryKind::Video, "clip.mp4");
+        m_keys["mp3"] = AddItem(LibraryKind::Audio, "song.mp3");
+    }
+
+    void TearDown() override
+    {
+        m_server.StopServer();
+        m_server.Terminate();
+        m_library.Close();
+    }
+
+    void Start(HttpContentServices services = DefaultHttpContentServices())
+    {
+        ASSERT_TRUE(m_server.Initialize(0));
+        m_server.SetDataAccess(&m_library);
+        m_server.SetContentServices(std::move(services));
+        ASSERT_TRUE(m_server.StartServer(5));
+        ASSERT_EQ(m_server.GetBaseUrl().rfind("http://127.0.0.1:", 0), 0u) << m_server.GetBaseUrl();
+        ASSERT_GT(m_server.GetPort(), 0);
+    }
+
+    std::string AddItem(int32_t kind, const std::string& name)
+    {
+        CMediaItem item;
+        item.m_lKind = kind;
+        item.m_strTitle = name;
+        item.m_strPath = (g_media->watch / name).string();
+        item.m_strExtension = fs::path(name).extension().string().substr(1);
+        EXPECT_EQ(m_library.AddObject(&item, false, false), S_OK) << name;
+        // As a client gets it from a listing of the root: the ID with the container it came through.
+        return item.m_strObjectID + ":bnx-pn:0";
+    }
+
+    std::string Url(const std::string& name) { return m_server.FindUrl(m_keys.count(name) ? m_keys[name] : name); }
+
+    // One request through curl; `extra` goes before the URL.
+    Reply Fetch(const std::string& url, std::vector<std::string> extra = {})
+    {
+        const int n = m_fetches++;
+        const fs::path head = m_scratch / ("head" + std::to_string(n));
+        const fs::path body = m_scratch / ("body" + std::to_string(n));
+        std::vector<std::string> argv = {"curl", "-s", "--noproxy", "*", "--max-time", "30", "-D", head.string(),
+                                         "-o", body.string(), "-w", "%{http_code}"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(url);
+        const auto result = Exec(argv, 60);
+        Reply reply;
+        reply.exitCode = result.exitCode;
+        reply.status = std::atoi(result.out.c_str());
+        reply.body = fs::exists(body) ? zorvan::test::ReadFile(body) : "";
+        const std::string text = fs::exists(head) ? zorvan::test::ReadFile(head) : "";
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t end = text.find("\r\n", at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 2;
+            if (line.rfind("HTTP/", 0) == 0) {
+                reply.headers.clear();
+                continue;
+            }
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+        return reply;
+    }
+
+    zorvan::test::TempRoot m_root;   // first in: the settings and the database live inside it
+    zorvan::test::TempDir m_scratch;
+    CMediaLibrary m_library;
+    UlvexHttpServer m_server;
+    std::map<std::string, std::string> m_keys;
+    int m_fetches = 0;
+};
+
+TEST_F(MediaServer, GetAndHeadSendTheSameHeaders)
+{
+    Start();
+    const std::pair<std::string, const char*> items[] = {
+        {"pattern", "pattern.bin"}, {"empty", "empty.bin"}, {"big", "big.bin"}, {"mp3", "song.mp3"}};
+    for (const auto& [name, fileName] : items) {
+        if (name == "mp3" && !g_media->haveMedia)
+            continue;
+        const std::string file = zorvan::test::ReadFile(g_media->watch / fileName);
+        Reply get = Fetch(Url(name));
+        Reply head = Fetch(Url(name), {"-I"});
+        EXPECT_EQ(get.status, 200) << name;
+        EXPECT_EQ(head.status, 200) << name;
+        EXPECT_TRUE(get.body == file) << name << ": " << get.body.size() << " bytes";
+        EXPECT_EQ(get.headers["content-length"], std::to_string(file.size())) << name;
+        EXPECT_EQ(get.headers["accept-ranges"], "bytes") << name;
+        EXPECT_EQ(get.headers["connection"], "keep-alive") << name;
+        EXPECT_NE(get.headers["last-modified"].find(" GMT"), std::string::npos) << name;
+        get.headers.erase("date");
+        head.headers.erase("date");
+        EXPECT_EQ(get.headers, head.headers) << name;
+    }
+
+    // HTTP/1.0 gets the body as one piece.
+    Reply old = Fetch(Url("big"), {"--http1.0"});
+    EXPECT_EQ(old.status, 200);
+    EXPECT_TRUE(old.body == g_media->big) << old.body.size();
+
+    if (g_media->haveMedia) {
+        EXPECT_EQ(Fetch(Url("mp3"), {"-I"}).headers["contentfeatures.dlna.org"], "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
+        EXPECT_EQ(Fetch(Url("mp4"), {"-I"}).headers.count("contentfeatures.dlna.org"), 0u);
+    }
+}
+
+TEST_F(MediaServer, AnswersByteRanges)
+{
+    Start();
+    const std::string& file = g_media->pattern;
+    struct Case {
+        const char* range;
+        int status;
+        const char* contentRange;   // "" none
+        size_t offset, length;
+    };
+    const Case cases[] = {
+        {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=-500", 206, "bytes 500-999/1000", 500, 500},
+        {"bytes=100-", 206, "bytes 100-999/1000", 100, 900},
+        {"bytes=100-5000", 206, "bytes 100-999/1000", 100, 900},
+        {"bytes=2000-", 416, "bytes */1000", 0, 0},
+        {"bytes=500-100", 200, "", 0, 1000},
+        {"bytes=abc-", 200, "", 0, 1000},
+        {"100-200", 200, "", 0, 1000},
+    };
+    for (const Case& c : cases) {
+        for (const bool head : {false, true}) {
+            std::vector<std::string> extra = {"-H", std::string("Range: ") + c.range};
+            if (head)
+                extra.push_back("-I");
+            const Reply reply = Fetch(Url("pattern"), extra);
+            const std::string what = std::string(c.range) + (head ? " HEAD" : " GET");
+            EXPECT_EQ(reply.status, c.status) << what;
+            EXPECT_EQ(reply.Header("content-range"), c.contentRange) << what;
+            if (c.status == 416)
+                continue;
+            EXPECT_EQ(reply.Header("content-length"), std::to_string(c.length)) << what;
+            if (!head) {
+                EXPECT_TRUE(reply.body == file.substr(c.offset, c.length)) << what << ": " << reply.body.size();
+            }
+        }
+    }
+
+    const Reply empty = Fetch(Url("empty"), {"-H", "Range: bytes=0-"});
+    EXPECT_EQ(empty.status, 416);
+    EXPECT_EQ(empty.Header("content-range"), "bytes */0");
+
+    // A range in the middle of a large body that is sent as many chunks.
+    const Reply middle = Fetch(Url("big"), {"-H", "Range: bytes=1000000-3000000"});
+    EXPECT_EQ(middle.status, 206);
+    EXPECT_EQ(middle.Header("content-range"), "bytes 1000000-3000000/" + std::to_string(g_media->big.size()));
+    EXPECT_TRUE(middle.body == g_media->big.substr(1000000, 2000001)) << middle.body.size();
+}
+
+TEST_F(MediaServer, RefusesWhatItDoesNotServe)
+{
+    Start();
+    const std::string base = m_server.GetBaseUrl();
+    struct Case {
+        std::string url;
+        std::vector<std::string> extra;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {base, {}, 404},
+        {base + EscapeUrl("bnx-fa:999:bnx-pn:0"), {}, 404},
+        {base + EscapeUrl(m_keys.at("pattern").substr(0, m_keys.at("pattern").find(':', 4))), {}, 404},   // no parent: object 0
+        {base + "nothing", {}, 404},
+        {base + EscapeUrl("bnx-fo:99999999999999999999"), {}, 404},
+        {Url("pattern"), {"-X", "POST", "-d", "x=1"}, 501},
+        {Url("pattern"), {"-X", "DELETE"}, 501},
+        {base + "bnx%zz", {}, 400},   // the layer refuses a broken escape
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Fetch(c.url, c.extra).status, c.status) << c.url;
+}
+
+TEST_F(MediaServer, KeepsAConnectionForSeveralRequests)
+{
+    Start();
+    const auto result = Exec({"curl", "-s", "--noproxy", "*", "--max-time", "30", "-o", "/dev/null", "-o", "/dev/null",
+                             "-w", "%{http_code} %{num_connects}\n", Url("pattern"), Url("big")},
+                            60);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "200 1\n200 0\n");
+}
+
+TEST_F(MediaServer, SlowDownloadsDoNotHoldTheWorkers)
+{
+    Start();
+    const std::string target = "/" + EscapeUrl(m_keys["big"]);
+    std::vector<std::unique_ptr<PausedClient>> slow;
+    for (int i = 0; i < 6; ++i)
+        slow.push_back(std::make_unique<PausedClient>(m_server.GetPort(), target));
+    for (auto& client : slow)
+        ASSERT_TRUE(client->connected());
+    // Each has its headers and a first part of the body by now, and stalls on its full buffer.
+    for (auto& client : slow)
+        EXPECT_TRUE(client->ReadSome(4096)) << "no answer to a slow download";
+    EXPECT_GE(platform::httpapi::HttpOpenConnectionCount(), 6u);
+
+    const auto start = Clock::now();
+    const Reply quick = Fetch(Url("pattern"));
+    EXPECT_EQ(quick.status, 200);
+    EXPECT_LT(MsSince(start), 2500);
+
+    for (auto& client : slow) {
+        const std::string body = client->ReadBody();
+        EXPECT_TRUE(body == g_media->big) << body.size() << " bytes";
+    }
+}
+
+TEST_F(MediaServer, AnAbortedDownloadFreesItsConnection)
+{
+    Start();
+    // curl gives up mid-transfer when it cannot write what it got.
+    const auto aborted = Exec({"curl", "-s", "--noproxy", "*", "--max-time", "30", "-o", "/dev/full", Url("big")}, 60);
+    EXPECT_EQ(aborted.exitCode, 23);
+    {
+        PausedClient client(m_server.GetPort(), "/" + EscapeUrl(m_keys["big"]));
+        EXPECT_TRUE(client.ReadSome(4096));
+    }   // hangs up with most of the body unread
+
+    const auto start = Clock::now();
+    while (platform::httpapi::HttpOpenConnectionCount() > 0 && MsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(platform::httpapi::HttpOpenConnectionCount(), 0u);
+    EXPECT_EQ(Fetch(Url("pattern")).status, 200);
+}
+
+TEST_F(MediaServer, ServesPathKeysOnlyForRegularFilesInsideWatchFolders)
+{
+    Start();
+    const std::string watch = g_media->watch.string();
+    // Refused before anything is opened: the worker never waits on the FIFO.
+    for (const char* prefix : {"bnx-ff:-1:", "bnx-rf:-1:"}) {
+        for (const std::string& path : {watch + "/pipe.mp3", watch + "/folder.mp3", watch + "/link.mp3",
+                                        (g_media->outside / "secret.mp3").string(), watch + "/../Outside/secret.mp3",
+                                        watch + "/missing.mp3"}) {
+            const auto start = Clock::now();
+            EXPECT_EQ(Fetch(m_server.FindUrl(prefix + path)).status, 404) << prefix << path;
+            EXPECT_LT(MsSince(start), 5000) << prefix << path;
+        }
+    }
+    // Stored items whose files are no longer regular files fail without blocking a worker.
+    for (const char* name : {"fifo", "folder"}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Fetch(Url(name)).status, 500) << name;
+        EXPECT_LT(MsSince(start), 5000) << name;
+    }
+
+    // A file inside: its key holds "/" and ":" and must come back whole from the request path.
+    const std::string inside = "bnx-ff:-1:" + watch + "/pattern.bin";
+    EXPECT_TRUE(m_library.ObjectExists(inside));
+    LibraryObjectMap described;
+    {
+        library::DbLock lock;
+        m_library.GetPathItemFFImpl(watch + "/pattern.bin", described);
+    }
+    if (described.empty())
+        GTEST_SKIP() << "the library describes no path items yet";
+    const Reply reply = Fetch(m_server.FindUrl(inside));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == g_media->pattern);
+}
+
+TEST_F(MediaServer, RefusedDevicesGetForbidden)
+{
+    // The library knows this computer from the start; here it is forgotten, and new devices
+    // are refused and announced.
+    ASSERT_EQ(m_library.ExecuteSQL("DELETE FROM ORVDevices;"
+                                   "UPDATE ORVSettings SET Connection = 0, Quillnote = 1;"),
+              S_OK);
+    std::mutex lock;
+    std::vector<std::pair<uint32_t, bool>> announced;
+    HttpContentServices services = DefaultHttpContentServices();
+    services.announceDevice = [&](uint32_t client, bool admitted) {
+        std::lock_guard hold(lock);
+        announced.emplace_back(client, admitted);
+    };
+    Start(services);
+    EXPECT_EQ(Fetch(Url("pattern")).status, 403);
+    EXPECT_EQ(Fetch(Url("pattern"), {"-I"}).status, 403);
+    std::lock_guard hold(lock);
+    ASSERT_EQ(announced.size(), 1u);   // announced once, when first seen
+    EXPECT_EQ(announced[0].first, 0x7F000001u);
+    EXPECT_FALSE(announced[0].second);
+}
+
+TEST_F(MediaServer, SendsRenderedVariantsAndDeletesThem)
+{
+    const fs::path temp = m_scratch / "renderings";
+    fs::create_directories(temp);
+    std::atomic<int> rendered{0};
+    HttpContentServices services;
+    services.findContentType = [](const std::string& path, std::string& type) {
+        type = fs::path(path).extension() == ".xml" ? "TEXT/XML" : fs::path(path).extension() == ".jpg" ? "image/jpeg"
+                                                                                                         : "";
+        return 0u;
+    };
+    services.getVariantFile = [&](CMediaLibrary&, const CMediaItem& item, int32_t kind) -> std::string {
+        if (kind == 0x8002) {
+            const fs::path file = temp / ("DIF" + std::to_string(++rendered) + ".jpg");
+            zorvan::test::WriteFile(file, "rendered " + item.m_strTitle);
+            return file.string();
+        }
+        if (kind == 0x8005)
+            return item.m_strPath;   // nothing could be rendered: the item itself
+        return {};                   // no rendering for this kind
+    };
+    Start(services);
+
+    const std::string inner = m_keys["pattern"];
+    const Reply variant = Fetch(m_server.FindUrl("bnx-02:" + inner));
+    EXPECT_EQ(variant.status, 200);
+    EXPECT_EQ(variant.body, "rendered pattern.bin");
+    EXPECT_EQ(variant.Header("content-type"), "image/jpeg");
+    EXPECT_EQ(variant.Header("contentfeatures.dlna.org"), "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    const Reply head = Fetch(m_server.FindUrl("bnx-02:" + inner), {"-I"});
+    EXPECT_EQ(head.Header("content-length"), "20");
+    EXPECT_EQ(rendered.load(), 2);
+    EXPECT_TRUE(fs::is_empty(temp)) << "a rendering was left behind";
+
+    const Reply own = Fetch(m_server.FindUrl("bnx-05:" + inner));
+    EXPECT_EQ(own.status, 200);
+    EXPECT_TRUE(own.body == g_media->pattern);
+    EXPECT_TRUE(fs::exists(g_media->watch / "pattern.bin"));
+
+    EXPECT_EQ(Fetch(m_server.FindUrl("bnx-10:" + inner)).status, 500);
+    EXPECT_EQ(Fetch(m_server.FindUrl("bnx-02:bnx-fa:999:bnx-pn:0")).status, 404);
+
+    EXPECT_EQ(Fetch(Url("xml")).headers["content-type"], "text/xml; charset=utf-8");
+}
+
+TEST_F(MediaServer, FfprobeReadsAndSeeksServedMedia)
+{
+    if (!g_media->haveMedia)
+        GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    Start();
+    for (const char* name : {"mp4", "mp3"}) {
+        const auto format = Exec({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                 Url(name)},
+                                60);
+        ASSERT_EQ(format.exitCode, 0) << name << ": " << format.err;
+        EXPECT_NEAR(std::atof(format.out.c_str()), 6.0, 0.3) << name;
+
+        // Reading from 4 s on makes ffprobe seek, which it does with byte ranges.
+        const auto seek = Exec({"ffprobe", "-v", "error", "-read_intervals", "4%+0.5", "-select_streams", "a:0",
+                               "-show_entries", "packet=pts_time", "-of", "csv=p=0", Url(name)},
+                              60);
+        ASSERT_EQ(seek.exitCode, 0) << name << ": " << seek.err;
+        const double first = std::atof(seek.out.c_str());
+        EXPECT_GT(first, 3.0) << name << ": " << seek.out.substr(0, 200);
+        EXPECT_LT(first, 4.6) << name;
+    }
+}
+
+TEST(MediaServerHandle, InterfaceFunctionsCheckTheirArguments)
+{
+    zorvan::test::TempRoot root;
+    ASSERT_TRUE(platform::win::CreateFolder(library::SettingsFolder()));
+    ASSERT_TRUE(platform::win::WritePrivateProfileString("DB", "Interface", "lo", library::SettingsFile()));
+    ASSERT_TRUE(platform::win::WritePrivateProfileString("DB", "Port", "0", library::SettingsFile()));
+    EXPECT_EQ(GetServerPort(), 50000);   // out of range: the default
+    ASSERT_TRUE(platform::win::WritePrivateProfileString("DB", "Port", "50123", library::SettingsFile()));
+    EXPECT_EQ(GetServerPort(), 50123);
+
+    std::string text;
+    EXPECT_FALSE(UlvexHttpInitialize(nullptr, 0));
+    EXPECT_FALSE(UlvexHttpTerminate(nullptr));
+    HULVEXHTTP none = nullptr;
+    EXPECT_FALSE(UlvexHttpTerminate(&none));
+    EXPECT_FALSE(UlvexHttpStartServer(nullptr, 5));
+    EXPECT_FALSE(UlvexHttpStopServer(nullptr));
+    EXPECT_FALSE(UlvexHttpFileExists(nullptr, "bnx-fa:1"));
+    EXPECT_FALSE(UlvexSetDataAccess(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(UlvexHttpFindUrl(nullptr, "k", &text));
+    EXPECT_FALSE(UlvexHttpFindContentType(nullptr, "/a.mp3", &text));
+
+    HULVEXHTTP handle = nullptr;
+    ASSERT_TRUE(UlvexHttpInitialize(&handle, 0));
+    ASSERT_NE(handle, nullptr);
+    EXPECT_FALSE(UlvexHttpStartServer(handle, 0));
+    EXPECT_FALSE(UlvexHttpFindUrl(handle, "k", nullptr));
+    EXPECT_FALSE(UlvexHttpFindContentType(handle, "/a.mp3", nullptr));
+    EXPECT_FALSE(UlvexHttpFileExists(handle, "bnx-fa:1"));   // no library yet
+    ASSERT_TRUE(UlvexHttpStartServer(handle, 5));
+
+    std::string url;
+    ASSERT_TRUE(UlvexHttpFindUrl(handle, "bnx-ff:-1:/a/b c.mp3", &url));
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_NE(url.find("/bnx-ff%3A-1%3A%2Fa%2Fb%20c.mp3"), std::string::npos) << url;
+    EXPECT_EQ(url.find(":0/"), std::string::npos) << "the URL must carry the port the server got: " << url;
+
+    // Started again (it stops first), the server keeps its port and answers.
+    std::string again;
+    ASSERT_TRUE(UlvexHttpStartServer(handle, 2));
+    ASSERT_TRUE(UlvexHttpFindUrl(handle, "x", &again));
+    EXPECT_EQ(again.substr(0, again.size() - 1), url.substr(0, url.find("bnx-")));
+    const auto reply = Exec({"curl", "-s", "--noproxy", "*", "--max-time", "10", "-o", "/dev/null", "-w",
+                            "%{http_code}", again},
+                           30);
+    EXPECT_EQ(reply.out, "404");
+
+    EXPECT_TRUE(UlvexHttpStopServer(handle));
+    EXPECT_TRUE(UlvexHttpTerminate(&handle));
+    EXPECT_EQ(handle, nullptr);
+}
+
+} // namespace
