@@ -1,0 +1,535 @@
+// CContainerBrowser: children and members of library containers, with the disk listings kept
+// per container while what they were read from is unchanged.
+#include "library/ContainerBrowser.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <map>
+#include <optional>
+#include <typeinfo>
+
+#include "foundation/log/LogClient.h"
+#include "library/MediaItemFiles.h"
+#include "library/MediaLibrary.h"
+#include "library/PlaylistFiles.h"
+#include "library/SmartPlaylist.h"
+#include "library/SqlStatement.h"
+
+using library::DbLock;
+using library::SqlStatement;
+
+namespace {
+
+constexpr const char* kDvdPlaceholder = "DVDPLACEHOLDER";
+// A listing of something modified this recently is not kept: a second change within the file
+// system's time-stamp resolution (2 s on the coarsest) could leave the stamp as it was.
+constexpr int64_t kSettleNanoseconds = 2'000'000'000;
+
+// "-1" means no parent, "0" the root.
+std::string NormalizeParent(const std::string& parentText)
+{
+    if (parentText == "-1")
+        return {};
+    if (parentText == "0")
+        return "bnx-pn:0";
+    return parentText;
+}
+
+// The number and kind an entry's object ID carries. Read without the parent flag: that reads
+// the number of a plain ID and of an ID with a parent alike (the number ends at the ":"),
+// where the parent flag would read a plain ID as object 0, the root.
+CObjectID IdOf(const CLibraryObject& entry)
+{
+    return CObjectID(entry.m_strObjectID, false);
+}
+
+// A copy of an entry of any of the library's entry classes; null for an unknown class.
+std::unique_ptr<CLibraryObject> CloneEntry(const CLibraryObject& entry)
+{
+    const std::type_info& type = typeid(entry);
+    if (type == typeid(CMediaItem))
+        return std::make_unique<CMediaItem>(static_cast<const CMediaItem&>(entry));
+    if (type == typeid(CWatchFolderContainer))
+        return std::make_unique<CWatchFolderContainer>(static_cast<const CWatchFolderContainer&>(entry));
+    if (type == typeid(CPlaylistContainer))
+        return std::make_unique<CPlaylistContainer>(static_cast<const CPlaylistContainer&>(entry));
+    if (type == typeid(CPlaylistFileContainer))
+        return std::make_unique<CPlaylistFileContainer>(static_cast<const CPlaylistFileContainer&>(entry));
+    if (type == typeid(CSmartPlaylistContainer))
+        return std::make_unique<CSmartPlaylistContainer>(static_cast<const CSmartPlaylistContainer&>(entry));
+    if (type == typeid(CDVDContainer))
+        return std::make_unique<CDVDContainer>(static_cast<const CDVDContainer&>(entry));
+    if (type == typeid(CLibraryContainer))
+        return std::make_unique<CLibraryContainer>(static_cast<const CLibraryContainer&>(entry));
+    if (type == typeid(CLibraryObject))
+        return std::make_unique<CLibraryObject>(entry);
+    return nullptr;
+}
+
+int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+HRESULT StatementFailed(CMediaLibrary& library, const char* operation, int rc)
+{
+    SERVICE_LOG("%s: failed(%s)\n", operation,
+                library.Handle() ? sqlite3_errmsg(library.Handle()) : sqlite3_errstr(rc));
+    library.RestoreLastResult(rc);
+    return E_UNEXPECTED;
+}
+
+} // namespace
+
+// Where entries go: all of them, or one page of the titled ones.
+struct CContainerBrowser::Window {
+    explicit Window(LibraryObjectMap& target) : map(target) {}
+
+    // Counts the entry; true when it belongs in the map.
+    bool Wants(const CLibraryObject& entry)
+    {
+        ++total;
+        if (!paged)
+            return true;
+        if (entry.m_strTitle.empty())
+            return false;
+        const uint32_t at = position++;
+        return at >= start && (count == 0 || at - start < count);
+    }
+    void Add(std::unique_ptr<CLibraryObject> entry)
+    {
+        if (entry && Wants(*entry))
+            AddLibraryObject(map, std::move(entry));
+    }
+    void AddCopy(const CLibraryObject& entry)
+    {
+        if (!Wants(entry))
+            return;
+        if (auto copy = CloneEntry(entry))
+            AddLibraryObject(map, std::move(copy));
+    }
+    void AddAll(LibraryObjectMap& entries)
+    {
+        for (auto& [key, entry] : entries)
+            Add(std::move(entry));
+    }
+
+    LibraryObjectMap& map;
+    bool paged = false;
+    uint32_t start = 0;
+    uint32_t count = 0;
+    uint32_t position = 0;  // titled entries seen (paged only)
+    uint32_t total = 0;     // every entry seen
+};
+
+// What a disk listing was read from: equal stamps mean the folder (or playlist file) was not
+// changed in between, as far as the file system can tell.
+struct CContainerBrowser::Stamp {
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+
+    static Stamp Of(const std::string& path)
+    {
+        Stamp stamp;
+        struct stat info {};
+        if (path.empty() || ::stat(path.c_str(), &info) != 0)
+            return stamp;
+        stamp.valid = true;
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.modified = Nanoseconds(info.st_mtim);
+        stamp.changed = Nanoseconds(info.st_ctim);
+        return stamp;
+    }
+    bool operator==(const Stamp& other) const
+    {
+        return valid && other.valid && device == other.device && inode == other.inode && size == other.size &&
+               modified == other.modified && changed == other.changed;
+    }
+    // Whether a listing taken now may be kept: the last change lies far enough back that any
+    // later change gets a different modification time.
+    bool Settled() const
+    {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return valid && Nanoseconds(now) - modified >= kSettleNanoseconds;
+    }
+};
+
+struct CContainerBrowser::Listing {
+    std::string key;
+    Stamp stamp;
+    LibraryObjectMap entries;
+};
+
+CContainerBrowser::CContainerBrowser(CMediaLibrary& library) : m_Library(library) {}
+
+CContainerBrowser::~CContainerBrowser() = default;
+
+// ---- Public operations ----
+
+HRESULT CContainerBrowser::BrowseChildren(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                                          int32_t kindMask, bool visibleOnly, const std::string& parentText)
+{
+    DbLock lock;
+    Window window(map);
+    return Children(container, window, client, kindMask, visibleOnly, parentText, false);
+}
+
+HRESULT CContainerBrowser::BrowseChildrenPage(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                                              int32_t kindMask, bool visibleOnly, const std::string& parentText,
+                                              uint32_t start, uint32_t count, uint32_t& total)
+{
+    DbLock lock;
+    Window window(map);
+    window.paged = true;
+    window.start = start;
+    window.count = count;
+    const HRESULT hr = Children(container, window, client, kindMask, visibleOnly, parentText, false);
+    total = window.total;
+    return hr;
+}
+
+HRESULT CContainerBrowser::GetContainerMembers(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                                               int32_t kindMask, bool visibleOnly)
+{
+    DbLock lock;
+    Window window(map);
+    return Children(container, window, client, kindMask, visibleOnly, "-1", true);
+}
+
+HRESULT CContainerBrowser::GetChildContainersForBrowse(int32_t kindMask, int32_t number, LibraryObjectMap& map,
+                                                       uint32_t client, const std::string& filter,
+                                                       int32_t filterMask, const std::string& extra,
+                                                       const std::string& parentText)
+{
+    Window window(map);
+    return ChildContainers(kindMask, number, window, client, filter, filterMask, extra, parentText, true);
+}
+
+HRESULT CContainerBrowser::GetChildContainers(int32_t kindMask, int32_t number, LibraryObjectMap& map,
+                                              uint32_t client, const std::string& filter, int32_t filterMask,
+                                              const std::string& extra, const std::string& parentText)
+{
+    Window window(map);
+    return ChildContainers(kindMask, number, window, client, filter, filterMask, extra, parentText, false);
+}
+
+bool CContainerBrowser::IsContainerEmpty(const CLibraryObject* container, int32_t number, const std::string& filter,
+                                         int32_t filterMask, const std::string& /*extra: no kind uses it*/)
+{
+    if (!container)
+        return true;
+    std::string query;
+    switch (container->m_lKind) {
+    case LibraryKind::TreeNode:
+    case LibraryKind::DVD:
+        query = "SELECT * FROM ORVPlaylist_To_File LEFT JOIN ORVFile ON ORVPlaylist_To_File.FileID=ORVFile.ID "
+                "WHERE ORVPlaylist_To_File.PlaylistID=" +
+                std::to_string(number) + " ";
+        if (filterMask != LibraryKind::All)
+            query += " AND ORVFile.TypeUID=" + std::to_string(filterMask);
+        if (!filter.empty())
+            query += " AND " + filter;
+        break;
+    case LibraryKind::SmartPlaylist: {
+        CSmartPlaylistQuery rules(&m_Library, dynamic_cast<const CSmartPlaylistContainer*>(container), number);
+        if (FAILED(m_Library.ReadSmartPlaylistRules(number, rules)))
+            return true;
+        query = "SELECT ID FROM ORVFile WHERE" + rules.GetWhere();
+        break;
+    }
+    default:
+        return true;
+    }
+    return m_Library.QueryExists(query) < 1;
+}
+
+uint64_t CContainerBrowser::DiskListings() const
+{
+    DbLock lock;
+    return m_DiskListings;
+}
+
+void CContainerBrowser::ForgetListings()
+{
+    DbLock lock;
+    m_Listings.clear();
+}
+
+// ---- By kind ----
+
+HRESULT CContainerBrowser::Children(CLibraryObject* container, Window& window, uint32_t client, int32_t kindMask,
+                                    bool visibleOnly, const std::string& parentText, bool members)
+{
+    if (!container)
+        return E_POINTER;
+    const CObjectID id = IdOf(*container);
+    if (!id.IsValid())
+        return E_INVALIDARG;
+    // Members carry their own IDs; children the container they were reached through.
+    const std::string parent = members ? std::string("-1") : parentText;
+
+    switch (id.m_lKind) {
+    case LibraryKind::DVD:
+        if (!members)
+            return S_OK;  // a DVD is played, not browsed
+        [[fallthrough]];
+    case LibraryKind::TreeNode: {
+        const HRESULT hr = ChildContainers(kindMask | LibraryKind::AllContainers, id.m_lID, window, client, "",
+                                           LibraryKind::All, "", parent, !members);
+        if (FAILED(hr))
+            return hr;
+        return LinkedFiles(id.m_lID, kindMask, visibleOnly, parent, window, members);
+    }
+    case LibraryKind::PlaylistFile:
+        return PlaylistFileEntries(*container, window);
+    case LibraryKind::SmartPlaylist:
+        return SmartPlaylistItems(id.m_lID, client, kindMask, parent, window, members);
+    case LibraryKind::WatchFolder:
+        return WatchFolderContent(id.m_lID, window, members);
+    default:
+        // Subfolders are browsed as folders on disk; files have no children.
+        return S_OK;
+    }
+}
+
+HRESULT CContainerBrowser::ChildContainers(int32_t kindMask, int32_t number, Window& window, uint32_t client,
+                                           const std::string& filter, int32_t filterMask, const std::string& extra,
+                                           const std::string& parentText, bool browse)
+{
+    if (!(kindMask & LibraryKind::AllContainers))
+        return S_OK;
+
+    // Tree nodes keep a file text that the central query does not read: the browse variant
+    // hides DVD placeholders by it and hands it out as the node's path.
+    std::map<int32_t, std::string> nodeFiles;
+    if (browse) {
+        SqlStatement files(m_Library.Handle(), "SELECT ID, File FROM ORVPlaylist WHERE ParentID=?1 AND Type=64");
+        if (!files.ok())
+            return StatementFailed(m_Library, "GetChildContainersForBrowse", files.rc());
+        files.Bind(1, number);
+        while (files.Step() == SQLITE_ROW)
+            nodeFiles[files.Int(0)] = files.Text(1);
+        const int rc = files.Finalize();
+        if (rc != SQLITE_OK)
+            return StatementFailed(m_Library, "GetChildContainersForBrowse", rc);
+    }
+
+    LibraryObjectMap rows;
+    const HRESULT hr =
+        m_Library.QueryObjectsImpl(LibraryKind::AllContainers, "ParentID=" + std::to_string(number) + " ORDER BY ROWID ASC",
+                                   rows, client, false, parentText);
+    const bool filtered = !filter.empty() || filterMask != LibraryKind::All;
+    for (auto& [key, entry] : rows) {
+        const int32_t kind = entry->m_lKind;
+        const int32_t childNumber = IdOf(*entry).m_lID;
+        if (kind == LibraryKind::TreeNode || kind == LibraryKind::SmartPlaylist) {
+            const bool test = filtered || (!browse && kind == LibraryKind::SmartPlaylist && !extra.empty());
+            if (test && IsContainerEmpty(entry.get(), childNumber, filter, filterMask, extra))
+                continue;
+        }
+        if (browse && kind == LibraryKind::TreeNode) {
+            const auto file = nodeFiles.find(childNumber);
+            if (file != nodeFiles.end()) {
+                if (file->second == kDvdPlaceholder)
+                    continue;
+                entry->m_strPath = file->second;
+            }
+        }
+        window.Add(std::move(entry));
+    }
+    return hr;
+}
+
+HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool visibleOnly,
+                                       const std::string& parentText, Window& window, bool members)
+{
+    // 6143 and 63 both mean every file kind; one kind is tested against the file's row.
+    const bool byKind = kindMask != LibraryKind::All && kindMask != LibraryKind::AllFiles;
+    std::string sql = byKind ? "SELECT ORVPlaylist_To_File.FileID FROM ORVPlaylist_To_File LEFT JOIN ORVFile "
+                               "ON ORVPlaylist_To_File.FileID=ORVFile.ID WHERE PlaylistID=?1 AND ORVFile.TypeUID=?2"
+                             : "SELECT FileID FROM ORVPlaylist_To_File WHERE PlaylistID=?1";
+    std::vector<int32_t> fileNumbers;
+    {
+        SqlStatement links(m_Library.Handle(), sql);
+        if (!links.ok())
+            return StatementFailed(m_Library, "BrowseChildren", links.rc());
+        links.Bind(1, number);
+        if (byKind)
+            links.Bind(2, kindMask);
+        while (links.Step() == SQLITE_ROW)
+            fileNumbers.push_back(links.Int(0));
+        const int rc = links.Finalize();
+        if (rc != SQLITE_OK) {
+            // The links read so far are still listed.
+            StatementFailed(m_Library, "BrowseChildren", rc);
+        }
+    }
+    const int lastResult = m_Library.GetLastResult();
+
+    const std::string parent = NormalizeParent(parentText);
+    for (const int32_t fileNumber : fileNumbers) {
+        std::unique_ptr<CLibraryObject> item;
+        const HRESULT hr = m_Library.GetObjectByIDEx(LibraryKind::AllFiles, fileNumber, item, visibleOnly);
+        if (FAILED(hr))
+            return hr;
+        if (!item)
+            continue;
+        if (!members && !parent.empty())
+            item->m_strObjectID = CObjectID(fileNumber, item->m_lKind, parent, "").m_strIDWithParent;
+        window.Add(std::move(item));
+    }
+    if (lastResult != SQLITE_OK) {
+        m_Library.RestoreLastResult(lastResult);
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
+HRESULT CContainerBrowser::SmartPlaylistItems(int32_t number, uint32_t client, int32_t kindMask,
+                                              const std::string& parentText, Window& window, bool members)
+{
+    // The stored row, not the entry passed in, holds the order and limit that apply.
+    std::unique_ptr<CLibraryObject> row;
+    HRESULT hr = m_Library.GetObjectByIDEx(LibraryKind::SmartPlaylist, number, row, true);
+    if (FAILED(hr) || !row)
+        return hr;
+
+    hr = ChildContainers(LibraryKind::AllContainers, number, window, client, "", LibraryKind::All, "", parentText,
+                         false);
+    if (FAILED(hr))
+        return hr;
+
+    const int32_t fileMask = kindMask & LibraryKind::AllFiles;
+    if (fileMask == 0)
+        return S_OK;
+    CSmartPlaylistQuery rules(&m_Library, dynamic_cast<const CSmartPlaylistContainer*>(row.get()), number);
+    hr = m_Library.ReadSmartPlaylistRules(number, rules);
+    if (FAILED(hr))
+        return hr;
+    LibraryObjectMap items;
+    hr = m_Library.QueryObjectsImpl(fileMask, rules.GetWhere(), items, 0, true, members ? "-1" : parentText);
+    window.AddAll(items);
+    return hr;
+}
+
+HRESULT CContainerBrowser::WatchFolderContent(int32_t number, Window& window, bool members)
+{
+    std::unique_ptr<CLibraryObject> row;
+    const HRESULT hr =
+        m_Library.GetObjectByIDEx(LibraryKind::WatchFolder | LibraryKind::SubFolder, number, row, true);
+    auto* folder = dynamic_cast<CWatchFolderContainer*>(row.get());
+    if (FAILED(hr) || !folder)
+        return hr;
+    if (folder->m_lTraverse == 0)
+        return S_OK;
+
+    std::string key = std::string(members ? "members\n" : "browse\n") + folder->m_strObjectID + "\n" +
+                      std::to_string(folder->m_lTraverse) + "\n" + folder->m_strFilter;
+    const Stamp before = Stamp::Of(folder->m_strPath);
+    if (const Listing* kept = FindListing(key, before)) {
+        for (const auto& [position, entry] : kept->entries)
+            window.AddCopy(*entry);
+        return S_OK;
+    }
+
+    ++m_DiskListings;
+    LibraryObjectMap entries;
+    const HRESULT listed = members ? library::ListWatchFolderForMembers(m_Library, *folder, entries)
+                                   : library::ListWatchFolderForBrowse(m_Library, *folder, entries);
+    if (SUCCEEDED(listed) && before.Settled() && Stamp::Of(folder->m_strPath) == before) {
+        const Listing* kept = KeepListing(std::move(key), before, std::move(entries));
+        for (const auto& [position, entry] : kept->entries)
+            window.AddCopy(*entry);
+    } else {
+        window.AddAll(entries);
+    }
+    return listed;
+}
+
+HRESULT CContainerBrowser::PlaylistFileEntries(const CLibraryObject& container, Window& window)
+{
+    const std::string& path = container.m_strPath;
+    const std::optional<std::string> folders = WatchFolderSignature();
+    std::string key = "playlist\n" + path + "\n" + folders.value_or("");
+    // Without the set of watch folders a kept listing cannot be told from a stale one.
+    const Stamp before = folders ? Stamp::Of(path) : Stamp();
+    if (const Listing* kept = FindListing(key, before)) {
+        for (const auto& [position, entry] : kept->entries)
+            window.AddCopy(*entry);
+        return S_OK;
+    }
+
+    ++m_DiskListings;
+    std::vector<std::string> paths;
+    if (!ReadPlaylistFile(path, paths)) {
+        SERVICE_LOG("BrowseChildren: cannot read the playlist %s\n", path.c_str());
+        return S_OK;
+    }
+    LibraryObjectMap entries;
+    for (const std::string& entry : paths) {
+        // Only regular files inside a watch folder are served; this also drops URLs, dangling
+        // links and entries written for another machine that do not exist here.
+        if (!m_Library.IsInsideWatchFolderImpl(entry))
+            continue;
+        std::unique_ptr<CMediaItem> item;
+        if (FAILED(library::CreateItemFromFile(m_Library, entry, item, true)) || !item)
+            continue;
+        AddLibraryObject(entries, std::move(item));
+    }
+    if (before.Settled() && Stamp::Of(path) == before) {
+        const Listing* kept = KeepListing(std::move(key), before, std::move(entries));
+        for (const auto& [position, entry] : kept->entries)
+            window.AddCopy(*entry);
+    } else {
+        window.AddAll(entries);
+    }
+    return S_OK;
+}
+
+// ---- Kept listings ----
+
+const CContainerBrowser::Listing* CContainerBrowser::FindListing(const std::string& key, const Stamp& stamp)
+{
+    for (auto it = m_Listings.begin(); it != m_Listings.end(); ++it) {
+        if ((*it)->key != key)
+            continue;
+        if (!((*it)->stamp == stamp)) {
+            m_Listings.erase(it);
+            return nullptr;
+        }
+        m_Listings.splice(m_Listings.begin(), m_Listings, it);
+        return m_Listings.front().get();
+    }
+    return nullptr;
+}
+
+const CContainerBrowser::Listing* CContainerBrowser::KeepListing(std::string key, const Stamp& stamp,
+                                                                 LibraryObjectMap&& entries)
+{
+    auto listing = std::make_unique<Listing>();
+    listing->key = std::move(key);
+    listing->stamp = stamp;
+    listing->entries = std::move(entries);
+    m_Listings.push_front(std::move(listing));
+    while (m_Listings.size() > kCachedListings)
+        m_Listings.pop_back();
+    return m_Listings.front().get();
+}
+
+std::optional<std::string> CContainerBrowser::WatchFolderSignature()
+{
+    std::string signature;
+    SqlStatement folders(m_Library.Handle(), "SELECT ID, FolderPath FROM ORVPlaylist WHERE Type=512 ORDER BY ID");
+    if (!folders.ok())
+        return std::nullopt;
+    while (folders.Step() == SQLITE_ROW)
+        signature += std::to_string(folders.Int(0)) + "=" + folders.Text(1) + "\n";
+    if (folders.Finalize() != SQLITE_OK)
+        return std::nullopt;
+    return signature;
+}

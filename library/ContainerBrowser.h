@@ -1,0 +1,127 @@
+#pragma once
+// CContainerBrowser: the children and members of the library's containers, by kind.
+//
+//   tree node (64)        child containers, then the linked files (ORVPlaylist_To_File)
+//   playlist file (128)   the files its M3U or PLS file lists (library/PlaylistFiles.h)
+//   smart playlist (256)  child containers, then the items its rules select, ordered and limited
+//   watch folder (512)    the folder's content on disk: subfolders and files
+//   subfolder (1024), DVD (4096)
+//                         no children when browsed (subfolders are browsed as disk folders by
+//                         the ContentDirectory); a DVD's members are its containers and links
+//
+// Contract
+// - One browser per library, used on any thread. The public operations without "caller's
+//   lock" take the library's database lock for their whole run, disk listings included;
+//   the browser's listing cache is guarded by that same lock.
+// - Results are the library's: S_OK, E_POINTER for a null container, E_UNEXPECTED for a failed
+//   statement (the SQLite code is the library's last result), or the failure of a look-up.
+//   Entries added before a failure stay in the map. Entries added to the map belong to the
+//   caller; the container passed in is borrowed for the call and never changed.
+// - `parentText` is the object ID through which the client reached the container: "-1" none,
+//   "0" the root ("bnx-pn:0"), anything else used as it is. Children get IDs carrying it.
+//   `client` is the client's IPv4 number; 0 skips folder permissions.
+// - Disk content is served only from inside stored watch folders: a playlist entry is listed
+//   only when it is a regular file whose real path lies inside one (dangling links, folders,
+//   URLs and entries elsewhere are skipped).
+// - Listings read from disk (watch folders, playlist files) are kept per container and reused
+//   while the folder or playlist file is unchanged (same inode, size, modification and change
+//   times, and for playlists the same set of watch folders), so that paging through a large
+//   folder reads it once rather than once per page. A listing of something modified in the
+//   last two seconds is never reused, because a second change within the file system's
+//   time-stamp resolution could leave the times as they were. Changes inside files (new tags)
+//   that leave the folder untouched show once the folder changes or the listing leaves the
+//   cache (it holds kCachedListings containers, least recently used out first).
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/LibraryObject.h"
+#include "library/LibraryResult.h"
+
+class CMediaLibrary;
+class CWatchFolderContainer;
+
+class CContainerBrowser {
+public:
+    static constexpr size_t kCachedListings = 8;
+
+    // The library is borrowed and must outlive the browser.
+    explicit CContainerBrowser(CMediaLibrary& library);
+    ~CContainerBrowser();
+    CContainerBrowser(const CContainerBrowser&) = delete;
+    CContainerBrowser& operator=(const CContainerBrowser&) = delete;
+
+    // The children of a container for a client's BrowseDirectChildren, added to the map in
+    // order. `kindMask` limits the items (6143 every kind, 63 every file kind, or one file
+    // kind); child containers are always listed. With `visibleOnly` hidden items are left out.
+    HRESULT BrowseChildren(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                           int32_t kindMask, bool visibleOnly, const std::string& parentText);
+
+    // One page of BrowseChildren: only the children at positions start .. start+count-1
+    // (count 0: to the end) are added. Children with an empty title are never shown to a
+    // client, so they take no position and are not added; `total` receives the number of
+    // all children, titled or not, as the full listing would hold.
+    HRESULT BrowseChildrenPage(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                               int32_t kindMask, bool visibleOnly, const std::string& parentText,
+                               uint32_t start, uint32_t count, uint32_t& total);
+
+    // The members of a container for the DIDL-Lite writer: like BrowseChildren, with every
+    // entry under its own ID, DVD containers listed like tree nodes and DVD placeholders kept.
+    HRESULT GetContainerMembers(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                                int32_t kindMask, bool visibleOnly);
+
+    // ---- Caller's lock ----
+
+    // Child containers of container `number` in row order, when `kindMask` holds a container
+    // kind. Left out: containers whose folder permission refuses the client; with a filter
+    // (text, a mask other than 6143, or for smart playlists here an extra text) tree nodes and
+    // smart playlists without a matching member. The browse variant also leaves out tree nodes
+    // whose file text is "DVDPLACEHOLDER" and gives tree nodes their file text as path.
+    HRESULT GetChildContainersForBrowse(int32_t kindMask, int32_t number, LibraryObjectMap& map,
+                                        uint32_t client, const std::string& filter, int32_t filterMask,
+                                        const std::string& extra, const std::string& parentText);
+    HRESULT GetChildContainers(int32_t kindMask, int32_t number, LibraryObjectMap& map, uint32_t client,
+                               const std::string& filter, int32_t filterMask, const std::string& extra,
+                               const std::string& parentText);
+    // True when the tree node, DVD container or smart playlist has no member that matches the
+    // filter (`filter` is an SQL fragment the caller built safely; `filterMask` 6143 means
+    // every kind). Every other kind counts as empty.
+    bool IsContainerEmpty(const CLibraryObject* container, int32_t number, const std::string& filter,
+                          int32_t filterMask, const std::string& extra);
+
+    // How many times a folder or playlist file was read from disk (for tests and benchmarks).
+    uint64_t DiskListings() const;
+    // Drops every kept listing.
+    void ForgetListings();
+
+private:
+    struct Window;
+    struct Listing;
+    struct Stamp;
+
+    HRESULT Children(CLibraryObject* container, Window& window, uint32_t client, int32_t kindMask,
+                     bool visibleOnly, const std::string& parentText, bool members);
+    HRESULT ChildContainers(int32_t kindMask, int32_t number, Window& window, uint32_t client,
+                            const std::string& filter, int32_t filterMask, const std::string& extra,
+                            const std::string& parentText, bool browse);
+    HRESULT LinkedFiles(int32_t number, int32_t kindMask, bool visibleOnly, const std::string& parent,
+                        Window& window, bool members);
+    HRESULT SmartPlaylistItems(int32_t number, uint32_t client, int32_t kindMask, const std::string& parentText,
+                               Window& window, bool members);
+    HRESULT WatchFolderContent(int32_t number, Window& window, bool members);
+    HRESULT PlaylistFileEntries(const CLibraryObject& container, Window& window);
+
+    // The kept listing for `key` when its stamp still holds, else null.
+    const Listing* FindListing(const std::string& key, const Stamp& stamp);
+    const Listing* KeepListing(std::string key, const Stamp& stamp, LibraryObjectMap&& entries);
+    // Every stored watch folder's path, in row order, joined: part of a playlist listing's key,
+    // since the set of folders decides which entries may be listed. Nothing when unreadable.
+    std::optional<std::string> WatchFolderSignature();
+
+    CMediaLibrary& m_Library;
+    std::list<std::unique_ptr<Listing>> m_Listings;  // most recently used first
+    uint64_t m_DiskListings = 0;
+};
