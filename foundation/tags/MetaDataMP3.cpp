@@ -183,7 +183,9 @@ CMetaData::HRESULT CMetaDataMP3::ReadMetaData(const std::string& filePath)
         sampleRate = facts->sampleRate;
         duration = facts->durationMicroseconds / 1'000'000; // whole seconds
         haveStream = true;
-    } else if (const Mp3_Headerinfo* header = m_pTag->GetMp3HeaderInfo()) {
+    } else if (const Mp3_Headerinfo* header = facts ? nullptr : m_pTag->GetMp3HeaderInfo()) {
+        // libavformat could not open the file at all; a file it knows as something else (a
+        // RealMedia file) has no MPEG header to report.
         bitRate = header->bitrate > 0 ? static_cast<int32_t>(header->bitrate) : 0;
         sampleRate = static_cast<int32_t>(header->frequency);
         duration = header->time;

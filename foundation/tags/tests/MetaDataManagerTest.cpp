@@ -32,7 +32,11 @@ TEST(MetaDataManager, PicksTheReaderAndKeepsOnlyTheLast)
     TempDir dir;
     ASSERT_EQ(tags::MakeToneMp3(dir / "song.mp3", 1), "");
     std::filesystem::copy_file(dir / "song.mp3", dir / "SONG.MP3");
-    std::filesystem::copy_file(dir / "song.mp3", dir / "song.rm");
+    ASSERT_EQ(tags::Ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "ac3",
+                            (dir / "real.rm").string()}),
+              "");
+    WriteFile(dir / "tagged.rm", tags::Tag(3, tags::Frame(3, "TIT2", tags::TextBody("Real Title")))
+                                     + ReadFile(dir / "real.rm"));
 
     CMetaDataManager manager(0);
     EXPECT_EQ(manager.GetMetaData(), nullptr);
@@ -44,9 +48,14 @@ TEST(MetaDataManager, PicksTheReaderAndKeepsOnlyTheLast)
     EXPECT_EQ(manager.ReadMetaData((dir / "SONG.MP3").string()), platform::com::E_INVALIDARG);
     EXPECT_EQ(manager.GetMetaData(), nullptr);
 
-    // RealMedia goes to the ID3 reader, which finds what ID3 it can (here MPEG audio).
-    EXPECT_EQ(manager.ReadMetaData((dir / "song.rm").string()), platform::com::S_OK);
-    EXPECT_NE(dynamic_cast<CMetaDataMP3*>(manager.GetMetaData()), nullptr);
+    // RealMedia goes to the ID3 reader, which yields only the ID3 tags the file carries: none
+    // (a failure, as for any file in which it finds nothing), or a prepended tag's frames.
+    EXPECT_EQ(manager.ReadMetaData((dir / "real.rm").string()), platform::com::E_FAIL);
+    ASSERT_NE(dynamic_cast<CMetaDataMP3*>(manager.GetMetaData()), nullptr);
+    EXPECT_EQ(manager.GetMetaData()->bitRate, 0);
+    EXPECT_EQ(manager.ReadMetaData((dir / "tagged.rm").string()), platform::com::S_OK);
+    EXPECT_EQ(manager.GetMetaData()->title, "Real Title");
+    EXPECT_EQ(manager.GetMetaData()->bitRate, 0); // AC-3 is no MPEG audio
 
     // A failed read still leaves its reader current, with an empty record.
     EXPECT_EQ(manager.ReadMetaData((dir / "none.m4a").string()), platform::com::E_UNEXPECTED);
