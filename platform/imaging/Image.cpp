@@ -204,7 +204,8 @@ int PngQuality(int compression) { return compression > 0 ? std::min(compression,
 
 } // namespace
 
-Image::Image() : m_impl(std::make_unique<Impl>()) {}
+// The kit must be initialised before its first image object exists.
+Image::Image() : m_impl((InitializeOnce(), std::make_unique<Impl>())) {}
 Image::~Image() = default;
 Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;

@@ -191,3 +191,16 @@ TEST(ImagingThumbnail, FitsTheBoxAndLaysTransparencyOnTheBackground)
     EXPECT_FALSE(info.hasAlpha);
     EXPECT_EQ(info.bitsPerPixel, 24);
 }
+
+// The kit needs its one-time start before its first image object; an Image made before any
+// other call must not find it unstarted. Run in a fresh process to be the first use.
+TEST(ImagingDeathTest, AnImageMayBeTheFirstUseOfTheKit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            imaging::Image image;
+            std::exit(image.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
