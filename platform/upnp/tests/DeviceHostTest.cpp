@@ -442,6 +442,23 @@ TEST_F(DeviceHostTest, AnnouncesAnswersSearchesAndSaysGoodbye)
     EXPECT_EQ(alive, gone);
 }
 
+TEST_F(DeviceHostTest, RenewsAnnouncementsWithinTheLifetime)
+{
+    SsdpSocket watcher(true);
+    ASSERT_EQ(S_OK, m_registrar->RegisterRunningDevice(kDescription, static_cast<IUPnPDeviceControl*>(m_control.Get()),
+                                                       "", m_resources.path().string(), 3, &m_id));
+    watcher.Receive(700);   // the announcement at registration and its repetition
+    size_t renewed = 0;
+    for (const std::string& datagram : watcher.Receive(1500)) {
+        const auto message = ParseSsdpMessage(datagram);
+        if (message && message->kind == SsdpKind::Notify && *message->Header("NTS") == "ssdp:alive") {
+            EXPECT_EQ("max-age=3", *message->Header("CACHE-CONTROL"));
+            ++renewed;
+        }
+    }
+    EXPECT_GE(renewed, 4u);
+}
+
 TEST_F(DeviceHostTest, FailedRegistrationsLeaveNothingBehind)
 {
     std::string id;
