@@ -218,6 +218,28 @@ HRESULT CContainerBrowser::GetChildContainers(int32_t kindMask, int32_t number, 
     return ChildContainers(kindMask, number, window, client, filter, filterMask, extra, parentText, false);
 }
 
+HRESULT CContainerBrowser::BrowseDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
+                                            LibraryObjectMap& map, int32_t number, const std::string& parentText)
+{
+    DbLock lock;
+    Window window(map);
+    return DiskFolder(folder, traverse, filter, window, number, parentText);
+}
+
+HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
+                                                LibraryObjectMap& map, int32_t number, const std::string& parentText,
+                                                uint32_t start, uint32_t count, uint32_t& total)
+{
+    DbLock lock;
+    Window window(map);
+    window.paged = true;
+    window.start = start;
+    window.count = count;
+    const HRESULT hr = DiskFolder(folder, traverse, filter, window, number, parentText);
+    total = window.total;
+    return hr;
+}
+
 bool CContainerBrowser::IsContainerEmpty(const CLibraryObject* container, int32_t number, const std::string& filter,
                                          int32_t filterMask, const std::string& /*extra: no kind uses it*/)
 {
@@ -428,36 +450,56 @@ HRESULT CContainerBrowser::WatchFolderContent(int32_t number, Window& window, bo
     if (folder->m_lTraverse == 0)
         return S_OK;
 
-    std::string key = std::string(members ? "members\n" : "browse\n") + folder->m_strObjectID + "\n" +
-                      std::to_string(folder->m_lTraverse) + "\n" + folder->m_strFilter;
-    const Stamp before = Stamp::Of(folder->m_strPath);
-    if (const Listing* kept = FindListing(key, before)) {
-        for (const auto& [position, entry] : kept->entries)
-            window.AddCopy(*entry);
-        return S_OK;
-    }
-
-    ++m_DiskListings;
-    LibraryObjectMap entries;
-    const HRESULT listed = members ? library::ListWatchFolderForMembers(m_Library, *folder, entries)
-                                   : library::ListWatchFolderForBrowse(m_Library, *folder, entries);
-    if (SUCCEEDED(listed) && before.Settled() && Stamp::Of(folder->m_strPath) == before) {
-        const Listing* kept = KeepListing(std::move(key), before, std::move(entries));
-        for (const auto& [position, entry] : kept->entries)
-            window.AddCopy(*entry);
-    } else {
-        window.AddAll(entries);
-    }
-    return listed;
+    const std::string key = std::string(members ? "members\n" : "browse\n") + folder->m_strObjectID + "\n" +
+                            std::to_string(folder->m_lTraverse) + "\n" + folder->m_strFilter;
+    return FromDisk(key, folder->m_strPath, window, [&](LibraryObjectMap& entries) {
+        return members ? library::ListWatchFolderForMembers(m_Library, *folder, entries)
+                       : library::ListWatchFolderForBrowse(m_Library, *folder, entries);
+    });
 }
 
 HRESULT CContainerBrowser::PlaylistFileEntries(const CLibraryObject& container, Window& window)
 {
     const std::string& path = container.m_strPath;
+    // Which entries may be listed depends on the watch folders; without knowing them a kept
+    // listing cannot be told from a stale one, so nothing is kept then.
     const std::optional<std::string> folders = WatchFolderSignature();
-    std::string key = "playlist\n" + path + "\n" + folders.value_or("");
-    // Without the set of watch folders a kept listing cannot be told from a stale one.
-    const Stamp before = folders ? Stamp::Of(path) : Stamp();
+    const std::string key = "playlist\n" + path + "\n" + folders.value_or("");
+    return FromDisk(key, folders ? path : std::string(), window, [&](LibraryObjectMap& entries) {
+        std::vector<std::string> paths;
+        if (!ReadPlaylistFile(path, paths)) {
+            SERVICE_LOG("BrowseChildren: cannot read the playlist %s\n", path.c_str());
+            return S_OK;
+        }
+        for (const std::string& entry : paths) {
+            // Only regular files inside a watch folder are served; this also drops URLs,
+            // dangling links and entries written for another machine that do not exist here.
+            if (!m_Library.IsInsideWatchFolderImpl(entry))
+                continue;
+            std::unique_ptr<CMediaItem> item;
+            if (FAILED(library::CreateItemFromFile(m_Library, entry, item, true)) || !item)
+                continue;
+            AddLibraryObject(entries, std::move(item));
+        }
+        return S_OK;
+    });
+}
+
+HRESULT CContainerBrowser::DiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
+                                      Window& window, int32_t number, const std::string& parentText)
+{
+    const std::string key = "disk\n" + folder + "\n" + std::to_string(traverse) + "\n" + filter + "\n" +
+                            std::to_string(number) + "\n" + parentText;
+    return FromDisk(key, folder, window, [&](LibraryObjectMap& entries) {
+        return library::BrowseDiskFolderImpl(m_Library, folder, traverse, filter, entries, number, parentText);
+    });
+}
+
+template <typename Read>
+HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& stampPath, Window& window, Read read)
+{
+    // Stamped before reading, so that a change while reading leaves a stamp that no longer holds.
+    const Stamp before = Stamp::Of(stampPath);
     if (const Listing* kept = FindListing(key, before)) {
         for (const auto& [position, entry] : kept->entries)
             window.AddCopy(*entry);
@@ -465,30 +507,16 @@ HRESULT CContainerBrowser::PlaylistFileEntries(const CLibraryObject& container, 
     }
 
     ++m_DiskListings;
-    std::vector<std::string> paths;
-    if (!ReadPlaylistFile(path, paths)) {
-        SERVICE_LOG("BrowseChildren: cannot read the playlist %s\n", path.c_str());
-        return S_OK;
-    }
     LibraryObjectMap entries;
-    for (const std::string& entry : paths) {
-        // Only regular files inside a watch folder are served; this also drops URLs, dangling
-        // links and entries written for another machine that do not exist here.
-        if (!m_Library.IsInsideWatchFolderImpl(entry))
-            continue;
-        std::unique_ptr<CMediaItem> item;
-        if (FAILED(library::CreateItemFromFile(m_Library, entry, item, true)) || !item)
-            continue;
-        AddLibraryObject(entries, std::move(item));
-    }
-    if (before.Settled() && Stamp::Of(path) == before) {
-        const Listing* kept = KeepListing(std::move(key), before, std::move(entries));
+    const HRESULT hr = read(entries);
+    if (SUCCEEDED(hr) && before.Settled() && Stamp::Of(stampPath) == before) {
+        const Listing* kept = KeepListing(key, before, std::move(entries));
         for (const auto& [position, entry] : kept->entries)
             window.AddCopy(*entry);
     } else {
         window.AddAll(entries);
     }
-    return S_OK;
+    return hr;
 }
 
 // ---- Kept listings ----
@@ -508,11 +536,11 @@ const CContainerBrowser::Listing* CContainerBrowser::FindListing(const std::stri
     return nullptr;
 }
 
-const CContainerBrowser::Listing* CContainerBrowser::KeepListing(std::string key, const Stamp& stamp,
+const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::string& key, const Stamp& stamp,
                                                                  LibraryObjectMap&& entries)
 {
     auto listing = std::make_unique<Listing>();
-    listing->key = std::move(key);
+    listing->key = key;
     listing->stamp = stamp;
     listing->entries = std::move(entries);
     m_Listings.push_front(std::move(listing));

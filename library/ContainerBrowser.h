@@ -6,8 +6,8 @@
 //   smart playlist (256)  child containers, then the items its rules select, ordered and limited
 //   watch folder (512)    the folder's content on disk: subfolders and files
 //   subfolder (1024), DVD (4096)
-//                         no children when browsed (subfolders are browsed as disk folders by
-//                         the ContentDirectory); a DVD's members are its containers and links
+//                         no children when browsed (subfolders are browsed as folders on disk,
+//                         BrowseDiskFolder); a DVD's members are its containers and links
 //
 // Contract
 // - One browser per library, used on any thread. The public operations without "caller's
@@ -23,10 +23,10 @@
 // - Disk content is served only from inside stored watch folders: a playlist entry is listed
 //   only when it is a regular file whose real path lies inside one (dangling links, folders,
 //   URLs and entries elsewhere are skipped).
-// - Listings read from disk (watch folders, playlist files) are kept per container and reused
-//   while the folder or playlist file is unchanged (same inode, size, modification and change
-//   times, and for playlists the same set of watch folders), so that paging through a large
-//   folder reads it once rather than once per page. A listing of something modified in the
+// - Listings read from disk (watch folders, folders on disk, playlist files) are kept per
+//   container and reused while the folder or playlist file is unchanged (same inode, size,
+//   modification and change times, and for playlists the same set of watch folders), so that
+//   paging through a large folder reads it once rather than once per page. A listing of something modified in the
 //   last two seconds is never reused, because a second change within the file system's
 //   time-stamp resolution could leave the times as they were. Changes inside files (new tags)
 //   that leave the folder untouched show once the folder changes or the listing leaves the
@@ -73,6 +73,15 @@ public:
     HRESULT GetContainerMembers(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
                                 int32_t kindMask, bool visibleOnly);
 
+    // A folder on disk reached through a subfolder ID: library::BrowseDiskFolder (`number` the
+    // watch folder's number carried in subfolder IDs, `parentText` as above), with the listing
+    // kept like a watch folder's. The page form works as BrowseChildrenPage does.
+    HRESULT BrowseDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
+                             LibraryObjectMap& map, int32_t number, const std::string& parentText);
+    HRESULT BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
+                                 LibraryObjectMap& map, int32_t number, const std::string& parentText,
+                                 uint32_t start, uint32_t count, uint32_t& total);
+
     // ---- Caller's lock ----
 
     // Child containers of container `number` in row order, when `kindMask` holds a container
@@ -113,10 +122,17 @@ private:
                                Window& window, bool members);
     HRESULT WatchFolderContent(int32_t number, Window& window, bool members);
     HRESULT PlaylistFileEntries(const CLibraryObject& container, Window& window);
+    HRESULT DiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, Window& window,
+                       int32_t number, const std::string& parentText);
+    // The kept listing for `key` while what `stampPath` names is unchanged; otherwise
+    // `read(entries)` lists it from disk, and the listing is kept when that thing did not change
+    // meanwhile and has settled. An empty `stampPath` keeps nothing.
+    template <typename Read>
+    HRESULT FromDisk(const std::string& key, const std::string& stampPath, Window& window, Read read);
 
     // The kept listing for `key` when its stamp still holds, else null.
     const Listing* FindListing(const std::string& key, const Stamp& stamp);
-    const Listing* KeepListing(std::string key, const Stamp& stamp, LibraryObjectMap&& entries);
+    const Listing* KeepListing(const std::string& key, const Stamp& stamp, LibraryObjectMap&& entries);
     // Every stored watch folder's path, in row order, joined: part of a playlist listing's key,
     // since the set of folders decides which entries may be listed. Nothing when unreadable.
     std::optional<std::string> WatchFolderSignature();

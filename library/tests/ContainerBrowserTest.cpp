@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/ContainerBrowser.h"
+#include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
 #include "library/SmartPlaylist.h"
 #include "library/tests/LibraryFixture.h"
@@ -417,6 +418,38 @@ TEST_F(BrowseDisk, WatchFolderListsItsFolderFromDisk)
     CWatchFolderContainer sub("bnx-wc:" + w + ":" + prefix + "Sub", nullptr, "Sub", prefix + "Sub", "", 0, 5, 2, "",
                               LibraryKind::SubFolder);
     EXPECT_EQ(Children(sub), "");
+}
+
+TEST_F(BrowseDisk, DiskFolderListingIsTheLibrarysAndIsKept)
+{
+    Place("tone.mp3", "Sub/One.mp3");
+    Place("tone.mp3", "Sub/Two.mp3");
+    fs::create_directories(m_watch / "Sub/Deeper");
+    Age(m_watch / "Sub", 60);
+    const std::string folder = (m_watch / "Sub").string();
+    const std::string parent = "bnx-wc:" + std::to_string(m_watchNumber) + ":" + folder;
+
+    LibraryObjectMap direct;
+    ASSERT_EQ(library::BrowseDiskFolder(m_library, folder, 2, "", direct, m_watchNumber, parent), S_OK);
+    ASSERT_EQ(direct.size(), 3u);
+    for (int round = 0; round < 3; ++round) {
+        LibraryObjectMap map;
+        ASSERT_EQ(m_browser.BrowseDiskFolder(folder, 2, "", map, m_watchNumber, parent), S_OK);
+        EXPECT_EQ(Listed(map), Listed(direct));
+    }
+    LibraryObjectMap page;
+    uint32_t total = 0;
+    ASSERT_EQ(m_browser.BrowseDiskFolderPage(folder, 2, "", page, m_watchNumber, parent, 1, 1, total), S_OK);
+    EXPECT_EQ(total, 3u);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]->m_strObjectID, direct[1]->m_strObjectID);
+    EXPECT_EQ(m_browser.DiskListings(), 1u);
+
+    // Another filter is another listing.
+    LibraryObjectMap filtered;
+    ASSERT_EQ(m_browser.BrowseDiskFolder(folder, 2, ".doc;", filtered, m_watchNumber, parent), S_OK);
+    EXPECT_EQ(Titles(filtered), (std::vector<std::string>{"Deeper"}));
+    EXPECT_EQ(m_browser.DiskListings(), 2u);
 }
 
 TEST_F(BrowseDisk, WatchFolderThatIsNotTraversedHasNoChildren)
