@@ -372,10 +372,11 @@ HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool vi
 {
     // 6143 and 63 both mean every file kind; one kind is tested against the file's row.
     const bool byKind = kindMask != LibraryKind::All && kindMask != LibraryKind::AllFiles;
-    std::string sql = byKind ? "SELECT ORVPlaylist_To_File.FileID FROM ORVPlaylist_To_File LEFT JOIN ORVFile "
+    const char* sql = byKind ? "SELECT ORVPlaylist_To_File.FileID FROM ORVPlaylist_To_File LEFT JOIN ORVFile "
                                "ON ORVPlaylist_To_File.FileID=ORVFile.ID WHERE PlaylistID=?1 AND ORVFile.TypeUID=?2"
                              : "SELECT FileID FROM ORVPlaylist_To_File WHERE PlaylistID=?1";
     std::vector<int32_t> fileNumbers;
+    int linksResult = SQLITE_OK;
     {
         SqlStatement links(m_Library.Handle(), sql);
         if (!links.ok())
@@ -385,13 +386,11 @@ HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool vi
             links.Bind(2, kindMask);
         while (links.Step() == SQLITE_ROW)
             fileNumbers.push_back(links.Int(0));
-        const int rc = links.Finalize();
-        if (rc != SQLITE_OK) {
-            // The links read so far are still listed.
-            StatementFailed(m_Library, "BrowseChildren", rc);
-        }
+        // On a failure the links read so far are still listed.
+        linksResult = links.Finalize();
+        if (linksResult != SQLITE_OK)
+            StatementFailed(m_Library, "BrowseChildren", linksResult);
     }
-    const int lastResult = m_Library.GetLastResult();
 
     const std::string parent = NormalizeParent(parentText);
     for (const int32_t fileNumber : fileNumbers) {
@@ -405,8 +404,8 @@ HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool vi
             item->m_strObjectID = CObjectID(fileNumber, item->m_lKind, parent, "").m_strIDWithParent;
         window.Add(std::move(item));
     }
-    if (lastResult != SQLITE_OK) {
-        m_Library.RestoreLastResult(lastResult);
+    if (linksResult != SQLITE_OK) {
+        m_Library.RestoreLastResult(linksResult);
         return E_UNEXPECTED;
     }
     return S_OK;

@@ -281,6 +281,18 @@ TEST_F(Browse, FilteredChildListingsHideContainersWithoutMatchingMembers)
     EXPECT_TRUE(none.empty()) << "a mask without a container kind lists no containers";
 }
 
+TEST_F(Browse, FailedStatementIsReportedWithWhatWasListedBefore)
+{
+    const int32_t node = AddNode("Mine", 0);
+    AddNode("Child", node);
+    ASSERT_EQ(m_library.ExecuteSQL("DROP TABLE ORVPlaylist_To_File"), S_OK);
+    CPlaylistContainer container = Node(node);
+    LibraryObjectMap map;
+    EXPECT_EQ(m_browser.BrowseChildren(&container, map, 0, LibraryKind::All, true, "-1"), E_UNEXPECTED);
+    EXPECT_EQ(m_library.GetLastResult(), SQLITE_ERROR);
+    EXPECT_EQ(Titles(map), (std::vector<std::string>{"Child"}));
+}
+
 TEST_F(Browse, UnknownSmartPlaylistGivesNoChildren)
 {
     CSmartPlaylistContainer container("bnx-ps:999");
