@@ -3,6 +3,7 @@
 #include "library/ServiceSettings.h"
 #include "mediaserver/resources/Resources.h"
 #include "platform/upnp/TextUtil.h"
+#include "platform/win/Folders.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ fs::path FileOf(const fs::path& folder, int resourceId)
 }
 
 } // namespace
+
+fs::path DescriptionFolder() { return platform::win::WritableProgramFolder(); }
 
 uint32_t WriteResourceToFile(const fs::path& file, int resourceId, std::string_view type)
 {

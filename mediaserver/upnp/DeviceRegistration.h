@@ -33,6 +33,10 @@ inline constexpr const char* kTemplateFriendlyName = "<friendlyName>Zorvan Media
 inline constexpr const char* kTemplateFriendlyNameXbox360 =
     "<friendlyName>Zorvan Media Server : 1 : Windows Media Connect</friendlyName>";
 
+// The folder the description files are written to and served from: the program folder, or
+// the writable state folder that stands in for it when the program folder is read-only.
+std::filesystem::path DescriptionFolder();
+
 // Writes the registrar's service description and the Xbox 360 device description when
 // GetSupportXbox is true, else the plain device description; then the ContentDirectory and
 // ConnectionManager descriptions and the four icons, each under its file name in `folder`.

@@ -73,6 +73,12 @@ TEST_F(DeviceRegistrationTest, XboxSupportWritesTheXboxSet)
     EXPECT_NE("left by an earlier run", zorvan::test::ReadFile(m_folder / "ConnectionManager.xml"));
 }
 
+TEST_F(DeviceRegistrationTest, DescriptionsGoWhereTheProgramMayWrite)
+{
+    // Not written to here: the program folder of the build is shared by every test.
+    EXPECT_EQ(platform::win::WritableProgramFolder(), DescriptionFolder());
+}
+
 TEST_F(DeviceRegistrationTest, XboxSupportNeedsTheSettingsFolder)
 {
     EXPECT_FALSE(GetSupportXbox());
