@@ -29,7 +29,12 @@ namespace {
 void InitializeOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+    std::call_once(once, [] {
+        Magick::InitializeMagick(nullptr);
+        // Every operation runs on its caller's thread: the service already works on several
+        // threads at once, and the kit's own worker threads would multiply them.
+        MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
+    });
 }
 
 Format FormatOf(const std::string& magick)

@@ -7,7 +7,8 @@
 // - Results are 0 for success or one of the negative codes below; nothing here throws, and a
 //   failure never leaves a half-written output file behind.
 // - An Image owns its pixels; it is a movable value and is not shared between threads. The
-//   free functions may run on several threads at once, each on its own Image.
+//   free functions may run on several threads at once, each on its own Image; each runs on its
+//   caller's thread alone (the kit starts no worker threads of its own).
 // - Paths are UTF-8 file paths. Byte buffers passed in are borrowed for the call; byte buffers
 //   handed out belong to the caller.
 #include <array>
