@@ -18,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
 #include "library/ServiceSettings.h"
 #include "mediaserver/http/UlvexHttpServer.h"
+#include "platform/win/CodePage.h"
 #include "platform/win/Folders.h"
 #include "platform/win/Profile.h"
 #include "tests/support/TestSupport.h"
@@ -569,6 +571,56 @@ TEST_F(MediaServer, FfprobeReadsAndSeeksServedMedia)
         EXPECT_GT(first, 3.0) << name << ": " << seek.out.substr(0, 200);
         EXPECT_LT(first, 4.6) << name;
     }
+}
+
+// Lines of the process-wide log client, captured while a test runs.
+std::mutex g_logLock;
+std::vector<std::string> g_logLines;
+void CaptureLogPath(const char16_t*) {}
+void CaptureLogStart() {}
+void CaptureLogLine(const char16_t* line)
+{
+    std::lock_guard hold(g_logLock);
+    g_logLines.push_back(platform::win::Utf16ToUtf8(line));
+}
+void DropLogLine(const char16_t*) {}
+int32_t CaptureIsLogging() { return 1; }
+
+TEST_F(MediaServer, LogsWhatHappens)
+{
+    CLogClient::SetLibrary({CaptureLogPath, CaptureLogStart, CaptureLogLine, CaptureIsLogging});
+    g_log.Start();
+    {
+        UlvexHttpServer idle;
+        EXPECT_FALSE(idle.StartServer(5));
+    }
+    EXPECT_FALSE(UlvexHttpInitialize(nullptr, 0));
+    HULVEXHTTP none = nullptr;
+    EXPECT_FALSE(UlvexHttpTerminate(&none));
+    Start();
+    EXPECT_EQ(Fetch(Url("pattern"), {"-X", "POST", "-d", "x=1"}).status, 501);
+    EXPECT_EQ(Fetch(Url("fifo")).status, 500);
+    m_server.StopServer();
+    CLogClient::SetLibrary({CaptureLogPath, CaptureLogStart, DropLogLine, CaptureIsLogging});
+
+    const std::string expected[] = {
+        "**************************************************",
+        "StartServer: Not initialized.",
+        "UlvexHttpInitialize: Invalid parameter.\\r\\n",
+        "UlvexHttpTerminate: Invalid handle.\\r\\n",
+        "Initialize: BaseUrl = [http://127.0.0.1:0/]",
+        "--------------------------- DebugHttpRequest BEGIN",
+        "\tVerb = HttpVerbPOST",
+        "\tVersion = 1.1",
+        "--------------------------- DebugHttpRequest END",
+        "SendHttpResponse: CreateFile(" + (g_media->watch / "pipe.mp3").string() + ") failed(Access is denied.)",
+    };
+    std::lock_guard hold(g_logLock);
+    std::string all;
+    for (const std::string& line : g_logLines)
+        all += line;
+    for (const std::string& text : expected)
+        EXPECT_NE(all.find(" - " + text + "\n"), std::string::npos) << "missing line: " << text;
 }
 
 TEST(MediaServerHandle, InterfaceFunctionsCheckTheirArguments)
