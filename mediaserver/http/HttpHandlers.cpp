@@ -384,11 +384,11 @@ void DebugHttpRequest(const HttpRequest& request)
 
 // ---- Handlers ----
 
-bool UlvexHttpServer::AdmitDevice(const HttpRequest& request)
+bool UlvexHttpServer::AdmitDevice(CMediaLibrary& library, const HttpRequest& request)
 {
     const uint32_t client = ntohl(request.Address.RemoteAddress.Ipv4);
     int32_t status = 0;
-    if (m_pLibrary->CheckDevice(client, 0, status))
+    if (library.CheckDevice(client, 0, status))
         m_services.announceDevice(client, status == 1);
     return status == 1;
 }
@@ -400,7 +400,8 @@ void UlvexHttpServer::HandleRequest(const HttpRequest& request)
         DebugHttpRequest(request);
         return;
     }
-    if (m_pLibrary && !AdmitDevice(request)) {
+    CMediaLibrary* library = m_pLibrary.load();
+    if (library && !AdmitDevice(*library, request)) {
         SendHttpResponse(&request, 403, "Forbidden", nullptr);
         return;
     }
@@ -439,7 +440,8 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest* request, uint16_t 
 
 std::string UlvexHttpServer::GetVariantFile(const CMediaItem& item, int32_t outerKind)
 {
-    return m_services.getVariantFile(*m_pLibrary, item, outerKind);
+    CMediaLibrary* library = m_pLibrary.load();
+    return library ? m_services.getVariantFile(*library, item, outerKind) : std::string();
 }
 
 uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std::string& key)
@@ -449,7 +451,8 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         SERVICE_LOG("SendHttpResponse: Server not started.");
         return kErrorNotReady;
     }
-    if (!m_pLibrary)
+    CMediaLibrary* const library = m_pLibrary.load();
+    if (!library)
         return kErrorInvalidParameter;
     const bool head = request.Verb == HttpVerbHEAD;
 
@@ -464,14 +467,14 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         {
             library::DbLock lock;
             if (id.m_lKind == LibraryKind::DiskFile)
-                m_pLibrary->GetPathItemFFImpl(id.m_strPath, map);
+                library->GetPathItemFFImpl(id.m_strPath, map);
             else
-                m_pLibrary->GetPathItemRFImpl(id.m_strPath, map);
+                library->GetPathItemRFImpl(id.m_strPath, map);
         }
         if (!map.empty())
             entry = std::move(map.begin()->second);
     } else {
-        m_pLibrary->GetObjectByID(id.m_lID, id.m_lKind, entry);
+        library->GetObjectByID(id.m_lID, id.m_lKind, entry);
     }
     const auto* item = dynamic_cast<const CMediaItem*>(entry.get());
     if (!item) {
@@ -525,7 +528,7 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         bool inside = false;
         if (n > 0) {
             library::DbLock lock;
-            inside = m_pLibrary->IsInsideWatchFolderImpl(std::string(target, static_cast<size_t>(n)));
+            inside = library->IsInsideWatchFolderImpl(std::string(target, static_cast<size_t>(n)));
         }
         if (!inside) {
             SERVICE_LOG("SendHttpResponse: CreateFile(%s) failed(%s)", file.c_str(),

@@ -281,7 +281,8 @@ bool UlvexHttpServer::StopServer()
 
 bool UlvexHttpServer::FileExists(const std::string& key)
 {
-    return m_pLibrary && m_pLibrary->ObjectExists(key);
+    CMediaLibrary* library = m_pLibrary.load();
+    return library && library->ObjectExists(key);
 }
 
 void UlvexHttpServer::SetDataAccess(CMediaLibrary* library)

@@ -26,6 +26,7 @@
 //   that cannot be read is ignored (200, whole file).
 // - Errors: the handle functions log their failures through the log client (SERVICE_LOG)
 //   and return false; handlers return Win32 error numbers. Nothing throws.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -106,7 +107,7 @@ public:
 private:
     platform::httpapi::RequestQueueHandle Queue() const;
     // False for a refused device (403).
-    bool AdmitDevice(const platform::httpapi::HttpRequest& request);
+    bool AdmitDevice(CMediaLibrary& library, const platform::httpapi::HttpRequest& request);
 
     mutable std::mutex m_lock;               // guards the queue handle and the base URL
     bool m_bInitialized = false;
@@ -117,7 +118,7 @@ private:
     platform::win::Handle m_hReceiveThread;
     uint32_t m_nReceiveThreadId = 0;
     HttpWorkerPool m_Pool;
-    CMediaLibrary* m_pLibrary = nullptr;
+    std::atomic<CMediaLibrary*> m_pLibrary{nullptr};   // replaced while workers run
     HttpContentServices m_services;
 };
 
