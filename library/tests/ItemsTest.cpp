@@ -337,6 +337,14 @@ TEST_F(ListingFixture, PathItemsOnlyForRegularFilesInsideAWatchFolder)
     EXPECT_EQ(map.at(0)->m_strObjectID, "bnx-ff:-1:" + song);
     EXPECT_EQ(map.at(0)->m_lKind, LibraryKind::Audio | LibraryKind::DiskFile);
 
+    // The library's object-ID look-up reaches the same items.
+    std::unique_ptr<CLibraryObject> entry;
+    ASSERT_EQ(m_library.GetObjectByObjectID("bnx-rf:-1:" + song, entry, "-1"), S_OK);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->m_strObjectID, "bnx-rf:-1:" + song);
+    EXPECT_EQ(m_library.GetObjectByObjectID("bnx-ff:-1:" + (m_outside / "secret.mp3").string(), entry, "-1"), S_OK);
+    EXPECT_FALSE(entry);
+
     fs::create_directories(m_root / "Media2");
     zorvan::test::WriteFile(m_root / "Media2" / "next.mp3", "x");
     const std::string refused[] = {
