@@ -1,0 +1,130 @@
+#pragma once
+// The DVD records that the DVD navigator hands to its users: time codes, audio and
+// sub-picture attributes, playback locations and the enumerations inside them.
+//
+// Every record has fixed-width fields and a size assertion; the enumerations are 32-bit.
+#include "platform/dshow/Types.h"
+
+namespace platform::dshow {
+
+struct DVD_HMSF_TIMECODE {
+    BYTE bHours = 0;
+    BYTE bMinutes = 0;
+    BYTE bSeconds = 0;
+    BYTE bFrames = 0;
+};
+static_assert(sizeof(DVD_HMSF_TIMECODE) == 4);
+
+// The packed BCD time of EC_DVD_CURRENT_TIME (bits from the lowest: hours, minutes, seconds,
+// frames, each as units then tens; the top two bits are the frame-rate code, 1 = 25 fps).
+struct DVD_TIMECODE {
+    ULONG Hours1 : 4;
+    ULONG Hours10 : 4;
+    ULONG Minutes1 : 4;
+    ULONG Minutes10 : 4;
+    ULONG Seconds1 : 4;
+    ULONG Seconds10 : 4;
+    ULONG Frames1 : 4;
+    ULONG Frames10 : 2;
+    ULONG FrameRateCode : 2;
+};
+static_assert(sizeof(DVD_TIMECODE) == 4);
+
+enum DVD_DOMAIN : int32_t {
+    DVD_DOMAIN_FirstPlay = 1,
+    DVD_DOMAIN_VideoManagerMenu = 2,
+    DVD_DOMAIN_VideoTitleSetMenu = 3,
+    DVD_DOMAIN_Title = 4,
+    DVD_DOMAIN_Stop = 5,
+};
+
+enum DVD_VIDEO_COMPRESSION : int32_t {
+    DVD_VideoCompression_Other = 0,
+    DVD_VideoCompression_MPEG1 = 1,
+    DVD_VideoCompression_MPEG2 = 2,
+};
+
+enum DVD_AUDIO_APPMODE : int32_t {
+    DVD_AudioMode_None = 0,
+    DVD_AudioMode_Karaoke = 1,
+    DVD_AudioMode_Surround = 2,
+    DVD_AudioMode_Other = 3,
+};
+
+enum DVD_AUDIO_FORMAT : int32_t {
+    DVD_AudioFormat_AC3 = 0,
+    DVD_AudioFormat_MPEG1 = 1,
+    DVD_AudioFormat_MPEG1_DRC = 2,
+    DVD_AudioFormat_MPEG2 = 3,
+    DVD_AudioFormat_MPEG2_DRC = 4,
+    DVD_AudioFormat_LPCM = 5,
+    DVD_AudioFormat_DTS = 6,
+    DVD_AudioFormat_SDDS = 7,
+    DVD_AudioFormat_Other = 8,
+};
+
+enum DVD_AUDIO_LANG_EXT : int32_t {
+    DVD_AUD_EXT_NotSpecified = 0,
+    DVD_AUD_EXT_Captions = 1,
+    DVD_AUD_EXT_VisuallyImpaired = 2,
+    DVD_AUD_EXT_DirectorComments1 = 3,
+    DVD_AUD_EXT_DirectorComments2 = 4,
+};
+
+enum DVD_SUBPICTURE_TYPE : int32_t {
+    DVD_SPType_NotSpecified = 0,
+    DVD_SPType_Language = 1,
+    DVD_SPType_Other = 2,
+};
+
+enum DVD_SUBPICTURE_CODING : int32_t {
+    DVD_SPCoding_RunLength = 0,
+    DVD_SPCoding_Extended = 1,
+    DVD_SPCoding_Other = 2,
+};
+
+enum DVD_SUBPICTURE_LANG_EXT : int32_t {
+    DVD_SP_EXT_NotSpecified = 0,
+    DVD_SP_EXT_Caption_Normal = 1,
+    DVD_SP_EXT_Caption_Big = 2,
+    DVD_SP_EXT_Caption_Children = 3,
+    DVD_SP_EXT_CC_Normal = 5,
+    DVD_SP_EXT_CC_Big = 6,
+    DVD_SP_EXT_CC_Children = 7,
+    DVD_SP_EXT_Forced = 9,
+    DVD_SP_EXT_DirectorComments_Normal = 13,
+    DVD_SP_EXT_DirectorComments_Big = 14,
+    DVD_SP_EXT_DirectorComments_Children = 15,
+};
+
+struct DVD_AudioAttributes {
+    DVD_AUDIO_APPMODE AppMode = DVD_AudioMode_None;
+    BYTE AppModeData = 0;
+    DVD_AUDIO_FORMAT AudioFormat = DVD_AudioFormat_AC3;
+    LCID Language = 0;
+    DVD_AUDIO_LANG_EXT LanguageExtension = DVD_AUD_EXT_NotSpecified;
+    BOOL fHasMultichannelInfo = 0;
+    DWORD dwFrequency = 0;
+    BYTE bQuantization = 0;
+    BYTE bNumberOfChannels = 0;
+    DWORD dwReserved[2] = {};
+};
+static_assert(sizeof(DVD_AudioAttributes) == 40);
+
+struct DVD_SubpictureAttributes {
+    DVD_SUBPICTURE_TYPE Type = DVD_SPType_NotSpecified;
+    DVD_SUBPICTURE_CODING CodingMode = DVD_SPCoding_RunLength;
+    LCID Language = 0;
+    DVD_SUBPICTURE_LANG_EXT LanguageExtension = DVD_SP_EXT_NotSpecified;
+};
+static_assert(sizeof(DVD_SubpictureAttributes) == 16);
+
+struct DVD_PLAYBACK_LOCATION2 {
+    ULONG TitleNum = 0;
+    ULONG ChapterNum = 0;
+    DVD_HMSF_TIMECODE TimeCode;
+    ULONG TimeCodeFlags = 0;
+};
+static_assert(sizeof(DVD_PLAYBACK_LOCATION2) == 16);
+
+} // namespace platform::dshow
