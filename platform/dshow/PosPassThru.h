@@ -1,0 +1,84 @@
+#pragma once
+// Position pass-throughs: seeking asked of a filter that does not seek itself (a transform,
+// a renderer, a muxer) goes to the output pin connected to one of its input pins.
+//
+// Contract
+// - CPosPassThru answers IMediaSeeking and IMediaPosition for an input pin by asking the pin
+//   it is connected to (E_NOTIMPL / VFW_E_NOT_CONNECTED when that pin cannot be asked).
+// - CRendererPosPassThru also remembers the media times of the last sample that its renderer
+//   handled (RegisterMediaTime) and answers GetCurrentPosition from them, or with the stop
+//   position after EOS(); without registered times it asks upstream.
+// - Both are aggregated into their filter (pass the filter's unknown as `outer`) and are
+//   thread-safe.
+#include "platform/dshow/BaseFilter.h"
+
+namespace platform::dshow {
+
+class CPosPassThru : public CUnknown, public IMediaSeeking, public IMediaPosition {
+public:
+    CPosPassThru(const char* name, IUnknown* outer, HRESULT* phr, IPin* pin);
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    // IMediaSeeking
+    HRESULT GetCapabilities(DWORD* capabilities) override;
+    HRESULT CheckCapabilities(DWORD* capabilities) override;
+    HRESULT IsFormatSupported(const GUID* format) override;
+    HRESULT QueryPreferredFormat(GUID* format) override;
+    HRESULT GetTimeFormat(GUID* format) override;
+    HRESULT IsUsingTimeFormat(const GUID* format) override;
+    HRESULT SetTimeFormat(const GUID* format) override;
+    HRESULT GetDuration(LONGLONG* duration) override;
+    HRESULT GetStopPosition(LONGLONG* stop) override;
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                              const GUID* sourceFormat) override;
+    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
+    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+    HRESULT SetRate(double rate) override;
+    HRESULT GetRate(double* rate) override;
+    HRESULT GetPreroll(LONGLONG* preroll) override;
+    // IMediaPosition (seconds)
+    HRESULT get_Duration(REFTIME* length) override;
+    HRESULT put_CurrentPosition(REFTIME time) override;
+    HRESULT get_CurrentPosition(REFTIME* time) override;
+    HRESULT get_StopTime(REFTIME* time) override;
+    HRESULT put_StopTime(REFTIME time) override;
+    HRESULT get_PrerollTime(REFTIME* time) override;
+    HRESULT put_PrerollTime(REFTIME time) override;
+    HRESULT put_Rate(double rate) override;
+    HRESULT get_Rate(double* rate) override;
+    HRESULT CanSeekForward(LONG* canSeek) override;
+    HRESULT CanSeekBackward(LONG* canSeek) override;
+
+protected:
+    // The seeking interface of the pin upstream (counted); an error when there is none.
+    HRESULT GetPeerSeeking(IMediaSeeking** seeking);
+    virtual HRESULT GetMediaTime(LONGLONG* start, LONGLONG* end);
+
+    IPin* m_pPin; // the input pin; not counted (it belongs to the same filter)
+};
+
+class CRendererPosPassThru : public CPosPassThru {
+public:
+    CRendererPosPassThru(const char* name, IUnknown* outer, HRESULT* phr, IPin* pin);
+    HRESULT RegisterMediaTime(IMediaSample* sample);
+    HRESULT RegisterMediaTime(LONGLONG start, LONGLONG end);
+    HRESULT ResetMediaTime();
+    // The stream ended: the position is the stop position from now on.
+    HRESULT EOS();
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+
+protected:
+    HRESULT GetMediaTime(LONGLONG* start, LONGLONG* end) override;
+
+private:
+    CCritSec m_PositionLock;
+    LONGLONG m_StartMedia = 0;
+    LONGLONG m_EndMedia = 0;
+    bool m_bReset = true;
+    bool m_bEndOfStream = false;
+};
+
+} // namespace platform::dshow
