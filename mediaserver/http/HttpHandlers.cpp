@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/log/LogClient.h"
+#include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
 #include "mediaserver/http/UlvexHttpServer.h"
 #include "platform/win/CodePage.h"
@@ -451,8 +452,8 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         SERVICE_LOG("SendHttpResponse: Server not started.");
         return kErrorNotReady;
     }
-    CMediaLibrary* const library = m_pLibrary.load();
-    if (!library)
+    CMediaLibrary* const mediaLibrary = m_pLibrary.load();
+    if (!mediaLibrary)
         return kErrorInvalidParameter;
     const bool head = request.Verb == HttpVerbHEAD;
 
@@ -464,17 +465,14 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
     std::unique_ptr<CLibraryObject> entry;
     if (pathKey) {
         LibraryObjectMap map;
-        {
-            library::DbLock lock;
-            if (id.m_lKind == LibraryKind::DiskFile)
-                library->GetPathItemFFImpl(id.m_strPath, map);
-            else
-                library->GetPathItemRFImpl(id.m_strPath, map);
-        }
+        if (id.m_lKind == LibraryKind::DiskFile)
+            library::GetPathItemFF(*mediaLibrary, id.m_strPath, map);
+        else
+            library::GetPathItemRF(*mediaLibrary, id.m_strPath, map);
         if (!map.empty())
             entry = std::move(map.begin()->second);
     } else {
-        library->GetObjectByID(id.m_lID, id.m_lKind, entry);
+        mediaLibrary->GetObjectByID(id.m_lID, id.m_lKind, entry);
     }
     const auto* item = dynamic_cast<const CMediaItem*>(entry.get());
     if (!item) {
@@ -528,7 +526,7 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         bool inside = false;
         if (n > 0) {
             library::DbLock lock;
-            inside = library->IsInsideWatchFolderImpl(std::string(target, static_cast<size_t>(n)));
+            inside = mediaLibrary->IsInsideWatchFolderImpl(std::string(target, static_cast<size_t>(n)));
         }
         if (!inside) {
             SERVICE_LOG("SendHttpResponse: CreateFile(%s) failed(%s)", file.c_str(),

@@ -13,6 +13,8 @@
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
 #include "library/ServiceSettings.h"
+#include "mediaserver/http/ContentTypes.h"
+#include "mediaserver/http/ImageVariants.h"
 #include "mediaserver/http/ThreadTrampoline.h"
 #include "platform/win/Profile.h"
 
@@ -82,11 +84,10 @@ int PortOfUrl(const std::string& url)
 HttpContentServices DefaultHttpContentServices()
 {
     HttpContentServices services;
-    services.findContentType = [](const std::string&, std::string& type) {
-        type.clear();
-        return 0u;
+    services.findContentType = [](const std::string& path, std::string& type) { return FindContentType(path, type); };
+    services.getVariantFile = [](CMediaLibrary& library, const CMediaItem& item, int32_t outerKind) {
+        return GetVariantFile(library, item, outerKind);
     };
-    services.getVariantFile = [](CMediaLibrary&, const CMediaItem& item, int32_t) { return item.m_strPath; };
     services.announceDevice = [](uint32_t, bool) {};
     return services;
 }

@@ -56,8 +56,8 @@ struct HttpContentServices {
     std::function<void(uint32_t client, bool admitted)> announceDevice;
 };
 
-// The services in use until the service wires others: no content types and no renderings
-// (a variant is answered with the item's own file).
+// FindContentType and GetVariantFile of the content target; no announcements (the service
+// wires its notifier hand-off).
 HttpContentServices DefaultHttpContentServices();
 
 class UlvexHttpServer {

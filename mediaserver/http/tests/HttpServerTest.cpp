@@ -181,7 +181,9 @@ protected:
             const auto audio = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                     "sine=frequency=440:duration=6", "-c:a", "libmp3lame", "-b:a", "128k",
                                     (g_media->watch / "song.mp3").string()});
-            g_media->haveMedia = video.exitCode == 0 && audio.exitCode == 0;
+            const auto photo = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1600x1200",
+                                     "-frames:v", "1", (g_media->watch / "photo.jpg").string()});
+            g_media->haveMedia = video.exitCode == 0 && audio.exitCode == 0 && photo.exitCode == 0;
         }
     }
     static void TearDownTestSuite()
@@ -210,6 +212,7 @@ protected:
         m_keys["folder"] = AddItem(LibraryKind::Audio, "folder.mp3");
         m_keys["mp4"] = AddItem(LibraryKind::Video, "clip.mp4");
         m_keys["mp3"] = AddItem(LibraryKind::Audio, "song.mp3");
+        m_keys["photo"] = AddItem(LibraryKind::Image, "photo.jpg");
     }
 
     void TearDown() override
@@ -470,13 +473,6 @@ TEST_F(MediaServer, ServesPathKeysOnlyForRegularFilesInsideWatchFolders)
     // A file inside: its key holds "/" and ":" and must come back whole from the request path.
     const std::string inside = "bnx-ff:-1:" + watch + "/pattern.bin";
     EXPECT_TRUE(m_library.ObjectExists(inside));
-    LibraryObjectMap described;
-    {
-        library::DbLock lock;
-        m_library.GetPathItemFFImpl(watch + "/pattern.bin", described);
-    }
-    if (described.empty())
-        GTEST_SKIP() << "the library describes no path items yet";
     const Reply reply = Fetch(m_server.FindUrl(inside));
     EXPECT_EQ(reply.status, 200);
     EXPECT_TRUE(reply.body == g_media->pattern);
@@ -548,6 +544,37 @@ TEST_F(MediaServer, SendsRenderedVariantsAndDeletesThem)
     EXPECT_EQ(Fetch(m_server.FindUrl("bnx-02:bnx-fa:999:bnx-pn:0")).status, 404);
 
     EXPECT_EQ(Fetch(Url("xml")).headers["content-type"], "text/xml; charset=utf-8");
+}
+
+TEST_F(MediaServer, RendersPictureVariantsIntoTemporaryFiles)
+{
+    if (!g_media->haveMedia)
+        GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+    Start();
+    const fs::path temp = platform::win::GetFolder(platform::win::Folder::Temp);
+    struct Case {
+        const char* prefix;
+        const char* type;
+        const char* size;   // as ffprobe prints width,height
+    };
+    const Case cases[] = {
+        {"bnx-02:", "image/jpeg", "640,480"},
+        {"bnx-07:", "image/png", "48,36"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = Fetch(m_server.FindUrl(c.prefix + m_keys["photo"]));
+        ASSERT_EQ(reply.status, 200) << c.prefix;
+        EXPECT_EQ(reply.Header("content-type"), c.type) << c.prefix;
+        const fs::path picture = m_scratch / (std::string("variant") + (c.type[6] == 'p' ? ".png" : ".jpg"));
+        zorvan::test::WriteFile(picture, reply.body);
+        const auto probe = Exec({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=width,height", "-of", "csv=p=0", picture.string()});
+        EXPECT_EQ(probe.out, std::string(c.size) + "\n") << c.prefix << ": " << probe.err;
+    }
+    if (fs::exists(temp)) {
+        for (const auto& entry : fs::directory_iterator(temp))
+            EXPECT_NE(entry.path().filename().string().rfind("DIF", 0), 0u) << "left behind: " << entry.path();
+    }
 }
 
 TEST_F(MediaServer, FfprobeReadsAndSeeksServedMedia)
