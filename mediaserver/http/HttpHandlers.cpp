@@ -126,6 +126,16 @@ constexpr ErrorText kErrorTexts[] = {
     {1921, "The name of the file cannot be resolved by the system."},
 };
 
+// Sends the status line and headers (and the response's chunks); logs a failure.
+uint32_t SendLogged(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
+                    const HttpResponse& response)
+{
+    const uint32_t error = HttpSendHttpResponse(queue, requestId, flags, response);
+    if (error != NO_ERROR)
+        SERVICE_LOG("SendHttpResponse: HttpSendHttpResponse failed(%s)", GetErrorText(error).c_str());
+    return error;
+}
+
 } // namespace
 
 // ---- Helpers ----
@@ -433,10 +443,7 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest* request, uint16_t 
     SetKnownHeader(response, HttpHeaderContentType, "text/html");
     if (body)
         response.EntityChunks.push_back(HttpDataChunk::Memory(body));
-    const uint32_t error = HttpSendHttpResponse(queue, request->RequestId, 0, response);
-    if (error != NO_ERROR)
-        SERVICE_LOG("SendHttpResponse: HttpSendHttpResponse failed(%s)", GetErrorText(error).c_str());
-    return error;
+    return SendLogged(queue, request->RequestId, 0, response);
 }
 
 std::string UlvexHttpServer::GetVariantFile(const CMediaItem& item, int32_t outerKind)
@@ -544,10 +551,7 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         InitHttpResponse(response, 416, "Requested Range Not Satisfiable");
         SetKnownHeader(response, HttpHeaderContentRange, "bytes */" + std::to_string(size));
         SetKnownHeader(response, HttpHeaderContentType, "text/html");
-        const uint32_t error = HttpSendHttpResponse(queue, request.RequestId, 0, response);
-        if (error != NO_ERROR)
-            SERVICE_LOG("SendHttpResponse: HttpSendHttpResponse failed(%s)", GetErrorText(error).c_str());
-        return error;
+        return SendLogged(queue, request.RequestId, 0, response);
     }
     if (range == RangeResult::Partial) {
         InitHttpResponse(response, 206, "Partial Content");
@@ -569,18 +573,13 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
         response.Headers.UnknownHeaders.push_back({"contentFeatures.dlna.org", std::string(features)});
 
     if (head || length == 0) {
-        const uint32_t error = HttpSendHttpResponse(queue, request.RequestId, 0, response);
-        if (error != NO_ERROR)
-            SERVICE_LOG("SendHttpResponse: HttpSendHttpResponse failed(%s)", GetErrorText(error).c_str());
-        return error;
+        return SendLogged(queue, request.RequestId, 0, response);
     }
 
     // 8. Status and headers, more to come.
-    uint32_t error = HttpSendHttpResponse(queue, request.RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, response);
-    if (error != NO_ERROR) {
-        SERVICE_LOG("SendHttpResponse: HttpSendHttpResponse failed(%s)", GetErrorText(error).c_str());
+    uint32_t error = SendLogged(queue, request.RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, response);
+    if (error != NO_ERROR)
         return error;
-    }
 
     // 9. The body as file ranges; the layer sends them while this worker moves on.
     const uint64_t chunkSize = BodyChunkSize(length, request.Version);
