@@ -361,7 +361,7 @@ TEST_F(GraphBasics, CaptureBuilderRendersAStreamThroughAnIntermediateFilter)
     ComPtr<IPin> peer;
     EXPECT_EQ(FirstPin(renderer, PINDIR_INPUT)->ConnectedTo(&peer), S_OK);
 
-    // The pass-through hands the source's buffers on unchanged.
+    // The stream plays through the intermediate filter to the end.
     ComPtr<IMediaFilter> control;
     m_graph.QueryInterface(&control);
     control->SetSyncSource(nullptr);

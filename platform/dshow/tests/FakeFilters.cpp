@@ -265,11 +265,17 @@ public:
 
 class FakeRenderer final : public CBaseRenderer {
 public:
-    FakeRenderer(StreamScript::Kind kind, RenderLog* log, HRESULT* phr)
+    FakeRenderer(StreamScript::Kind kind, RenderLog* log, HRESULT* phr, IReferenceClock* clock = nullptr)
         : CBaseRenderer(kind == StreamScript::Video ? CLSID_FakeVideoRenderer : CLSID_FakeAudioRenderer,
                         "fake renderer", nullptr, phr),
-          m_kind(kind), m_log(log)
+          m_kind(kind), m_log(log), m_clock(clock)
     {
+    }
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IReferenceClock && m_clock)
+            return m_clock->QueryInterface(riid, ppv);
+        return CBaseRenderer::NonDelegatingQueryInterface(riid, ppv);
     }
     HRESULT CheckMediaType(const CMediaType* mt) override
     {
@@ -307,6 +313,7 @@ public:
 private:
     StreamScript::Kind m_kind;
     RenderLog* m_log;
+    ComPtr<IReferenceClock> m_clock;
 };
 
 RenderLog g_sharedVideo;
@@ -430,10 +437,10 @@ ComPtr<IBaseFilter> CreateFakeSource(const std::vector<StreamScript>& streams, p
     return filter;
 }
 
-ComPtr<IBaseFilter> CreateFakeRenderer(StreamScript::Kind kind, RenderLog* log)
+ComPtr<IBaseFilter> CreateFakeRenderer(StreamScript::Kind kind, RenderLog* log, IReferenceClock* clock)
 {
     HRESULT hr = S_OK;
-    auto* renderer = new FakeRenderer(kind, log, &hr);
+    auto* renderer = new FakeRenderer(kind, log, &hr, clock);
     ComPtr<IBaseFilter> filter;
     renderer->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter));
     return filter;

@@ -72,8 +72,9 @@ private:
     int m_eos = 0;
 };
 
-// A renderer of video (RGB32 only) or audio (PCM) that writes into `log`; the log must outlive it.
-ComPtr<IBaseFilter> CreateFakeRenderer(StreamScript::Kind kind, RenderLog* log);
+// A renderer of video (RGB32 only) or audio (PCM) that writes into `log`; the log must outlive
+// it. With `clock` it offers that clock (IReferenceClock), as an audio renderer does.
+ComPtr<IBaseFilter> CreateFakeRenderer(StreamScript::Kind kind, RenderLog* log, IReferenceClock* clock = nullptr);
 
 // The log that renderers created through the class table (RenderFile, intelligent connect)
 // write into; ResetSharedLogs empties both.

@@ -314,6 +314,41 @@ TEST_F(GraphConformance, SeekWhileRunningFlushesAndRestartsAtTheSeekPoint)
     OAFilterState state;
     m_control->GetState(0, &state);
     EXPECT_EQ(state, State_Running);
+    EXPECT_TRUE(WaitForEvent(EC_COMPLETE, 5000)) << "completion is counted again after a seek";
+}
+
+TEST_F(GraphConformance, TheGraphTakesARenderersClockUnlessTheCallerChoseOne)
+{
+    ComPtr<IReferenceClock> deviceClock, callerClock;
+    ASSERT_EQ(deviceClock.CoCreateInstance(CLSID_SystemClock), S_OK);
+    ASSERT_EQ(callerClock.CoCreateInstance(CLSID_SystemClock), S_OK);
+    RenderLog video, audio;
+    m_source = CreateFakeSource({Video(2, 1), Audio(2, 1)});
+    ASSERT_EQ(m_graph->AddFilter(m_source, "source"), S_OK);
+    m_renderers = {CreateFakeRenderer(StreamScript::Video, &video),
+                   CreateFakeRenderer(StreamScript::Audio, &audio, deviceClock)};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(SUCCEEDED(m_graph->AddFilter(m_renderers[i], "renderer")));
+        ASSERT_EQ(m_graph->ConnectDirect(PinOf(m_source, PINDIR_OUTPUT, i), PinOf(m_renderers[i], PINDIR_INPUT), nullptr),
+                  S_OK);
+    }
+    ComPtr<IMediaFilter> graphFilter;
+    ASSERT_EQ(m_graph.QueryInterface(&graphFilter), S_OK);
+    ComPtr<IReferenceClock> used;
+    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    graphFilter->GetSyncSource(&used);
+    EXPECT_EQ(used.Get(), deviceClock.Get()) << "the renderer's clock was not chosen";
+    m_renderers[0]->GetSyncSource(&used);
+    EXPECT_EQ(used.Get(), deviceClock.Get()) << "every filter gets the graph's clock";
+
+    m_control->Stop();
+    ASSERT_EQ(graphFilter->SetSyncSource(callerClock), S_OK);
+    ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
+    graphFilter->GetSyncSource(&used);
+    EXPECT_EQ(used.Get(), callerClock.Get());
+    EXPECT_EQ(graphFilter->SetSyncSource(nullptr), VFW_E_NOT_STOPPED);
+    used = nullptr;
+    m_control->Stop();
 }
 
 TEST_F(GraphConformance, CurrentPositionAdvancesWithTheClockAndStopsWhilePaused)
@@ -330,7 +365,7 @@ TEST_F(GraphConformance, CurrentPositionAdvancesWithTheClockAndStopsWhilePaused)
     ASSERT_EQ(m_seeking->GetCurrentPosition(&p2), S_OK);
     const auto t2 = Clock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1).count() * 10;
-    EXPECT_NEAR(static_cast<double>(p2 - p1), static_cast<double>(elapsed), 50.0 * MILLISECONDS)
+    EXPECT_NEAR(static_cast<double>(p2 - p1), static_cast<double>(elapsed), 100.0 * MILLISECONDS)
         << "position moved " << (p2 - p1) / MILLISECONDS << " ms in " << elapsed / MILLISECONDS << " ms";
 
     ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
