@@ -29,12 +29,15 @@ namespace {
 void InitializeOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] {
-        Magick::InitializeMagick(nullptr);
-        // Every operation runs on its caller's thread: the service already works on several
-        // threads at once, and the kit's own worker threads would multiply them.
+    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+    // Every operation runs on its caller's thread: the service already works on several
+    // threads at once, and the kit's own worker threads would multiply them. The kit's thread
+    // limit is an OpenMP setting of the calling thread, so each thread sets it once.
+    thread_local bool limited = false;
+    if (!limited) {
         MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
-    });
+        limited = true;
+    }
 }
 
 Format FormatOf(const std::string& magick)
