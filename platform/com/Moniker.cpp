@@ -1,5 +1,7 @@
 #include "platform/com/Moniker.h"
 
+#include "platform/com/Enumerator.h"
+
 #include "platform/win/Registry.h"
 
 #include <map>
@@ -28,57 +30,12 @@ public:
     }
 };
 
-class EnumMoniker final : public CUnknown, public IEnumMoniker {
-public:
-    EnumMoniker(std::vector<ComPtr<IMoniker>> items, size_t position)
-        : CUnknown("moniker enumerator", nullptr), m_items(std::move(items)), m_position(position)
-    {
-    }
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IEnumMoniker)
-            return GetInterface(static_cast<IEnumMoniker*>(this), ppv);
-        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-    }
-    HRESULT Next(ULONG count, IMoniker** monikers, ULONG* fetched) override
-    {
-        if (!monikers)
-            return E_POINTER;
-        ULONG n = 0;
-        for (; n < count && m_position < m_items.size(); ++n, ++m_position) {
-            monikers[n] = m_items[m_position];
-            monikers[n]->AddRef();
-        }
-        for (ULONG i = n; i < count; ++i)
-            monikers[i] = nullptr;
-        if (fetched)
-            *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override
-    {
-        size_t left = m_items.size() - m_position;
-        m_position += std::min<size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override
-    {
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumMoniker** ppEnum) override
-    {
-        if (!ppEnum)
-            return E_POINTER;
-        return GetInterface(static_cast<IEnumMoniker*>(new EnumMoniker(m_items, m_position)),
-                            reinterpret_cast<void**>(ppEnum));
-    }
-
-private:
-    std::vector<ComPtr<IMoniker>> m_items;
-    size_t m_position;
-};
+// Enumerates a fixed list of monikers.
+HRESULT EnumerateMonikers(std::vector<ComPtr<IMoniker>> items, IEnumMoniker** ppEnum)
+{
+    return CEnumItems<IEnumMoniker, IMoniker>::Create(
+        [items = std::move(items)](LONG*) { return items; }, nullptr, S_OK, ppEnum);
+}
 
 class RegistryPropertyBag final : public CUnknown, public IPropertyBag {
 public:
@@ -334,8 +291,7 @@ public:
         std::vector<ComPtr<IMoniker>> monikers;
         for (const auto& n : names)
             monikers.emplace_back(static_cast<IMoniker*>(new ItemMoniker("", n)));
-        return GetInterface(static_cast<IEnumMoniker*>(new EnumMoniker(std::move(monikers), 0)),
-                            reinterpret_cast<void**>(ppEnum));
+        return EnumerateMonikers(std::move(monikers), ppEnum);
     }
 
 private:
@@ -380,8 +336,7 @@ HRESULT CreateEnumMoniker(const std::vector<IMoniker*>& monikers, IEnumMoniker**
 {
     if (!ppEnum)
         return E_POINTER;
-    std::vector<ComPtr<IMoniker>> items(monikers.begin(), monikers.end());
-    return HandOut(static_cast<IEnumMoniker*>(new EnumMoniker(std::move(items), 0)), reinterpret_cast<void**>(ppEnum));
+    return EnumerateMonikers(std::vector<ComPtr<IMoniker>>(monikers.begin(), monikers.end()), ppEnum);
 }
 
 std::string DeviceInstanceKey(REFGUID category, const std::string& instance)

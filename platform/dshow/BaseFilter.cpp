@@ -1,5 +1,6 @@
 #include "platform/dshow/BaseFilter.h"
 
+#include "platform/com/Enumerator.h"
 #include "platform/dshow/Allocator.h"
 
 namespace platform::dshow {
@@ -30,77 +31,6 @@ bool CAMEvent::Wait(DWORD milliseconds)
 // Enumerators
 
 namespace {
-
-class CEnumPins final : public CUnknown, public IEnumPins {
-public:
-    CEnumPins(CBaseFilter* filter, int position, LONG version)
-        : CUnknown("pin enumerator", nullptr), m_filter(filter), m_position(position), m_version(version)
-    {
-        m_filter->AddRef();
-    }
-    ~CEnumPins() override { m_filter->Release(); }
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IEnumPins)
-            return GetInterface(static_cast<IEnumPins*>(this), ppv);
-        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-    }
-    HRESULT Next(ULONG count, IPin** pins, ULONG* fetched) override
-    {
-        if (!pins || (count > 1 && !fetched))
-            return E_POINTER;
-        if (fetched)
-            *fetched = 0;
-        CAutoLock lock(m_filter->FilterLock());
-        if (m_version != m_filter->GetPinVersion())
-            return VFW_E_ENUM_OUT_OF_SYNC;
-        ULONG n = 0;
-        while (n < count && m_position < m_filter->GetPinCount()) {
-            CBasePin* pin = m_filter->GetPin(m_position++);
-            if (!pin)
-                break;
-            pins[n] = pin;
-            pins[n]->AddRef();
-            ++n;
-        }
-        if (fetched)
-            *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override
-    {
-        CAutoLock lock(m_filter->FilterLock());
-        if (m_version != m_filter->GetPinVersion())
-            return VFW_E_ENUM_OUT_OF_SYNC;
-        int left = m_filter->GetPinCount() - m_position;
-        if (static_cast<int>(count) > left) {
-            m_position = m_filter->GetPinCount();
-            return S_FALSE;
-        }
-        m_position += static_cast<int>(count);
-        return S_OK;
-    }
-    HRESULT Reset() override
-    {
-        CAutoLock lock(m_filter->FilterLock());
-        m_version = m_filter->GetPinVersion();
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumPins** ppEnum) override
-    {
-        if (!ppEnum)
-            return E_POINTER;
-        return GetInterface(static_cast<IEnumPins*>(new CEnumPins(m_filter, m_position, m_version)),
-                            reinterpret_cast<void**>(ppEnum));
-    }
-
-private:
-    CBaseFilter* m_filter;
-    int m_position;
-    LONG m_version;
-};
 
 // Enumerates a pin's GetMediaType positions.
 class CEnumPinTypes final : public CUnknown, public IEnumMediaTypes {
@@ -370,10 +300,18 @@ HRESULT CBaseFilter::GetSyncSource(IReferenceClock** clock)
 
 HRESULT CBaseFilter::EnumPins(IEnumPins** ppEnum)
 {
-    if (!ppEnum)
-        return E_POINTER;
-    return GetInterface(static_cast<IEnumPins*>(new CEnumPins(this, 0, GetPinVersion())),
-                        reinterpret_cast<void**>(ppEnum));
+    ComPtr<IBaseFilter> self(this); // the enumerator keeps the filter alive
+    return CEnumItems<IEnumPins, IPin>::Create(
+        [this, self](LONG* version) {
+            CAutoLock lock(m_pLock);
+            *version = GetPinVersion();
+            std::vector<ComPtr<IPin>> pins;
+            for (int i = 0; i < GetPinCount(); ++i)
+                if (CBasePin* pin = GetPin(i))
+                    pins.emplace_back(pin);
+            return pins;
+        },
+        [this, self] { return GetPinVersion(); }, VFW_E_ENUM_OUT_OF_SYNC, ppEnum);
 }
 
 HRESULT CBaseFilter::FindPin(const char* id, IPin** ppPin)

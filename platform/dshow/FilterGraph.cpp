@@ -1,5 +1,6 @@
 #include "platform/dshow/FilterGraph.h"
 
+#include "platform/com/Enumerator.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/Thread.h"
@@ -145,79 +146,6 @@ std::string Scheme(const std::string& file)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------
-// Filter enumerator: a snapshot that notices when the graph changed.
-
-class CEnumGraphFilters final : public CUnknown, public IEnumFilters {
-public:
-    CEnumGraphFilters(CFilterGraph* graph, size_t position)
-        : CUnknown("graph filter enumerator", nullptr), m_graph(graph), m_position(position)
-    {
-        m_graph->AddRef();
-        Snapshot();
-    }
-    ~CEnumGraphFilters() override { m_graph->Release(); }
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IEnumFilters)
-            return GetInterface(static_cast<IEnumFilters*>(this), ppv);
-        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-    }
-    HRESULT Next(ULONG count, IBaseFilter** filters, ULONG* fetched) override
-    {
-        if (!filters || (count > 1 && !fetched))
-            return E_POINTER;
-        if (fetched)
-            *fetched = 0;
-        if (m_version != m_graph->m_version)
-            return VFW_E_ENUM_OUT_OF_SYNC;
-        ULONG n = 0;
-        for (; n < count && m_position < m_filters.size(); ++n) {
-            filters[n] = m_filters[m_position++];
-            filters[n]->AddRef();
-        }
-        if (fetched)
-            *fetched = n;
-        return n == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override
-    {
-        if (m_version != m_graph->m_version)
-            return VFW_E_ENUM_OUT_OF_SYNC;
-        const size_t left = m_filters.size() - m_position;
-        m_position += std::min<size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override
-    {
-        Snapshot();
-        m_position = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumFilters** ppEnum) override
-    {
-        if (!ppEnum)
-            return E_POINTER;
-        return GetInterface(static_cast<IEnumFilters*>(new CEnumGraphFilters(m_graph, m_position)),
-                            reinterpret_cast<void**>(ppEnum));
-    }
-
-private:
-    void Snapshot()
-    {
-        CAutoLock lock(&m_graph->m_graphLock);
-        m_filters.clear();
-        for (auto& entry : m_graph->m_filters)
-            m_filters.emplace_back(entry.filter);
-        m_version = m_graph->m_version;
-    }
-    CFilterGraph* m_graph;
-    std::vector<ComPtr<IBaseFilter>> m_filters;
-    size_t m_position;
-    LONG m_version = 0;
-};
 
 // ---------------------------------------------------------------------------------------
 // Construction and identity
@@ -378,9 +306,17 @@ HRESULT CFilterGraph::RemoveFilterLocked(IBaseFilter* filter)
 
 HRESULT CFilterGraph::EnumFilters(IEnumFilters** ppEnum)
 {
-    if (!ppEnum)
-        return E_POINTER;
-    return GetInterface(static_cast<IEnumFilters*>(new CEnumGraphFilters(this, 0)), reinterpret_cast<void**>(ppEnum));
+    ComPtr<IGraphBuilder> self(static_cast<IGraphBuilder*>(this)); // the enumerator keeps the graph alive
+    return CEnumItems<IEnumFilters, IBaseFilter>::Create(
+        [this, self](LONG* version) {
+            CAutoLock lock(&m_graphLock);
+            *version = m_version;
+            std::vector<ComPtr<IBaseFilter>> filters;
+            for (auto& entry : m_filters)
+                filters.emplace_back(entry.filter);
+            return filters;
+        },
+        [this, self] { return m_version.load(); }, VFW_E_ENUM_OUT_OF_SYNC, ppEnum);
 }
 
 HRESULT CFilterGraph::FindFilterByName(const char* name, IBaseFilter** filter)
@@ -729,43 +665,34 @@ HRESULT CFilterGraph::RemoveChain(IBaseFilter* start, IBaseFilter* end)
     return hr;
 }
 
-HRESULT CFilterGraph::StartChain(IBaseFilter* start, IBaseFilter* end)
+HRESULT CFilterGraph::EachInChain(IBaseFilter* start, IBaseFilter* end, const std::function<HRESULT(IBaseFilter*)>& call)
 {
     if (!start)
         return E_POINTER;
     CAutoLock lock(&m_graphLock);
+    if (!InGraph(start))
+        return VFW_E_NOT_IN_GRAPH;
     for (IBaseFilter* f : ChainFrom(start, end)) {
-        HRESULT hr = f->Run(m_tStart);
+        HRESULT hr = call(f);
         if (FAILED(hr))
             return hr;
     }
     return S_OK;
+}
+
+HRESULT CFilterGraph::StartChain(IBaseFilter* start, IBaseFilter* end)
+{
+    return EachInChain(start, end, [this](IBaseFilter* f) { return f->Run(m_tStart); });
 }
 
 HRESULT CFilterGraph::PauseChain(IBaseFilter* start, IBaseFilter* end)
 {
-    if (!start)
-        return E_POINTER;
-    CAutoLock lock(&m_graphLock);
-    for (IBaseFilter* f : ChainFrom(start, end)) {
-        HRESULT hr = f->Pause();
-        if (FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    return EachInChain(start, end, [](IBaseFilter* f) { return f->Pause(); });
 }
 
 HRESULT CFilterGraph::StopChain(IBaseFilter* start, IBaseFilter* end)
 {
-    if (!start)
-        return E_POINTER;
-    CAutoLock lock(&m_graphLock);
-    for (IBaseFilter* f : ChainFrom(start, end)) {
-        HRESULT hr = f->Stop();
-        if (FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    return EachInChain(start, end, [](IBaseFilter* f) { return f->Stop(); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1555,145 +1482,46 @@ HRESULT CFilterGraph::GetPreroll(LONGLONG* preroll)
     return S_OK;
 }
 
-// IMediaPosition: the same in seconds.
-
-HRESULT CFilterGraph::get_Duration(REFTIME* length)
-{
-    if (!length)
-        return E_POINTER;
-    LONGLONG d = 0;
-    HRESULT hr = GetDuration(&d);
-    if (SUCCEEDED(hr))
-        *length = static_cast<REFTIME>(d) / UNITS;
-    return hr;
-}
-
-HRESULT CFilterGraph::put_CurrentPosition(REFTIME time)
-{
-    LONGLONG t = static_cast<LONGLONG>(time * UNITS);
-    return SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
-}
-
-HRESULT CFilterGraph::get_CurrentPosition(REFTIME* time)
-{
-    if (!time)
-        return E_POINTER;
-    LONGLONG t = 0;
-    HRESULT hr = GetCurrentPosition(&t);
-    if (SUCCEEDED(hr))
-        *time = static_cast<REFTIME>(t) / UNITS;
-    return hr;
-}
-
-HRESULT CFilterGraph::get_StopTime(REFTIME* time)
-{
-    if (!time)
-        return E_POINTER;
-    LONGLONG t = 0;
-    HRESULT hr = GetStopPosition(&t);
-    if (SUCCEEDED(hr))
-        *time = static_cast<REFTIME>(t) / UNITS;
-    return hr;
-}
-
-HRESULT CFilterGraph::put_StopTime(REFTIME time)
-{
-    LONGLONG t = static_cast<LONGLONG>(time * UNITS);
-    return SetPositions(nullptr, AM_SEEKING_NoPositioning, &t, AM_SEEKING_AbsolutePositioning);
-}
-
-HRESULT CFilterGraph::get_PrerollTime(REFTIME* time)
-{
-    if (!time)
-        return E_POINTER;
-    *time = 0;
-    return S_OK;
-}
-
-HRESULT CFilterGraph::put_PrerollTime(REFTIME)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT CFilterGraph::put_Rate(double rate)
-{
-    return SetRate(rate);
-}
-
-HRESULT CFilterGraph::get_Rate(double* rate)
-{
-    return GetRate(rate);
-}
-
-HRESULT CFilterGraph::CanSeekForward(LONG* canSeek)
-{
-    if (!canSeek)
-        return E_POINTER;
-    DWORD caps = 0;
-    *canSeek = (SUCCEEDED(GetCapabilities(&caps)) && (caps & AM_SEEKING_CanSeekForwards)) ? OATRUE : OAFALSE;
-    return S_OK;
-}
-
-HRESULT CFilterGraph::CanSeekBackward(LONG* canSeek)
-{
-    if (!canSeek)
-        return E_POINTER;
-    DWORD caps = 0;
-    *canSeek = (SUCCEEDED(GetCapabilities(&caps)) && (caps & AM_SEEKING_CanSeekBackwards)) ? OATRUE : OAFALSE;
-    return S_OK;
-}
-
 // ---------------------------------------------------------------------------------------
-// IBasicAudio: every filter that has it gets the call; the first one answers reads.
+// IBasicAudio: every filter that has it gets a change; the first one answers reads.
 
-HRESULT CFilterGraph::put_Volume(LONG volume)
+HRESULT CFilterGraph::EachBasicAudio(const std::function<HRESULT(IBasicAudio*)>& call, bool firstOnly)
 {
     CAutoLock lock(&m_graphLock);
     bool any = false;
     for (auto& entry : m_filters) {
         ComPtr<IBasicAudio> audio;
-        if (SUCCEEDED(entry.filter->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
-            any = SUCCEEDED(audio->put_Volume(volume)) || any;
+        if (FAILED(entry.filter->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
+            continue;
+        if (firstOnly)
+            return call(audio);
+        any = SUCCEEDED(call(audio)) || any;
     }
     return any ? S_OK : E_NOTIMPL;
+}
+
+HRESULT CFilterGraph::put_Volume(LONG volume)
+{
+    return EachBasicAudio([volume](IBasicAudio* audio) { return audio->put_Volume(volume); }, false);
 }
 
 HRESULT CFilterGraph::get_Volume(LONG* volume)
 {
     if (!volume)
         return E_POINTER;
-    CAutoLock lock(&m_graphLock);
-    for (auto& entry : m_filters) {
-        ComPtr<IBasicAudio> audio;
-        if (SUCCEEDED(entry.filter->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
-            return audio->get_Volume(volume);
-    }
-    return E_NOTIMPL;
+    return EachBasicAudio([volume](IBasicAudio* audio) { return audio->get_Volume(volume); }, true);
 }
 
 HRESULT CFilterGraph::put_Balance(LONG balance)
 {
-    CAutoLock lock(&m_graphLock);
-    bool any = false;
-    for (auto& entry : m_filters) {
-        ComPtr<IBasicAudio> audio;
-        if (SUCCEEDED(entry.filter->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
-            any = SUCCEEDED(audio->put_Balance(balance)) || any;
-    }
-    return any ? S_OK : E_NOTIMPL;
+    return EachBasicAudio([balance](IBasicAudio* audio) { return audio->put_Balance(balance); }, false);
 }
 
 HRESULT CFilterGraph::get_Balance(LONG* balance)
 {
     if (!balance)
         return E_POINTER;
-    CAutoLock lock(&m_graphLock);
-    for (auto& entry : m_filters) {
-        ComPtr<IBasicAudio> audio;
-        if (SUCCEEDED(entry.filter->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
-            return audio->get_Balance(balance);
-    }
-    return E_NOTIMPL;
+    return EachBasicAudio([balance](IBasicAudio* audio) { return audio->get_Balance(balance); }, true);
 }
 
 } // namespace platform::dshow

@@ -47,10 +47,12 @@
 //   a filter is called.
 // - GetState waits on the filters without holding m_graphLock.
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/MediaPosition.h"
 #include "platform/dshow/RefClock.h"
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -63,7 +65,7 @@ class CFilterGraph final : public CUnknown,
                            public IMediaEventEx,
                            public IMediaEventSink,
                            public IMediaSeeking,
-                           public IMediaPosition,
+                           public CMediaPositionFromSeeking<CFilterGraph>,
                            public IMediaFilter,
                            public IFilterChain,
                            public IBasicAudio {
@@ -130,18 +132,6 @@ public:
     HRESULT SetRate(double rate) override;
     HRESULT GetRate(double* rate) override;
     HRESULT GetPreroll(LONGLONG* preroll) override;
-    // IMediaPosition
-    HRESULT get_Duration(REFTIME* length) override;
-    HRESULT put_CurrentPosition(REFTIME time) override;
-    HRESULT get_CurrentPosition(REFTIME* time) override;
-    HRESULT get_StopTime(REFTIME* time) override;
-    HRESULT put_StopTime(REFTIME time) override;
-    HRESULT get_PrerollTime(REFTIME* time) override;
-    HRESULT put_PrerollTime(REFTIME time) override;
-    HRESULT put_Rate(double rate) override;
-    HRESULT get_Rate(double* rate) override;
-    HRESULT CanSeekForward(LONG* canSeek) override;
-    HRESULT CanSeekBackward(LONG* canSeek) override;
     // IMediaFilter (Stop and Pause are above)
     HRESULT GetClassID(CLSID* clsid) override;
     HRESULT Run(REFERENCE_TIME tStart) override;
@@ -196,13 +186,13 @@ private:
     HRESULT AddSourceFilterLocked(const char* file, const char* filterName, IBaseFilter** filter);
     HRESULT RemoveFilterLocked(IBaseFilter* filter);
     std::vector<IBaseFilter*> ChainFrom(IBaseFilter* start, IBaseFilter* end) const;
+    HRESULT EachInChain(IBaseFilter* start, IBaseFilter* end, const std::function<HRESULT(IBaseFilter*)>& call);
 
+    HRESULT EachBasicAudio(const std::function<HRESULT(IBasicAudio*)>& call, bool firstOnly);
     void QueueEventLocked(LONG code, LONG_PTR param1, LONG_PTR param2);
     void QueueEvent(LONG code, LONG_PTR param1, LONG_PTR param2);
     void StartPauseWaiter();
     void CancelPauseWaiter();
-
-    friend class CEnumGraphFilters;
 
     // ---- guarded by m_graphLock ----
     mutable CCritSec m_graphLock;

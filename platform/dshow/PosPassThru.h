@@ -11,10 +11,11 @@
 // - Both are aggregated into their filter (pass the filter's unknown as `outer`) and are
 //   thread-safe.
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/MediaPosition.h"
 
 namespace platform::dshow {
 
-class CPosPassThru : public CUnknown, public IMediaSeeking, public IMediaPosition {
+class CPosPassThru : public CUnknown, public IMediaSeeking, public CMediaPositionFromSeeking<CPosPassThru> {
 public:
     CPosPassThru(const char* name, IUnknown* outer, HRESULT* phr, IPin* pin);
     DECLARE_IUNKNOWN
@@ -39,19 +40,6 @@ public:
     HRESULT SetRate(double rate) override;
     HRESULT GetRate(double* rate) override;
     HRESULT GetPreroll(LONGLONG* preroll) override;
-    // IMediaPosition (seconds)
-    HRESULT get_Duration(REFTIME* length) override;
-    HRESULT put_CurrentPosition(REFTIME time) override;
-    HRESULT get_CurrentPosition(REFTIME* time) override;
-    HRESULT get_StopTime(REFTIME* time) override;
-    HRESULT put_StopTime(REFTIME time) override;
-    HRESULT get_PrerollTime(REFTIME* time) override;
-    HRESULT put_PrerollTime(REFTIME time) override;
-    HRESULT put_Rate(double rate) override;
-    HRESULT get_Rate(double* rate) override;
-    HRESULT CanSeekForward(LONG* canSeek) override;
-    HRESULT CanSeekBackward(LONG* canSeek) override;
-
 protected:
     // The seeking interface of the pin upstream (counted); an error when there is none.
     HRESULT GetPeerSeeking(IMediaSeeking** seeking);
