@@ -936,8 +936,15 @@ HRESULT CFilterGraph::Run(REFERENCE_TIME tStart)
 HRESULT CFilterGraph::Pause()
 {
     CAutoLock lock(&m_graphLock);
-    if (m_state == State_Paused)
-        return m_pausePending ? S_FALSE : S_OK;
+    if (m_state == State_Paused) {
+        // Still waiting for a sample (also after a seek while paused)?
+        for (auto& entry : m_filters) {
+            FILTER_STATE s;
+            if (entry.filter->GetState(0, &s) == VFW_S_STATE_INTERMEDIATE)
+                return S_FALSE;
+        }
+        return S_OK;
+    }
     return PauseGraph(true);
 }
 
