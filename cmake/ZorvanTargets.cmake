@@ -2,7 +2,7 @@
 #
 #   zorvan_library(NAME SOURCES ... [DEPS ...] [PKG ...])
 #       one static library per folder; DEPS are linked publicly.
-#   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [SANITIZE] [PROPERTIES ...])
+#   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [SANITIZE] [SERIAL] [TIMEOUT s])
 #       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. SANITIZE
 #       adds it to the `sanitizer_suite` target and labels it "<subsystem>-sanitize", which the
 #       asan and tsan presets build and run instead of the whole tree.
@@ -27,7 +27,7 @@ function(zorvan_library name)
 endfunction()
 
 function(zorvan_test name)
-    cmake_parse_arguments(ARG "SANITIZE" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -43,9 +43,15 @@ function(zorvan_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
+    # SERIAL: tests that drive real peers in network namespaces run alone, so a loaded
+    # machine cannot starve their discovery windows.
+    set(serial)
+    if(ARG_SERIAL)
+        set(serial RUN_SERIAL TRUE)
+    endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+        PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR} ${serial}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 

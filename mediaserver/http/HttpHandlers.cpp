@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -338,58 +339,65 @@ void SetKnownHeader(HttpResponse& response, HTTP_HEADER_ID id, std::string value
     response.Headers.KnownHeaders[id] = std::move(value);
 }
 
+__attribute__((format(printf, 1, 2))) void DebugLine(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    g_log.VPrintA(0, 0, format, args);
+    va_end(args);
+}
+
 void DebugHttpRequest(const HttpRequest& request)
 {
     if (!g_log.WouldLog(0, 0))
         return;
-    auto line = [](const char* format, auto... values) { SERVICE_LOG(format, values...); };
-    auto address = [&line](const char* name, const HttpTransportAddress& a) {
-        line("\t%s", name);
-        line("\t\tsin_family = %d", AF_INET);
-        line("\t\tsin_addr = %s", a.ToString().c_str());
-        line("\t\tsin_port = %u", static_cast<unsigned>(a.Port));
+    auto address = [](const char* name, const HttpTransportAddress& a) {
+        DebugLine("\t%s", name);
+        DebugLine("\t\tsin_family = %d", AF_INET);
+        DebugLine("\t\tsin_addr = %s", a.ToString().c_str());
+        DebugLine("\t\tsin_port = %u", static_cast<unsigned>(a.Port));
     };
     const auto size = [](const std::string& text) { return static_cast<unsigned>(text.size()); };
 
     SERVICE_LOG("--------------------------- DebugHttpRequest BEGIN");
-    line("\tFlags = 0x%08x", request.Flags);
-    line("\tConnectionId = 0x%016llx", static_cast<unsigned long long>(request.ConnectionId));
-    line("\tRequestId = 0x%016llx", static_cast<unsigned long long>(request.RequestId));
-    line("\tUrlContext = 0x%016llx", static_cast<unsigned long long>(request.UrlContext));
-    line("\tVersion = %d.%d", request.Version.MajorVersion, request.Version.MinorVersion);
-    line("\tVerb = %s", std::string(VerbEnumName(request.Verb)).c_str());
-    line("\tUnknownVerbLength = %u", size(request.UnknownVerb));
-    line("\tRawUrlLength = %u", size(request.RawUrl));
-    line("\tpUnknownVerb = %s", request.UnknownVerb.c_str());
-    line("\tpRawUrl = %s", request.RawUrl.c_str());
-    line("\tCookedUrl");
-    line("\t\tFullUrlLength = %u", size(request.CookedUrl.FullUrl));
-    line("\t\tHostLength = %u", size(request.CookedUrl.Host));
-    line("\t\tAbsPathLength = %u", size(request.CookedUrl.AbsPath));
-    line("\t\tQueryStringLength = %u", size(request.CookedUrl.QueryString));
-    line("\t\tpFullUrl = %s", request.CookedUrl.FullUrl.c_str());
-    line("\t\tpHost = %s", request.CookedUrl.Host.c_str());
-    line("\t\tpAbsPath = %s", request.CookedUrl.AbsPath.c_str());
-    line("\t\tpQueryString = %s", request.CookedUrl.QueryString.c_str());
-    line("\tAddress");
+    DebugLine("\tFlags = 0x%08x", request.Flags);
+    DebugLine("\tConnectionId = 0x%016llx", static_cast<unsigned long long>(request.ConnectionId));
+    DebugLine("\tRequestId = 0x%016llx", static_cast<unsigned long long>(request.RequestId));
+    DebugLine("\tUrlContext = 0x%016llx", static_cast<unsigned long long>(request.UrlContext));
+    DebugLine("\tVersion = %d.%d", request.Version.MajorVersion, request.Version.MinorVersion);
+    DebugLine("\tVerb = %s", std::string(VerbEnumName(request.Verb)).c_str());
+    DebugLine("\tUnknownVerbLength = %u", size(request.UnknownVerb));
+    DebugLine("\tRawUrlLength = %u", size(request.RawUrl));
+    DebugLine("\tpUnknownVerb = %s", request.UnknownVerb.c_str());
+    DebugLine("\tpRawUrl = %s", request.RawUrl.c_str());
+    DebugLine("\tCookedUrl");
+    DebugLine("\t\tFullUrlLength = %u", size(request.CookedUrl.FullUrl));
+    DebugLine("\t\tHostLength = %u", size(request.CookedUrl.Host));
+    DebugLine("\t\tAbsPathLength = %u", size(request.CookedUrl.AbsPath));
+    DebugLine("\t\tQueryStringLength = %u", size(request.CookedUrl.QueryString));
+    DebugLine("\t\tpFullUrl = %s", request.CookedUrl.FullUrl.c_str());
+    DebugLine("\t\tpHost = %s", request.CookedUrl.Host.c_str());
+    DebugLine("\t\tpAbsPath = %s", request.CookedUrl.AbsPath.c_str());
+    DebugLine("\t\tpQueryString = %s", request.CookedUrl.QueryString.c_str());
+    DebugLine("\tAddress");
     address("\tpRemoteAddress", request.Address.RemoteAddress);
     address("\tpLocalAddress", request.Address.LocalAddress);
-    line("\tHeaders");
-    line("\t\tUnknownHeaderCount = %u", static_cast<unsigned>(request.Headers.UnknownHeaders.size()));
+    DebugLine("\tHeaders");
+    DebugLine("\t\tUnknownHeaderCount = %u", static_cast<unsigned>(request.Headers.UnknownHeaders.size()));
     for (const HttpUnknownHeader& header : request.Headers.UnknownHeaders)
-        line("\t\t\t%s = %s", header.Name.c_str(), header.RawValue.c_str());
-    line("\t\tTrailerCount = 0");
+        DebugLine("\t\t\t%s = %s", header.Name.c_str(), header.RawValue.c_str());
+    DebugLine("\t\tTrailerCount = 0");
     for (int id = 0; id < HttpHeaderRequestMaximum; ++id) {
         const std::string& value = request.Headers.KnownHeaders[id];
         if (!value.empty())
-            line("\t\t%s = %s", std::string(RequestHeaderEnumName(id)).c_str(), value.c_str());
+            DebugLine("\t\t%s = %s", std::string(RequestHeaderEnumName(id)).c_str(), value.c_str());
     }
-    line("\tBytesReceived = %llu", static_cast<unsigned long long>(request.BytesReceived));
-    line("\tEntityChunkCount = %u", request.EntityBody.empty() ? 0u : 1u);
+    DebugLine("\tBytesReceived = %llu", static_cast<unsigned long long>(request.BytesReceived));
+    DebugLine("\tEntityChunkCount = %u", request.EntityBody.empty() ? 0u : 1u);
     if (!request.EntityBody.empty())
-        line("\t\tHttpDataChunkFromMemory = %u", size(request.EntityBody));
-    line("\tRawConnectionId = 0x%016llx", static_cast<unsigned long long>(request.RawConnectionId));
-    line("\tpSslInfo = NULL");
+        DebugLine("\t\tHttpDataChunkFromMemory = %u", size(request.EntityBody));
+    DebugLine("\tRawConnectionId = 0x%016llx", static_cast<unsigned long long>(request.RawConnectionId));
+    DebugLine("\tpSslInfo = NULL");
     SERVICE_LOG("--------------------------- DebugHttpRequest END");
 }
 

@@ -8,8 +8,11 @@
 //   time has passed); AdvisePeriodic releases its semaphore at the start time and then every
 //   period until Unadvise. Unadvise of an unknown or fired cookie answers S_FALSE.
 // - Advises are served by one thread per clock, started with the first advise and ended by
-//   the destructor; it sleeps until the next due time and re-reads the private time at least
+//   StopAdviseThread; it sleeps until the next due time and re-reads the private time at least
 //   every 10 ms, so a subclass whose private time follows a device needs no further calls.
+// - The advise thread calls the virtual GetPrivateTime, so every subclass calls
+//   StopAdviseThread from its own destructor: once the subclass part is destroyed the thread
+//   must no longer run. The base destructor stops it too, as a last resort.
 // - Thread-safe.
 #include "platform/dshow/Interfaces.h"
 
@@ -37,8 +40,7 @@ public:
     virtual REFERENCE_TIME GetPrivateTime();
 
 protected:
-    // Stops the advise thread; a subclass whose GetPrivateTime uses its own members calls it
-    // from its destructor.
+    // Stops the advise thread; every subclass calls it from its destructor.
     void StopAdviseThread();
 
 private:
@@ -62,6 +64,7 @@ private:
 class CSystemClock : public CBaseReferenceClock, public IPersist {
 public:
     CSystemClock(const char* name, IUnknown* outer, HRESULT* phr);
+    ~CSystemClock() override { StopAdviseThread(); }
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
     HRESULT GetClassID(CLSID* clsid) override;
