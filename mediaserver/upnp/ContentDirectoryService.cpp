@@ -1,0 +1,556 @@
+#include "mediaserver/upnp/ContentDirectoryService.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "foundation/log/LogClient.h"
+#include "foundation/sys/AppVersionInfo.h"
+#include "library/ContainerBrowser.h"
+#include "library/MediaItemFiles.h"
+#include "library/MediaLibrary.h"
+#include "mediaserver/upnp/DeviceRegistration.h"
+#include "mediaserver/upnp/NotifierHandOff.h"
+#include "platform/win/Folders.h"
+
+using namespace platform::upnp;
+using platform::com::S_FALSE;
+using platform::com::S_OK;
+
+namespace {
+
+constexpr const char* kStars = "**************************************************";
+
+// The declared state variables that the service does not track: reading one answers 0 and
+// leaves the value as it was.
+constexpr std::string_view kUntrackedVariables[] = {
+    "A_ARG_TYPE_BrowseFlag", "A_ARG_TYPE_Count",  "A_ARG_TYPE_SortCriteria",    "A_ARG_TYPE_Index",
+    "A_ARG_TYPE_ObjectID",   "A_ARG_TYPE_UpdateID", "A_ARG_TYPE_Result",        "A_ARG_TYPE_SearchCriteria",
+    "A_ARG_TYPE_Filter",
+};
+
+CContentDirectoryService::ULONG ArgumentNumber(const UPnPArguments& in, std::string_view name)
+{
+    const std::string* text = FindArgument(in, name);
+    return text ? static_cast<CContentDirectoryService::ULONG>(std::strtoul(text->c_str(), nullptr, 10)) : 0;
+}
+
+std::string ArgumentText(const UPnPArguments& in, std::string_view name)
+{
+    const std::string* text = FindArgument(in, name);
+    return text ? *text : std::string();
+}
+
+// "1.0.0.1" from a version text such as "1, 0, 0, 1".
+std::string DottedVersion(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    std::replace(text.begin(), text.end(), ',', '.');
+    return text;
+}
+
+} // namespace
+
+uint32_t AddressToNumber(std::string_view address)
+{
+    // Unsigned arithmetic: a malformed text wraps instead of overflowing.
+    uint32_t number = 0;
+    uint32_t part = 0;
+    for (const char c : address) {
+        if (c >= '0' && c <= '9') {
+            part = part * 10 + static_cast<uint32_t>(c - '0');
+        } else if (c == '.') {
+            number = number * 256 + part;
+            part = 0;
+        }
+    }
+    return number * 256 + part;
+}
+
+CContentDirectoryService::CContentDirectoryService() : CUPnPServiceObject("CContentDirectoryService")
+{
+    SERVICE_LOG("%s ContentDirectoryService", kStars);
+    CAppVersionInfo version;
+    if (version.Load(platform::win::ModulePath()))
+        SERVICE_LOG("Version %s", DottedVersion(version.GetValue("ProductVersion")).c_str());
+    SERVICE_LOG("%s", kStars);
+}
+
+CContentDirectoryService::~CContentDirectoryService() = default;
+
+void CContentDirectoryService::SetHttpServer(HULVEXHTTP server)
+{
+    m_hHttpServer = server;
+}
+
+void CContentDirectoryService::SetMediaLibrary(CMediaLibrary* library)
+{
+    m_pMediaLibrary = library;
+    m_pBrowser = library ? std::make_unique<CContainerBrowser>(*library) : nullptr;
+    if (m_hHttpServer)
+        UlvexSetDataAccess(this, m_hHttpServer, library);
+}
+
+// ---- State variables ----
+
+LONG CContentDirectoryService::get_ContainerUpdateIDs(std::string* pContainerUpdateIDs)
+{
+    if (!pContainerUpdateIDs)
+        return UPNP_ERROR_INVALID_ARGS;
+    std::string text;
+    std::lock_guard lock(m_dataLock);
+    for (const auto& [id, updateID] : m_containerUpdateIDs) {
+        if (!text.empty())
+            text += ',';
+        text += id + ',' + std::to_string(updateID);
+    }
+    *pContainerUpdateIDs = std::move(text);
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::get_SystemUpdateID(ULONG* pSystemUpdateID)
+{
+    if (!pSystemUpdateID)
+        return UPNP_ERROR_INVALID_ARGS;
+    std::lock_guard lock(m_dataLock);
+    *pSystemUpdateID = m_systemUpdateID;
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::get_SortCapabilities(std::string* pSortCapabilities)
+{
+    if (!pSortCapabilities)
+        return UPNP_ERROR_INVALID_ARGS;
+    std::lock_guard lock(m_dataLock);
+    *pSortCapabilities = m_sortCapabilities;
+    SERVICE_LOG("get_SortCapabilities: %s", pSortCapabilities->c_str());
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::get_SearchCapabilities(std::string* pSearchCapabilities)
+{
+    if (!pSearchCapabilities)
+        return UPNP_ERROR_INVALID_ARGS;
+    std::lock_guard lock(m_dataLock);
+    *pSearchCapabilities = m_searchCapabilities;
+    SERVICE_LOG("get_SearchCapabilities: %s", pSearchCapabilities->c_str());
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::GetSearchCapabilities(std::string* pSearchCaps)
+{
+    if (!pSearchCaps)
+        return UPNP_ERROR_INVALID_ARGS;
+    std::lock_guard lock(m_dataLock);
+    *pSearchCaps = m_searchCapabilities;
+    SERVICE_LOG("GetSearchCapabilities: %s", pSearchCaps->c_str());
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::GetSortCapabilities(std::string* pSortCaps)
+{
+    if (!pSortCaps)
+        return UPNP_ERROR_INVALID_ARGS;
+    std::lock_guard lock(m_dataLock);
+    *pSortCaps = m_sortCapabilities;
+    SERVICE_LOG("GetSortCapabilities: %s", pSortCaps->c_str());
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::GetSystemUpdateID(ULONG* pId)
+{
+    return get_SystemUpdateID(pId);
+}
+
+// ---- Container update IDs ----
+
+HRESULT CContentDirectoryService::ContainerUpdateIDExists(const std::string& containerID)
+{
+    std::lock_guard lock(m_dataLock);
+    return m_containerUpdateIDs.count(containerID) ? S_OK : S_FALSE;
+}
+
+HRESULT CContentDirectoryService::AddContainerUpdateID(const std::string& containerID)
+{
+    std::lock_guard lock(m_dataLock);
+    const auto [at, inserted] = m_containerUpdateIDs.emplace(containerID, kInitialContainerUpdateID);
+    if (!inserted)
+        at->second += 2;
+    return S_OK;
+}
+
+HRESULT CContentDirectoryService::DeleteContainerUpdateID(const std::string& containerID)
+{
+    std::lock_guard lock(m_dataLock);
+    m_containerUpdateIDs.erase(containerID);
+    return S_OK;
+}
+
+HRESULT CContentDirectoryService::SendContainerUpdateIDsEvent()
+{
+    return FireStateChanged({"ContainerUpdateIDs"});
+}
+
+HRESULT CContentDirectoryService::SendSystemUpdateIDEvent()
+{
+    return FireStateChanged({"SystemUpdateID"});
+}
+
+// ---- The caller gate ----
+
+LONG CContentDirectoryService::CheckCaller(IUPnPRemoteEndpointInfo* caller, const char* operation, uint32_t& address)
+{
+    std::string remote;
+    if (caller) {
+        const HRESULT hr = caller->GetStringValue("RemoteAddress", &remote);
+        if (platform::com::FAILED(hr)) {
+            SERVICE_LOG("%s: GetStringValue failed = %ld", operation, static_cast<long>(hr));
+            remote.clear();
+        } else {
+            SERVICE_LOG("%s: Remote address = %s", operation, remote.c_str());
+        }
+    } else {
+        SERVICE_LOG("%s: punkRemoteEndpointInfo is NULL", operation);
+    }
+    address = AddressToNumber(remote);
+    if (!m_pMediaLibrary)
+        return UPNP_ERROR_ACTION_FAILED;
+
+    int32_t status = 0;
+    if (m_pMediaLibrary->CheckDevice(address, 0, status))
+        mediaserver::HandOffNewDevice(status, remote);
+    if (status != 1) {
+        SERVICE_LOG("%s: returning ERROR_UPNP_CM_ACCESS_DENIED", operation);
+        return UPNP_ERROR_CM_ACCESS_DENIED;
+    }
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::CheckPermission(uint32_t address, int32_t number, const char* operation)
+{
+    bool allowed = true;
+    if (m_pMediaLibrary->CheckFolderPermission(address, number, allowed) && !allowed) {
+        SERVICE_LOG("%s: returning ERROR_UPNP_CD_DESTINATION_RESOURCE_ACCESS_DENIED", operation);
+        return UPNP_ERROR_CD_DESTINATION_RESOURCE_ACCESS_DENIED;
+    }
+    return UPNP_ERROR_NONE;
+}
+
+LONG CContentDirectoryService::FinishResult(didl::CDidlDocument& document, std::string* pResult, const char* operation)
+{
+    const size_t length = document.GetDocumentLength16();
+    if (length > didl::kMaxResultLength) {
+        SERVICE_LOG("%s: response too big = %ld", operation, static_cast<long>(length));
+        pResult->clear();
+        return UPNP_ERROR_ACTION_FAILED;
+    }
+    *pResult = document.GetDocument();
+    return UPNP_ERROR_NONE;
+}
+
+void CContentDirectoryService::LogAnswer(const char* operation, const std::string& result, ULONG returned, ULONG total,
+                                         ULONG updateID)
+{
+    if (!g_log.WouldLog(0, 0))
+        return;
+    SERVICE_LOG("%s: ulNumberReturned = %ld, ulTotalMatches = %ld, ulUpdateID = %ld", operation,
+                static_cast<long>(returned), static_cast<long>(total), static_cast<long>(updateID));
+    SERVICE_LOG("%s: --------------------------- pbstrResult BEGIN", operation);
+    if (result.empty())
+        SERVICE_LOG("%s: pbstrResult is NULL", operation);
+    else
+        SERVICE_LOG("%s", result.c_str());
+    SERVICE_LOG("%s: --------------------------- pbstrResult END", operation);
+}
+
+// ---- Browse ----
+
+LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std::string& ObjectID,
+                                      const std::string& BrowseFlag, const std::string& Filter, ULONG StartingIndex,
+                                      ULONG RequestedCount, const std::string& SortCriteria, std::string* pResult,
+                                      ULONG* pNumberReturned, ULONG* pTotalMatches, ULONG* pUpdateID)
+{
+    const bool xbox = mediaserver::GetSupportXbox();
+    SERVICE_LOG("Browse: bXBox360 = %d", xbox ? 1 : 0);
+    uint32_t address = 0;
+    if (const LONG refused = CheckCaller(caller, "Browse", address))
+        return refused;
+
+    SERVICE_LOG("Browse: bstrObjectID = %s, bstrBrowseFlag = %s, bstrFilter = %s, ulStartingIndex = %ld, "
+                "ulRequestedCount = %ld, bstrSortCriteria = %s",
+                ObjectID.c_str(), BrowseFlag.c_str(), Filter.c_str(), static_cast<long>(StartingIndex),
+                static_cast<long>(RequestedCount), SortCriteria.c_str());
+    if (!pResult || !pNumberReturned || !pTotalMatches || !pUpdateID) {
+        SERVICE_LOG("Browse: returning ERROR_UPNP_INVALID_ARGS");
+        return UPNP_ERROR_INVALID_ARGS;
+    }
+    if (xbox)
+        return BrowseXBox360(address, ObjectID, BrowseFlag, Filter, StartingIndex, RequestedCount, SortCriteria,
+                             pResult, pNumberReturned, pTotalMatches, pUpdateID);
+
+    pResult->clear();
+    *pNumberReturned = 0;
+    *pTotalMatches = 0;
+    *pUpdateID = 0xFFFFFFFFu;
+    const bool metadata = BrowseFlag == "BrowseMetadata";
+    if (!metadata && BrowseFlag != "BrowseDirectChildren") {
+        SERVICE_LOG("Browse: unknown browse flag = %s", BrowseFlag.c_str());
+        return UPNP_ERROR_INVALID_ARGS;
+    }
+    if (ObjectID.empty()) {
+        SERVICE_LOG("Browse: returning ERROR_UPNP_INVALID_ARG");
+        return UPNP_ERROR_INVALID_ARGS;
+    }
+
+    CObjectID id(ObjectID, true);
+    if (const LONG denied = CheckPermission(address, id.m_lID, "Browse"))
+        return denied;
+
+    didl::CDidlDocument document;
+    didl::StartDidlLite(document);
+    LibraryObjectMap map;
+    ULONG written = 0;
+    ULONG listable = 0;
+    if (metadata) {
+        ListMetadata(id, map);
+        if (!map.empty() && map.begin()->second) {
+            CLibraryObject& entry = *map.begin()->second;
+            GivePathIdentity(entry);
+            if (WriteItem(document, entry, entry.m_strPath, id.m_strParent))
+                written = 1;
+            listable = 1;
+        }
+    } else {
+        ListChildren(ObjectID, id, address, map);
+        const std::string shortForm = id.Format();
+        ULONG index = 0;
+        bool full = false;
+        for (auto& [key, entry] : map) {
+            // Untitled entries are never shown, so they take no position.
+            if (!entry || entry->m_strTitle.empty())
+                continue;
+            ++listable;
+            if (full)
+                continue;
+            SERVICE_LOG("Browse: %04d, %s [ID = %s]", static_cast<int>(index), entry->m_strTitle.c_str(),
+                        entry->m_strObjectID.c_str());
+            if (StartingIndex == 0 || index >= StartingIndex) {
+                GivePathIdentity(*entry);
+                if (WriteItem(document, *entry, entry->m_strPath, shortForm))
+                    ++written;
+            }
+            if (RequestedCount != 0 && written == RequestedCount) {
+                SERVICE_LOG("Browse: Reached ulRequestedCount=%d breaking...", static_cast<int>(RequestedCount));
+                full = true;
+            } else if (document.HasReached(didl::kStopLength)) {
+                SERVICE_LOG("Browse: Reached lMaxSize=%d (%d) breaking...", static_cast<int>(didl::kStopLength),
+                            static_cast<int>(document.TrackedLength16()));
+                full = true;
+            } else {
+                ++index;
+            }
+        }
+    }
+    map.clear();
+
+    const LONG result = FinishResult(document, pResult, "Browse");
+    *pNumberReturned = written;
+    *pTotalMatches = listable;
+    *pUpdateID = static_cast<ULONG>(id.m_lID);
+    LogAnswer("Browse", *pResult, written, listable, *pUpdateID);
+    return result;
+}
+
+void CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map)
+{
+    switch (id.m_lKind) {
+    case LibraryKind::SubFolder: {
+        const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
+        if (!watchFolder)
+            return;
+        const size_t slash = id.m_strPath.find_last_of('/');
+        const std::string title = slash == std::string::npos ? id.m_strPath : id.m_strPath.substr(slash + 1);
+        const std::string objectID = CObjectID(id.m_lID, LibraryKind::SubFolder, "-1", id.m_strPath).m_strID;
+        AddLibraryObject(map, std::make_unique<CWatchFolderContainer>(
+                                  objectID, nullptr, title, id.m_strPath, std::string(), 0, 5,
+                                  watchFolder->m_lTraverse == 1 ? 0 : 2, watchFolder->m_strFilter,
+                                  LibraryKind::SubFolder));
+        return;
+    }
+    case LibraryKind::DiskFile:
+        library::GetPathItemFF(*m_pMediaLibrary, id.m_strPath, map);
+        return;
+    case LibraryKind::PathFile:
+        library::GetPathItemRF(*m_pMediaLibrary, id.m_strPath, map);
+        return;
+    default:
+        if (m_pMediaLibrary->QueryObjects(id.m_lKind, "_ID=" + std::to_string(id.m_lID), map, 0, true,
+                                          id.m_strParent) != S_OK)
+            map.clear();
+        return;
+    }
+}
+
+void CContentDirectoryService::ListChildren(const std::string& objectID, CObjectID& id, uint32_t address,
+                                            LibraryObjectMap& map)
+{
+    switch (id.m_lKind) {
+    case LibraryKind::SubFolder: {
+        const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
+        if (watchFolder)
+            m_pBrowser->BrowseDiskFolder(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,
+                                         id.m_lID, id.Format());
+        return;
+    }
+    case LibraryKind::DiskFile:
+        library::GetPathItemFF(*m_pMediaLibrary, id.m_strPath, map);
+        return;
+    case LibraryKind::PathFile:
+        library::GetPathItemRF(*m_pMediaLibrary, id.m_strPath, map);
+        return;
+    default: {
+        std::unique_ptr<CLibraryObject> container;
+        m_pMediaLibrary->GetObjectByObjectID(objectID, container, id.m_strParent);
+        if (container)
+            m_pBrowser->BrowseChildren(container.get(), map, address, LibraryKind::All, true, id.Format());
+        return;
+    }
+    }
+}
+
+std::unique_ptr<CWatchFolderContainer> CContentDirectoryService::WatchFolderOfSubfolder(const CObjectID& id)
+{
+    namespace fs = std::filesystem;
+    std::unique_ptr<CLibraryObject> stored;
+    if (m_pMediaLibrary->GetObjectByID(id.m_lID, LibraryKind::WatchFolder, stored) != S_OK || !stored)
+        return nullptr;
+    auto* watchFolder = dynamic_cast<CWatchFolderContainer*>(stored.get());
+    if (!watchFolder)
+        return nullptr;
+    // The path comes from the client: only a folder inside this watch folder is shown.
+    std::error_code error;
+    const fs::path root = fs::canonical(watchFolder->m_strPath, error);
+    if (error)
+        return nullptr;
+    const fs::path folder = fs::canonical(id.m_strPath, error);
+    if (error || !fs::is_directory(folder, error))
+        return nullptr;
+    const std::string rootText = root.string();
+    const std::string folderText = folder.string();
+    const bool inside = folderText == rootText ||
+                        (folderText.size() > rootText.size() && folderText.compare(0, rootText.size(), rootText) == 0 &&
+                         (rootText.back() == '/' || folderText[rootText.size()] == '/'));
+    if (!inside)
+        return nullptr;
+    stored.release();
+    return std::unique_ptr<CWatchFolderContainer>(watchFolder);
+}
+
+void CContentDirectoryService::GivePathIdentity(CLibraryObject& entry)
+{
+    // Listings of playlist files give their entries the bare prefix of their kind: they have no
+    // row, so the HTTP server could never find them by number.
+    if ((entry.m_lKind & LibraryKind::AllFiles) == 0 || (entry.m_lKind & LibraryKind::AllContainers) != 0)
+        return;
+    if (entry.m_strObjectID.size() != 7 || CObjectID::KindOfPrefix(entry.m_strObjectID) == 0)
+        return;
+    if (entry.m_strPath.empty() || IsRemoteUrl(entry.m_strPath))
+        return;
+    entry.m_lKind = (entry.m_lKind & LibraryKind::AllFiles) | LibraryKind::PathFile;
+    entry.m_strObjectID = CObjectID(-1, entry.m_lKind, "-1", entry.m_strPath).m_strIDWithParent;
+}
+
+// ---- Search ----
+
+LONG CContentDirectoryService::Search(IUPnPRemoteEndpointInfo* caller, const std::string& ContainerID,
+                                      const std::string& SearchCriteria, const std::string& Filter, ULONG StartingIndex,
+                                      ULONG RequestedCount, const std::string& SortCriteria, std::string* pResult,
+                                      ULONG* pNumberReturned, ULONG* pTotalMatches, ULONG* pUpdateID)
+{
+    SERVICE_LOG("Search: bstrSearchCriteria = %s, bstrFilter = %s, ulStartingIndex = %ld, ulRequestedCount = %ld, "
+                "bstrSortCriteria = %s",
+                SearchCriteria.c_str(), Filter.c_str(), static_cast<long>(StartingIndex),
+                static_cast<long>(RequestedCount), SortCriteria.c_str());
+    if (!pResult || !pNumberReturned || !pTotalMatches || !pUpdateID) {
+        SERVICE_LOG("Search: returning ERROR_UPNP_INVALID_ARGS");
+        return UPNP_ERROR_INVALID_ARGS;
+    }
+    pResult->clear();
+    *pNumberReturned = 0;
+    *pTotalMatches = 0;
+    *pUpdateID = 0xFFFFFFFFu;
+
+    const bool xbox = mediaserver::GetSupportXbox();
+    uint32_t address = 0;
+    if (const LONG refused = CheckCaller(caller, "Search", address))
+        return refused;
+    if (!xbox)
+        return UPNP_ERROR_NONE;
+    return SearchXBox360(address, ContainerID, SearchCriteria, Filter, StartingIndex, RequestedCount, SortCriteria,
+                         pResult, pNumberReturned, pTotalMatches, pUpdateID);
+}
+
+// ---- What the host calls ----
+
+LONG CContentDirectoryService::OnAction(std::string_view action, const UPnPArguments& in, UPnPArguments& out,
+                                        IUPnPRemoteEndpointInfo* caller)
+{
+    if (action == "Browse" || action == "Search") {
+        std::string result;
+        ULONG returned = 0, total = 0, updateID = 0;
+        const LONG error =
+            action == "Browse"
+                ? Browse(caller, ArgumentText(in, "ObjectID"), ArgumentText(in, "BrowseFlag"),
+                         ArgumentText(in, "Filter"), ArgumentNumber(in, "StartingIndex"),
+                         ArgumentNumber(in, "RequestedCount"), ArgumentText(in, "SortCriteria"), &result, &returned,
+                         &total, &updateID)
+                : Search(caller, ArgumentText(in, "ContainerID"), ArgumentText(in, "SearchCriteria"),
+                         ArgumentText(in, "Filter"), ArgumentNumber(in, "StartingIndex"),
+                         ArgumentNumber(in, "RequestedCount"), ArgumentText(in, "SortCriteria"), &result, &returned,
+                         &total, &updateID);
+        if (error != UPNP_ERROR_NONE)
+            return error;
+        SetArgument(out, "Result", std::move(result));
+        SetArgument(out, "NumberReturned", std::to_string(returned));
+        SetArgument(out, "TotalMatches", std::to_string(total));
+        SetArgument(out, "UpdateID", std::to_string(updateID));
+        return UPNP_ERROR_NONE;
+    }
+    if (action == "GetSearchCapabilities" || action == "GetSortCapabilities") {
+        std::string caps;
+        const bool search = action == "GetSearchCapabilities";
+        const LONG error = search ? GetSearchCapabilities(&caps) : GetSortCapabilities(&caps);
+        if (error == UPNP_ERROR_NONE)
+            SetArgument(out, search ? "SearchCaps" : "SortCaps", std::move(caps));
+        return error;
+    }
+    if (action == "GetSystemUpdateID") {
+        ULONG id = 0;
+        const LONG error = GetSystemUpdateID(&id);
+        if (error == UPNP_ERROR_NONE)
+            SetArgument(out, "Id", std::to_string(id));
+        return error;
+    }
+    return UPNP_ERROR_INVALID_ACTION;
+}
+
+LONG CContentDirectoryService::OnVariable(std::string_view variable, std::string* value)
+{
+    if (variable == "ContainerUpdateIDs")
+        return get_ContainerUpdateIDs(value);
+    if (variable == "SystemUpdateID") {
+        ULONG id = 0;
+        const LONG error = get_SystemUpdateID(&id);
+        if (error == UPNP_ERROR_NONE)
+            *value = std::to_string(id);
+        return error;
+    }
+    if (variable == "SortCapabilities")
+        return get_SortCapabilities(value);
+    if (variable == "SearchCapabilities")
+        return get_SearchCapabilities(value);
+    for (const std::string_view name : kUntrackedVariables)
+        if (variable == name)
+            return UPNP_ERROR_NONE;
+    return UPNP_ERROR_INVALID_VAR;
+}

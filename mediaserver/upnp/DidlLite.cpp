@@ -1,0 +1,402 @@
+#include "mediaserver/upnp/DidlLite.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "platform/win/CodePage.h"
+
+namespace didl {
+
+namespace {
+
+constexpr VariantResource kVariantResources[] = {
+    {kJpegTn, 160, 160, "image/jpeg", "JPEG_TN", true},
+    {kJpegSm, 640, 480, "image/jpeg", "JPEG_SM", true},
+    {kJpegMed, 1024, 768, "image/jpeg", "JPEG_MED", true},
+    {kJpegLrg, 4096, 4096, "image/jpeg", "JPEG_LRG", true},
+    {kJpegSmIco, 48, 48, "image/jpeg", "JPEG_SM_ICO", false},
+    {kJpegLrgIco, 120, 120, "image/jpeg", "JPEG_LRG_ICO", false},
+    {kPngSmIco, 48, 48, "image/png", "PNG_SM_ICO", false},
+    {kPngLrgIco, 120, 120, "image/png", "PNG_LRG_ICO", false},
+    {kPngTn, 160, 160, "image/png", "PNG_TN", true},
+};
+
+// The DLNA field of the main resource, by MIME type.
+struct MimeField {
+    const char* mime;
+    const char* field;  // nullptr: the JPEG profile of the picture's size
+};
+constexpr MimeField kMainFields[] = {
+    {"video/mpeg", ":DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01"},
+    {"audio/mp4", ":DLNA.ORG_PN=AAC_ISO;DLNA.ORG_OP=01"},
+    {"video/mp4", ":DLNA.ORG_OP=01"},
+    {"audio/mpeg", ":DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"},
+    {"audio/x-ms-wma", ":DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+    {"image/jpeg", nullptr},
+    {"video/avi", ":DLNA.ORG_OP=01"},
+};
+
+constexpr MimeField kXboxFields[] = {
+    {"video/mpeg", ":DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01"},
+    {"audio/mpeg", ":DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"},
+    {"audio/x-ms-wma", ":DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+};
+
+// Players that cannot take the later names of these types get the common ones.
+struct MimeAlias {
+    const char* from;
+    const char* to;
+};
+constexpr MimeAlias kMimeAliases[] = {{"audio/m4a", "audio/mp4"}, {"video/x-m4v", "video/mp4"}};
+
+// UTF-16 units that one byte of a UTF-8 text adds: a lead byte beyond the BMP starts a
+// surrogate pair, continuation bytes add nothing.
+size_t Utf16Units(unsigned char byte)
+{
+    if (byte < 0x80 || (byte >= 0xC0 && byte < 0xF0))
+        return 1;
+    return byte >= 0xF0 ? 2 : 0;
+}
+
+// UTF-16 units that the escaped form of a cleaned text takes.
+size_t EscapedLength16(std::string_view text, bool forAttribute)
+{
+    size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '<' || byte == '>')
+            units += 4;
+        else if (byte == '&')
+            units += 5;
+        else if (forAttribute && (byte == '\'' || byte == '"'))
+            units += 6;
+        else
+            units += Utf16Units(byte);
+    }
+    return units;
+}
+
+void AppendUtf8(std::string& out, uint32_t code)
+{
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 sequence at `at`; false for a byte that starts no valid sequence
+// (overlong forms and surrogates included).
+bool DecodeUtf8(std::string_view text, size_t at, uint32_t& code, size_t& length)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    uint32_t minimum = 0;
+    if (byte < 0x80) {
+        code = byte;
+        length = 1;
+        return true;
+    }
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        code = byte & 0x1F;
+        length = 2;
+        minimum = 0x80;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+        code = byte & 0x0F;
+        length = 3;
+        minimum = 0x800;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+        code = byte & 0x07;
+        length = 4;
+        minimum = 0x10000;
+    } else {
+        return false;
+    }
+    if (at + length > text.size())
+        return false;
+    for (size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80)
+            return false;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return code >= minimum && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+}
+
+bool CanCarry(uint32_t code)
+{
+    if (code < 0x20)
+        return code == '\t' || code == '\n' || code == '\r';
+    return code != 0xFFFE && code != 0xFFFF;
+}
+
+// Days since 1970-01-01 -> proleptic Gregorian date.
+void CivilFromDays(int64_t days, int& year, int& month, int& day)
+{
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t shifted = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+} // namespace
+
+const VariantResource* FindVariantResource(int32_t kind)
+{
+    for (const VariantResource& row : kVariantResources)
+        if (row.kind == kind)
+            return &row;
+    return nullptr;
+}
+
+PictureSize FitIntoBox(PictureSize source, PictureSize box)
+{
+    PictureSize size = source;
+    if (size.width > box.width) {
+        if (size.width <= 0)
+            return {};
+        size.height = static_cast<int>(static_cast<double>(box.width) / size.width * size.height);
+        size.width = box.width;
+    }
+    if (size.height > box.height) {
+        if (size.height <= 0)
+            return {};
+        size.width = static_cast<int>(static_cast<double>(box.height) / size.height * size.width);
+        size.height = box.height;
+    }
+    if (size.width < 0 || size.height < 0)
+        return {};
+    return size;
+}
+
+const char* JpegProfile(int width, int height)
+{
+    const char* profile = "JPEG_SM";
+    if (width > 640 || height > 480)
+        profile = "JPEG_MED";
+    if (width > 1024 || height > 768)
+        profile = "JPEG_LRG";
+    return profile;
+}
+
+std::string MainProtocolInfo(const std::string& mime, const std::string& storedProtocolInfo, int width, int height)
+{
+    if (!storedProtocolInfo.empty() && storedProtocolInfo != "audio/mp4")
+        return storedProtocolInfo;
+    std::string type = storedProtocolInfo.empty() ? mime : storedProtocolInfo;
+    for (const MimeAlias& alias : kMimeAliases)
+        if (platform::win::EqualsNoCase(type, alias.from))
+            type = alias.to;
+    for (const MimeField& row : kMainFields) {
+        if (!platform::win::EqualsNoCase(type, row.mime))
+            continue;
+        if (row.field)
+            return "http-get:*:" + type + row.field;
+        return "http-get:*:" + type + ":DLNA.ORG_PN=" + JpegProfile(width, height) + ";DLNA.ORG_OP=01;DLNA.ORG_CI=0";
+    }
+    return "http-get:*:" + type + ":*";
+}
+
+std::string XboxProtocolInfo(const std::string& mime, const std::string& storedProtocolInfo)
+{
+    if (!storedProtocolInfo.empty())
+        return storedProtocolInfo;
+    for (const MimeField& row : kXboxFields)
+        if (platform::win::EqualsNoCase(mime, row.mime))
+            return "http-get:*:" + mime + row.field;
+    return "http-get:*:" + mime + ":*";
+}
+
+std::string ItemClass(std::string_view extension, std::string_view mime)
+{
+    if (!extension.empty() && extension.front() == '.')
+        extension.remove_prefix(1);
+    for (const char* playlist : {"m3u", "pls", "asx"})
+        if (platform::win::EqualsNoCase(extension, playlist))
+            return "object.container.playlistContainer";
+    struct Row {
+        const char* mime;
+        const char* upnpClass;
+    };
+    static constexpr Row kClasses[] = {
+        {"audio/", "object.item.audioItem.musicTrack"},
+        {"image/", "object.item.imageItem.photo"},
+        {"video/", "object.item.videoItem"},
+        {"text/", "object.item.textItem"},
+    };
+    for (const Row& row : kClasses)
+        if (mime.find(row.mime) != std::string_view::npos)
+            return row.upnpClass;
+    return "object.item";
+}
+
+std::string FormatDuration(int64_t seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%02lld:%02d:%02d.000", static_cast<long long>(seconds / 3600),
+                  static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    return text;
+}
+
+bool DateOfStoredValue(double value, std::tm& parts)
+{
+    if (!std::isfinite(value))
+        return false;
+    double whole = std::floor(value);
+    // Whole seconds of the day; rounding may carry into the next day.
+    auto seconds = static_cast<int64_t>(std::llround((value - whole) * 86400.0));
+    if (seconds >= 86400) {
+        whole += 1;
+        seconds -= 86400;
+    }
+    // 1 January 100 and 31 December 9999 as stored values.
+    if (whole < -657434 || whole > 2958465)
+        return false;
+    int year = 0, month = 0, day = 0;
+    CivilFromDays(static_cast<int64_t>(whole) - 25569, year, month, day);
+    parts = std::tm{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = static_cast<int>(seconds / 3600);
+    parts.tm_min = static_cast<int>(seconds / 60 % 60);
+    parts.tm_sec = static_cast<int>(seconds % 60);
+    return true;
+}
+
+std::string FormatDidlDate(const std::tm& parts, bool yearOnly)
+{
+    char text[64];
+    if (yearOnly)
+        std::snprintf(text, sizeof(text), "%04d-01-01", parts.tm_year + 1900);
+    else
+        std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                      parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string CleanXmlText(std::string_view text)
+{
+    bool plain = true;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return std::string(text);
+    std::string clean;
+    clean.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        uint32_t code = 0;
+        size_t length = 1;
+        if (!DecodeUtf8(text, at, code, length)) {
+            AppendUtf8(clean, 0xFFFD);
+            at += 1;
+            continue;
+        }
+        if (CanCarry(code))
+            clean.append(text.substr(at, length));
+        at += length;
+    }
+    return clean;
+}
+
+size_t Utf16Length(std::string_view text)
+{
+    size_t units = 0;
+    for (const char c : text)
+        units += Utf16Units(static_cast<unsigned char>(c));
+    return units;
+}
+
+// ---- CDidlDocument ----
+
+bool CDidlDocument::AddElement(std::string_view name, std::string_view value)
+{
+    const std::string clean = CleanXmlText(value);
+    if (!CXmlDocument::AddElement(name, clean))
+        return false;
+    // "<name>value</name>\r\n" or "<name/>\r\n".
+    size_t added = clean.empty() ? name.size() + 5 : 2 * name.size() + EscapedLength16(clean, false) + 7;
+    if (!m_levels.empty()) {
+        Level& parent = m_levels.back();
+        // The first child opens an empty parent: its "/" becomes ">\r\n" ... "</parent".
+        if (!parent.hasChild)
+            added += parent.name.size() + 4;
+        parent.hasChild = true;
+    }
+    m_tracked += added;
+    m_currentName.assign(name);
+    return true;
+}
+
+bool CDidlDocument::SetAttribute(int index, std::string_view name, std::string_view value)
+{
+    const std::string clean = CleanXmlText(value);
+    if (!CXmlDocument::SetAttribute(index, name, clean))
+        return false;
+    // ' name="value"'; the writers never set an attribute twice.
+    m_tracked += name.size() + EscapedLength16(clean, true) + 4;
+    return true;
+}
+
+bool CDidlDocument::EnterElement()
+{
+    if (!CXmlDocument::EnterElement())
+        return false;
+    m_levels.push_back({m_currentName, false});
+    m_currentName.clear();
+    return true;
+}
+
+bool CDidlDocument::LeaveElement()
+{
+    if (!CXmlDocument::LeaveElement())
+        return false;
+    if (!m_levels.empty()) {
+        m_currentName = m_levels.back().name;
+        m_levels.pop_back();
+    }
+    return true;
+}
+
+bool CDidlDocument::HasReached(size_t limit)
+{
+    if (m_tracked < limit)
+        return false;
+    m_tracked = GetDocumentLength16();
+    return m_tracked >= limit;
+}
+
+long StartDidlLite(CDidlDocument& document)
+{
+    document.AddElement("DIDL-Lite", "");
+    const int root = document.GetCurrentElement();
+    document.SetAttribute(root, "xmlns", kDidlNamespace);
+    document.SetAttribute(root, "xmlns:dc", kDublinCoreNamespace);
+    document.SetAttribute(root, "xmlns:upnp", kUpnpNamespace);
+    document.SetAttribute(root, "xmlns:dlna", kDlnaNamespace);
+    document.EnterElement();
+    return 0;
+}
+
+} // namespace didl

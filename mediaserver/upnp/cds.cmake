@@ -1,0 +1,19 @@
+# The ContentDirectory service object: Browse and Search answered with DIDL-Lite (and their
+# Xbox 360 forms), container update IDs, and the hand-off of newly seen devices to the
+# notifier. Part of the mediaserver_upnp target; included by mediaserver/upnp/CMakeLists.txt.
+target_sources(mediaserver_upnp PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/DidlLite.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/NotifierHandOff.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ContentDirectoryService.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ContentDirectoryDidl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ContentDirectoryXBox360.cpp)
+target_link_libraries(mediaserver_upnp PUBLIC mediaserver_http_server mediaserver_xml library foundation_sys
+    foundation_log platform_imaging)
+
+find_package(LibXml2 REQUIRED)
+zorvan_test(mediaserver_cds_tests LABEL mediaserver SANITIZE
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/DidlLiteTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/ContentDirectoryTest.cpp
+    DEPS mediaserver_upnp platform_imaging_fixtures platform_tags_fixtures test_support LibXml2::LibXml2)
+# The notifier hand-off starts Quillnote from the program folder.
+add_dependencies(mediaserver_cds_tests Quillnote)
