@@ -1,0 +1,85 @@
+#pragma once
+// A small HTTP client in place of WinINet (open a URL, read the whole response) and of
+// URLDownloadToFile, on libcurl.
+//
+// Contract
+// - Only http and https are spoken, also after a redirect; any other scheme (file:, ftp:,
+//   data: ...) is refused before anything is opened. Redirects are followed up to a limit.
+// - Every transfer has a connect time-out, a total time-out and a cap on the response size,
+//   so a stalled or endless peer cannot hold the caller for long or fill its memory or disk.
+// - No proxy is used, whatever the environment says (direct access, as the programs always
+//   asked for); https checks the server's certificate.
+// - Results are Windows error codes: ERROR_SUCCESS (0) or one of the codes below. Nothing here
+//   throws except std::bad_alloc.
+// - An HttpSession belongs to one thread at a time; separate sessions may run at once.
+// - Downloads go to a temporary file in the target's folder and are renamed over the target
+//   only when complete with a success status, so a target never holds half a download.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::net {
+
+inline constexpr long ERROR_SUCCESS = 0;
+inline constexpr long ERROR_WRITE_FAULT = 29;                        // the download file could not be written
+inline constexpr long ERROR_FILE_TOO_LARGE = 223;                    // the response passed the size cap
+inline constexpr long ERROR_INTERNET_TIMEOUT = 12002;
+inline constexpr long ERROR_INTERNET_INTERNAL_ERROR = 12004;
+inline constexpr long ERROR_INTERNET_INVALID_URL = 12005;
+inline constexpr long ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;    // not http or https
+inline constexpr long ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
+inline constexpr long ERROR_INTERNET_CANNOT_CONNECT = 12029;
+inline constexpr long ERROR_INTERNET_CONNECTION_ABORTED = 12030;
+inline constexpr long ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;    // a download answered without success
+inline constexpr long ERROR_HTTP_REDIRECT_FAILED = 12156;            // too many redirects
+inline constexpr long ERROR_INTERNET_SECURE_FAILURE = 12175;         // TLS or certificate failure
+
+struct HttpLimits {
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds totalTimeout{30'000};   // the whole transfer, redirects included
+    size_t maxResponseBytes = size_t{8} << 20;         // body bytes
+    long maxRedirects = 5;
+};
+
+// True when `url` is an absolute http:// or https:// URL (scheme in any case).
+bool IsHttpUrl(std::string_view url);
+
+class HttpSession {
+public:
+    // `userAgent` is sent with every request.
+    HttpSession(std::string userAgent, HttpLimits limits = {});
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    // GET `url`; `body` receives the response body whatever the status (as WinINet hands an
+    // error page to its reader), `status` (when given) the final HTTP status. On failure
+    // `body` holds what arrived before it.
+    long Get(const std::string& url, std::string& body, long* status = nullptr);
+    // GET `url` into `file` (replaced when it exists). Fails, leaving `file` as it was, unless
+    // the whole body arrived with a 2xx status.
+    long DownloadToFile(const std::string& url, const std::filesystem::path& file);
+
+    const HttpLimits& Limits() const { return m_limits; }
+
+private:
+    struct Impl;
+    std::string m_userAgent;
+    HttpLimits m_limits;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The calling user's own folder for downloads and other short-lived files:
+// <Temp>/zorvan-<uid>, mode 0700. Nullopt when it cannot be made, or when it exists as
+// something other than a folder of this user (another user could then read or plant files).
+std::optional<std::filesystem::path> UserTempFolder();
+
+// A new empty file with a unique name beginning with `prefix` in `folder` (mode 0600), as
+// GetTempFileName makes one; nullopt when none can be made. The caller deletes it.
+std::optional<std::filesystem::path> MakeTempFile(const std::filesystem::path& folder, std::string_view prefix);
+
+} // namespace platform::net
