@@ -195,10 +195,17 @@ bool CServiceModule::ParseCommandLine(const std::string& commandLine, HRESULT* r
         break;
     case CommandLineAction::Service:
         hr = RegisterServer(true);
-        if (SUCCEEDED(hr))
-            std::printf("%s: registered as a service; unit %s.\n"
-                        "Start it now with: systemctl --user daemon-reload && systemctl --user start %s\n",
-                        kServiceName, svc::ServiceManager().UnitFile(kServiceName).c_str(), kServiceName);
+        if (SUCCEEDED(hr)) {
+            const svc::ServiceManager manager;
+            std::printf("%s: registered as a service; unit %s.\n", kServiceName,
+                        manager.UnitFile(kServiceName).c_str());
+            if (manager.UnitFolderIsSystemds())
+                std::printf("It starts with your next session; to start it now: "
+                            "systemctl --user daemon-reload && systemctl --user start %s\n",
+                            kServiceName);
+            else
+                std::printf("That folder lies under ZORVAN_ROOT, where systemd does not look.\n");
+        }
         break;
     }
     if (FAILED(hr))

@@ -78,7 +78,8 @@ ServiceManager::ServiceManager()
     std::error_code ec;
     const fs::path ours = fs::weakly_canonical(m_unitFolder, ec);
     const fs::path theirs = fs::weakly_canonical(UserConfigFolder() / "systemd" / "user", ec);
-    m_managed = ours == theirs && UserManagerRuns();
+    m_systemdFolder = ours == theirs;
+    m_managed = m_systemdFolder && UserManagerRuns();
 }
 
 fs::path ServiceManager::UnitFile(const std::string& name) const

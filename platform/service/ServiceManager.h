@@ -45,6 +45,8 @@ public:
     const std::filesystem::path& UnitFolder() const { return m_unitFolder; }
     std::filesystem::path UnitFile(const std::string& name) const;
     std::filesystem::path AutoStartLink(const std::string& name) const;
+    // True when the unit folder is the one the user's systemd manager reads.
+    bool UnitFolderIsSystemds() const { return m_systemdFolder; }
     // True when the running user manager reads the unit folder (see the contract).
     bool ManagerReachable() const { return m_managed; }
 
@@ -74,6 +76,7 @@ private:
     int Systemctl(const std::vector<std::string>& args) const;
 
     std::filesystem::path m_unitFolder;
+    bool m_systemdFolder = false;
     bool m_managed = false;
 };
 

@@ -91,6 +91,7 @@ TEST(ServiceManager, CreatesAndDeletesTheUnitAndItsAutomaticStart)
     zorvan::test::TempRoot root;
     ServiceManager manager;
     EXPECT_EQ(root / "AppData/systemd/user", manager.UnitFolder());
+    EXPECT_FALSE(manager.UnitFolderIsSystemds());
     EXPECT_FALSE(manager.ManagerReachable()) << "no user manager reads a relocated folder";
 
     EXPECT_FALSE(manager.ServiceExists("ZorvanTest"));
