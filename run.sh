@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the media sharing service in the foreground.
+# Installs what is missing, builds, shares the given folders (default: the user's Music,
+# Videos and Pictures folders) and starts the media sharing service in the foreground.
+# Usage: ./run.sh [FOLDER...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-if [ ! -x build/default/bin/ZorvanService ]; then
-    echo "ZorvanService is not built yet; nothing to start."
-    exit 0
-fi
-exec build/default/bin/ZorvanService "$@"
+exec bash mediaserver/service/start-service.sh build/default/bin "$@"
