@@ -143,6 +143,27 @@ int Guarded(Operation&& operation)
 
 Magick::Blob BlobOf(std::span<const uint8_t> data) { return Magick::Blob(data.data(), data.size()); }
 
+// The kit picks a decoder from the bytes, and some of its decoders run outside programs
+// (an HTML page goes to html2ps, PostScript to Ghostscript). Outside input reaches it only when
+// its signature is one of the picture formats we serve, and then with that decoder named.
+const char* PictureCoderOf(std::span<const uint8_t> d)
+{
+    auto starts = [&](std::initializer_list<uint8_t> sig) {
+        return d.size() >= sig.size() && std::equal(sig.begin(), sig.end(), d.begin());
+    };
+    if (starts({0xFF, 0xD8, 0xFF}))
+        return "JPEG";
+    if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}))
+        return "PNG";
+    if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'}))
+        return "GIF";
+    if (starts({'B', 'M'}))
+        return "BMP";
+    if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A}))
+        return "TIFF";
+    return nullptr;
+}
+
 void HintSize(Magick::Image& image, Size hint)
 {
     if (hint.width > 0 && hint.height > 0)
@@ -232,11 +253,13 @@ int ReadInfo(const std::filesystem::path& file, ImageInfo& info)
 
 int ReadInfo(std::span<const uint8_t> data, ImageInfo& info)
 {
-    if (data.empty())
+    const char* coder = PictureCoderOf(data);
+    if (!coder)
         return kErrorFailure;
     return Guarded([&] {
         Magick::Image image;
         image.quiet(true);
+        image.magick(coder);
         image.ping(BlobOf(data));
         if (image.columns() == 0 || image.rows() == 0)
             return kErrorFailure;
@@ -251,9 +274,13 @@ int ReadComments(const std::filesystem::path& file, Comments& comments)
     const int rc = ReadBytes(file, bytes);
     if (rc != kSuccess)
         return rc;
+    const char* coder = PictureCoderOf(bytes);
+    if (!coder)
+        return kErrorNoComments;
     return Guarded([&] {
         Magick::Image image;
         image.quiet(true);
+        image.magick(coder);
         image.ping(BlobOf(bytes));
         static constexpr const char* kExif[] = {"EXIF:Artist", "EXIF:Copyright", "EXIF:DateTime",
                                                 "EXIF:ImageDescription"};
@@ -277,11 +304,13 @@ int Load(const std::filesystem::path& file, Image& image, Size decodeHint)
 
 int Load(std::span<const uint8_t> data, Image& image, Size decodeHint)
 {
-    if (data.empty())
+    const char* coder = PictureCoderOf(data);
+    if (!coder)
         return kErrorFailure;
     return Guarded([&] {
         Magick::Image decoded;
         decoded.quiet(true);
+        decoded.magick(coder);
         HintSize(decoded, decodeHint);
         decoded.read(BlobOf(data));
         if (decoded.columns() == 0 || decoded.rows() == 0)

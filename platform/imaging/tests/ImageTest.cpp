@@ -79,6 +79,14 @@ TEST(ImagingInfo, RefusesWhatIsNoPicture)
     const std::vector<uint8_t> garbage(100, 0x42);
     EXPECT_LT(imaging::Load(garbage, image), 0);
     EXPECT_LT(imaging::ReadInfo(garbage, info), 0);
+
+    // Formats whose decoders run outside programs never reach the kit, whatever the name says.
+    for (const std::string text : {"<html><body><img src=x></body></html>", "%!PS-Adobe-3.0\nshowpage\n",
+                                   "P3 1 1 255 0 0 0", "push graphic-context\nviewbox 0 0 1 1\n"}) {
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
+        EXPECT_LT(imaging::Load(bytes, image), 0) << text;
+        EXPECT_LT(imaging::ReadInfo(bytes, info), 0) << text;
+    }
 }
 
 TEST(ImagingComments, ReadsExifFieldsOfJpegAndRefusesFormatsWithout)
