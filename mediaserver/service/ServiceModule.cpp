@@ -2,6 +2,7 @@
 
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
+#include "library/ServiceSettings.h"
 #include "mediaserver/service/RegistryScript.h"
 #include "mediaserver/upnp/DeviceRegistration.h"
 #include "platform/service/EventLog.h"
@@ -480,14 +481,20 @@ HRESULT CServiceModule::PreMessageLoop()
     if (hr == platform::com::REGDB_E_CLASSNOTREG) {
         ReportStartFailure("creating the media server device (the program offers no such class)", hr);
     } else if (FAILED(hr)) {
+        // The object says no more than E_FAIL; name what it needs so the user knows where to look.
         std::string path;
         CMediaLibrary library;
         library.GetDatabasePath(path);
-        std::string why = DescribeDatabaseFile(path);
-        why = why.empty() ? "the service log says why" : "it cannot be opened: " + why;
-        ReportStartFailure("creating the media server device (its media library " + path + " is left as it is; " +
-                               why + ")",
-                           hr);
+        const std::string why = DescribeDatabaseFile(path);
+        if (!why.empty())
+            ReportStartFailure("creating the media server device: the media library " + path +
+                                   " cannot be opened (" + why + "); it is left as it is",
+                               hr);
+        else
+            ReportStartFailure("creating the media server device: the media library " + path +
+                                   " or the HTTP server on port " + std::to_string(library::ReadHttpPort()) +
+                                   " could not start (the service log says which)",
+                               hr);
     }
 
     if (SUCCEEDED(hr)) {
