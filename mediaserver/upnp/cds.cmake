@@ -17,3 +17,9 @@ zorvan_test(mediaserver_cds_tests LABEL mediaserver SANITIZE
     DEPS mediaserver_upnp platform_imaging_fixtures platform_tags_fixtures test_support LibXml2::LibXml2)
 # The notifier hand-off starts Quillnote from the program folder.
 add_dependencies(mediaserver_cds_tests Quillnote)
+
+# The service end to end in a network namespace of the test's own, browsed by a GUPnP control
+# point with GUPnP-AV's DIDL-Lite parser (needs root and python3-gi; skipped otherwise).
+zorvan_test(mediaserver_cds_namespace_tests LABEL mediaserver TIMEOUT 600 SERIAL
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ContentDirectoryNamespaceTest.cpp
+    DEPS mediaserver_upnp platform_imaging_fixtures test_support nlohmann_json::nlohmann_json)
