@@ -483,7 +483,7 @@ bool CFolderWatcher::IsRunning() const
     return m_hThread && !win::IsSignaled(m_hThread);
 }
 
-HRESULT CFolderWatcher::Start(FolderChangeCallback callback, void* context)
+HRESULT CFolderWatcher::Start(FolderChangeFunction callback, void* context)
 {
     Stop();
 

@@ -71,7 +71,7 @@ struct FolderChange {
     bool directory = false;  // the entry was a folder when the system reported it
 };
 
-using FolderChangeCallback = void (*)(std::unique_ptr<FolderChange> change, void* context);
+using FolderChangeFunction = void (*)(std::unique_ptr<FolderChange> change, void* context);
 
 class CFolderWatch;
 
@@ -86,7 +86,7 @@ public:
     // Stop, then start the worker at idle priority with the callback and its context (borrowed
     // until Stop). E_OUTOFMEMORY style HRESULT from the Win32 error when the thread or the
     // worker's wake-up cannot be made.
-    HRESULT Start(FolderChangeCallback callback, void* context);
+    HRESULT Start(FolderChangeFunction callback, void* context);
     // Ends the worker (cooperatively), closes every watch and empties the table. Forgets the
     // callback and its context. Safe to call when stopped.
     void Stop();
@@ -132,6 +132,6 @@ private:
     platform::win::Handle m_hFinished;
     int m_wakeFd = -1;           // eventfd the worker polls beside its watches
     std::atomic<bool> m_bQuit{false};
-    FolderChangeCallback m_pCallback = nullptr;
+    FolderChangeFunction m_pCallback = nullptr;
     void* m_pContext = nullptr;
 };

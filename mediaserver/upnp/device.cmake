@@ -8,10 +8,13 @@ zorvan_library(mediaserver_localcontrol
 
 target_sources(mediaserver_upnp PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/FolderWatcher.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/LocalControlServer.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/LocalControlServer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MediaServerDevice.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MediaServerDeviceFolders.cpp)
 target_link_libraries(mediaserver_upnp PUBLIC mediaserver_localcontrol mediaserver_http_server foundation_log)
 
 zorvan_test(mediaserver_device_tests LABEL mediaserver SANITIZE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FolderWatcherTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/LocalControlTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/MediaServerDeviceTest.cpp
     DEPS mediaserver_upnp test_support)

@@ -1,0 +1,351 @@
+// CMediaServerDevice: folder watching and what a change in a watched folder does to the
+// library's stored folders (watch folders, kind 512, and the subfolders stored below them,
+// kind 1024, linked by ParentID and found by their FolderPath).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+
+#include "foundation/log/LogClient.h"
+#include "library/DatabaseLock.h"
+#include "library/MediaLibrary.h"
+#include "library/SqlStatement.h"
+#include "mediaserver/upnp/FolderNotifyRecord.h"
+#include "mediaserver/upnp/MediaServerDevice.h"
+
+using library::DbLock;
+using library::SqlStatement;
+using platform::com::E_FAIL;
+using platform::com::E_POINTER;
+using platform::com::E_UNEXPECTED;
+using platform::com::FAILED;
+using platform::com::HRESULT_FROM_WIN32;
+using platform::com::S_OK;
+
+namespace {
+
+// A stored folder row.
+struct FolderRow {
+    int32_t id = -1;
+    int32_t type = 0;
+    int32_t parent = 0;
+    std::string path;
+};
+
+// A notification to send once the library's lock is released.
+struct PendingNotice {
+    int32_t event;
+    int32_t value;
+    std::string path;
+    int32_t flag;
+};
+
+constexpr const char* kStoredFolderKinds = "512,1024";
+constexpr const char* kSubfolderKind = "1024";
+
+std::string ParentOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsBelow(const std::string& path, const std::string& folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           (folder == "/" || path[folder.size()] == '/');
+}
+
+// Library rows are read and written under the library's lock (the caller holds it), with
+// every value bound: paths are outside text. FolderPath is compared with "=", which keeps
+// two folders whose names differ only in case apart (LIKE would fold ASCII case).
+class StoredFolders {
+public:
+    explicit StoredFolders(CMediaLibrary& library) : m_library(library) {}
+
+    // Rows of the given kinds whose FolderPath is exactly `path`, by ID.
+    std::vector<FolderRow> WithPath(const std::string& path, const char* kinds)
+    {
+        SqlStatement statement(m_library.Handle(), std::string("SELECT ID, Type, ParentID, FolderPath FROM ORVPlaylist "
+                                                               "WHERE Type IN (") +
+                                                       kinds + ") AND FolderPath=?1 ORDER BY ID");
+        statement.Bind(1, std::string_view(path));
+        return Rows(statement, "WithPath");
+    }
+
+    // The subfolder rows below `id` at any depth, deepest first (so that removing them in
+    // this order never leaves a row without its parent). Cycles written by other programs
+    // are cut.
+    std::vector<FolderRow> Below(int32_t id)
+    {
+        std::vector<FolderRow> found;
+        std::set<int32_t> seen{id};
+        std::vector<int32_t> pending{id};
+        while (!pending.empty() && m_ok) {
+            const int32_t parent = pending.back();
+            pending.pop_back();
+            for (FolderRow& row : Children(parent))
+                if (seen.insert(row.id).second) {
+                    pending.push_back(row.id);
+                    found.push_back(std::move(row));
+                }
+        }
+        // Found breadth by breadth from the top: the reverse puts children before parents.
+        return {found.rbegin(), found.rend()};
+    }
+
+    // Stores a new subfolder row below `parent`; its ID, or -1.
+    int32_t AddSubfolder(int32_t parent, const std::string& path)
+    {
+        CWatchFolderContainer entry("", nullptr, NameOf(path), path, "no description", parent, 5, 1, "",
+                                    LibraryKind::SubFolder);
+        if (FAILED(m_library.AddObjectImpl(&entry, true, false)))
+            return Failed("AddSubfolder");
+        const int32_t id = m_library.GetLastInsertID();
+        // The library's insert leaves the folder columns of a subfolder empty.
+        SqlStatement statement(m_library.Handle(), "UPDATE ORVPlaylist SET FolderPath=?1, TraverseFolder=1 WHERE ID=?2");
+        statement.Bind(1, std::string_view(path));
+        statement.Bind(2, id);
+        return Run(statement, "AddSubfolder") ? id : -1;
+    }
+
+    bool Move(const FolderRow& row, const std::string& path, int32_t parent)
+    {
+        SqlStatement statement(m_library.Handle(),
+                               "UPDATE ORVPlaylist SET FolderPath=?1, Name=?2, ParentID=?3 WHERE ID=?4");
+        statement.Bind(1, std::string_view(path));
+        statement.Bind(2, std::string_view(NameOf(path)));
+        statement.Bind(3, parent);
+        statement.Bind(4, row.id);
+        return Run(statement, "Move");
+    }
+
+    bool SetPath(int32_t id, const std::string& path)
+    {
+        SqlStatement statement(m_library.Handle(), "UPDATE ORVPlaylist SET FolderPath=?1 WHERE ID=?2");
+        statement.Bind(1, std::string_view(path));
+        statement.Bind(2, id);
+        return Run(statement, "SetPath");
+    }
+
+    // The subfolder rows right below `id`.
+    std::vector<FolderRow> Children(int32_t id)
+    {
+        SqlStatement statement(m_library.Handle(), "SELECT ID, Type, ParentID, FolderPath FROM ORVPlaylist "
+                                                   "WHERE Type=1024 AND ParentID=?1 ORDER BY ID");
+        statement.Bind(1, id);
+        return Rows(statement, "Children");
+    }
+
+    // The row with everything stored below it.
+    void Remove(int32_t id)
+    {
+        if (FAILED(m_library.DeletePlaylistTree(id)))
+            Failed("Remove");
+    }
+
+    bool Begin() { return m_library.Exec("SAVEPOINT FolderChange"); }
+    bool Commit() { return m_ok && m_library.Exec("RELEASE FolderChange"); }
+    void Rollback()
+    {
+        m_library.Exec("ROLLBACK TO FolderChange");
+        m_library.Exec("RELEASE FolderChange");
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    std::vector<FolderRow> Rows(SqlStatement& statement, const char* operation)
+    {
+        std::vector<FolderRow> rows;
+        if (!statement.ok()) {
+            Failed(operation);
+            return rows;
+        }
+        int rc = SQLITE_OK;
+        while ((rc = statement.Step()) == SQLITE_ROW)
+            rows.push_back({statement.Int(0), statement.Int(1), statement.Int(2), statement.Text(3)});
+        if (rc != SQLITE_DONE)
+            Failed(operation);
+        return rows;
+    }
+    bool Run(SqlStatement& statement, const char* operation)
+    {
+        if (statement.ok() && statement.Step() == SQLITE_DONE)
+            return true;
+        Failed(operation);
+        return false;
+    }
+    int32_t Failed(const char* operation)
+    {
+        SERVICE_LOG("%s: failed(%s)", operation, sqlite3_errmsg(m_library.Handle()));
+        m_ok = false;
+        return -1;
+    }
+
+    CMediaLibrary& m_library;
+    bool m_ok = true;
+};
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+HRESULT CMediaServerDevice::StartFolderWatching()
+{
+    if (const HRESULT hr = m_FolderWatcher.Start(&FolderChangeCallback, this); FAILED(hr))
+        return hr;
+    LibraryObjectMap folders;
+    const HRESULT hr = m_pMediaLibrary->QueryObjects(LibraryKind::WatchFolder, "ORVPlaylist.Type=512", folders, 0,
+                                                     false, "-1");
+    if (FAILED(hr))
+        return hr;
+    for (const auto& [position, entry] : folders)
+        if (entry && !entry->m_strPath.empty())
+            m_FolderWatcher.AddWatch(entry->m_strPath.c_str(), true, kWatchFolderFilter);
+    return S_OK;
+}
+
+void FolderChangeCallback(std::unique_ptr<FolderChange> change, void* context)
+{
+    auto* device = static_cast<CMediaServerDevice*>(context);
+    if (!change || !device || change->path.empty())
+        return;
+    switch (change->action) {
+    case FILE_ACTION_ADDED:
+        device->OnFileAdded(change->path);
+        break;
+    case FILE_ACTION_REMOVED:
+        device->OnFileRemoved(change->path);
+        break;
+    case FILE_ACTION_MODIFIED:
+        device->OnFileModified(change->path.c_str());
+        break;
+    case FILE_ACTION_RENAMED_OLD_NAME:
+        if (!change->secondPath.empty())
+            device->OnFileRenamed(change->path, change->secondPath);
+        break;
+    default:
+        break;
+    }
+}
+
+HRESULT CMediaServerDevice::OnFileAdded(const std::string& path)
+{
+    if (path.empty())
+        return E_FAIL;
+    // Files are listed from disk when their folder is browsed; only folders are stored.
+    if (!IsFolder(path))
+        return S_OK;
+    int32_t folderID = -1;
+    int32_t rowID = -1;
+    {
+        DbLock lock;
+        StoredFolders stored(*m_pMediaLibrary);
+        if (!stored.WithPath(path, kStoredFolderKinds).empty() || !stored.Ok())
+            return S_OK;   // stored already (a change reported twice, or a folder moved back)
+        const std::vector<FolderRow> parents = stored.WithPath(ParentOf(path), kStoredFolderKinds);
+        if (parents.empty())
+            return S_OK;   // its folder is not stored: nothing to hang it on
+        folderID = parents.front().id;
+        if (!stored.Begin())
+            return S_OK;
+        rowID = stored.AddSubfolder(folderID, path);
+        if (rowID < 0 || !stored.Commit()) {
+            stored.Rollback();
+            return S_OK;
+        }
+    }
+    NotifyCallbackWindows(kFolderNotifyAdded, folderID, path.c_str(), nullptr, rowID);
+    return S_OK;
+}
+
+HRESULT CMediaServerDevice::OnFileRemoved(const std::string& path)
+{
+    if (path.empty())
+        return E_FAIL;
+    std::vector<PendingNotice> notices;
+    {
+        DbLock lock;
+        StoredFolders stored(*m_pMediaLibrary);
+        const std::vector<FolderRow> rows = stored.WithPath(path, kStoredFolderKinds);
+        if (rows.empty() || !stored.Begin())
+            return S_OK;
+        for (const FolderRow& row : rows) {
+            // What was stored below the folder went with it; each is reported, deepest first.
+            for (const FolderRow& below : stored.Below(row.id))
+                notices.push_back({kFolderNotifyRemoved, below.parent, below.path, -1});
+            if (row.type == LibraryKind::SubFolder) {
+                stored.Remove(row.id);
+            } else {
+                // A watch folder's own row is the library manager's to remove.
+                for (const FolderRow& child : stored.Children(row.id))
+                    stored.Remove(child.id);
+            }
+            notices.push_back({kFolderNotifyRemoved, row.parent, row.path, -1});
+        }
+        if (!stored.Commit()) {
+            stored.Rollback();
+            return S_OK;
+        }
+    }
+    for (const PendingNotice& notice : notices)
+        NotifyCallbackWindows(notice.event, notice.value, notice.path.c_str(), nullptr, notice.flag);
+    return S_OK;
+}
+
+HRESULT CMediaServerDevice::OnFileModified(const char* path)
+{
+    if (!path)
+        return E_POINTER;
+    if (!*path)
+        return E_FAIL;
+    struct stat info {};
+    if (::lstat(path, &info) != 0)
+        return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+    return S_OK;   // contents and attributes are not stored
+}
+
+HRESULT CMediaServerDevice::OnFileRenamed(const std::string& oldPath, const std::string& newPath)
+{
+    if (oldPath.empty() || newPath.empty())
+        return E_FAIL;
+    {
+        DbLock lock;
+        StoredFolders stored(*m_pMediaLibrary);
+        const std::vector<FolderRow> rows = stored.WithPath(oldPath, kSubfolderKind);
+        if (!stored.Ok())
+            return S_OK;
+        // Not stored before (a file, or a folder that was there before its watch folder was
+        // shared): it may now be a new folder below a stored one.
+        if (rows.empty())
+            return OnFileAdded(newPath);
+        const std::vector<FolderRow> parents = stored.WithPath(ParentOf(newPath), kStoredFolderKinds);
+        // Moved below a folder that is not stored: gone from the stored tree.
+        if (parents.empty())
+            return OnFileRemoved(oldPath);
+        if (!stored.Begin())
+            return S_OK;
+        for (const FolderRow& row : rows) {
+            const std::vector<FolderRow> below = stored.Below(row.id);
+            stored.Move(row, newPath, parents.front().id);
+            for (const FolderRow& inner : below)
+                if (IsBelow(inner.path, oldPath))
+                    stored.SetPath(inner.id, newPath + inner.path.substr(oldPath.size()));
+        }
+        if (!stored.Commit())
+            stored.Rollback();
+    }
+    return S_OK;
+}
