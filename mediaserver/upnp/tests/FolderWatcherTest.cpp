@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -132,11 +133,10 @@ protected:
     std::vector<Seen> WaitForNameChanges(const std::vector<Seen>& expected)
     {
         m_recorder.WaitFor([&](const std::vector<FolderChange>& changes) {
-            for (const Seen& want : expected)
-                if (std::none_of(changes.begin(), changes.end(),
-                                 [&](const FolderChange& change) { return Relative(change) == want; }))
-                    return false;
-            return true;
+            std::set<Seen> seen;
+            for (const FolderChange& change : changes)
+                seen.insert(Relative(change));
+            return std::all_of(expected.begin(), expected.end(), [&](const Seen& want) { return seen.count(want); });
         });
         std::this_thread::sleep_for(200ms);
         return NameChanges();
