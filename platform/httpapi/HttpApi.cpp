@@ -1,5 +1,5 @@
 // The HTTP functions: argument checks, the counted server, and responses made ready for the
-// I/O thread (status line and framing headers formatted, memory copied, files duplicated).
+// I/O loops (status line and framing headers formatted, memory copied, files duplicated).
 #include "platform/httpapi/HttpApi.h"
 
 #include "platform/httpapi/HttpService.h"

@@ -25,14 +25,22 @@
 //   port; when the last prefix of it goes, the socket closes with all its connections. A
 //   request no prefix claims is answered 404 by the layer; one whose queue is closed or full
 //   (HttpServerLimits::MaxQueueLength waiting requests) 503.
-// - Threads. Every function may be called from any thread. The layer runs one I/O thread of
-//   its own (epoll) that accepts, reads, parses and writes; it never calls into the caller.
+// - Threads. Every function may be called from any thread. The layer runs I/O threads of its
+//   own: one epoll loop per processor (at most 8), which accept, read, parse and write; they
+//   never call into the caller. Each accepted connection is given to one loop, round-robin,
+//   and stays there for its life, so one connection's input and output are handled in order
+//   on one thread while different connections are served in parallel (a file that sendfile
+//   must first read from disk holds up only the connections of its own loop). Requests of
+//   different connections reach a queue in the order their loops finish reading them.
 //   HttpReceiveHttpRequest blocks its caller until a request arrives or the queue closes.
 //   The send calls never wait for the network: they check their arguments, format the
 //   status line and headers, copy memory chunks, duplicate file descriptors, hand everything
-//   to the I/O thread and return. The I/O thread writes it as the socket drains, file ranges
+//   to the connection's loop and return. The loop writes it as the socket drains, file ranges
 //   with sendfile, so a slow, paused or idle client costs a socket and no caller thread.
 //   Sends on one request keep their order when they come from different threads.
+//   HttpAddUrl, HttpRemoveUrl and HttpCloseRequestQueue return once the change has reached
+//   every loop: a removed prefix receives no further request and the connections the call
+//   drops are closed.
 // - Connections. One request at a time: the next request of a keep-alive connection is read
 //   only after the previous response has been written out. Idle connections close after
 //   IdleConnectionTimeoutMs; a request whose line and headers have not all arrived
@@ -42,8 +50,8 @@
 //   MaxRequestBodyBytes 413, input the parser cannot read 400, an HTTP major version other
 //   than 1 gets 505; each of these closes the connection. A client that disconnects is
 //   dropped at once, also in the middle of a transfer. SIGPIPE never ends the process and
-//   the program's own disposition is left alone: every socket write happens on the I/O
-//   thread, which blocks SIGPIPE, and memory is sent with MSG_NOSIGNAL.
+//   the program's own disposition is left alone: every socket write happens on an I/O
+//   thread, each of which blocks SIGPIPE, and memory is sent with MSG_NOSIGNAL.
 // - Ownership. RequestQueueHandle is a shared reference: copies may be used by several
 //   threads; the queue closes when HttpCloseRequestQueue is called or the last copy goes.
 //   A received HttpRequest is the caller's copy. Memory chunks are copied and file
@@ -272,11 +280,11 @@ class RequestQueue;
 using RequestQueueHandle = std::shared_ptr<RequestQueue>;
 
 // Starts (first call) or counts (later calls) the use of the server. `flags` must hold
-// HTTP_INITIALIZE_SERVER; the major version must be 1. ERROR_NOT_ENOUGH_MEMORY when the I/O
+// HTTP_INITIALIZE_SERVER; the major version must be 1. ERROR_NOT_ENOUGH_MEMORY when an I/O
 // thread or its descriptors cannot be made.
 uint32_t HttpInitialize(HTTPAPI_VERSION version, uint32_t flags);
 // Ends one use; the last one closes every queue (blocked receivers get
-// ERROR_OPERATION_ABORTED), every listening socket and connection, and stops the I/O thread.
+// ERROR_OPERATION_ABORTED), every listening socket and connection, and stops the I/O threads.
 uint32_t HttpTerminate(uint32_t flags);
 
 // A new queue in `queue` (reset to null first). ERROR_DLL_INIT_FAILED before HttpInitialize.

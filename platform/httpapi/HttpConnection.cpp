@@ -13,7 +13,7 @@ namespace platform::httpapi {
 namespace {
 
 // Bytes read or written for one connection per readiness event, so one fast client cannot
-// starve the others on the single I/O thread.
+// starve the others on its I/O loop.
 constexpr size_t kReadBudget = 256 * 1024;
 constexpr size_t kWriteBudget = 8 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;

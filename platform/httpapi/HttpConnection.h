@@ -28,7 +28,8 @@
 //                                           is not lost to a reset
 //   any -> Closed                           Close
 //
-// Owned and used by the server's I/O thread only; nothing here is thread-safe.
+// Owned and used by one I/O loop only (IoLoop), from its acceptance to its end; nothing here is
+// thread-safe.
 #include "platform/httpapi/HttpApi.h"
 #include "platform/httpapi/Output.h"
 #include "platform/httpapi/RequestParser.h"

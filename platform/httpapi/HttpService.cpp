@@ -2,31 +2,25 @@
 
 #include "platform/httpapi/RequestQueue.h"
 #include "platform/win/CodePage.h"
-#include "platform/win/Thread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <future>
+#include <thread>
 
 namespace platform::httpapi {
 namespace {
 
-// epoll data: 0 is the wake-up eventfd, listeners carry the top bit, connections their id.
-constexpr uint64_t kWakeId = 0;
-constexpr uint64_t kListenerBit = uint64_t{1} << 63;
-constexpr int kTimerTickMs = 100;
 constexpr int kAcceptPauseMs = 100;
 constexpr int kMaxAcceptsPerEvent = 64;
+// More loops than this gain nothing on loopback and only add threads.
+constexpr size_t kMaxLoops = 8;
 
 std::mutex g_serviceLock;
 int g_initializeCount = 0;
@@ -51,14 +45,19 @@ HttpTransportAddress AddressOf(const sockaddr_in& address)
     return {address.sin_addr.s_addr, ntohs(address.sin_port)};
 }
 
-} // namespace
-
-uint64_t MonotonicMs()
+// One loop per processor the process may run on, within 1 and kMaxLoops.
+size_t LoopCountForThisMachine()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+    size_t processors = 0;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        processors = static_cast<size_t>(CPU_COUNT(&set));
+    if (processors == 0)
+        processors = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(processors, 1, kMaxLoops);
 }
+
+} // namespace
 
 uint32_t HttpService::Initialize()
 {
@@ -103,95 +102,47 @@ HttpService::~HttpService()
 
 uint32_t HttpService::Start()
 {
-    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    m_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kWakeId;
-    if (m_epoll < 0 || m_wake < 0 || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event) != 0) {
-        Stop();
-        return ERROR_NOT_ENOUGH_MEMORY;
+    const size_t count = LoopCountForThisMachine();
+    for (size_t i = 0; i < count; ++i) {
+        m_loops.push_back(std::make_unique<IoLoop>(*this, i, m_connectionCount));
+        if (const uint32_t error = m_loops.back()->Start(); error != NO_ERROR) {
+            Stop();
+            return error;
+        }
     }
-    m_limits = HttpGetServerLimits();
-    uint32_t threadId = 0;
-    m_thread = platform::win::CreateThread([this] { return Run(); }, &threadId);
-    if (!m_thread) {
-        Stop();
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    m_threadId = threadId;
     return NO_ERROR;
 }
 
 void HttpService::Stop()
 {
-    if (m_thread) {
-        // Queues first, while the thread still runs: their prefixes, listeners and
-        // connections go, and blocked receivers wake up.
-        std::vector<std::shared_ptr<RequestQueue>> queues;
-        {
-            std::lock_guard lock(m_queueLock);
-            for (const auto& queue : m_queues)
-                if (auto alive = queue.lock())
-                    queues.push_back(std::move(alive));
-            m_queues.clear();
-        }
-        for (const auto& queue : queues)
-            queue->Close();
-        {
-            std::lock_guard lock(m_commandLock);
-            m_stopping = true;
-            m_commands.push_back([this] { m_stop = true; });
-        }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
-        platform::win::WaitForSingleObject(m_thread, platform::win::INFINITE);
-        m_thread.reset();
+    // Queues first, while the loops still run: their prefixes, listeners and connections go,
+    // and blocked receivers wake up.
+    std::vector<std::shared_ptr<RequestQueue>> queues;
+    {
+        std::lock_guard lock(m_queueLock);
+        for (const auto& queue : m_queues)
+            if (auto alive = queue.lock())
+                queues.push_back(std::move(alive));
+        m_queues.clear();
     }
-    // The thread has ended (or never ran): what is left belongs to this thread now.
-    for (auto& [id, connection] : m_connections)
-        connection->Close();
-    m_connections.clear();
-    m_interest.clear();
-    m_connectionCount = 0;
+    for (const auto& queue : queues)
+        queue->Close();
+    // The control loop first, so no connection is handed to a loop that has stopped. The
+    // loops stay (stopped) until the server is destroyed: a late send finds them refusing.
+    for (const auto& loop : m_loops)
+        loop->Stop();
+    // Every loop has ended: what is left belongs to this thread now.
     for (auto& [id, listener] : m_listeners)
         ::close(listener.fd);
     m_listeners.clear();
+    std::lock_guard routes(m_routesLock);
     m_registrations.clear();
-    if (m_wake >= 0)
-        ::close(m_wake);
-    if (m_epoll >= 0)
-        ::close(m_epoll);
-    m_wake = m_epoll = -1;
-}
-
-bool HttpService::Post(std::function<void()> work)
-{
-    {
-        std::lock_guard lock(m_commandLock);
-        if (m_stopping)
-            return false;
-        m_commands.push_back(std::move(work));
-    }
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
-    return true;
-}
-
-uint32_t HttpService::Call(const std::function<uint32_t()>& work)
-{
-    if (OnIoThread())
-        return work();
-    std::promise<uint32_t> done;
-    auto result = done.get_future();
-    if (!Post([&work, &done] { done.set_value(work()); }))
-        return ERROR_INVALID_HANDLE;
-    return result.get();
 }
 
 bool HttpService::OnIoThread() const
 {
-    return m_threadId != 0 && platform::win::GetCurrentThreadId() == m_threadId;
+    const IoLoop* current = IoLoop::Current();
+    return current && current->index() < m_loops.size() && m_loops[current->index()].get() == current;
 }
 
 std::shared_ptr<RequestQueue> HttpService::CreateQueue()
@@ -209,7 +160,7 @@ uint32_t HttpService::AddUrl(const std::shared_ptr<RequestQueue>& queue, std::st
     if (const uint32_t error = ParseUrlPrefix(url, prefix); error != NO_ERROR)
         return error;
     std::string result;
-    const uint32_t error = Call([&]() -> uint32_t {
+    const uint32_t error = ControlLoop().Call([&]() -> uint32_t {
         if (queue->IsClosed())
             return ERROR_INVALID_HANDLE;
         for (const auto& registration : m_registrations)
@@ -229,7 +180,10 @@ uint32_t HttpService::AddUrl(const std::shared_ptr<RequestQueue>& queue, std::st
             listener = &(m_listeners[opened.id] = opened);
         }
         prefix.port = listener->port;
-        m_registrations.push_back({prefix, std::string(url), listener->id, queue.get(), queue});
+        {
+            std::lock_guard routes(m_routesLock);
+            m_registrations.push_back({prefix, std::string(url), listener->id, queue.get(), queue});
+        }
         result = prefix.ToString();
         return NO_ERROR;
     });
@@ -243,57 +197,95 @@ uint32_t HttpService::RemoveUrl(const RequestQueue* queue, std::string_view url)
     UrlPrefix prefix;
     if (const uint32_t error = ParseUrlPrefix(url, prefix); error != NO_ERROR)
         return error;
-    return Call([&]() -> uint32_t {
-        const auto found = std::find_if(m_registrations.begin(), m_registrations.end(), [&](const Registration& r) {
-            return r.owner == queue && r.prefix.address == prefix.address &&
-                   platform::win::EqualsNoCase(r.prefix.path, prefix.path) &&
-                   (r.prefix.port == prefix.port || (prefix.port == 0 && r.requested == url));
-        });
-        if (found == m_registrations.end())
-            return ERROR_FILE_NOT_FOUND;
-        m_registrations.erase(found);
-        CloseUnusedListeners();
+    std::vector<uint64_t> closed;
+    const uint32_t error = ControlLoop().Call([&]() -> uint32_t {
+        {
+            std::lock_guard routes(m_routesLock);
+            const auto found = std::find_if(m_registrations.begin(), m_registrations.end(), [&](const Registration& r) {
+                return r.owner == queue && r.prefix.address == prefix.address &&
+                       platform::win::EqualsNoCase(r.prefix.path, prefix.path) &&
+                       (r.prefix.port == prefix.port || (prefix.port == 0 && r.requested == url));
+            });
+            if (found == m_registrations.end())
+                return ERROR_FILE_NOT_FOUND;
+            m_registrations.erase(found);
+        }
+        closed = CloseUnusedListeners();
         return NO_ERROR;
     });
+    if (error == NO_ERROR)
+        DropConnections(std::move(closed), {});
+    return error;
 }
 
 void HttpService::ForgetQueue(const RequestQueue* queue, std::vector<HTTP_CONNECTION_ID> connections)
 {
-    auto work = [this, queue, connections = std::move(connections)]() -> uint32_t {
+    if (OnIoThread()) {
+        // A loop thread (the last handle of a queue dropped while a connection was handled):
+        // the work would pull connections from under that handling and no loop waits for
+        // another, so it is all posted, to run on later turns of the loops.
+        ControlLoop().Post([this, queue, connections = std::move(connections)]() mutable {
+            DropConnections(ForgetRegistrations(queue), std::move(connections));
+        });
+        return;
+    }
+    std::vector<uint64_t> closed;
+    if (ControlLoop().Call([&]() -> uint32_t {
+            closed = ForgetRegistrations(queue);
+            return NO_ERROR;
+        }) != NO_ERROR)
+        return;   // stopped: nothing is left to drop
+    DropConnections(std::move(closed), std::move(connections));
+}
+
+std::vector<uint64_t> HttpService::ForgetRegistrations(const RequestQueue* queue)
+{
+    {
+        std::lock_guard routes(m_routesLock);
         std::erase_if(m_registrations, [queue](const Registration& r) { return r.owner == queue; });
-        CloseUnusedListeners();
-        for (const HTTP_CONNECTION_ID id : connections) {
-            const auto found = m_connections.find(id);
-            if (found == m_connections.end())
-                continue;
-            found->second->Close();
-            AfterEvents(*found->second);
-        }
-        return NO_ERROR;
-    };
-    // On the I/O thread this runs from inside a connection's handling (the last handle of a
-    // queue dropped there); the work would pull the connection from under it, so it waits
-    // for the next turn of the loop. Elsewhere the caller waits until the prefixes are gone.
-    if (OnIoThread())
-        Post(std::move(work));
-    else
-        Call(work);
+    }
+    return CloseUnusedListeners();
+}
+
+void HttpService::DropConnections(std::vector<uint64_t> listenerIds, std::vector<HTTP_CONNECTION_ID> connections)
+{
+    const bool post = OnIoThread();
+    for (const auto& loop : m_loops) {
+        std::vector<HTTP_CONNECTION_ID> mine;
+        for (const HTTP_CONNECTION_ID id : connections)
+            if (&LoopOf(id) == loop.get())
+                mine.push_back(id);
+        if (mine.empty() && listenerIds.empty())
+            continue;
+        IoLoop* target = loop.get();
+        auto drop = [target, listenerIds, mine = std::move(mine)] {
+            target->CloseConnectionsOf(listenerIds);
+            for (const HTTP_CONNECTION_ID id : mine)
+                target->CloseConnection(id);
+        };
+        if (post)
+            target->Post(std::move(drop));
+        else
+            target->Call([&drop] {
+                drop();
+                return NO_ERROR;
+            });
+    }
 }
 
 bool HttpService::PostResponse(HTTP_CONNECTION_ID connection, HTTP_REQUEST_ID request, OutputSegments&& segments,
                                bool final, bool closeAfter)
 {
-    return Post([this, connection, request, segments = std::move(segments), final, closeAfter]() mutable {
-        const auto found = m_connections.find(connection);
-        if (found == m_connections.end())
-            return;   // the client has gone; the segments close their files
-        found->second->QueueResponse(request, std::move(segments), final, closeAfter, MonotonicMs());
-        AfterEvents(*found->second);
+    IoLoop& loop = LoopOf(connection);
+    return loop.Post([&loop, connection, request, segments = std::move(segments), final, closeAfter]() mutable {
+        loop.QueueResponse(connection, request, std::move(segments), final, closeAfter);
     });
 }
 
 HTTP_REQUEST_ID HttpService::Dispatch(HttpConnection& connection, ParsedRequest&& request, uint16_t& status)
 {
+    std::shared_ptr<RequestQueue> queue;   // released after the lock: it may be the last handle
+    std::shared_lock routes(m_routesLock);
     const Registration* best = nullptr;
     for (const auto& registration : m_registrations)
         if (registration.listenerId == connection.listenerId() &&
@@ -304,7 +296,7 @@ HTTP_REQUEST_ID HttpService::Dispatch(HttpConnection& connection, ParsedRequest&
         status = 404;
         return HTTP_NULL_ID;
     }
-    const auto queue = best->queue.lock();
+    queue = best->queue.lock();
     if (!queue) {
         status = 503;
         return HTTP_NULL_ID;
@@ -334,7 +326,9 @@ HTTP_REQUEST_ID HttpService::Dispatch(HttpConnection& connection, ParsedRequest&
     channel->isHead = request.verb == HttpVerbHEAD;
     channel->clientKeepAlive = request.keepAlive;
     const HTTP_REQUEST_ID id = delivered.RequestId;
-    if (!queue->Enqueue(std::move(delivered), std::move(channel), m_limits.MaxQueueLength)) {
+    const IoLoop* loop = IoLoop::Current();
+    const uint32_t maxWaiting = loop ? loop->limits().MaxQueueLength : HttpGetServerLimits().MaxQueueLength;
+    if (!queue->Enqueue(std::move(delivered), std::move(channel), maxWaiting)) {
         status = 503;
         return HTTP_NULL_ID;
     }
@@ -348,73 +342,12 @@ void HttpService::Abandon(HttpConnection& connection, HTTP_REQUEST_ID requestId)
         queue->Abandon(requestId);
 }
 
-uint32_t HttpService::Run()
+void HttpService::OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t nowMs)
 {
-    platform::win::SetCurrentThreadName("HttpIo");
-    // Every socket write of the layer happens here; sendfile has no MSG_NOSIGNAL, so a write
-    // to a client that has gone must not raise SIGPIPE on this thread.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-    uint64_t nextCheckMs = MonotonicMs() + kTimerTickMs;
-    epoll_event events[64];
-    while (!m_stop) {
-        uint64_t nowMs = MonotonicMs();
-        int timeout = -1;
-        if (!m_connections.empty() || m_acceptPausedUntilMs != 0)
-            timeout = nextCheckMs > nowMs ? static_cast<int>(nextCheckMs - nowMs) : 0;
-        const int count = ::epoll_wait(m_epoll, events, 64, timeout);
-        if (count < 0 && errno != EINTR) {
-            // Cannot happen with a valid epoll set; end as if stopped so no Call waits forever.
-            {
-                std::lock_guard lock(m_commandLock);
-                m_stopping = true;
-            }
-            RunCommands();
-            break;
-        }
-        nowMs = MonotonicMs();
-        for (int i = 0; i < count; ++i) {
-            const uint64_t id = events[i].data.u64;
-            if (id == kWakeId) {
-                uint64_t value = 0;
-                [[maybe_unused]] const ssize_t n = ::read(m_wake, &value, sizeof value);
-                RunCommands();
-            } else if (id & kListenerBit) {
-                const auto found = m_listeners.find(id & ~kListenerBit);
-                if (found != m_listeners.end())
-                    Accept(found->second, nowMs);
-            } else {
-                const auto found = m_connections.find(id);
-                if (found == m_connections.end())
-                    continue;   // closed by an earlier event of this round
-                found->second->OnEvents(events[i].events, nowMs);
-                AfterEvents(*found->second);
-            }
-        }
-        if (nowMs >= nextCheckMs) {
-            CheckTimeouts(nowMs);
-            nextCheckMs = nowMs + kTimerTickMs;
-        }
-    }
-    return 0;
-}
-
-void HttpService::RunCommands()
-{
-    std::vector<std::function<void()>> commands;
-    {
-        std::lock_guard lock(m_commandLock);
-        commands.swap(m_commands);
-    }
-    for (auto& command : commands)
-        command();
-}
-
-void HttpService::Accept(Listener& listener, uint64_t nowMs)
-{
+    const auto found = m_listeners.find(listenerId);
+    if (&loop != &ControlLoop() || found == m_listeners.end())
+        return;
+    const Listener& listener = found->second;
     for (int i = 0; i < kMaxAcceptsPerEvent; ++i) {
         sockaddr_in remote{};
         socklen_t length = sizeof remote;
@@ -436,58 +369,16 @@ void HttpService::Accept(Listener& listener, uint64_t nowMs)
         sockaddr_in local{};
         length = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-
+        // Round-robin: consecutive ids fall on consecutive loops.
         const HTTP_CONNECTION_ID id = m_nextConnectionId++;
-        auto connection = std::make_unique<HttpConnection>(*this, fd, id, listener.id,
-                                                           HttpTransportAddresses{AddressOf(remote), AddressOf(local)},
-                                                           m_limits, nowMs);
-        epoll_event event{};
-        event.events = connection->Interest();
-        event.data.u64 = id;
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
-            continue;   // the connection's destructor closes the socket
-        m_interest[id] = event.events;
-        m_connections.emplace(id, std::move(connection));
-        ++m_connectionCount;
+        LoopOf(id).HandOver(fd, id, listener.id, HttpTransportAddresses{AddressOf(remote), AddressOf(local)});
     }
 }
 
-void HttpService::AfterEvents(HttpConnection& connection)
+void HttpService::OnTick(IoLoop& loop, uint64_t nowMs)
 {
-    const HTTP_CONNECTION_ID id = connection.id();
-    if (connection.state() == HttpConnection::State::Closed) {
-        // Closing the socket took it out of the epoll set.
-        m_interest.erase(id);
-        if (m_connections.erase(id))
-            --m_connectionCount;
-        return;
-    }
-    const uint32_t interest = connection.Interest();
-    uint32_t& current = m_interest[id];
-    if (interest == current)
-        return;
-    epoll_event event{};
-    event.events = interest;
-    event.data.u64 = id;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, connection.fd(), &event);
-    current = interest;
-}
-
-void HttpService::CheckTimeouts(uint64_t nowMs)
-{
-    m_limits = HttpGetServerLimits();
-    if (m_acceptPausedUntilMs != 0 && nowMs >= m_acceptPausedUntilMs) {
-        m_acceptPausedUntilMs = 0;
+    if (&loop == &ControlLoop() && m_acceptPausedUntilMs != 0 && nowMs >= m_acceptPausedUntilMs)
         SetAccepting(true);
-    }
-    std::vector<HttpConnection*> connections;
-    connections.reserve(m_connections.size());
-    for (auto& [id, connection] : m_connections)
-        connections.push_back(connection.get());
-    for (HttpConnection* connection : connections) {
-        connection->CheckTimeouts(m_limits, nowMs);
-        AfterEvents(*connection);
-    }
 }
 
 uint32_t HttpService::OpenListener(const UrlPrefix& prefix, Listener& out)
@@ -513,53 +404,38 @@ uint32_t HttpService::OpenListener(const UrlPrefix& prefix, Listener& out)
     out.fd = fd;
     out.address = prefix.address;
     out.port = ntohs(address.sin_port);
-    epoll_event event{};
-    event.events = m_acceptPausedUntilMs != 0 ? 0u : uint32_t{EPOLLIN};
-    event.data.u64 = kListenerBit | out.id;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-        const int error = errno;
+    if (const int error = ControlLoop().WatchListener(fd, out.id, m_acceptPausedUntilMs == 0); error != 0) {
         ::close(fd);
         return ErrorFromErrno(error);
     }
     return NO_ERROR;
 }
 
-void HttpService::CloseListener(uint64_t listenerId)
-{
-    const auto found = m_listeners.find(listenerId);
-    if (found == m_listeners.end())
-        return;
-    ::close(found->second.fd);
-    m_listeners.erase(found);
-    std::vector<HttpConnection*> connections;
-    for (auto& [id, connection] : m_connections)
-        if (connection->listenerId() == listenerId)
-            connections.push_back(connection.get());
-    for (HttpConnection* connection : connections) {
-        connection->Close();
-        AfterEvents(*connection);
-    }
-}
-
-void HttpService::CloseUnusedListeners()
+std::vector<uint64_t> HttpService::CloseUnusedListeners()
 {
     std::vector<uint64_t> unused;
-    for (const auto& [id, listener] : m_listeners)
-        if (std::none_of(m_registrations.begin(), m_registrations.end(),
-                         [id = id](const Registration& r) { return r.listenerId == id; }))
-            unused.push_back(id);
-    for (const uint64_t id : unused)
-        CloseListener(id);
+    {
+        std::shared_lock routes(m_routesLock);
+        for (const auto& [id, listener] : m_listeners)
+            if (std::none_of(m_registrations.begin(), m_registrations.end(),
+                             [id = id](const Registration& r) { return r.listenerId == id; }))
+                unused.push_back(id);
+    }
+    for (const uint64_t id : unused) {
+        const auto found = m_listeners.find(id);
+        ::close(found->second.fd);   // which takes it out of the control loop's epoll set
+        m_listeners.erase(found);
+    }
+    return unused;
 }
 
 void HttpService::SetAccepting(bool accepting)
 {
-    for (const auto& [id, listener] : m_listeners) {
-        epoll_event event{};
-        event.events = accepting ? uint32_t{EPOLLIN} : 0u;
-        event.data.u64 = kListenerBit | id;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, listener.fd, &event);
-    }
+    if (accepting)
+        m_acceptPausedUntilMs = 0;
+    ControlLoop().SetTicking(!accepting);
+    for (const auto& [id, listener] : m_listeners)
+        ControlLoop().SetListenerAccepting(listener.fd, id, accepting);
 }
 
 } // namespace platform::httpapi

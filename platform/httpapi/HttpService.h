@@ -1,13 +1,25 @@
 #pragma once
-// The process-wide server behind the HTTP functions: the I/O thread with its epoll set, the
-// listening sockets, the URL prefixes and the connections.
+// The process-wide server behind the HTTP functions: its I/O loops, the listening sockets,
+// the URL prefixes and the connections.
 //
-// Only the I/O thread touches listeners, prefixes and connections. Other threads reach them
-// through the service's command queue: Post hands over work and returns; Call waits for the
-// result (run in place when the caller is the I/O thread itself). The I/O thread reaches the
-// callers only through RequestQueue, which is thread-safe.
+// Threads
+// - The server runs several I/O loops (IoLoop), one thread each. A connection is accepted on
+//   the first loop and handed round-robin to a loop (the loop of connection id n is n modulo
+//   the number of loops), which owns it from then on; so the parts of one connection's work
+//   never run on two threads, and sends for it are posted to that one loop.
+// - Listening sockets and the accept pause live on the first loop, the control loop: the
+//   prefix calls (AddUrl, RemoveUrl, ForgetQueue) run there through its command queue.
+// - The prefix table is read by every loop when it routes a request; the control loop
+//   changes it under the exclusive side of m_routesLock, routing holds the shared side up to
+//   the request's arrival in its queue, so a prefix that RemoveUrl took away receives nothing
+//   once the call has returned.
+// - Closing a listener or a queue drops connections on every loop. A caller's thread waits
+//   for each loop in turn, so the connections are gone when its call returns; a loop thread
+//   posts the work instead, as loops never wait for each other. The loops reach the callers
+//   only through RequestQueue, which is thread-safe.
 #include "platform/httpapi/HttpApi.h"
 #include "platform/httpapi/HttpConnection.h"
+#include "platform/httpapi/IoLoop.h"
 #include "platform/httpapi/Output.h"
 #include "platform/httpapi/Url.h"
 #include "platform/win/Sync.h"
@@ -18,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +40,7 @@ namespace platform::httpapi {
 class RequestQueue;
 struct ResponseChannel;
 
-class HttpService final : public ConnectionHost, public std::enable_shared_from_this<HttpService> {
+class HttpService final : public LoopHost, public std::enable_shared_from_this<HttpService> {
 public:
     // Counted start and end of the process's server (HttpInitialize, HttpTerminate).
     static uint32_t Initialize();
@@ -45,14 +58,17 @@ public:
     uint32_t RemoveUrl(const RequestQueue* queue, std::string_view url);
     // A closed queue: its prefixes go, and the connections of its unanswered requests.
     void ForgetQueue(const RequestQueue* queue, std::vector<HTTP_CONNECTION_ID> connections);
-    // Hands response bytes to the connection's I/O; false when the server has stopped.
+    // Hands response bytes to the loop of the connection; false when the server has stopped.
     bool PostResponse(HTTP_CONNECTION_ID connection, HTTP_REQUEST_ID request, OutputSegments&& segments,
                       bool final, bool closeAfter);
     size_t ConnectionCount() const { return m_connectionCount.load(); }
+    size_t LoopCount() const { return m_loops.size(); }
 
-    // ConnectionHost (I/O thread)
+    // LoopHost (on the loop threads)
     HTTP_REQUEST_ID Dispatch(HttpConnection& connection, ParsedRequest&& request, uint16_t& status) override;
     void Abandon(HttpConnection& connection, HTTP_REQUEST_ID requestId) override;
+    void OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t nowMs) override;
+    void OnTick(IoLoop& loop, uint64_t nowMs) override;
 
 private:
     struct Listener {
@@ -71,50 +87,40 @@ private:
 
     uint32_t Start();
     void Stop();
-    bool Post(std::function<void()> work);
-    uint32_t Call(const std::function<uint32_t()>& work);
+    IoLoop& ControlLoop() const { return *m_loops.front(); }
+    IoLoop& LoopOf(HTTP_CONNECTION_ID connection) const { return *m_loops[connection % m_loops.size()]; }
+    // True on the thread of one of this server's loops.
     bool OnIoThread() const;
 
-    uint32_t Run();
-    void RunCommands();
-    void Accept(Listener& listener, uint64_t nowMs);
-    void AfterEvents(HttpConnection& connection);
-    void CheckTimeouts(uint64_t nowMs);
-    uint64_t NextTimeoutMs(uint64_t nowMs);
+    // Control loop only. Each returns the listeners it closed; their connections on the
+    // other loops are left to DropConnections.
+    std::vector<uint64_t> ForgetRegistrations(const RequestQueue* queue);
+    std::vector<uint64_t> CloseUnusedListeners();
     uint32_t OpenListener(const UrlPrefix& prefix, Listener& out);
-    void CloseListener(uint64_t listenerId);
-    void CloseUnusedListeners();
     void SetAccepting(bool accepting);
+    // Any thread: drops on every loop the connections of `listenerIds` and those in
+    // `connections`. A caller's thread returns when they are gone; a loop thread posts.
+    void DropConnections(std::vector<uint64_t> listenerIds, std::vector<HTTP_CONNECTION_ID> connections);
 
-    // Fixed while the thread runs.
-    int m_epoll = -1;
-    int m_wake = -1;   // eventfd: commands are waiting
-    platform::win::Handle m_thread;
-    std::atomic<uint32_t> m_threadId{0};
-
-    std::mutex m_commandLock;
-    std::vector<std::function<void()>> m_commands;
-    bool m_stopping = false;   // guarded by m_commandLock
+    // Made by Start, fixed until the server is destroyed; the first is the control loop.
+    std::vector<std::unique_ptr<IoLoop>> m_loops;
 
     std::mutex m_queueLock;
     std::vector<std::weak_ptr<RequestQueue>> m_queues;   // closed when the server ends
 
-    // I/O thread only.
-    std::map<uint64_t, Listener> m_listeners;
+    // Changed on the control loop under the exclusive lock, read by every loop under the
+    // shared one.
+    mutable std::shared_mutex m_routesLock;
     std::vector<Registration> m_registrations;
-    std::unordered_map<HTTP_CONNECTION_ID, std::unique_ptr<HttpConnection>> m_connections;
-    std::unordered_map<HTTP_CONNECTION_ID, uint32_t> m_interest;
-    HttpServerLimits m_limits;
+
+    // Control loop only.
+    std::map<uint64_t, Listener> m_listeners;
     uint64_t m_nextListenerId = 1;
     uint64_t m_acceptPausedUntilMs = 0;
-    bool m_stop = false;
+    HTTP_CONNECTION_ID m_nextConnectionId = 1;
 
     std::atomic<size_t> m_connectionCount{0};
-    std::atomic<HTTP_CONNECTION_ID> m_nextConnectionId{1};
     std::atomic<HTTP_REQUEST_ID> m_nextRequestId{1};
 };
-
-// Milliseconds of a monotonic clock.
-uint64_t MonotonicMs();
 
 } // namespace platform::httpapi

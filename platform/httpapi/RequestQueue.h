@@ -1,7 +1,7 @@
 #pragma once
 // A request queue: the requests routed to it wait here until a caller receives them, and
 // the queue keeps, for each request until it is answered, what the send calls need to know
-// (its connection, whether it was HEAD, what has been sent). The I/O thread puts requests in;
+// (its connection, whether it was HEAD, what has been sent). The I/O loops put requests in;
 // any caller thread takes them out and answers them. All members are thread-safe.
 #include "platform/httpapi/HttpApi.h"
 
@@ -19,7 +19,7 @@ namespace platform::httpapi {
 class HttpService;
 
 // The answering side of one request. Send calls lock it for their whole run, so the parts
-// of one response reach the I/O thread in the order of the calls.
+// of one response reach the connection's I/O loop in the order of the calls.
 struct ResponseChannel {
     std::mutex lock;
     HTTP_CONNECTION_ID connectionId = 0;
@@ -41,10 +41,10 @@ public:
     RequestQueue(const RequestQueue&) = delete;
     RequestQueue& operator=(const RequestQueue&) = delete;
 
-    // I/O thread: a routed request. False when the queue is closed or holds `maxWaiting`
+    // I/O loops: a routed request. False when the queue is closed or holds `maxWaiting`
     // requests that nobody has received yet.
     bool Enqueue(HttpRequest&& request, std::shared_ptr<ResponseChannel> channel, uint32_t maxWaiting);
-    // I/O thread: the request's connection closed before the answer was complete.
+    // I/O loops: the request's connection closed before the answer was complete.
     void Abandon(HTTP_REQUEST_ID requestId);
 
     // HttpReceiveHttpRequest.
