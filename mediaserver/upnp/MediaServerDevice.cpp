@@ -308,12 +308,10 @@ HRESULT CMediaServerDevice::Delete(const char* lpwszPath)
     return m_FolderWatcher.RemoveWatch(path.c_str());
 }
 
-namespace {
-
-// The Win32 error of a failed look-up of `path` as HRESULT; S_OK and the file's mode when
-// it exists.
-HRESULT LookUp(const std::string& path, mode_t& mode)
+HRESULT CMediaServerDevice::CheckExistingPath(const char* text, std::string& path, mode_t& mode)
 {
+    if (const HRESULT hr = CheckPath(text, path); FAILED(hr))
+        return hr;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
@@ -321,15 +319,11 @@ HRESULT LookUp(const std::string& path, mode_t& mode)
     return S_OK;
 }
 
-} // namespace
-
 HRESULT CMediaServerDevice::SearchFolder(const char* lpwszPath, int32_t /*bUpdateContainer: nothing is scanned*/)
 {
     std::string path;
-    if (const HRESULT hr = CheckPath(lpwszPath, path); FAILED(hr))
-        return hr;
     mode_t mode = 0;
-    if (const HRESULT hr = LookUp(path, mode); FAILED(hr))
+    if (const HRESULT hr = CheckExistingPath(lpwszPath, path, mode); FAILED(hr))
         return hr;
     if (!S_ISDIR(mode))
         return E_FAIL;
@@ -355,10 +349,8 @@ HRESULT CMediaServerDevice::IsSubfolder(const char* lpwszPath)
 HRESULT CMediaServerDevice::SearchPlaylist(const char* lpwszPath, int32_t /*bUpdateContainer: nothing is stored*/)
 {
     std::string path;
-    if (const HRESULT hr = CheckPath(lpwszPath, path); FAILED(hr))
-        return hr;
     mode_t mode = 0;
-    if (const HRESULT hr = LookUp(path, mode); FAILED(hr))
+    if (const HRESULT hr = CheckExistingPath(lpwszPath, path, mode); FAILED(hr))
         return hr;
     std::vector<std::string> entries;
     return ReadPlaylistFile(path, entries) ? S_OK : E_FAIL;

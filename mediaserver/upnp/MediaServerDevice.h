@@ -26,6 +26,8 @@
 //   is reported. Changes of contents change nothing. Paths keep their case; errors of the
 //   library are logged and swallowed.
 // - Results are HRESULTs; nothing throws.
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -114,6 +116,8 @@ private:
     // E_POINTER for null, E_FAIL for an empty path; else S_OK with the path in `path`
     // (trailing "/" removed, case kept).
     static HRESULT CheckPath(const char* text, std::string& path);
+    // CheckPath, then the path must exist: its mode, or the look-up's Win32 error as HRESULT.
+    static HRESULT CheckExistingPath(const char* text, std::string& path, mode_t& mode);
     platform::com::ComPtr<CContentDirectoryService> ContentDirectory() const;
 
     mutable std::recursive_mutex m_lock;

@@ -41,6 +41,20 @@ inline std::ostream& operator<<(std::ostream& out, const StoredFolder& f)
     return out << "{" << f.id << " type " << f.type << " parent " << f.parent << " '" << f.name << "' " << f.path << "}";
 }
 
+// A folder notification as the tests compare it (the second path is checked on its own).
+struct Notice {
+    int32_t event = 0;
+    int32_t value = 0;
+    std::string path;
+    int32_t flag = 0;
+    bool operator==(const Notice&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Notice& n)
+{
+    return out << "{" << n.event << " " << n.value << " " << n.path << " " << n.flag << "}";
+}
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 inline int FreeLoopbackPort()
 {

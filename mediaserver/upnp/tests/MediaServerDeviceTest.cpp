@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using device::test::DeviceFixture;
+using device::test::Notice;
 using device::test::StoredFolder;
 using platform::com::E_FAIL;
 using platform::com::E_POINTER;
@@ -143,16 +144,6 @@ public:
     int32_t m_window;
 };
 
-struct Notice {
-    int32_t event, value;
-    std::string path;
-    int32_t flag;
-    bool operator==(const Notice&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Notice& n)
-{
-    return out << "{" << n.event << " " << n.value << " " << n.path << " " << n.flag << "}";
-}
 std::vector<Notice> Notices(const std::vector<FolderNotifyRecord>& records)
 {
     std::vector<Notice> notices;

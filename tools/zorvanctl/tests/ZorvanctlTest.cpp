@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using device::test::DeviceFixture;
+using device::test::Notice;
 using device::test::StoredFolder;
 using zorvan::test::CommandResult;
 
@@ -57,16 +58,6 @@ std::u16string PathField(const std::string& bytes, size_t offset)
     return text;
 }
 
-struct Notice {
-    int32_t event, value;
-    std::string path;
-    int32_t flag;
-    bool operator==(const Notice&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Notice& n)
-{
-    return out << "{" << n.event << " " << n.value << " " << n.path << " " << n.flag << "}";
-}
 
 // The notifications in zorvanctl's raw file (dwData, then the 1052 bytes), read field by
 // field at the record's offsets.
