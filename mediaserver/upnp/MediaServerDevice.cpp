@@ -91,10 +91,12 @@ HRESULT CMediaServerDevice::FinalConstruct()
 
     // Local programs reach the object through the control socket; without it the device
     // still serves the network.
-    m_pControlServer = std::make_unique<localcontrol::LocalControlServer>(this, this);
-    if (FAILED(m_pControlServer->Start())) {
+    auto controlServer = std::make_unique<localcontrol::LocalControlServer>(this, this);
+    if (SUCCEEDED(controlServer->Start())) {
+        std::lock_guard lock(m_lock);   // the folder-watch thread may be notifying already
+        m_pControlServer = std::move(controlServer);
+    } else {
         SERVICE_LOG("FinalConstruct: the local control socket is not available");
-        m_pControlServer.reset();
     }
 
     if (!UlvexHttpInitialize(&m_hHttpServer, GetServerPort())) {
