@@ -151,6 +151,31 @@ std::string HeaderValue(const std::string& headers, const std::string& name)
     return headers.substr(start, headers.find("\r\n", start) - start);
 }
 
+// One response of a keep-alive connection: the head, then a body of its Content-Length.
+// False when it did not arrive within `timeoutMs`.
+bool ReadResponse(RawClient& client, int timeoutMs, std::string& head, std::string& body)
+{
+    const auto start = Clock::now();
+    std::string data = client.ReadUntil("\r\n\r\n", timeoutMs);
+    const size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    head = data.substr(0, end + 4);
+    body = data.substr(end + 4);
+    const size_t length = std::strtoul(HeaderValue(head, "Content-Length").c_str(), nullptr, 10);
+    while (body.size() < length && MsSince(start) < timeoutMs) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char buffer[65536];
+        const ssize_t n = ::recv(client.fd(), buffer, std::min(sizeof buffer, length - body.size()), 0);
+        if (n <= 0)
+            break;
+        body.append(buffer, static_cast<size_t>(n));
+    }
+    return body.size() == length;
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -541,4 +566,120 @@ TEST_F(HttpServerTest, ApiRefusesMisuse)
 
     EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER), NO_ERROR);
     EXPECT_EQ(HttpOpenConnectionCount(), 0u);
+}
+
+// Connections are spread over several I/O loops and answered from several worker threads
+// while other connections of the same loops are in the middle of large transfers; every
+// answer must reach its own connection, whole and in order.
+TEST_F(HttpServerTest, ParallelConnectionsGetTheirOwnAnswers)
+{
+    TestFileServer& server = StartServer(4);
+    constexpr int kClients = 24;
+    constexpr int kRounds = 4;
+    constexpr size_t kRangeBytes = 256 * 1024;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            RawClient client(server.port());
+            std::string& failure = failures[c];
+            std::string connectionId;
+            for (int round = 0; round < kRounds && failure.empty(); ++round) {
+                // Every third client takes the whole file, the others ranges of it, then the small file.
+                const bool whole = c % 3 == 0;
+                const size_t offset = whole ? 0 : static_cast<size_t>(c * kRounds + round) * 37 * 1024;
+                const size_t length = whole ? m_medium.size() : kRangeBytes;
+                std::string request = "GET /files/medium.bin HTTP/1.1\r\nHost: h\r\n";
+                if (!whole)
+                    request += "Range: bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1) + "\r\n";
+                std::string head, body, smallHead, smallBody;
+                if (!client.Send(request + "\r\n") || !ReadResponse(client, 20000, head, body) ||
+                    !client.Send("GET /files/small.txt HTTP/1.1\r\nHost: h\r\n\r\n") ||
+                    !ReadResponse(client, 20000, smallHead, smallBody)) {
+                    failure = "round " + std::to_string(round) + ": no complete answer";
+                    break;
+                }
+                if (connectionId.empty())
+                    connectionId = HeaderValue(head, "X-Connection-Id");
+                if (body != m_medium.substr(offset, length))
+                    failure = "round " + std::to_string(round) + ": the file's bytes differ";
+                else if (smallBody != "hello world\n")
+                    failure = "round " + std::to_string(round) + ": small file " + smallBody;
+                else if (HeaderValue(head, "X-Connection-Id") != connectionId ||
+                         HeaderValue(smallHead, "X-Connection-Id") != connectionId)
+                    failure = "round " + std::to_string(round) + ": answered for connection " +
+                              HeaderValue(smallHead, "X-Connection-Id") + " instead of " + connectionId;
+            }
+        });
+    }
+    for (auto& client : clients)
+        client.join();
+    for (int c = 0; c < kClients; ++c)
+        EXPECT_EQ(failures[c], "") << "client " << c;
+    EXPECT_EQ(server.answered(), kClients * kRounds * 2);
+}
+
+// Removing the last prefix of a port, and closing a queue with unanswered requests, drop
+// connections that live on different I/O loops; they are gone when the call returns.
+TEST_F(HttpServerTest, DroppedPrefixesAndQueuesCloseConnectionsOnEveryLoop)
+{
+    constexpr int kClients = 16;
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER), NO_ERROR);
+    RequestQueueHandle queue;
+    ASSERT_EQ(HttpCreateHttpHandle(&queue), NO_ERROR);
+    auto connectAll = [&](std::vector<std::unique_ptr<RawClient>>& clients) {
+        std::string registered;
+        EXPECT_EQ(HttpAddUrl(queue, "http://127.0.0.1:0/drop/", &registered), NO_ERROR);
+        const uint16_t port = static_cast<uint16_t>(std::stoi(registered.substr(registered.rfind(':') + 1)));
+        for (int c = 0; c < kClients; ++c) {
+            clients.push_back(std::make_unique<RawClient>(port));
+            EXPECT_TRUE(clients.back()->Send("GET /drop/x HTTP/1.1\r\nHost: h\r\n\r\n"));
+        }
+        std::vector<HTTP_REQUEST_ID> received;
+        for (int c = 0; c < kClients; ++c) {
+            HttpRequest request;
+            uint32_t size = 0;
+            if (HttpReceiveHttpRequest(queue, HTTP_NULL_ID, 0, &request, 65536, &size) == NO_ERROR)
+                received.push_back(request.RequestId);
+        }
+        EXPECT_EQ(received.size(), size_t{kClients});
+        return std::make_pair(registered, received);
+    };
+    auto expectAllClosed = [](std::vector<std::unique_ptr<RawClient>>& clients, const char* what) {
+        EXPECT_EQ(HttpOpenConnectionCount(), 0u) << what;
+        for (auto& client : clients) {
+            bool closed = false;
+            client->ReadUntilClosed(3000, closed);
+            EXPECT_TRUE(closed) << what;
+        }
+    };
+
+    {
+        // Idle keep-alive connections after an answer: removing the prefix closes its listener.
+        std::vector<std::unique_ptr<RawClient>> clients;
+        const auto [registered, received] = connectAll(clients);
+        HttpResponse ok;
+        const std::string text = "ok";
+        ok.EntityChunks.push_back(HttpDataChunk::Memory(text));
+        for (const HTTP_REQUEST_ID id : received)
+            EXPECT_EQ(HttpSendHttpResponse(queue, id, 0, ok), NO_ERROR);
+        for (auto& client : clients) {
+            std::string head, body;
+            EXPECT_TRUE(ReadResponse(*client, 3000, head, body));
+            EXPECT_EQ(body, "ok");
+        }
+        EXPECT_EQ(HttpOpenConnectionCount(), size_t{kClients});
+        ASSERT_EQ(HttpRemoveUrl(queue, registered), NO_ERROR);
+        expectAllClosed(clients, "after HttpRemoveUrl");
+    }
+    {
+        // Requests received and never answered: closing the queue drops their connections.
+        std::vector<std::unique_ptr<RawClient>> clients;
+        connectAll(clients);
+        EXPECT_EQ(HttpOpenConnectionCount(), size_t{kClients});
+        ASSERT_EQ(HttpCloseRequestQueue(queue), NO_ERROR);
+        expectAllClosed(clients, "after HttpCloseRequestQueue");
+    }
+    queue.reset();
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER), NO_ERROR);
 }
