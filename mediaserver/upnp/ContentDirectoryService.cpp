@@ -117,44 +117,37 @@ LONG CContentDirectoryService::get_SystemUpdateID(ULONG* pSystemUpdateID)
     return UPNP_ERROR_NONE;
 }
 
+LONG CContentDirectoryService::CopyCapabilities(const std::string& capabilities, std::string* out,
+                                                const char* operation)
+{
+    if (!out)
+        return UPNP_ERROR_INVALID_ARGS;
+    {
+        std::lock_guard lock(m_dataLock);
+        *out = capabilities;
+    }
+    SERVICE_LOG("%s: %s", operation, out->c_str());
+    return UPNP_ERROR_NONE;
+}
+
 LONG CContentDirectoryService::get_SortCapabilities(std::string* pSortCapabilities)
 {
-    if (!pSortCapabilities)
-        return UPNP_ERROR_INVALID_ARGS;
-    std::lock_guard lock(m_dataLock);
-    *pSortCapabilities = m_sortCapabilities;
-    SERVICE_LOG("get_SortCapabilities: %s", pSortCapabilities->c_str());
-    return UPNP_ERROR_NONE;
+    return CopyCapabilities(m_sortCapabilities, pSortCapabilities, "get_SortCapabilities");
 }
 
 LONG CContentDirectoryService::get_SearchCapabilities(std::string* pSearchCapabilities)
 {
-    if (!pSearchCapabilities)
-        return UPNP_ERROR_INVALID_ARGS;
-    std::lock_guard lock(m_dataLock);
-    *pSearchCapabilities = m_searchCapabilities;
-    SERVICE_LOG("get_SearchCapabilities: %s", pSearchCapabilities->c_str());
-    return UPNP_ERROR_NONE;
+    return CopyCapabilities(m_searchCapabilities, pSearchCapabilities, "get_SearchCapabilities");
 }
 
 LONG CContentDirectoryService::GetSearchCapabilities(std::string* pSearchCaps)
 {
-    if (!pSearchCaps)
-        return UPNP_ERROR_INVALID_ARGS;
-    std::lock_guard lock(m_dataLock);
-    *pSearchCaps = m_searchCapabilities;
-    SERVICE_LOG("GetSearchCapabilities: %s", pSearchCaps->c_str());
-    return UPNP_ERROR_NONE;
+    return CopyCapabilities(m_searchCapabilities, pSearchCaps, "GetSearchCapabilities");
 }
 
 LONG CContentDirectoryService::GetSortCapabilities(std::string* pSortCaps)
 {
-    if (!pSortCaps)
-        return UPNP_ERROR_INVALID_ARGS;
-    std::lock_guard lock(m_dataLock);
-    *pSortCaps = m_sortCapabilities;
-    SERVICE_LOG("GetSortCapabilities: %s", pSortCaps->c_str());
-    return UPNP_ERROR_NONE;
+    return CopyCapabilities(m_sortCapabilities, pSortCaps, "GetSortCapabilities");
 }
 
 LONG CContentDirectoryService::GetSystemUpdateID(ULONG* pId)

@@ -139,6 +139,8 @@ protected:
     LONG OnVariable(std::string_view variable, std::string* value) override;
 
 private:
+    // A copy of a capability text (guarded by the data lock), logged as `operation`.
+    LONG CopyCapabilities(const std::string& capabilities, std::string* out, const char* operation);
     // The caller gate: address, device admission with the notifier hand-off. 0 or 705.
     LONG CheckCaller(IUPnPRemoteEndpointInfo* caller, const char* operation, uint32_t& address);
     // Folder permission of object `number` for the caller: 0 or 719.
