@@ -1,11 +1,12 @@
 #include "mediaserver/service/ServiceClassObjects.h"
 
+#include "mediaserver/upnp/MediaServerDevice.h"
+
 namespace mediaserver {
 
 std::vector<ServiceClassObject> ServiceClassObjects()
 {
-    // The device-control class (coclass UlvexUPnPMediaServer) is added here with its creator.
-    return {};
+    return {{CLSID_UlvexUPnPMediaServer, "UlvexUPnPMediaServer", CreateMediaServerDevice}};
 }
 
 } // namespace mediaserver

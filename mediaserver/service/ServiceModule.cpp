@@ -470,14 +470,10 @@ HRESULT CServiceModule::PreMessageLoop()
         return hr;
     }
 
-    platform::com::ComPtr<IUnknown> device;
-    hr = platform::com::CoCreateInstance(CLSID_UlvexUPnPMediaServer, nullptr, platform::com::CLSCTX_ALL,
-                                         IID_IUlvexUPnPDeviceControl, reinterpret_cast<void**>(&device));
+    hr = m_pDeviceControl.CoCreateInstance(CLSID_UlvexUPnPMediaServer, nullptr, platform::com::CLSCTX_ALL);
     platform::com::ComPtr<IUnknown> unknown;
-    if (SUCCEEDED(hr)) {
-        m_pDeviceControl = device;
-        hr = device->QueryInterface(platform::com::IID_IUnknown, reinterpret_cast<void**>(&unknown));
-    }
+    if (SUCCEEDED(hr))
+        hr = m_pDeviceControl.QueryInterface(&unknown);
     if (hr == platform::com::REGDB_E_CLASSNOTREG) {
         ReportStartFailure("creating the media server device (the program offers no such class)", hr);
     } else if (FAILED(hr)) {

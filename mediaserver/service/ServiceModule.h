@@ -22,6 +22,7 @@
 //   object) made from the module's object map.
 // - Errors come back as HRESULTs or Windows error numbers, as the process's exit code (see
 //   ProcessExitStatus); start-up failures are also written to the service log and stderr.
+#include "mediaserver/upnp/UlvexInterfaces.h"
 #include "platform/com/ClassTable.h"
 #include "platform/com/Unknown.h"
 #include "platform/service/ServiceControl.h"
@@ -46,9 +47,6 @@ inline constexpr uint32_t kEventServiceStarted = 1000;
 inline constexpr uint32_t kEventServiceStopped = 1001;
 inline constexpr uint32_t kEventHandlerNotInstalled = 1002;
 inline constexpr uint32_t kEventBadServiceRequest = 1003;
-
-inline constexpr platform::com::CLSID CLSID_UlvexUPnPMediaServer = platform::com::MakeGuid("369F91CE-BFAE-454F-83CF-2263AA99ADD7");
-inline constexpr platform::com::IID IID_IUlvexUPnPDeviceControl = platform::com::MakeGuid("6025F74E-B139-48EA-A5BD-B102AB5FB7D1");
 
 // Registry keys and the value that marks service mode.
 inline constexpr const char* kAppIdKey = "AppID\\{2B77C7C5-AE1D-41C4-A145-DF165E238B9E}";
@@ -143,7 +141,7 @@ private:
     platform::win::MessageQueue m_mainQueue;
     platform::service::StopSignalWatch m_stopSignals;   // local-server mode's end of the loop
 
-    platform::com::ComPtr<platform::com::IUnknown> m_pDeviceControl;
+    platform::com::ComPtr<IUlvexUPnPDeviceControl> m_pDeviceControl;
     std::string m_deviceIdentifier;
     std::string m_descriptionPath;
     std::filesystem::path m_resourceFolder;

@@ -33,6 +33,7 @@ using mediaserver::CServiceModule;
 using platform::com::ComPtr;
 using platform::com::CUnknown;
 using platform::com::E_FAIL;
+using platform::com::E_NOTIMPL;
 using platform::com::S_OK;
 
 constexpr const char* kTemplateUdn = "uuid:8b748481-b0be-4a55-81f1-42c2f58aa730";
@@ -59,7 +60,7 @@ struct DeviceTrace {
 
 // Stands in for the device-control object: answers the host as the real one does and notes
 // whether the description files still existed when it was destroyed.
-class StandInDevice final : public CUnknown, public IUPnPDeviceControl {
+class StandInDevice final : public CUnknown, public IUPnPDeviceControl, public IUlvexUPnPDeviceControl {
 public:
     explicit StandInDevice(DeviceTrace& trace) : CUnknown("StandInDevice", nullptr), m_trace(trace) { ++trace.created; }
     ~StandInDevice() override
@@ -71,8 +72,10 @@ public:
 
     HRESULT NonDelegatingQueryInterface(const platform::com::IID& riid, void** ppv) override
     {
-        if (riid == IUPnPDeviceControl::kIID || riid == mediaserver::IID_IUlvexUPnPDeviceControl)
+        if (riid == IUPnPDeviceControl::kIID)
             return platform::com::GetInterface(static_cast<IUPnPDeviceControl*>(this), ppv);
+        if (riid == IUlvexUPnPDeviceControl::kIID)
+            return platform::com::GetInterface(static_cast<IUlvexUPnPDeviceControl*>(this), ppv);
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
     HRESULT Initialize(const std::string&, const std::string& deviceIdentifier, const std::string&) override
@@ -93,6 +96,13 @@ public:
         return E_FAIL;
     }
 
+    // The local programs' interface is not used by the module.
+    HRESULT ContainerUpdateIDExists(const char*) override { return E_NOTIMPL; }
+    HRESULT AddContainerUpdateID(const char*) override { return E_NOTIMPL; }
+    HRESULT DeleteContainerUpdateID(const char*) override { return E_NOTIMPL; }
+    HRESULT SendContainerUpdateIDsEvent() override { return E_NOTIMPL; }
+    HRESULT SendSystemUpdateIDEvent() override { return E_NOTIMPL; }
+
 private:
     DeviceTrace& m_trace;
     std::string m_udn;
@@ -101,7 +111,7 @@ private:
 
 std::vector<mediaserver::ServiceClassObject> ObjectMap(DeviceTrace& trace, bool fail = false)
 {
-    return {{mediaserver::CLSID_UlvexUPnPMediaServer, "StandInDevice",
+    return {{CLSID_UlvexUPnPMediaServer, "StandInDevice",
              [&trace, fail](platform::com::IUnknown*, platform::com::HRESULT* phr) -> CUnknown* {
                  if (fail) {
                      *phr = E_FAIL;
@@ -210,7 +220,7 @@ TEST_F(ServiceModuleRun, LocalServerRunsUntilSigtermThenUndoesTheStartInReverseO
 
     // The class is a singleton: a second activation gets the same object.
     ComPtr<platform::com::IUnknown> again;
-    ASSERT_EQ(S_OK, platform::com::CoCreateInstance(mediaserver::CLSID_UlvexUPnPMediaServer, nullptr,
+    ASSERT_EQ(S_OK, platform::com::CoCreateInstance(CLSID_UlvexUPnPMediaServer, nullptr,
                                                     platform::com::CLSCTX_ALL, platform::com::IID_IUnknown,
                                                     reinterpret_cast<void**>(&again)));
     again = nullptr;
@@ -226,7 +236,7 @@ TEST_F(ServiceModuleRun, LocalServerRunsUntilSigtermThenUndoesTheStartInReverseO
         EXPECT_FALSE(fs::exists(m_folder / file)) << file;
     EXPECT_TRUE(module.DeviceIdentifier().empty());
     EXPECT_FALSE(module.HoldsDevice());
-    EXPECT_FALSE(platform::com::IsClassAvailable(mediaserver::CLSID_UlvexUPnPMediaServer)) << "class revoked";
+    EXPECT_FALSE(platform::com::IsClassAvailable(CLSID_UlvexUPnPMediaServer)) << "class revoked";
     EXPECT_EQ(before, CurrentAction(SIGTERM)) << "the stop signals are given back";
     EXPECT_TRUE(EventIds().empty()) << "a local server writes no events";
 }
@@ -277,7 +287,7 @@ TEST_F(ServiceModuleRun, AFailedStartLeavesNoDeviceAndNoFilesAndReportsTheFailur
         EXPECT_TRUE(module.DeviceIdentifier().empty());
         for (const char* file : kDescriptionFiles)
             EXPECT_FALSE(fs::exists(m_folder / file)) << file;
-        EXPECT_FALSE(platform::com::IsClassAvailable(mediaserver::CLSID_UlvexUPnPMediaServer));
+        EXPECT_FALSE(platform::com::IsClassAvailable(CLSID_UlvexUPnPMediaServer));
     }
     // Service: stopped with the failure as its exit code, and only the stop event.
     RegisterAppId(true);

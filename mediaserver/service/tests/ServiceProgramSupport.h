@@ -18,7 +18,7 @@ public:
     {
         const std::filesystem::path built = zorvan::test::BinaryDir() / "bin";
         std::filesystem::create_directories(m_dir / "bin");
-        for (const char* file : {"ZorvanService", "libBnxLog.so"})
+        for (const char* file : {"ZorvanService", "zorvanctl", "libBnxLog.so"})
             if (std::filesystem::exists(built / file))
                 std::filesystem::copy_file(built / file, m_dir / "bin" / file);
     }

@@ -1,0 +1,235 @@
+// ZorvanService end to end, inside a network namespace of the test's own: started the way
+// ./run.sh starts it (a temporary ZORVAN_ROOT, a folder of ffmpeg-made media shared with
+// zorvanctl, the program in the foreground), browsed by a GUPnP control point from the root
+// down to a media item, its stream read by ffprobe and a thumbnail decoded over HTTP, stopped
+// by SIGTERM (byebye, description files removed, exit 0) and started again with the same
+// database and device identity. Also a database file that cannot be opened.
+#include "mediaserver/service/tests/ServiceProgramSupport.h"
+
+#include "platform/upnp/tests/NetTestSupport.h"
+#include "platform/win/Process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// zorvan::test::Run under a name that the fixture's own Run does not hide.
+zorvan::test::CommandResult Command(const std::vector<std::string>& argv, int seconds)
+{
+    return zorvan::test::Run(argv, seconds);
+}
+
+constexpr const char* kPython = "/usr/bin/python3";
+const char* const kDescriptionFiles[] = {"DeviceDescription.xml", "ContentDirectory.xml", "ConnectionManager.xml",
+                                         "SmallIcon.png", "SmallIcon.jpg", "LargeIcon.png", "LargeIcon.jpg"};
+
+nlohmann::json LastJsonLine(const std::string& out)
+{
+    const size_t start = out.rfind("\n{");
+    return nlohmann::json::parse(out.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+}
+
+ino_t InodeOf(const fs::path& file)
+{
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class ServiceEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_program.Exists())
+            GTEST_SKIP() << "ZorvanService is not built";
+        const std::string why = platform::upnp::test::EnterTestNamespace();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        for (const char* tool : {"ffmpeg", "ffprobe", "bash"})
+            if (!zorvan::test::HaveProgram(tool))
+                GTEST_SKIP() << tool << " is missing";
+        const auto probe = Command({kPython, "-c", "import gi; gi.require_version('GUPnP', '1.6')"}, 60);
+        if (probe.exitCode != 0)
+            GTEST_SKIP() << "GUPnP for python is missing: " << probe.err;
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            platform::win::WaitForProcess(m_pid, 10000);
+        }
+    }
+
+    // A folder of media made by ffmpeg: a tagged MP3 in a subfolder, a short MP4, a JPEG.
+    void MakeMedia()
+    {
+        fs::create_directories(m_media / "Album");
+        const std::vector<std::vector<std::string>> commands = {
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-metadata",
+             "title=Tone", "-metadata", "artist=Zorvan Test", "-c:a", "libmp3lame", (m_media / "Album/tone.mp3").string()},
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-pix_fmt",
+             "yuv420p", "-c:v", "mpeg4", (m_media / "clip.mp4").string()},
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=640x480", "-frames:v", "1",
+             (m_media / "picture.jpg").string()},
+        };
+        for (const auto& command : commands) {
+            const auto made = Command(command, 120);
+            ASSERT_EQ(0, made.exitCode) << made.err;
+        }
+    }
+
+    // Starts the service as ./run.sh does, and waits until it says where it serves.
+    void Start()
+    {
+        const fs::path script = zorvan::test::SourceDir() / "mediaserver/service/start-service.sh";
+        platform::win::SpawnOptions options;
+        options.stdoutFile = m_logs / ("out" + std::to_string(++m_starts));
+        options.stderrFile = m_logs / ("err" + std::to_string(m_starts));
+        const auto pid = platform::win::CreateProcess("bash", {script.string(), m_program.Folder().string(), m_media.string()},
+                                                      options);
+        ASSERT_TRUE(pid.has_value());
+        m_pid = *pid;
+        for (int i = 0; i < 600; ++i) {
+            if (Out().find("device description is at") != std::string::npos)
+                return;
+            int code = 0;
+            if (platform::win::WaitForProcess(m_pid, 100, &code)) {
+                m_pid = 0;
+                FAIL() << "the service ended at start with " << code << "\n" << Out() << Err();
+            }
+        }
+        FAIL() << "the service did not say it started\n" << Out() << Err();
+    }
+
+    // SIGTERM; the exit code.
+    int Stop()
+    {
+        kill(m_pid, SIGTERM);
+        int code = -1;
+        EXPECT_TRUE(platform::win::WaitForProcess(m_pid, 30000, &code)) << "no exit after SIGTERM";
+        m_pid = 0;
+        return code;
+    }
+
+    std::string Out() const { return zorvan::test::ReadFile(m_logs / ("out" + std::to_string(m_starts))); }
+    std::string Err() const { return zorvan::test::ReadFile(m_logs / ("err" + std::to_string(m_starts))); }
+
+    // Runs the control point: it walks the server, then (once `onWalked` has run with what it
+    // found) watches for the device to leave while `onWalked`'s caller stops the service.
+    nlohmann::json WalkThenStop(nlohmann::json* walked, int* exitCode)
+    {
+        const fs::path marker = m_logs / ("walked" + std::to_string(m_starts));
+        const fs::path peer = zorvan::test::SourceDir() / "mediaserver/service/tests/peers/walk_server.py";
+        zorvan::test::CommandResult result;
+        std::atomic<bool> ended{false};
+        std::thread point([&] {
+            result = Command({kPython, peer.string(), marker.string(), "60"}, 120);
+            ended = true;
+        });
+        for (int i = 0; i < 600 && !ended && !fs::exists(marker); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the marker's text is complete
+        *walked = LastJsonLine(zorvan::test::ReadFile(marker));
+        if (walked->is_object() && walked->contains("item"))
+            ProbeServedMedia(*walked);
+        *exitCode = Stop();
+        point.join();
+        EXPECT_EQ(0, result.exitCode) << result.err;
+        return LastJsonLine(result.out);
+    }
+
+    // ffprobe reads the item's stream over HTTP; the thumbnail decodes as a JPEG.
+    void ProbeServedMedia(const nlohmann::json& walked)
+    {
+        const std::string media = walked["item"]["url"];
+        auto probe = Command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", media}, 60);
+        EXPECT_EQ(0, probe.exitCode) << media << "\n" << probe.err;
+        EXPECT_TRUE(probe.out.find("audio") != std::string::npos || probe.out.find("video") != std::string::npos)
+            << media << ": " << probe.out;
+        ASSERT_TRUE(walked.contains("thumbnail")) << walked.dump(1);
+        const std::string thumbnail = walked["thumbnail"]["url"];
+        probe = Command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", thumbnail}, 60);
+        EXPECT_EQ("mjpeg\n", probe.out) << thumbnail << "\n" << probe.err;
+        const auto decoded = Command({"ffmpeg", "-v", "error", "-i", thumbnail, "-f", "null", "-"}, 60);
+        EXPECT_EQ(0, decoded.exitCode) << decoded.err;
+        EXPECT_EQ("", decoded.err) << "the thumbnail decodes without complaint";
+    }
+
+    fs::path Database() const { return m_root / "CommonDocuments/Brennix/Zorvan/Zorvan.db"; }
+
+    zorvan::test::TempRoot m_root;
+    mediaserver::test::ProgramFolder m_program;
+    zorvan::test::TempDir m_work;
+    fs::path m_media = m_work / "media";
+    fs::path m_logs = m_work.path();
+    pid_t m_pid = 0;
+    int m_starts = 0;
+};
+
+TEST_F(ServiceEndToEnd, SharesBrowsesStreamsStopsCleanlyAndStartsAgainAsTheSameDevice)
+{
+    if (!fs::exists(m_program.Folder() / "zorvanctl"))
+        GTEST_SKIP() << "zorvanctl is not built";
+    MakeMedia();
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* file : kDescriptionFiles)
+        EXPECT_TRUE(fs::exists(m_program.Folder() / file)) << file;
+
+    nlohmann::json walked;
+    int exitCode = -1;
+    const nlohmann::json first = WalkThenStop(&walked, &exitCode);
+    EXPECT_EQ(0, exitCode) << Err();
+    ASSERT_TRUE(walked.is_object());
+    ASSERT_TRUE(walked.value("found", false)) << walked.dump(1);
+    ASSERT_TRUE(walked.contains("item")) << walked.dump(1);
+    EXPECT_GE(walked["item"]["path"].size(), 2u) << "reached from the root: " << walked.dump(1);
+    EXPECT_TRUE(first.value("removed", false)) << "the control point saw no byebye";
+    for (const char* file : kDescriptionFiles)
+        EXPECT_FALSE(fs::exists(m_program.Folder() / file)) << file << " left behind";
+    const ino_t database = InodeOf(Database());
+    ASSERT_NE(0u, database) << "no library database at " << Database();
+
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    nlohmann::json again;
+    const nlohmann::json second = WalkThenStop(&again, &exitCode);
+    EXPECT_EQ(0, exitCode) << Err();
+    EXPECT_EQ(walked["udn"], again["udn"]) << "the same device identity";
+    EXPECT_EQ(walked["item"]["id"], again["item"]["id"]) << "the same library entries";
+    EXPECT_EQ(database, InodeOf(Database())) << "the same database file";
+    EXPECT_TRUE(second.value("removed", false));
+}
+
+TEST_F(ServiceEndToEnd, ADatabaseThatCannotBeOpenedFailsTheStartAndIsLeftAlone)
+{
+    ASSERT_EQ(0, Command({m_program.Program().string(), "-RegServer"}, 60).exitCode);
+    const std::string garbage = "this is not a media library\n";
+    zorvan::test::WriteFile(Database(), garbage);
+    const fs::path logFolder = m_root / "CommonDocuments/Brennix/Logs/ZorvanService";
+    zorvan::test::WriteFile(logFolder / "Logging", "");
+
+    const auto result = Command({m_program.Program().string()}, 60);
+    EXPECT_EQ(1, result.exitCode) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(Database().string())) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("not an SQLite database")) << result.err;
+    const std::string log = zorvan::test::ReadFile(logFolder / "ZorvanService.txt");
+    EXPECT_NE(std::string::npos, log.find("Open: ")) << log;
+    EXPECT_NE(std::string::npos, log.find(Database().string())) << log;
+    EXPECT_EQ(garbage, zorvan::test::ReadFile(Database())) << "the file is left untouched";
+    for (const char* file : kDescriptionFiles)
+        EXPECT_FALSE(fs::exists(m_program.Folder() / file)) << file;
+}
+
+} // namespace
