@@ -14,7 +14,7 @@ find_package(LibXml2 REQUIRED)
 zorvan_test(mediaserver_cds_tests LABEL mediaserver SANITIZE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/DidlLiteTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ContentDirectoryTest.cpp
-    DEPS mediaserver_upnp platform_imaging_fixtures platform_tags_fixtures test_support LibXml2::LibXml2)
+    DEPS mediaserver_upnp platform_imaging_fixtures test_support LibXml2::LibXml2)
 # The notifier hand-off starts Quillnote from the program folder.
 add_dependencies(mediaserver_cds_tests Quillnote)
 
