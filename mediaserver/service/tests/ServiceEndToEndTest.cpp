@@ -3,7 +3,8 @@
 // zorvanctl, the program in the foreground), browsed by a GUPnP control point from the root
 // down to a media item, its stream read by ffprobe and a thumbnail decoded over HTTP, stopped
 // by SIGTERM (byebye, description files removed, exit 0) and started again with the same
-// database and device identity. Also a database file that cannot be opened.
+// database and device identity. Also the service mode's reports to systemd, and a database
+// file that cannot be opened.
 #include "mediaserver/service/tests/ServiceProgramSupport.h"
 
 #include "platform/upnp/tests/NetTestSupport.h"
@@ -12,8 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -210,6 +215,39 @@ TEST_F(ServiceEndToEnd, SharesBrowsesStreamsStopsCleanlyAndStartsAgainAsTheSameD
     EXPECT_EQ(walked["item"]["id"], again["item"]["id"]) << "the same library entries";
     EXPECT_EQ(database, InodeOf(Database())) << "the same database file";
     EXPECT_TRUE(second.value("removed", false));
+}
+
+// Registered with -Service, the program runs in service mode: started by systemd (played
+// here by the test's notification socket) it reports readiness and its stop.
+TEST_F(ServiceEndToEnd, ServiceModeTellsSystemdItIsReadyAndStopping)
+{
+    ASSERT_EQ(0, Command({m_program.Program().string(), "-Service"}, 60).exitCode);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (m_work / "notify").string();
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    auto receive = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        char buffer[4096];
+        const ssize_t n = poll(&p, 1, 30000) > 0 ? recv(fd, buffer, sizeof(buffer), 0) : 0;
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(nothing)");
+    };
+
+    platform::win::SpawnOptions options;
+    options.extraEnv = {"NOTIFY_SOCKET=" + path};
+    options.stdoutFile = m_work / "out";
+    options.stderrFile = m_work / "err";
+    const auto pid = platform::win::CreateProcess(m_program.Program().string(), {}, options);
+    ASSERT_TRUE(pid.has_value());
+    m_pid = *pid;
+    EXPECT_EQ("STATUS=Starting", receive());
+    EXPECT_EQ("READY=1\nSTATUS=Running", receive()) << zorvan::test::ReadFile(m_work / "err");
+    EXPECT_EQ(0, Stop());
+    EXPECT_EQ("STOPPING=1\nSTATUS=Stopping", receive());
+    EXPECT_EQ("STATUS=Stopped", receive());
+    close(fd);
 }
 
 TEST_F(ServiceEndToEnd, ADatabaseThatCannotBeOpenedFailsTheStartAndIsLeftAlone)
