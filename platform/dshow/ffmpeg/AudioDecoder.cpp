@@ -1,0 +1,600 @@
+// Audio decoders on libavcodec, converting with libswresample: 16-bit PCM (8-bit when asked)
+// with at most two channels (more are mixed down), at the stream's rate unless the output
+// format was chosen through IAMStreamConfig (the "ACM Wrapper", which also resamples). One
+// class serves every audio decoder of the table.
+//
+// The samples to skip that a packet carries (encoder delay, padding) are honoured, so the
+// decoded length is the stream's real length. Audio before the segment start (decoded only to
+// reach a seek position) is cut off. Damaged data is skipped and reported once per run as
+// EC_STREAM_ERROR_STILLPLAYING.
+#include "platform/dshow/Transform.h"
+#include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "platform/dshow/ffmpeg/Filters.h"
+#include "platform/dshow/ffmpeg/PacketSample.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace platform::dshow::ffmpeg {
+
+namespace {
+
+struct PcmFormat {
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+    int BlockAlign() const { return channels * bits / 8; }
+    bool operator==(const PcmFormat&) const = default;
+};
+
+const int kConfigRates[] = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
+
+bool PcmOfType(const AM_MEDIA_TYPE& mt, PcmFormat* out)
+{
+    if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM || mt.formattype != FORMAT_WaveFormatEx ||
+        !mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX))
+        return false;
+    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+    if (wf->wFormatTag != WAVE_FORMAT_PCM || (wf->wBitsPerSample != 8 && wf->wBitsPerSample != 16) ||
+        wf->nChannels < 1 || wf->nChannels > 2 || wf->nSamplesPerSec < 1000 || wf->nSamplesPerSec > 192000)
+        return false;
+    *out = PcmFormat{static_cast<int>(wf->nSamplesPerSec), wf->nChannels, wf->wBitsPerSample};
+    return true;
+}
+
+HRESULT PcmMediaType(const PcmFormat& f, CMediaType* mt)
+{
+    mt->InitMediaType();
+    auto* wf = reinterpret_cast<WAVEFORMATEX*>(mt->AllocFormatBuffer(sizeof(WAVEFORMATEX)));
+    if (!wf)
+        return E_OUTOFMEMORY;
+    *wf = WAVEFORMATEX{};
+    wf->wFormatTag = WAVE_FORMAT_PCM;
+    wf->nChannels = static_cast<WORD>(f.channels);
+    wf->nSamplesPerSec = static_cast<DWORD>(f.rate);
+    wf->nBlockAlign = static_cast<WORD>(f.BlockAlign());
+    wf->nAvgBytesPerSec = wf->nSamplesPerSec * wf->nBlockAlign;
+    wf->wBitsPerSample = static_cast<WORD>(f.bits);
+    mt->SetType(&MEDIATYPE_Audio);
+    mt->SetSubtype(&MEDIASUBTYPE_PCM);
+    mt->SetFormatType(&FORMAT_WaveFormatEx);
+    mt->SetTemporalCompression(0);
+    mt->SetSampleSize(wf->nBlockAlign);
+    return S_OK;
+}
+
+class CAudioDecoder;
+
+// The output pin; it answers IAMStreamConfig when its filter's output format can be chosen.
+class CAudioOutputPin final : public CTransformOutputPin, public IAMStreamConfig {
+public:
+    CAudioOutputPin(CAudioDecoder* filter, HRESULT* phr);
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+    HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+    HRESULT GetNumberOfCapabilities(int* count, int* capsSize) override;
+    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+private:
+    CAudioDecoder* m_decoder;
+};
+
+class CAudioDecoder final : public CTransformFilter {
+public:
+    CAudioDecoder(const DecoderKind& kind, bool configurable, IUnknown* outer)
+        : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind), m_configurable(configurable)
+    {
+        InitLibav();
+    }
+    ~CAudioDecoder() override { CloseCodec(); }
+
+    CBasePin* GetPin(int n) override;
+    HRESULT CheckInputType(const CMediaType* mt) override;
+    HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
+    HRESULT BreakConnect(PIN_DIRECTION direction) override;
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    HRESULT Receive(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+    HRESULT EndFlush() override;
+    HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+    bool Configurable() const { return m_configurable; }
+    // The format the output offers: the chosen one, else the input's rate with at most two
+    // 16-bit channels. Invalid (rate 0) before the input is connected and nothing was chosen.
+    PcmFormat Target() const;
+    HRESULT Choose(const PcmFormat& format);
+    bool OutputConnected() const { return m_pOutput && m_pOutput->IsConnected(); }
+
+private:
+    bool Accepts(const AVCodecParameters& p) const;
+    HRESULT OpenCodec();
+    void CloseCodec();
+    HRESULT DrainFrames();
+    HRESULT ConvertFrame(const AVFrame* frame);
+    HRESULT DeliverPcm(const uint8_t* data, int samples, REFERENCE_TIME start);
+    HRESULT FlushResampler();
+    bool EnsureResampler(const AVFrame* frame);
+    void ReportDamage();
+
+    DecoderKind m_kind;
+    bool m_configurable;
+    CodecParametersPtr m_params;
+    PcmFormat m_chosen;   // rate 0: not chosen
+    PcmFormat m_out;      // the connected output format
+
+    CodecContextPtr m_ctx;
+    FramePtr m_frame;
+    SwrContext* m_swr = nullptr;
+    int m_swrFormat = -1;
+    int m_swrRate = 0;
+    AVChannelLayout m_swrLayout{};
+    std::vector<uint8_t> m_scratch;
+    REFERENCE_TIME m_next = kNoTime;
+    bool m_discontinuity = true;
+    bool m_damageReported = false;
+};
+
+CAudioOutputPin::CAudioOutputPin(CAudioDecoder* filter, HRESULT* phr)
+    : CTransformOutputPin("audio decoder output pin", filter, phr, "XForm Out"), m_decoder(filter)
+{
+}
+
+HRESULT CAudioOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (riid == IID_IAMStreamConfig && m_decoder->Configurable())
+        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CAudioOutputPin::SetFormat(AM_MEDIA_TYPE* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    PcmFormat format;
+    if (!PcmOfType(*mt, &format))
+        return VFW_E_INVALIDMEDIATYPE;
+    return m_decoder->Choose(format);
+}
+
+HRESULT CAudioOutputPin::GetFormat(AM_MEDIA_TYPE** mt)
+{
+    if (!mt)
+        return E_POINTER;
+    *mt = nullptr;
+    const PcmFormat target = m_decoder->Target();
+    if (target.rate == 0)
+        return VFW_E_NOT_CONNECTED;
+    CMediaType type;
+    HRESULT hr = PcmMediaType(target, &type);
+    if (FAILED(hr))
+        return hr;
+    *mt = CreateMediaType(&type);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CAudioOutputPin::GetNumberOfCapabilities(int* count, int* capsSize)
+{
+    if (!count || !capsSize)
+        return E_POINTER;
+    *count = static_cast<int>(std::size(kConfigRates)) * 2 * 2;
+    *capsSize = sizeof(AUDIO_STREAM_CONFIG_CAPS);
+    return S_OK;
+}
+
+HRESULT CAudioOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+{
+    if (!mt || !caps)
+        return E_POINTER;
+    *mt = nullptr;
+    const int rates = static_cast<int>(std::size(kConfigRates));
+    if (index < 0 || index >= rates * 4)
+        return S_FALSE;
+    // Rates from high to low, each as 16-bit stereo, 16-bit mono, 8-bit stereo, 8-bit mono.
+    const PcmFormat f{kConfigRates[index / 4], (index % 2) == 0 ? 2 : 1, (index % 4) < 2 ? 16 : 8};
+    CMediaType type;
+    HRESULT hr = PcmMediaType(f, &type);
+    if (FAILED(hr))
+        return hr;
+    AUDIO_STREAM_CONFIG_CAPS c;
+    c.guid = MEDIATYPE_Audio;
+    c.MinimumChannels = c.MaximumChannels = static_cast<ULONG>(f.channels);
+    c.ChannelsGranularity = 1;
+    c.MinimumBitsPerSample = c.MaximumBitsPerSample = static_cast<ULONG>(f.bits);
+    c.BitsPerSampleGranularity = 8;
+    c.MinimumSampleFrequency = c.MaximumSampleFrequency = static_cast<ULONG>(f.rate);
+    c.SampleFrequencyGranularity = 1;
+    std::memcpy(caps, &c, sizeof c);
+    *mt = CreateMediaType(&type);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+CBasePin* CAudioDecoder::GetPin(int n)
+{
+    if (!m_pOutput) {
+        HRESULT hr = S_OK;
+        m_pOutput = new CAudioOutputPin(this, &hr);
+    }
+    return CTransformFilter::GetPin(n);
+}
+
+bool CAudioDecoder::Accepts(const AVCodecParameters& p) const
+{
+    if (p.codec_type != AVMEDIA_TYPE_AUDIO || p.sample_rate <= 0 || p.ch_layout.nb_channels <= 0)
+        return false;
+    if (!m_kind.codecs.empty() && std::find(m_kind.codecs.begin(), m_kind.codecs.end(), p.codec_id) == m_kind.codecs.end())
+        return false;
+    return avcodec_find_decoder(p.codec_id) != nullptr;
+}
+
+HRESULT CAudioDecoder::CheckInputType(const CMediaType* mt)
+{
+    if (!mt || mt->majortype != MEDIATYPE_Audio)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    CodecParametersPtr p(avcodec_parameters_alloc());
+    if (!p || !CodecParametersFromMediaType(*mt, p.get()))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return Accepts(*p) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+PcmFormat CAudioDecoder::Target() const
+{
+    if (m_chosen.rate)
+        return m_chosen;
+    if (!m_params)
+        return PcmFormat{};
+    return PcmFormat{m_params->sample_rate, std::min(m_params->ch_layout.nb_channels, 2), 16};
+}
+
+HRESULT CAudioDecoder::Choose(const PcmFormat& format)
+{
+    CAutoLock lock(&m_csFilter);
+    if (OutputConnected())
+        return format == m_out ? S_OK : VFW_E_ALREADY_CONNECTED;
+    m_chosen = format;
+    return S_OK;
+}
+
+HRESULT CAudioDecoder::GetMediaType(int position, CMediaType* mt)
+{
+    if (position < 0)
+        return E_INVALIDARG;
+    const PcmFormat target = Target();
+    if (position > 0 || target.rate == 0)
+        return VFW_S_NO_MORE_ITEMS;
+    return PcmMediaType(target, mt);
+}
+
+HRESULT CAudioDecoder::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    PcmFormat format;
+    if (!out || !PcmOfType(*out, &format))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return format == Target() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CAudioDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
+{
+    if (direction == PINDIR_INPUT) {
+        CodecParametersPtr p(avcodec_parameters_alloc());
+        if (!p || !CodecParametersFromMediaType(*mt, p.get()))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        m_params = std::move(p);
+        return S_OK;
+    }
+    return PcmOfType(*mt, &m_out) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CAudioDecoder::BreakConnect(PIN_DIRECTION direction)
+{
+    if (direction == PINDIR_INPUT) {
+        CloseCodec();
+        m_params.reset();
+    } else {
+        m_out = PcmFormat{};
+    }
+    return S_OK;
+}
+
+HRESULT CAudioDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    const int align = std::max(m_out.BlockAlign(), 1);
+    // About a tenth of a second per buffer.
+    const LONG size = std::max<LONG>(4096, static_cast<LONG>(m_out.rate / 10 * align));
+    ALLOCATOR_PROPERTIES want = *request, actual;
+    want.cBuffers = std::max<LONG>(want.cBuffers, 8);
+    want.cbBuffer = std::max<LONG>(want.cbBuffer, size - size % align);
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
+    return allocator->SetProperties(&want, &actual);
+}
+
+HRESULT CAudioDecoder::OpenCodec()
+{
+    CloseCodec();
+    if (!m_params)
+        return VFW_E_NOT_CONNECTED;
+    const AVCodec* codec = avcodec_find_decoder(m_params->codec_id);
+    if (!codec)
+        return VFW_E_UNSUPPORTED_STREAM;
+    m_ctx.reset(avcodec_alloc_context3(codec));
+    m_frame = MakeFrame();
+    if (!m_ctx || !m_frame || avcodec_parameters_to_context(m_ctx.get(), m_params.get()) < 0)
+        return E_OUTOFMEMORY;
+    m_ctx->pkt_timebase = kRefTimeBase;
+    if (avcodec_open2(m_ctx.get(), codec, nullptr) < 0) {
+        m_ctx.reset();
+        return VFW_E_UNSUPPORTED_STREAM;
+    }
+    m_next = kNoTime;
+    m_discontinuity = true;
+    m_damageReported = false;
+    return S_OK;
+}
+
+void CAudioDecoder::CloseCodec()
+{
+    m_ctx.reset();
+    m_frame.reset();
+    swr_free(&m_swr);
+    av_channel_layout_uninit(&m_swrLayout);
+    m_swrFormat = -1;
+    m_swrRate = 0;
+}
+
+HRESULT CAudioDecoder::StartStreaming()
+{
+    return OpenCodec();
+}
+
+HRESULT CAudioDecoder::StopStreaming()
+{
+    CloseCodec();
+    return S_OK;
+}
+
+void CAudioDecoder::ReportDamage()
+{
+    if (!m_damageReported) {
+        m_damageReported = true;
+        NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
+    }
+}
+
+HRESULT CAudioDecoder::Receive(IMediaSample* sample)
+{
+    if (!m_ctx)
+        return VFW_E_WRONG_STATE;
+    PacketPtr packet = MakePacket();
+    if (!packet)
+        return E_OUTOFMEMORY;
+    if (const AVPacket* carried = PacketOfSample(sample)) {
+        if (av_packet_ref(packet.get(), carried) < 0)
+            return E_OUTOFMEMORY;
+    } else {
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        const LONG length = sample->GetActualDataLength();
+        if (length > 0) {
+            if (av_new_packet(packet.get(), length) < 0)
+                return E_OUTOFMEMORY;
+            std::memcpy(packet->data, data, static_cast<size_t>(length));
+        }
+    }
+    REFERENCE_TIME start = 0, stop = 0;
+    const HRESULT timed = sample->GetTime(&start, &stop);
+    packet->pts = SUCCEEDED(timed) ? start : AV_NOPTS_VALUE;
+    packet->dts = packet->pts;
+    packet->duration = timed == S_OK ? stop - start : 0;
+    packet->time_base = kRefTimeBase;
+    if (sample->IsDiscontinuity() == S_OK)
+        m_discontinuity = true;
+    if (packet->size == 0)
+        return S_OK;
+    for (;;) {
+        const int sent = avcodec_send_packet(m_ctx.get(), packet.get());
+        if (sent == AVERROR(EAGAIN)) {
+            HRESULT hr = DrainFrames();
+            if (hr != S_OK)
+                return hr;
+            continue;
+        }
+        if (sent < 0 && sent != AVERROR_EOF)
+            ReportDamage();
+        break;
+    }
+    HRESULT hr = DrainFrames();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CAudioDecoder::DrainFrames()
+{
+    for (;;) {
+        const int got = avcodec_receive_frame(m_ctx.get(), m_frame.get());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+            return S_OK;
+        if (got < 0) {
+            ReportDamage();
+            return S_OK;
+        }
+        if (m_frame->decode_error_flags || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+            ReportDamage();
+        HRESULT hr = ConvertFrame(m_frame.get());
+        av_frame_unref(m_frame.get());
+        if (hr != S_OK)
+            return hr;
+    }
+}
+
+bool CAudioDecoder::EnsureResampler(const AVFrame* frame)
+{
+    if (m_swr && frame->format == m_swrFormat && frame->sample_rate == m_swrRate &&
+        av_channel_layout_compare(&frame->ch_layout, &m_swrLayout) == 0)
+        return true;
+    swr_free(&m_swr);
+    av_channel_layout_uninit(&m_swrLayout);
+    AVChannelLayout in{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&frame->ch_layout) == 0)
+        av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+    else
+        av_channel_layout_copy(&in, &frame->ch_layout);
+    AVChannelLayout out{};
+    av_channel_layout_default(&out, m_out.channels);
+    const AVSampleFormat outFormat = m_out.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    const int hr = swr_alloc_set_opts2(&m_swr, &out, outFormat, m_out.rate, &in, static_cast<AVSampleFormat>(frame->format),
+                                       frame->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&out);
+    if (hr < 0 || swr_init(m_swr) < 0) {
+        av_channel_layout_uninit(&in);
+        swr_free(&m_swr);
+        return false;
+    }
+    m_swrLayout = in;
+    m_swrFormat = frame->format;
+    m_swrRate = frame->sample_rate;
+    return true;
+}
+
+HRESULT CAudioDecoder::ConvertFrame(const AVFrame* frame)
+{
+    if (m_out.rate == 0)
+        return VFW_E_NOT_CONNECTED;
+    if (frame->nb_samples <= 0 || frame->sample_rate <= 0)
+        return S_OK;
+    if (!EnsureResampler(frame)) {
+        ReportDamage();
+        return S_OK;
+    }
+    const int capacity = swr_get_out_samples(m_swr, frame->nb_samples);
+    if (capacity <= 0)
+        return S_OK;
+    m_scratch.resize(static_cast<size_t>(capacity) * m_out.BlockAlign());
+    uint8_t* outPlanes[1] = {m_scratch.data()};
+    const int converted = swr_convert(m_swr, outPlanes, capacity, const_cast<const uint8_t**>(frame->extended_data),
+                                      frame->nb_samples);
+    if (converted <= 0)
+        return S_OK;
+    REFERENCE_TIME start = frame->best_effort_timestamp;
+    if (m_next != kNoTime && (start == AV_NOPTS_VALUE || m_swrRate != m_out.rate))
+        start = m_next; // keep the output continuous (the resampler's delay shifts the input times)
+    return DeliverPcm(m_scratch.data(), converted, start);
+}
+
+HRESULT CAudioDecoder::DeliverPcm(const uint8_t* data, int samples, REFERENCE_TIME start)
+{
+    const int align = m_out.BlockAlign();
+    if (start == kNoTime)
+        start = 0;
+    if (start < 0) {
+        // Before the segment start: decoded only to reach the seek position.
+        const int64_t skip = std::min<int64_t>(samples, av_rescale(-start, m_out.rate, UNITS));
+        data += skip * align;
+        samples -= static_cast<int>(skip);
+        start += av_rescale(skip, UNITS, m_out.rate);
+    }
+    int64_t delivered = 0;
+    const REFERENCE_TIME base = start;
+    while (samples > 0) {
+        IMediaSample* out = nullptr;
+        HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+        if (FAILED(hr))
+            return hr;
+        const int room = out->GetSize() / align;
+        const int chunk = std::min(samples, std::max(room, 1));
+        if (room <= 0) {
+            out->Release();
+            return E_FAIL;
+        }
+        BYTE* buffer = nullptr;
+        out->GetPointer(&buffer);
+        std::memcpy(buffer, data, static_cast<size_t>(chunk) * align);
+        out->SetActualDataLength(chunk * align);
+        REFERENCE_TIME t0 = base + av_rescale(delivered, UNITS, m_out.rate);
+        REFERENCE_TIME t1 = base + av_rescale(delivered + chunk, UNITS, m_out.rate);
+        out->SetTime(&t0, &t1);
+        out->SetSyncPoint(1);
+        out->SetDiscontinuity(m_discontinuity ? 1 : 0);
+        m_discontinuity = false;
+        hr = m_pOutput->Deliver(out);
+        out->Release();
+        data += static_cast<size_t>(chunk) * align;
+        samples -= chunk;
+        delivered += chunk;
+        if (hr != S_OK)
+            return hr;
+    }
+    m_next = base + av_rescale(delivered, UNITS, m_out.rate);
+    return S_OK;
+}
+
+HRESULT CAudioDecoder::FlushResampler()
+{
+    if (!m_swr)
+        return S_OK;
+    const int capacity = swr_get_out_samples(m_swr, 0);
+    if (capacity <= 0)
+        return S_OK;
+    m_scratch.resize(static_cast<size_t>(capacity) * m_out.BlockAlign());
+    uint8_t* outPlanes[1] = {m_scratch.data()};
+    const int converted = swr_convert(m_swr, outPlanes, capacity, nullptr, 0);
+    if (converted <= 0)
+        return S_OK;
+    return DeliverPcm(m_scratch.data(), converted, m_next);
+}
+
+HRESULT CAudioDecoder::EndOfStream()
+{
+    if (m_ctx) {
+        avcodec_send_packet(m_ctx.get(), nullptr);
+        DrainFrames();
+        FlushResampler();
+        avcodec_flush_buffers(m_ctx.get());
+        swr_free(&m_swr);
+        m_swrFormat = -1;
+    }
+    return CTransformFilter::EndOfStream();
+}
+
+HRESULT CAudioDecoder::EndFlush()
+{
+    {
+        CAutoLock lock(&m_csReceive);
+        if (m_ctx)
+            avcodec_flush_buffers(m_ctx.get());
+        swr_free(&m_swr);
+        m_swrFormat = -1;
+        m_next = kNoTime;
+        m_discontinuity = true;
+    }
+    return CTransformFilter::EndFlush();
+}
+
+HRESULT CAudioDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
+{
+    m_next = kNoTime;
+    return CTransformFilter::NewSegment(start, stop, rate);
+}
+
+} // namespace
+
+CUnknown* CreateAudioDecoder(const DecoderKind& kind, bool configurable, IUnknown* outer, HRESULT* phr)
+{
+    if (phr)
+        *phr = S_OK;
+    return new CAudioDecoder(kind, configurable, outer);
+}
+
+} // namespace platform::dshow::ffmpeg

@@ -1,0 +1,92 @@
+#include "platform/dshow/ffmpeg/LibAv.h"
+
+#include "foundation/log/LogClient.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace platform::dshow::ffmpeg {
+
+namespace {
+
+constexpr int kLogCategory = 55;
+
+void LogCallback(void* avcl, int level, const char* format, va_list args)
+{
+    if (level > AV_LOG_WARNING || !g_log.WouldLog(1, kLogCategory))
+        return;
+    char line[1024];
+    int prefix = 1;
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+    g_log.PrintA(1, kLogCategory, "FFmpeg: %s", line);
+}
+
+class CodecParametersHolder final : public CUnknown, public ICodecParameters {
+public:
+    explicit CodecParametersHolder(CodecParametersPtr params) : CUnknown("codec parameters", nullptr), m_params(std::move(params)) {}
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == ICodecParameters::kIID)
+            return GetInterface(static_cast<ICodecParameters*>(this), ppv);
+        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
+    }
+    const AVCodecParameters* Parameters() override { return m_params.get(); }
+
+private:
+    CodecParametersPtr m_params;
+};
+
+} // namespace
+
+REFERENCE_TIME ToRefTime(int64_t value, AVRational timeBase)
+{
+    if (value == AV_NOPTS_VALUE || timeBase.den == 0)
+        return kNoTime;
+    return av_rescale_q(value, timeBase, kRefTimeBase);
+}
+
+int64_t FromRefTime(REFERENCE_TIME value, AVRational timeBase)
+{
+    if (value == kNoTime || timeBase.num == 0)
+        return AV_NOPTS_VALUE;
+    return av_rescale_q(value, kRefTimeBase, timeBase);
+}
+
+std::string AvErrorText(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    return text;
+}
+
+void InitLibav()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_callback(&LogCallback); });
+}
+
+IUnknown* CreateCodecParametersHolder(const AVCodecParameters* params)
+{
+    CodecParametersPtr copy(avcodec_parameters_alloc());
+    if (!copy || !params || avcodec_parameters_copy(copy.get(), params) < 0)
+        return nullptr;
+    auto* holder = new CodecParametersHolder(std::move(copy));
+    IUnknown* unknown = nullptr;
+    holder->NonDelegatingQueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
+    return unknown;
+}
+
+const AVCodecParameters* CarriedCodecParameters(const AM_MEDIA_TYPE& mt)
+{
+    if (!mt.pUnk)
+        return nullptr;
+    ICodecParameters* carried = nullptr;
+    if (FAILED(mt.pUnk->QueryInterface(ICodecParameters::kIID, reinterpret_cast<void**>(&carried))) || !carried)
+        return nullptr;
+    const AVCodecParameters* params = carried->Parameters();
+    carried->Release(); // the media type keeps the object alive
+    return params;
+}
+
+} // namespace platform::dshow::ffmpeg

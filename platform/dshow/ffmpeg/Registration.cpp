@@ -1,0 +1,225 @@
+// The table of installed filters (InstalledFilters.h) and its registration.
+#include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/ffmpeg/FileSniffer.h"
+#include "platform/dshow/ffmpeg/Filters.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+
+#include <mutex>
+
+namespace platform::dshow {
+
+namespace {
+
+using namespace ffmpeg;
+
+constexpr DWORD kRendererMerit = MERIT_PREFERRED + 1; // renderers before converters that accept the same types
+
+std::vector<RegPinTypes> Types(const GUID& major, std::initializer_list<GUID> subtypes)
+{
+    std::vector<RegPinTypes> types;
+    for (const GUID& s : subtypes)
+        types.push_back({major, s});
+    return types;
+}
+
+RegFilterPin In(std::vector<RegPinTypes> types)
+{
+    return RegFilterPin{false, std::move(types)};
+}
+
+RegFilterPin Out(std::vector<RegPinTypes> types)
+{
+    return RegFilterPin{true, std::move(types)};
+}
+
+const std::vector<RegPinTypes> kDecodedVideo =
+    Types(MEDIATYPE_Video, {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_IYUV});
+const std::vector<RegPinTypes> kPcm = Types(MEDIATYPE_Audio, {MEDIASUBTYPE_PCM});
+const std::vector<RegPinTypes> kMpegAudio =
+    Types(MEDIATYPE_Audio, {MEDIASUBTYPE_MPEG1Packet, MEDIASUBTYPE_MPEG1Payload, MEDIASUBTYPE_MPEG1AudioPayload,
+                            MEDIASUBTYPE_MP3, MEDIASUBTYPE_MPEG2_AUDIO});
+
+void AddSplitter(const SplitterKind& kind, DWORD merit)
+{
+    std::vector<RegPinTypes> inputs;
+    for (const GUID& subtype : kind.subtypes)
+        if (subtype != GUID_NULL) // a registered null subtype would match every stream
+            inputs.push_back({MEDIATYPE_Stream, subtype});
+    FilterRegistration r;
+    r.clsid = kind.clsid;
+    r.name = kind.name;
+    r.merit = merit;
+    r.pins = {In(inputs), Out({})};
+    r.create = [kind](IUnknown* outer, HRESULT* phr) { return CreateSplitter(kind, outer, phr); };
+    RegisterFilter(std::move(r));
+}
+
+void AddVideoDecoder(const DecoderKind& kind, DWORD merit, std::vector<RegPinTypes> inputs)
+{
+    FilterRegistration r;
+    r.clsid = kind.clsid;
+    r.name = kind.name;
+    r.merit = merit;
+    r.pins = {In(std::move(inputs)), Out(kDecodedVideo)};
+    r.create = [kind](IUnknown* outer, HRESULT* phr) { return CreateVideoDecoder(kind, outer, phr); };
+    RegisterFilter(std::move(r));
+}
+
+void AddAudioDecoder(const DecoderKind& kind, DWORD merit, std::vector<RegPinTypes> inputs, bool configurable = false)
+{
+    FilterRegistration r;
+    r.clsid = kind.clsid;
+    r.name = kind.name;
+    r.merit = merit;
+    r.pins = {In(std::move(inputs)), Out(kPcm)};
+    r.create = [kind, configurable](IUnknown* outer, HRESULT* phr) {
+        return CreateAudioDecoder(kind, configurable, outer, phr);
+    };
+    RegisterFilter(std::move(r));
+}
+
+void RegisterAll()
+{
+    // ---- sources ----
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_AsyncReader;
+        r.name = "File Source (Async.)";
+        r.merit = MERIT_NORMAL;
+        r.pins = {Out({{MEDIATYPE_Stream, GUID_NULL}})};
+        r.create = &CreateAsyncReader;
+        // Claims the files that a splitter of this table reads; ASF files go to the ASF reader,
+        // QuickTime and RealMedia files to their own engines.
+        r.checkFile = [](const std::string& path) { return IsSplitterSubtype(SniffFile(path)); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_WMAsfReader;
+        r.name = "WM ASF Reader";
+        r.merit = MERIT_NORMAL;
+        r.pins = {Out({})};
+        r.create = &CreateAsfReader;
+        r.extensions = {".asf", ".wmv", ".wma", ".wm"};
+        r.checkFile = [](const std::string& path) { return SniffFile(path) == MEDIASUBTYPE_Asf; };
+        RegisterFilter(std::move(r));
+    }
+
+    // ---- splitters ----
+    const std::vector<std::string> mpegFormats = {"mpeg", "mpegvideo", "mp3"};
+    const std::vector<GUID> mpegSubtypes = {MEDIASUBTYPE_MPEG1System, MEDIASUBTYPE_MPEG1VideoCD, MEDIASUBTYPE_MPEG2_PROGRAM,
+                                            MEDIASUBTYPE_MPEG1Video,  MEDIASUBTYPE_MPEG1Audio,    GUID_NULL};
+    AddSplitter({CLSID_MainConceptMPEGSplitter, "MainConcept MPEG Splitter", mpegSubtypes, mpegFormats}, MERIT_NORMAL + 1);
+    AddSplitter({CLSID_MPEG1Splitter,
+                 "MPEG-1 Stream Splitter",
+                 {MEDIASUBTYPE_MPEG1System, MEDIASUBTYPE_MPEG1VideoCD, MEDIASUBTYPE_MPEG1Video, MEDIASUBTYPE_MPEG1Audio},
+                 mpegFormats},
+                MERIT_NORMAL);
+    AddSplitter({CLSID_MMSPLITTER, "MPEG-2 Splitter", mpegSubtypes, mpegFormats}, MERIT_DO_NOT_USE);
+    AddSplitter({CLSID_AviSplitter, "AVI Splitter", {MEDIASUBTYPE_Avi}, {"avi"}}, MERIT_NORMAL);
+    AddSplitter({CLSID_WAVEParser, "Wave Splitter", {MEDIASUBTYPE_WAVE}, {"wav"}}, MERIT_NORMAL);
+    AddSplitter({CLSID_MatroskaSplitter, "Matroska Splitter", {MEDIASUBTYPE_Matroska}, {"matroska", "webm"}}, MERIT_NORMAL);
+    AddSplitter({CLSID_OggDSSplitter, "Ogg Splitter", {MEDIASUBTYPE_Ogg}, {"ogg"}}, MERIT_NORMAL);
+    AddSplitter({CLSID_FLVSplitter, "FLV Splitter", {MEDIASUBTYPE_FLV}, {"flv"}}, MERIT_NORMAL);
+    AddSplitter({CLSID_DVSplitter, "DV Splitter", {MEDIASUBTYPE_DVStream}, {"dv"}}, MERIT_NORMAL);
+
+    // ---- video decoders ----
+    AddVideoDecoder({CLSID_FFmpegVideoDecoder, "FFmpeg Video Decoder", {}}, MERIT_PREFERRED,
+                    Types(MEDIATYPE_Video, {GUID_NULL}));
+    AddVideoDecoder({CLSID_ElecardMPEG2VideoDecoder,
+                     "Elecard MPEG-2 Video Decoder",
+                     {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO},
+                     false,
+                     false},
+                    MERIT_PREFERRED,
+                    Types(MEDIATYPE_Video, {MEDIASUBTYPE_MPEG1Packet, MEDIASUBTYPE_MPEG1Payload, MEDIASUBTYPE_MPEG2_VIDEO}));
+    AddVideoDecoder({CLSID_CMpegVideoCodec, "MPEG Video Decoder", {AV_CODEC_ID_MPEG1VIDEO}, false, false}, MERIT_NORMAL,
+                    Types(MEDIATYPE_Video, {MEDIASUBTYPE_MPEG1Packet, MEDIASUBTYPE_MPEG1Payload}));
+    AddVideoDecoder({CLSID_AVIDec, "AVI Decompressor", {}, true, true}, MERIT_NORMAL, Types(MEDIATYPE_Video, {GUID_NULL}));
+
+    // ---- audio decoders ----
+    AddAudioDecoder({CLSID_FFmpegAudioDecoder, "FFmpeg Audio Decoder", {}}, MERIT_PREFERRED,
+                    Types(MEDIATYPE_Audio, {GUID_NULL}));
+    AddAudioDecoder({CLSID_CMpegAudioCodec, "MPEG Audio Decoder", {AV_CODEC_ID_MP1, AV_CODEC_ID_MP2, AV_CODEC_ID_MP3}},
+                    MERIT_NORMAL, kMpegAudio);
+    {
+        auto inputs = kMpegAudio;
+        inputs.push_back({MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3});
+        inputs.push_back({MEDIATYPE_Audio, MEDIASUBTYPE_DVD_LPCM_AUDIO});
+        AddAudioDecoder({CLSID_MainConceptMPEGAudioDecoder,
+                         "MainConcept MPEG Audio Decoder",
+                         {AV_CODEC_ID_MP1, AV_CODEC_ID_MP2, AV_CODEC_ID_MP3, AV_CODEC_ID_AC3, AV_CODEC_ID_PCM_DVD}},
+                        MERIT_NORMAL, inputs);
+        inputs.push_back({MEDIATYPE_Audio, FourCCMap(0x2000)});
+        inputs.push_back({MEDIATYPE_Audio, FourCCMap(0x2001)}); // DTS
+        AddAudioDecoder({CLSID_Ac3Filter,
+                         "AC3Filter",
+                         {AV_CODEC_ID_AC3, AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS, AV_CODEC_ID_MP1, AV_CODEC_ID_MP2,
+                          AV_CODEC_ID_MP3, AV_CODEC_ID_PCM_DVD}},
+                        MERIT_NORMAL, inputs);
+    }
+    AddAudioDecoder({CLSID_MadFilterMPEGAudioDecoder,
+                     "MADFilter MPEG Audio Decoder",
+                     {AV_CODEC_ID_MP1, AV_CODEC_ID_MP2, AV_CODEC_ID_MP3}},
+                    MERIT_NORMAL, kMpegAudio);
+    AddAudioDecoder({CLSID_OggDSVorbisDec, "Vorbis Decoder", {AV_CODEC_ID_VORBIS}}, MERIT_NORMAL,
+                    Types(MEDIATYPE_Audio, {MEDIASUBTYPE_Vorbis}));
+    AddAudioDecoder({CLSID_ACMWrapper, "ACM Wrapper", {}}, MERIT_NORMAL, Types(MEDIATYPE_Audio, {GUID_NULL}), true);
+
+    // ---- tee and renderers ----
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_SmartTee;
+        r.name = "Smart Tee";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In({}), Out({}), Out({})};
+        r.create = &CreateSmartTee;
+        RegisterFilter(std::move(r));
+    }
+    {
+        // Picked by intelligent connect only for streams without a renderer of their own
+        // (subtitles, data); any type when created by class id.
+        FilterRegistration r;
+        r.clsid = CLSID_NullRenderer;
+        r.name = "Null Renderer";
+        r.merit = MERIT_UNLIKELY;
+        r.pins = {In({{MEDIATYPE_Subtitle, GUID_NULL}, {MEDIATYPE_Text, GUID_NULL}, {MEDIATYPE_StreamData, GUID_NULL}})};
+        r.create = &CreateNullRenderer;
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_VideoRenderer;
+        r.name = "Video Renderer";
+        r.merit = kRendererMerit;
+        r.pins = {In(kDecodedVideo)};
+        r.create = &CreateVideoRenderer;
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_DSoundRender;
+        r.name = "Default DirectSound Device";
+        r.merit = kRendererMerit;
+        r.categories = {CLSID_LegacyAmFilterCategory, CLSID_AudioRendererCategory};
+        r.pins = {In(kPcm)};
+        r.create = &CreateAudioRenderer;
+        RegisterFilter(std::move(r));
+    }
+}
+
+// Programs link this library whole, so the table is in place before main().
+struct InstalledFilterRegistrar {
+    InstalledFilterRegistrar() { RegisterInstalledFilters(); }
+};
+const InstalledFilterRegistrar g_registrar;
+
+} // namespace
+
+void RegisterInstalledFilters()
+{
+    static std::once_flag once;
+    std::call_once(once, &RegisterAll);
+}
+
+} // namespace platform::dshow

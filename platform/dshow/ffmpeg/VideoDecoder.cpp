@@ -1,0 +1,449 @@
+// Video decoders on libavcodec, converting with libswscale. One class serves every video
+// decoder of the table (the codecs each takes differ) and the "AVI Decompressor", which also
+// converts between the uncompressed formats.
+//
+// Output: RGB32 (bottom-up, as bitmaps are), YUY2 and IYUV, in the order closest to the
+// decoded picture (planar 4:2:0 pictures offer IYUV first). Frames keep the decoder's best
+// timestamp in 100 ns; frames that end before the segment start (decoded only to reach a seek
+// position) are not delivered. Damaged data is skipped and reported once per run as
+// EC_STREAM_ERROR_STILLPLAYING.
+#include "platform/dshow/Transform.h"
+#include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/Filters.h"
+#include "platform/dshow/ffmpeg/PacketSample.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::dshow::ffmpeg {
+
+namespace {
+
+struct OutputChoice {
+    const GUID* subtype;
+    AVPixelFormat format;
+    WORD bitCount;
+    DWORD compression;
+    bool bottomUp;
+};
+
+const OutputChoice kRgb32{&MEDIASUBTYPE_RGB32, AV_PIX_FMT_BGR0, 32, BI_RGB, true};
+const OutputChoice kYuy2{&MEDIASUBTYPE_YUY2, AV_PIX_FMT_YUYV422, 16, 0x32595559, false};
+const OutputChoice kIyuv{&MEDIASUBTYPE_IYUV, AV_PIX_FMT_YUV420P, 12, 0x56555949, false};
+
+const OutputChoice* ChoiceOf(const GUID& subtype)
+{
+    for (const OutputChoice* c : {&kRgb32, &kYuy2, &kIyuv})
+        if (*c->subtype == subtype)
+            return c;
+    return nullptr;
+}
+
+class CVideoDecoder final : public CTransformFilter {
+public:
+    CVideoDecoder(const DecoderKind& kind, IUnknown* outer) : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
+    {
+        InitLibav();
+    }
+    ~CVideoDecoder() override { CloseCodec(); }
+
+    HRESULT CheckInputType(const CMediaType* mt) override;
+    HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
+    HRESULT BreakConnect(PIN_DIRECTION direction) override;
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    HRESULT Receive(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+    HRESULT EndFlush() override;
+    HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
+
+private:
+    bool Accepts(const AVCodecParameters& p, const CMediaType& mt) const;
+    std::vector<const OutputChoice*> Choices() const;
+    HRESULT OpenCodec();
+    void CloseCodec();
+    HRESULT DrainFrames();
+    HRESULT DeliverFrame(const AVFrame* frame);
+    HRESULT Convert(const AVFrame* frame, BYTE* buffer, LONG size);
+    void ReportDamage();
+
+    DecoderKind m_kind;
+    CodecParametersPtr m_params;       // of the connected input
+    REFERENCE_TIME m_frameTime = 0;    // from the input type
+    const OutputChoice* m_out = nullptr;
+    LONG m_outSize = 0;
+
+    CodecContextPtr m_ctx;
+    FramePtr m_frame;
+    SwsContext* m_sws = nullptr;
+    REFERENCE_TIME m_next = kNoTime; // extrapolated start of the next frame
+    bool m_discontinuity = true;
+    bool m_damageReported = false;
+};
+
+bool CVideoDecoder::Accepts(const AVCodecParameters& p, const CMediaType& mt) const
+{
+    if (p.codec_type != AVMEDIA_TYPE_VIDEO || p.width <= 0 || p.height <= 0)
+        return false;
+    if (m_kind.videoInfoOnly && mt.formattype != FORMAT_VideoInfo)
+        return false;
+    if (p.codec_id == AV_CODEC_ID_RAWVIDEO && !m_kind.uncompressedInput)
+        return false;
+    if (!m_kind.codecs.empty() && std::find(m_kind.codecs.begin(), m_kind.codecs.end(), p.codec_id) == m_kind.codecs.end())
+        return false;
+    return avcodec_find_decoder(p.codec_id) != nullptr;
+}
+
+HRESULT CVideoDecoder::CheckInputType(const CMediaType* mt)
+{
+    if (!mt || mt->majortype != MEDIATYPE_Video)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    CodecParametersPtr p(avcodec_parameters_alloc());
+    if (!p || !CodecParametersFromMediaType(*mt, p.get()))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return Accepts(*p, *mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+std::vector<const OutputChoice*> CVideoDecoder::Choices() const
+{
+    AVPixelFormat native = AV_PIX_FMT_YUV420P;
+    if (m_params && m_params->format != AV_PIX_FMT_NONE)
+        native = static_cast<AVPixelFormat>(m_params->format);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(native);
+    if (d && (d->flags & AV_PIX_FMT_FLAG_RGB))
+        return {&kRgb32, &kYuy2, &kIyuv};
+    if (d && d->log2_chroma_h == 0 && d->nb_components >= 3)
+        return {&kYuy2, &kIyuv, &kRgb32};
+    return {&kIyuv, &kYuy2, &kRgb32};
+}
+
+HRESULT CVideoDecoder::GetMediaType(int position, CMediaType* mt)
+{
+    if (position < 0)
+        return E_INVALIDARG;
+    if (!m_params)
+        return VFW_S_NO_MORE_ITEMS;
+    const auto choices = Choices();
+    if (position >= static_cast<int>(choices.size()))
+        return VFW_S_NO_MORE_ITEMS;
+    const OutputChoice& c = *choices[static_cast<size_t>(position)];
+    const int w = m_params->width, h = m_params->height;
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    if (!vih)
+        return E_OUTOFMEMORY;
+    *vih = VIDEOINFOHEADER{};
+    vih->rcSource = RECT{0, 0, w, h};
+    vih->rcTarget = vih->rcSource;
+    vih->AvgTimePerFrame = m_frameTime;
+    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih->bmiHeader.biWidth = w;
+    vih->bmiHeader.biHeight = h; // positive: bottom-up for RGB, top-down for the YUV codes
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = c.bitCount;
+    vih->bmiHeader.biCompression = c.compression;
+    vih->bmiHeader.biSizeImage = static_cast<DWORD>(av_image_get_buffer_size(c.format, w, h, 1));
+    vih->dwBitRate = static_cast<DWORD>(std::min<int64_t>(int64_t(vih->bmiHeader.biSizeImage) * 8 *
+                                                              (m_frameTime > 0 ? UNITS / m_frameTime : 25),
+                                                          UINT32_MAX));
+    mt->SetType(&MEDIATYPE_Video);
+    mt->SetSubtype(c.subtype);
+    mt->SetFormatType(&FORMAT_VideoInfo);
+    mt->SetTemporalCompression(0);
+    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+    return S_OK;
+}
+
+HRESULT CVideoDecoder::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    if (!out || !m_params || out->majortype != MEDIATYPE_Video || !ChoiceOf(out->subtype))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const BITMAPINFOHEADER* bmi = nullptr;
+    if (out->formattype == FORMAT_VideoInfo && out->cbFormat >= sizeof(VIDEOINFOHEADER))
+        bmi = &reinterpret_cast<const VIDEOINFOHEADER*>(out->pbFormat)->bmiHeader;
+    else if (out->formattype == FORMAT_VideoInfo2 && out->cbFormat >= sizeof(VIDEOINFOHEADER2))
+        bmi = &reinterpret_cast<const VIDEOINFOHEADER2*>(out->pbFormat)->bmiHeader;
+    if (!bmi || bmi->biWidth != m_params->width || std::abs(bmi->biHeight) != m_params->height)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    // A positive height only: RGB comes bottom-up, the YUV codes top-down.
+    if (bmi->biHeight < 0)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+HRESULT CVideoDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
+{
+    if (direction == PINDIR_INPUT) {
+        CodecParametersPtr p(avcodec_parameters_alloc());
+        if (!p || !CodecParametersFromMediaType(*mt, p.get()))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        m_params = std::move(p);
+        m_frameTime = 0;
+        if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= sizeof(VIDEOINFOHEADER))
+            m_frameTime = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame;
+        else if ((mt->formattype == FORMAT_VideoInfo2 || mt->formattype == FORMAT_MPEG2Video) &&
+                 mt->cbFormat >= sizeof(VIDEOINFOHEADER2))
+            m_frameTime = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->pbFormat)->AvgTimePerFrame;
+        else if (mt->formattype == FORMAT_MPEGVideo && mt->cbFormat >= sizeof(VIDEOINFOHEADER))
+            m_frameTime = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame;
+        return S_OK;
+    }
+    m_out = ChoiceOf(mt->subtype);
+    m_outSize = av_image_get_buffer_size(m_out->format, m_params->width, m_params->height, 1);
+    return m_out && m_outSize > 0 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CVideoDecoder::BreakConnect(PIN_DIRECTION direction)
+{
+    if (direction == PINDIR_INPUT) {
+        CloseCodec();
+        m_params.reset();
+    } else {
+        m_out = nullptr;
+    }
+    return S_OK;
+}
+
+HRESULT CVideoDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    ALLOCATOR_PROPERTIES want = *request, actual;
+    want.cBuffers = std::max<LONG>(want.cBuffers, 3);
+    want.cbBuffer = std::max<LONG>(want.cbBuffer, m_outSize);
+    if (want.cbAlign <= 0)
+        want.cbAlign = 16;
+    HRESULT hr = allocator->SetProperties(&want, &actual);
+    if (FAILED(hr))
+        return hr;
+    return actual.cbBuffer < m_outSize ? E_FAIL : S_OK;
+}
+
+HRESULT CVideoDecoder::OpenCodec()
+{
+    CloseCodec();
+    if (!m_params)
+        return VFW_E_NOT_CONNECTED;
+    const AVCodec* codec = avcodec_find_decoder(m_params->codec_id);
+    if (!codec)
+        return VFW_E_UNSUPPORTED_STREAM;
+    m_ctx.reset(avcodec_alloc_context3(codec));
+    m_frame = MakeFrame();
+    if (!m_ctx || !m_frame || avcodec_parameters_to_context(m_ctx.get(), m_params.get()) < 0)
+        return E_OUTOFMEMORY;
+    m_ctx->pkt_timebase = kRefTimeBase;
+    m_ctx->thread_count = 0; // as many as the machine has
+    m_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(m_ctx.get(), codec, nullptr) < 0) {
+        m_ctx.reset();
+        return VFW_E_UNSUPPORTED_STREAM;
+    }
+    m_next = kNoTime;
+    m_discontinuity = true;
+    m_damageReported = false;
+    return S_OK;
+}
+
+void CVideoDecoder::CloseCodec()
+{
+    m_ctx.reset();
+    m_frame.reset();
+    sws_freeContext(m_sws);
+    m_sws = nullptr;
+}
+
+HRESULT CVideoDecoder::StartStreaming()
+{
+    return OpenCodec();
+}
+
+HRESULT CVideoDecoder::StopStreaming()
+{
+    CloseCodec();
+    return S_OK;
+}
+
+void CVideoDecoder::ReportDamage()
+{
+    if (!m_damageReported) {
+        m_damageReported = true;
+        NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
+    }
+}
+
+HRESULT CVideoDecoder::Receive(IMediaSample* sample)
+{
+    if (!m_ctx)
+        return VFW_E_WRONG_STATE;
+    PacketPtr packet = MakePacket();
+    if (!packet)
+        return E_OUTOFMEMORY;
+    if (const AVPacket* carried = PacketOfSample(sample)) {
+        if (av_packet_ref(packet.get(), carried) < 0)
+            return E_OUTOFMEMORY;
+    } else {
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        const LONG length = sample->GetActualDataLength();
+        if (length > 0) {
+            if (av_new_packet(packet.get(), length) < 0)
+                return E_OUTOFMEMORY;
+            std::memcpy(packet->data, data, static_cast<size_t>(length));
+        }
+    }
+    REFERENCE_TIME start = 0, stop = 0;
+    const HRESULT timed = sample->GetTime(&start, &stop);
+    packet->pts = SUCCEEDED(timed) ? start : AV_NOPTS_VALUE;
+    packet->duration = timed == S_OK ? stop - start : 0;
+    LONGLONG mediaStart = 0, mediaStop = 0;
+    packet->dts = sample->GetMediaTime(&mediaStart, &mediaStop) == S_OK ? mediaStart : AV_NOPTS_VALUE;
+    packet->time_base = kRefTimeBase;
+    if (sample->IsSyncPoint() == S_OK)
+        packet->flags |= AV_PKT_FLAG_KEY;
+    if (sample->IsDiscontinuity() == S_OK)
+        m_discontinuity = true;
+    if (packet->size == 0)
+        return S_OK; // an empty packet would start the decoder's draining
+
+    for (;;) {
+        const int sent = avcodec_send_packet(m_ctx.get(), packet.get());
+        if (sent == AVERROR(EAGAIN)) {
+            HRESULT hr = DrainFrames();
+            if (hr != S_OK)
+                return hr;
+            continue;
+        }
+        if (sent < 0 && sent != AVERROR_EOF)
+            ReportDamage();
+        break;
+    }
+    HRESULT hr = DrainFrames();
+    return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CVideoDecoder::DrainFrames()
+{
+    for (;;) {
+        const int got = avcodec_receive_frame(m_ctx.get(), m_frame.get());
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+            return S_OK;
+        if (got < 0) {
+            ReportDamage();
+            return S_OK;
+        }
+        if (m_frame->decode_error_flags || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+            ReportDamage();
+        HRESULT hr = DeliverFrame(m_frame.get());
+        av_frame_unref(m_frame.get());
+        if (hr != S_OK)
+            return hr;
+    }
+}
+
+HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
+{
+    if (!m_out)
+        return VFW_E_NOT_CONNECTED;
+    REFERENCE_TIME start = frame->best_effort_timestamp;
+    if (start == AV_NOPTS_VALUE)
+        start = m_next;
+    REFERENCE_TIME length = frame->pkt_duration > 0 ? frame->pkt_duration : m_frameTime;
+    if (length <= 0)
+        length = 400000; // 25 frames a second when nothing says otherwise
+    if (start != kNoTime) {
+        m_next = start + length;
+        if (start + length <= 0)
+            return S_OK; // decoded only to reach the segment start
+    }
+    REFERENCE_TIME stop = start + length;
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr))
+        return hr;
+    BYTE* buffer = nullptr;
+    out->GetPointer(&buffer);
+    hr = out->GetSize() >= m_outSize ? Convert(frame, buffer, m_outSize) : E_FAIL;
+    if (SUCCEEDED(hr)) {
+        out->SetActualDataLength(m_outSize);
+        if (start != kNoTime)
+            out->SetTime(&start, &stop);
+        else
+            out->SetTime(nullptr, nullptr);
+        out->SetSyncPoint(1);
+        out->SetDiscontinuity(m_discontinuity ? 1 : 0);
+        m_discontinuity = false;
+        hr = m_pOutput->Deliver(out);
+    }
+    out->Release();
+    return hr;
+}
+
+HRESULT CVideoDecoder::Convert(const AVFrame* frame, BYTE* buffer, LONG size)
+{
+    const int w = m_params->width, h = m_params->height;
+    const auto source = static_cast<AVPixelFormat>(frame->format);
+    uint8_t* planes[4] = {};
+    int strides[4] = {};
+    if (av_image_fill_arrays(planes, strides, buffer, m_out->format, w, h, 1) < 0)
+        return E_FAIL;
+    if (source == m_out->format && frame->width == w && frame->height == h && !m_out->bottomUp) {
+        av_image_copy(planes, strides, const_cast<const uint8_t**>(frame->data), frame->linesize, source, w, h);
+        return S_OK;
+    }
+    if (m_out->bottomUp) {
+        planes[0] += static_cast<ptrdiff_t>(strides[0]) * (h - 1);
+        strides[0] = -strides[0];
+    }
+    m_sws = sws_getCachedContext(m_sws, frame->width, frame->height, source, w, h, m_out->format, SWS_BILINEAR, nullptr,
+                                 nullptr, nullptr);
+    if (!m_sws)
+        return E_FAIL;
+    sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    (void)size;
+    return S_OK;
+}
+
+HRESULT CVideoDecoder::EndOfStream()
+{
+    if (m_ctx) {
+        avcodec_send_packet(m_ctx.get(), nullptr);
+        DrainFrames();
+        avcodec_flush_buffers(m_ctx.get());
+    }
+    return CTransformFilter::EndOfStream();
+}
+
+HRESULT CVideoDecoder::EndFlush()
+{
+    {
+        CAutoLock lock(&m_csReceive);
+        if (m_ctx)
+            avcodec_flush_buffers(m_ctx.get());
+        m_next = kNoTime;
+        m_discontinuity = true;
+    }
+    return CTransformFilter::EndFlush();
+}
+
+HRESULT CVideoDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
+{
+    m_next = kNoTime;
+    return CTransformFilter::NewSegment(start, stop, rate);
+}
+
+} // namespace
+
+CUnknown* CreateVideoDecoder(const DecoderKind& kind, IUnknown* outer, HRESULT* phr)
+{
+    if (phr)
+        *phr = S_OK;
+    return new CVideoDecoder(kind, outer);
+}
+
+} // namespace platform::dshow::ffmpeg
