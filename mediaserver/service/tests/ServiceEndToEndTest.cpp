@@ -7,18 +7,15 @@
 // file that cannot be opened.
 #include "mediaserver/service/tests/ServiceProgramSupport.h"
 
+#include "platform/service/tests/NotifySocket.h"
 #include "platform/upnp/tests/NetTestSupport.h"
 #include "platform/win/Process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,32 +219,19 @@ TEST_F(ServiceEndToEnd, SharesBrowsesStreamsStopsCleanlyAndStartsAgainAsTheSameD
 TEST_F(ServiceEndToEnd, ServiceModeTellsSystemdItIsReadyAndStopping)
 {
     ASSERT_EQ(0, Command({m_program.Program().string(), "-Service"}, 60).exitCode);
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (m_work / "notify").string();
-    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
-    auto receive = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        char buffer[4096];
-        const ssize_t n = poll(&p, 1, 30000) > 0 ? recv(fd, buffer, sizeof(buffer), 0) : 0;
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("(nothing)");
-    };
-
+    platform::service::test::NotifySocket notify(false);
     platform::win::SpawnOptions options;
-    options.extraEnv = {"NOTIFY_SOCKET=" + path};
+    options.extraEnv = {"NOTIFY_SOCKET=" + notify.Path()};
     options.stdoutFile = m_work / "out";
     options.stderrFile = m_work / "err";
     const auto pid = platform::win::CreateProcess(m_program.Program().string(), {}, options);
     ASSERT_TRUE(pid.has_value());
     m_pid = *pid;
-    EXPECT_EQ("STATUS=Starting", receive());
-    EXPECT_EQ("READY=1\nSTATUS=Running", receive()) << zorvan::test::ReadFile(m_work / "err");
+    EXPECT_EQ("STATUS=Starting", notify.Receive());
+    EXPECT_EQ("READY=1\nSTATUS=Running", notify.Receive()) << zorvan::test::ReadFile(m_work / "err");
     EXPECT_EQ(0, Stop());
-    EXPECT_EQ("STOPPING=1\nSTATUS=Stopping", receive());
-    EXPECT_EQ("STATUS=Stopped", receive());
-    close(fd);
+    EXPECT_EQ("STOPPING=1\nSTATUS=Stopping", notify.Receive());
+    EXPECT_EQ("STATUS=Stopped", notify.Receive());
 }
 
 TEST_F(ServiceEndToEnd, ADatabaseThatCannotBeOpenedFailsTheStartAndIsLeftAlone)

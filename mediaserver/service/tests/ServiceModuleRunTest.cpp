@@ -8,15 +8,13 @@
 #include "mediaserver/upnp/DeviceRegistration.h"
 #include "mediaserver/upnp/UPnPServiceObject.h"
 #include "platform/service/EventLog.h"
+#include "platform/service/tests/NotifySocket.h"
 #include "platform/upnp/tests/NetTestSupport.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +33,7 @@ using platform::com::CUnknown;
 using platform::com::E_FAIL;
 using platform::com::E_NOTIMPL;
 using platform::com::S_OK;
+using platform::service::test::NotifySocket;
 
 constexpr const char* kTemplateUdn = "uuid:8b748481-b0be-4a55-81f1-42c2f58aa730";
 
@@ -130,38 +129,6 @@ void (*CurrentAction(int signal))(int)
     sigaction(signal, nullptr, &now);
     return now.sa_handler;
 }
-
-// systemd's notification socket, read from the test.
-class NotifySocket {
-public:
-    NotifySocket() : m_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (m_folder / "notify").string();
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-        setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~NotifySocket()
-    {
-        unsetenv("NOTIFY_SOCKET");
-        close(m_fd);
-    }
-    std::string Receive(int ms = 20000)
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return "(nothing)";
-        char buffer[4096];
-        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "(nothing)";
-    }
-
-private:
-    zorvan::test::TempDir m_folder;
-    int m_fd;
-};
 
 class ServiceModuleRun : public ::testing::Test {
 protected:

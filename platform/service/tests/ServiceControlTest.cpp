@@ -2,19 +2,16 @@
 // notification socket, and the event log's lines.
 #include "platform/service/EventLog.h"
 #include "platform/service/ServiceControl.h"
+#include "platform/service/tests/NotifySocket.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -114,38 +111,6 @@ TEST(StopSignalWatch, CallsItsHandlerUntilStopped)
     ASSERT_TRUE(watch.Start(controls.Handler()));
 }
 
-// A datagram socket in the role of systemd's notification socket.
-class NotifySocket {
-public:
-    NotifySocket() : m_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (m_folder / "notify").string();
-        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-        setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~NotifySocket()
-    {
-        unsetenv("NOTIFY_SOCKET");
-        close(m_fd);
-    }
-    std::string Receive()
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0)
-            return "(nothing)";
-        char buffer[4096];
-        const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "(nothing)";
-    }
-
-private:
-    zorvan::test::TempDir m_folder;
-    int m_fd;
-};
-
 TEST(ServiceStatus, ReportsStatesToTheNotificationSocket)
 {
     struct Case {
@@ -162,7 +127,7 @@ TEST(ServiceStatus, ReportsStatesToTheNotificationSocket)
         {SERVICE_STOPPED, 0, 0, "STATUS=Stopped"},
         {SERVICE_STOPPED, 0x80004005u, 0, "STATUS=Stopped with exit code 0x80004005"},
     };
-    NotifySocket socket;
+    platform::service::test::NotifySocket socket;
     StartServiceCtrlDispatcher({{"TestService", [&](const auto&) {
         SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandler("TestService", [](uint32_t) {});
         ASSERT_NE(nullptr, handle);
@@ -172,7 +137,7 @@ TEST(ServiceStatus, ReportsStatesToTheNotificationSocket)
             status.dwWin32ExitCode = c.exitCode;
             status.dwWaitHint = c.waitHint;
             EXPECT_TRUE(SetServiceStatus(handle, status));
-            EXPECT_EQ(c.message, socket.Receive()) << "state " << c.state;
+            EXPECT_EQ(c.message, socket.Receive(2000)) << "state " << c.state;
         }
         unsetenv("NOTIFY_SOCKET");
         EXPECT_TRUE(SetServiceStatus(handle, SERVICE_STATUS{})) << "nobody to tell is no failure";
