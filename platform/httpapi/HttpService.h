@@ -62,7 +62,6 @@ public:
     bool PostResponse(HTTP_CONNECTION_ID connection, HTTP_REQUEST_ID request, OutputSegments&& segments,
                       bool final, bool closeAfter);
     size_t ConnectionCount() const { return m_connectionCount.load(); }
-    size_t LoopCount() const { return m_loops.size(); }
 
     // LoopHost (on the loop threads)
     HTTP_REQUEST_ID Dispatch(HttpConnection& connection, ParsedRequest&& request, uint16_t& status) override;
