@@ -702,14 +702,15 @@ uint32_t CFolderWatcher::Run()
     };
 
     std::vector<pollfd> fds;
-    std::vector<CFolderWatch*> polled;
+    // Shared, so a watch removed by a message handled below stays alive until this round ends.
+    std::vector<std::shared_ptr<CFolderWatch>> polled;
     while (!m_bQuit) {
         fds.assign(1, pollfd{wakeFd, POLLIN, 0});
         polled.clear();
         for (const auto& watch : open)
             if (watch->Fd() >= 0) {
                 fds.push_back(pollfd{watch->Fd(), POLLIN, 0});
-                polled.push_back(watch.get());
+                polled.push_back(watch);
             }
         const int ready = ::poll(fds.data(), fds.size(), 500);
         if (ready < 0 && errno != EINTR) {
@@ -728,7 +729,7 @@ uint32_t CFolderWatcher::Run()
                 break;
         }
         for (size_t i = 1; i < fds.size() && !m_bQuit; ++i)
-            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP))
+            if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && polled[i - 1]->Fd() == fds[i].fd)
                 polled[i - 1]->ReadChanges(emit, m_bQuit);
     }
     for (const auto& watch : open)

@@ -414,8 +414,9 @@ TEST(FolderWatcherThread, RunsAtIdlePriorityAndStopsWhenItsHandlerIsDone)
 {
     zorvan::test::TempDir dir;
     Recorder recorder;
-    std::atomic<bool> handlerDone{false};
+    std::atomic<bool> handlerEntered{false}, handlerDone{false};
     recorder.m_hook = [&](const FolderChange&) {
+        handlerEntered = true;
         std::this_thread::sleep_for(1500ms);
         handlerDone = true;
     };
@@ -425,7 +426,10 @@ TEST(FolderWatcherThread, RunsAtIdlePriorityAndStopsWhenItsHandlerIsDone)
     ASSERT_EQ(watcher.AddWatch(dir.path().c_str(), true, kWatchFolderFilter), S_OK);
     zorvan::test::WriteFile(dir.path() / "a", "x");
     zorvan::test::WriteFile(dir.path() / "b", "x");
-    std::this_thread::sleep_for(300ms);   // the worker is inside the handler now
+    // Stop while the worker is inside the handler.
+    for (int i = 0; i < 1000 && !handlerEntered; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(handlerEntered);
     watcher.Stop();
     // The handler ran to its end and the worker left before the second change.
     EXPECT_TRUE(handlerDone);
