@@ -126,8 +126,7 @@ bool CContentDirectoryService::AddImageResources(didl::CDidlDocument& document, 
         document.SetAttribute(res, "dlna:profileID", row->profile);
         document.SetAttribute(res, "xmlns:dlna", didl::kDlnaNamespace);
     }
-    document.SetAttribute(res, "protocolInfo", std::string("http-get:*:") + row->mime + ":DLNA.ORG_PN=" + row->profile +
-                                                   ";DLNA.ORG_OP=01;DLNA.ORG_CI=1");
+    document.SetAttribute(res, "protocolInfo", didl::VariantProtocolInfo(kind));
     int width = 0, height = 0, colorDepth = 0;
     GetImageSize(source, kind, width, height, colorDepth);
     document.SetAttribute(res, "resolution", Resolution(width, height));
@@ -236,7 +235,7 @@ bool CContentDirectoryService::WriteItem(didl::CDidlDocument& document, const CL
         }
         document.AddElement("upnp:albumArtURI", artUrl);
         const int art = document.GetCurrentElement();
-        document.SetAttribute(art, "dlna:profileID", "JPEG_TN");
+        document.SetAttribute(art, "dlna:profileID", didl::FindVariantResource(dlna::kAlbumArtRendering)->profile);
         document.SetAttribute(art, "xmlns:dlna", didl::kDlnaNamespace);
     }
 

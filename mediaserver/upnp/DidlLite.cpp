@@ -9,46 +9,6 @@ namespace didl {
 
 namespace {
 
-constexpr VariantResource kVariantResources[] = {
-    {kJpegTn, 160, 160, "image/jpeg", "JPEG_TN", true},
-    {kJpegSm, 640, 480, "image/jpeg", "JPEG_SM", true},
-    {kJpegMed, 1024, 768, "image/jpeg", "JPEG_MED", true},
-    {kJpegLrg, 4096, 4096, "image/jpeg", "JPEG_LRG", true},
-    {kJpegSmIco, 48, 48, "image/jpeg", "JPEG_SM_ICO", false},
-    {kJpegLrgIco, 120, 120, "image/jpeg", "JPEG_LRG_ICO", false},
-    {kPngSmIco, 48, 48, "image/png", "PNG_SM_ICO", false},
-    {kPngLrgIco, 120, 120, "image/png", "PNG_LRG_ICO", false},
-    {kPngTn, 160, 160, "image/png", "PNG_TN", true},
-};
-
-// The DLNA field of the main resource, by MIME type.
-struct MimeField {
-    const char* mime;
-    const char* field;  // nullptr: the JPEG profile of the picture's size
-};
-constexpr MimeField kMainFields[] = {
-    {"video/mpeg", ":DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01"},
-    {"audio/mp4", ":DLNA.ORG_PN=AAC_ISO;DLNA.ORG_OP=01"},
-    {"video/mp4", ":DLNA.ORG_OP=01"},
-    {"audio/mpeg", ":DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"},
-    {"audio/x-ms-wma", ":DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
-    {"image/jpeg", nullptr},
-    {"video/avi", ":DLNA.ORG_OP=01"},
-};
-
-constexpr MimeField kXboxFields[] = {
-    {"video/mpeg", ":DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01"},
-    {"audio/mpeg", ":DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"},
-    {"audio/x-ms-wma", ":DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
-};
-
-// Players that cannot take the later names of these types get the common ones.
-struct MimeAlias {
-    const char* from;
-    const char* to;
-};
-constexpr MimeAlias kMimeAliases[] = {{"audio/m4a", "audio/mp4"}, {"video/x-m4v", "video/mp4"}};
-
 // UTF-16 units that one byte of a UTF-8 text adds: a lead byte beyond the BMP starts a
 // surrogate pair, continuation bytes add nothing.
 size_t Utf16Units(unsigned char byte)
@@ -155,14 +115,6 @@ void CivilFromDays(int64_t days, int& year, int& month, int& day)
 
 } // namespace
 
-const VariantResource* FindVariantResource(int32_t kind)
-{
-    for (const VariantResource& row : kVariantResources)
-        if (row.kind == kind)
-            return &row;
-    return nullptr;
-}
-
 PictureSize FitIntoBox(PictureSize source, PictureSize box)
 {
     PictureSize size = source;
@@ -181,44 +133,6 @@ PictureSize FitIntoBox(PictureSize source, PictureSize box)
     if (size.width < 0 || size.height < 0)
         return {};
     return size;
-}
-
-const char* JpegProfile(int width, int height)
-{
-    const char* profile = "JPEG_SM";
-    if (width > 640 || height > 480)
-        profile = "JPEG_MED";
-    if (width > 1024 || height > 768)
-        profile = "JPEG_LRG";
-    return profile;
-}
-
-std::string MainProtocolInfo(const std::string& mime, const std::string& storedProtocolInfo, int width, int height)
-{
-    if (!storedProtocolInfo.empty() && storedProtocolInfo != "audio/mp4")
-        return storedProtocolInfo;
-    std::string type = storedProtocolInfo.empty() ? mime : storedProtocolInfo;
-    for (const MimeAlias& alias : kMimeAliases)
-        if (platform::win::EqualsNoCase(type, alias.from))
-            type = alias.to;
-    for (const MimeField& row : kMainFields) {
-        if (!platform::win::EqualsNoCase(type, row.mime))
-            continue;
-        if (row.field)
-            return "http-get:*:" + type + row.field;
-        return "http-get:*:" + type + ":DLNA.ORG_PN=" + JpegProfile(width, height) + ";DLNA.ORG_OP=01;DLNA.ORG_CI=0";
-    }
-    return "http-get:*:" + type + ":*";
-}
-
-std::string XboxProtocolInfo(const std::string& mime, const std::string& storedProtocolInfo)
-{
-    if (!storedProtocolInfo.empty())
-        return storedProtocolInfo;
-    for (const MimeField& row : kXboxFields)
-        if (platform::win::EqualsNoCase(mime, row.mime))
-            return "http-get:*:" + mime + row.field;
-    return "http-get:*:" + mime + ":*";
 }
 
 std::string ItemClass(std::string_view extension, std::string_view mime)

@@ -1,7 +1,8 @@
 #pragma once
 // The pieces of DIDL-Lite that do not depend on the library or the HTTP server: namespaces,
-// the DLNA protocolInfo and profile tables, the image-variant resources with their boxes,
-// durations, dates, classes, and CDidlDocument, the XML document that Browse answers with.
+// the DLNA protocolInfo and profile tables (from the content target, see DlnaProtocolInfo.h),
+// picture boxes, durations, dates, classes, and CDidlDocument, the XML document that Browse
+// answers with.
 //
 // Contract
 // - Everything here is a pure function of its arguments or a constant table; any thread may
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mediaserver/http/DlnaProtocolInfo.h"
 #include "mediaserver/xml/XmlDocument.h"
 
 namespace didl {
@@ -32,29 +34,24 @@ inline constexpr size_t kMaxResultLength = 204800;
 // Longest res URL written (longer ones are cut).
 inline constexpr size_t kMaxUrlLength = 1023;
 
-// Kinds of the variant object IDs that offer renderings of a picture or thumbnail.
-inline constexpr int32_t kAlbumArt = 0x8000;
-inline constexpr int32_t kJpegTn = 0x8001;
-inline constexpr int32_t kJpegSm = 0x8002;
-inline constexpr int32_t kJpegMed = 0x8003;
-inline constexpr int32_t kJpegLrg = 0x8004;
-inline constexpr int32_t kJpegSmIco = 0x8005;
-inline constexpr int32_t kJpegLrgIco = 0x8006;
-inline constexpr int32_t kPngSmIco = 0x8007;
-inline constexpr int32_t kPngLrgIco = 0x8008;
-inline constexpr int32_t kPngTn = 0x8009;
-
-// One rendering offered as a res element.
-struct VariantResource {
-    int32_t kind;
-    int boxWidth;
-    int boxHeight;
-    const char* mime;         // "image/jpeg" or "image/png"
-    const char* profile;      // DLNA.ORG_PN value
-    bool profileAttribute;    // whether the res carries dlna:profileID
-};
-// The row of a variant kind 0x8001..0x8009; null for every other kind.
-const VariantResource* FindVariantResource(int32_t kind);
+// The protocolInfo tables and the rendering kinds are shared with the HTTP media server, which
+// sends the same resources with the matching contentFeatures.dlna.org header.
+using dlna::kAlbumArt;
+using dlna::kJpegTn;
+using dlna::kJpegSm;
+using dlna::kJpegMed;
+using dlna::kJpegLrg;
+using dlna::kJpegSmIco;
+using dlna::kJpegLrgIco;
+using dlna::kPngSmIco;
+using dlna::kPngLrgIco;
+using dlna::kPngTn;
+using dlna::VariantResource;
+using dlna::FindVariantResource;
+using dlna::JpegProfile;
+using dlna::MainProtocolInfo;
+using dlna::XboxProtocolInfo;
+using dlna::VariantProtocolInfo;
 
 struct PictureSize {
     int width = 0;
@@ -64,19 +61,6 @@ struct PictureSize {
 // Fits `source` into `box` keeping the aspect ratio, rounding toward zero; a source that fits
 // keeps its size. A box or source side of 0 or less gives 0 x 0 for a source that does not fit.
 PictureSize FitIntoBox(PictureSize source, PictureSize box);
-
-// "JPEG_SM"; "JPEG_MED" above 640 x 480; "JPEG_LRG" above 1024 x 768 (either side).
-const char* JpegProfile(int width, int height);
-
-// The protocolInfo of an item's main resource: "http-get:*:" + MIME + the DLNA field that
-// the MIME type (any case) calls for; audio/m4a and video/x-m4v are offered as audio/mp4 and
-// video/mp4. A stored protocolInfo text replaces the whole value, except the text
-// "audio/mp4", which stands for that MIME type.
-std::string MainProtocolInfo(const std::string& mime, const std::string& storedProtocolInfo, int width, int height);
-
-// The protocolInfo of the Xbox 360 form: the stored text when there is one, else
-// "http-get:*:" + MIME + the console's field for MPEG video, MP3 and WMA (":*" otherwise).
-std::string XboxProtocolInfo(const std::string& mime, const std::string& storedProtocolInfo);
 
 // The upnp:class of an item: a playlist container for the extensions m3u, pls and asx (any
 // case, with or without the dot), else by the first of "audio/", "image/", "video/", "text/"
