@@ -15,6 +15,7 @@
 #include "foundation/log/LogClient.h"
 #include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
+#include "mediaserver/http/DlnaProtocolInfo.h"
 #include "mediaserver/http/UlvexHttpServer.h"
 #include "platform/win/CodePage.h"
 
@@ -60,15 +61,6 @@ private:
     std::string m_path;
 };
 
-// The extension of the file name in a path, with its dot; empty when there is none.
-std::string_view ExtensionOf(std::string_view path)
-{
-    const size_t slash = path.find_last_of('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-}
-
 // Digits after optional blanks, as an unsigned 64-bit number; false for no digits or overflow.
 bool ReadRangeNumber(std::string_view text, uint64_t& value)
 {
@@ -96,18 +88,6 @@ int HexValue(char c)
         return c - 'A' + 10;
     return -1;
 }
-
-struct DlnaFeature {
-    const char* extension;
-    const char* features;
-};
-constexpr DlnaFeature kDlnaFeatures[] = {
-    {".mpg", "DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01"},
-    {".jpg", "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
-    {".jpeg", "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
-    {".mp3", "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"},
-    {".wma", "DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01"},
-};
 
 struct ErrorText {
     uint32_t code;
@@ -272,14 +252,15 @@ uint64_t BodyChunkSize(uint64_t length, HTTP_VERSION version)
     return size;
 }
 
-std::string_view DlnaContentFeatures(std::string_view path)
+std::string DlnaContentFeatures(const CMediaItem& item, int32_t variantKind, const std::string& contentType)
 {
-    const std::string_view extension = ExtensionOf(path);
-    for (const DlnaFeature& row : kDlnaFeatures) {
-        if (platform::win::EqualsNoCase(extension, row.extension))
-            return row.features;
-    }
-    return {};
+    dlna::Resource resource;
+    resource.variantKind = variantKind;
+    resource.mime = contentType;
+    resource.storedProtocolInfo = item.m_strProtocolInfo;
+    resource.width = item.m_lWidth;
+    resource.height = item.m_lHeight;
+    return dlna::ContentFeatures(dlna::ResourceProtocolInfo(resource));
 }
 
 std::string GetErrorText(uint32_t code)
@@ -506,11 +487,16 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
 
     // 3., 4. Content type; a network item has only its extension to go by (and cannot be opened).
     const std::string typeSource = IsRemoteUrl(file) ? "." + item->m_strExtension : file;
-    entry.reset();
-    item = nullptr;
     std::string contentType;
     if (m_services.findContentType(typeSource, contentType) != 0)
         contentType.clear();
+    // The DLNA features that the ContentDirectory announced for this resource. A variant that
+    // could not be rendered is sent as the item's own file, which the rendering's profile would
+    // misdescribe, so it goes without them.
+    const std::string features =
+        id.IsVariant() && !temporary ? std::string() : DlnaContentFeatures(*item, id.m_lOuterKind, contentType);
+    entry.reset();
+    item = nullptr;
     if (platform::win::EqualsNoCase(contentType, "text/xml"))
         contentType = "text/xml; charset=utf-8";
 
@@ -576,9 +562,8 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
     SetKnownHeader(response, HttpHeaderAcceptRanges, "bytes");
     SetKnownHeader(response, HttpHeaderConnection, "keep-alive");
     SetKnownHeader(response, HttpHeaderLastModified, FormatHttpDate(info.st_mtim.tv_sec));
-    const std::string_view features = DlnaContentFeatures(file);
     if (!features.empty())
-        response.Headers.UnknownHeaders.push_back({"contentFeatures.dlna.org", std::string(features)});
+        response.Headers.UnknownHeaders.push_back({"contentFeatures.dlna.org", features});
 
     if (head || length == 0) {
         return SendLogged(queue, request.RequestId, 0, response);

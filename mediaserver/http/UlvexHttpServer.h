@@ -182,8 +182,11 @@ RangeResult ParseRangeHeader(const platform::httpapi::HttpRequest& request, uint
 // The size of each file chunk of a body of `length` bytes: for HTTP/1.1, 2048 times ten
 // until the body takes at most 9,998 whole chunks; for other versions the whole length.
 uint64_t BodyChunkSize(uint64_t length, platform::httpapi::HTTP_VERSION version);
-// The contentFeatures.dlna.org value for a file's extension (any case), empty for none.
-std::string_view DlnaContentFeatures(std::string_view path);
+// The contentFeatures.dlna.org value of a resource of `item`: the fourth field of the protocolInfo
+// that the ContentDirectory announces for it (see mediaserver/http/DlnaProtocolInfo.h), empty
+// where that carries no DLNA fields (no header then). `variantKind` is the key's outer kind (0
+// for the item's own file); `contentType` the type of the item's own file.
+std::string DlnaContentFeatures(const CMediaItem& item, int32_t variantKind, const std::string& contentType);
 
 // Text of a Win32 error number (the layer's and the file errors the server reports), without
 // line ends; the number in decimal when there is none.

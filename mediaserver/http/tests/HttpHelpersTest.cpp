@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include "library/LibraryObject.h"
 #include "mediaserver/http/UlvexHttpServer.h"
 
 using namespace platform::httpapi;
@@ -114,13 +115,39 @@ TEST(HttpKeys, RemoteUrlsAndDlnaFeatures)
     EXPECT_FALSE(IsRemoteUrl("http:/"));
     EXPECT_FALSE(IsRemoteUrl("/media/http://x"));
 
-    EXPECT_EQ(DlnaContentFeatures("/m/a.MP3"), "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
-    EXPECT_EQ(DlnaContentFeatures("/m/a.jpeg"), "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
-    EXPECT_EQ(DlnaContentFeatures("/m/a.Jpg"), "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
-    EXPECT_EQ(DlnaContentFeatures("/m/a.mpg"), "DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01");
-    EXPECT_EQ(DlnaContentFeatures("/m/a.wma"), "DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01");
-    EXPECT_EQ(DlnaContentFeatures("/m/a.mp4"), "");
-    EXPECT_EQ(DlnaContentFeatures("/m.mp3/noextension"), "");
+    // The features are those the ContentDirectory announces for the same resource: by the
+    // item's content type and picture size, by the rendering, or the item's stored text.
+    struct Case {
+        const char* contentType;
+        int width, height;
+        const char* stored;
+        int32_t variantKind;
+        const char* features;
+    };
+    const Case cases[] = {
+        {"audio/mpeg", 0, 0, "", 0, "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01"},
+        {"video/mpeg", 0, 0, "", 0, "DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=01"},
+        {"audio/x-ms-wma", 0, 0, "", 0, "DLNA.ORG_PN=WMABASE;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+        {"image/jpeg", 400, 300, "", 0, "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+        {"image/jpeg", 3000, 2000, "", 0, "DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0"},
+        {"image/jpeg", 3000, 2000, "", 0x8002, "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=1"},
+        {"audio/mpeg", 0, 0, "", 0x8000, "DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1"},
+        {"image/jpeg", 3000, 2000, "", 0x8009, "DLNA.ORG_PN=PNG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1"},
+        {"image/png", 3000, 2000, "", 0x9003, ""},
+        {"image/jpeg", 3000, 2000, "", 0x800A, ""},
+        {"video/mp4", 0, 0, "", 0, "DLNA.ORG_OP=01"},
+        {"video/quicktime", 0, 0, "", 0, ""},
+        {"", 0, 0, "", 0, ""},
+        {"audio/mpeg", 0, 0, "http-get:*:audio/L16:DLNA.ORG_PN=LPCM", 0, "DLNA.ORG_PN=LPCM"},
+    };
+    for (const Case& c : cases) {
+        CMediaItem item;
+        item.m_lWidth = c.width;
+        item.m_lHeight = c.height;
+        item.m_strProtocolInfo = c.stored;
+        EXPECT_EQ(DlnaContentFeatures(item, c.variantKind, c.contentType), c.features)
+            << c.contentType << " " << std::hex << c.variantKind;
+    }
 }
 
 TEST(HttpDates, FormatsUtcTimes)

@@ -212,7 +212,7 @@ protected:
         m_keys["folder"] = AddItem(LibraryKind::Audio, "folder.mp3");
         m_keys["mp4"] = AddItem(LibraryKind::Video, "clip.mp4");
         m_keys["mp3"] = AddItem(LibraryKind::Audio, "song.mp3");
-        m_keys["photo"] = AddItem(LibraryKind::Image, "photo.jpg");
+        m_keys["photo"] = AddItem(LibraryKind::Image, "photo.jpg", 1600, 1200);
     }
 
     void TearDown() override
@@ -232,10 +232,12 @@ protected:
         ASSERT_GT(m_server.GetPort(), 0);
     }
 
-    std::string AddItem(int32_t kind, const std::string& name)
+    std::string AddItem(int32_t kind, const std::string& name, int width = 0, int height = 0)
     {
         CMediaItem item;
         item.m_lKind = kind;
+        item.m_lWidth = width;
+        item.m_lHeight = height;
         item.m_strTitle = name;
         item.m_strPath = (g_media->watch / name).string();
         item.m_strExtension = fs::path(name).extension().string().substr(1);
@@ -319,8 +321,11 @@ TEST_F(MediaServer, GetAndHeadSendTheSameHeaders)
     EXPECT_TRUE(old.body == g_media->big) << old.body.size();
 
     if (g_media->haveMedia) {
+        // The DLNA features that the ContentDirectory announces for the same items.
         EXPECT_EQ(Fetch(Url("mp3"), {"-I"}).headers["contentfeatures.dlna.org"], "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
-        EXPECT_EQ(Fetch(Url("mp4"), {"-I"}).headers.count("contentfeatures.dlna.org"), 0u);
+        EXPECT_EQ(Fetch(Url("mp4"), {"-I"}).headers["contentfeatures.dlna.org"], "DLNA.ORG_OP=01");
+        EXPECT_EQ(Fetch(Url("photo"), {"-I"}).headers["contentfeatures.dlna.org"],
+                  "DLNA.ORG_PN=JPEG_LRG;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
     }
 }
 
@@ -529,7 +534,7 @@ TEST_F(MediaServer, SendsRenderedVariantsAndDeletesThem)
     EXPECT_EQ(variant.status, 200);
     EXPECT_EQ(variant.body, "rendered pattern.bin");
     EXPECT_EQ(variant.Header("content-type"), "image/jpeg");
-    EXPECT_EQ(variant.Header("contentfeatures.dlna.org"), "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0");
+    EXPECT_EQ(variant.Header("contentfeatures.dlna.org"), "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=1");
     const Reply head = Fetch(m_server.FindUrl("bnx-02:" + inner), {"-I"});
     EXPECT_EQ(head.Header("content-length"), "20");
     EXPECT_EQ(rendered.load(), 2);
@@ -538,6 +543,7 @@ TEST_F(MediaServer, SendsRenderedVariantsAndDeletesThem)
     const Reply own = Fetch(m_server.FindUrl("bnx-05:" + inner));
     EXPECT_EQ(own.status, 200);
     EXPECT_TRUE(own.body == g_media->pattern);
+    EXPECT_EQ(own.headers.count("contentfeatures.dlna.org"), 0u) << "the item itself is no JPEG_SM_ICO rendering";
     EXPECT_TRUE(fs::exists(g_media->watch / "pattern.bin"));
 
     EXPECT_EQ(Fetch(m_server.FindUrl("bnx-10:" + inner)).status, 500);
@@ -556,15 +562,23 @@ TEST_F(MediaServer, RendersPictureVariantsIntoTemporaryFiles)
         const char* prefix;
         const char* type;
         const char* size;   // as ffprobe prints width,height
+        const char* features;
     };
     const Case cases[] = {
-        {"bnx-02:", "image/jpeg", "640,480"},
-        {"bnx-07:", "image/png", "48,36"},
+        {"bnx-02:", "image/jpeg", "640,480", "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=1"},
+        {"bnx-07:", "image/png", "48,36", "DLNA.ORG_PN=PNG_SM_ICO;DLNA.ORG_OP=01;DLNA.ORG_CI=1"},
+        {"bnx-00:", "image/jpeg", "160,120", "DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1"},
+        {"bnx-x3:", "image/jpeg", "1600,1200", nullptr},
     };
     for (const Case& c : cases) {
         const Reply reply = Fetch(m_server.FindUrl(c.prefix + m_keys["photo"]));
         ASSERT_EQ(reply.status, 200) << c.prefix;
         EXPECT_EQ(reply.Header("content-type"), c.type) << c.prefix;
+        if (c.features) {
+            EXPECT_EQ(reply.Header("contentfeatures.dlna.org"), c.features) << c.prefix;
+        } else {
+            EXPECT_EQ(reply.headers.count("contentfeatures.dlna.org"), 0u) << c.prefix;
+        }
         const fs::path picture = m_scratch / (std::string("variant") + (c.type[6] == 'p' ? ".png" : ".jpg"));
         zorvan::test::WriteFile(picture, reply.body);
         const auto probe = Exec({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
