@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace platform::dshow::ffmpeg {
 
@@ -27,6 +28,66 @@ const TextAttribute kTextAttributes[] = {
     {"WM/AlbumTitle", {"album", nullptr, nullptr}},
     {"WM/Genre", {"genre", nullptr, nullptr}},
 };
+
+// What the ASF header's File Properties object states.
+struct AsfHeaderFacts {
+    bool found = false;
+    bool broadcast = false;   // sizes and durations are not known in advance
+    uint64_t fileSize = 0;    // bytes
+    REFERENCE_TIME duration = 0; // play duration less the preroll, 100 ns
+};
+
+uint64_t Le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Reads the header object and its File Properties object; every size is checked against what
+// was read, so a damaged header yields "not found" and nothing else.
+AsfHeaderFacts ReadAsfHeader(ByteSource& source)
+{
+    static const uint8_t kHeader[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                        0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    static const uint8_t kFileProperties[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+    constexpr uint64_t kMaxHeader = 16u << 20;
+    AsfHeaderFacts facts;
+    uint8_t head[30];
+    if (source.ReadAt(0, head, sizeof head) != static_cast<int64_t>(sizeof head) || std::memcmp(head, kHeader, 16) != 0)
+        return facts;
+    const uint64_t size = Le64(head + 16);
+    if (size < sizeof head || size > kMaxHeader)
+        return facts;
+    std::vector<uint8_t> header(static_cast<size_t>(size));
+    const int64_t got = source.ReadAt(0, header.data(), static_cast<int64_t>(size));
+    if (got < static_cast<int64_t>(sizeof head))
+        return facts;
+    const size_t end = static_cast<size_t>(got);
+    size_t at = sizeof head;
+    while (at + 24 <= end) {
+        const uint64_t objectSize = Le64(header.data() + at + 16);
+        if (objectSize < 24 || objectSize > end - at)
+            break;
+        if (std::memcmp(header.data() + at, kFileProperties, 16) == 0 && objectSize >= 104) {
+            const uint8_t* p = header.data() + at;
+            facts.found = true;
+            facts.fileSize = Le64(p + 40);
+            const uint64_t play = Le64(p + 64);
+            const uint64_t prerollMs = Le64(p + 80);
+            const uint32_t flags = uint32_t(p[88]) | uint32_t(p[89]) << 8 | uint32_t(p[90]) << 16 | uint32_t(p[91]) << 24;
+            facts.broadcast = (flags & 1) != 0;
+            const uint64_t preroll = prerollMs <= UINT64_MAX / 10000 ? prerollMs * 10000 : UINT64_MAX;
+            if (!facts.broadcast && play > preroll && play - preroll <= static_cast<uint64_t>(INT64_MAX))
+                facts.duration = static_cast<REFERENCE_TIME>(play - preroll);
+            break;
+        }
+        at += static_cast<size_t>(objectSize);
+    }
+    return facts;
+}
 
 class CAsfReader final : public CDemuxFilter, public IFileSourceFilter, public IWMHeaderInfo, public IAMFilterMiscFlags {
 public:
@@ -58,6 +119,8 @@ public:
         auto source = OpenFileByteSource(fileName, &error);
         if (!source)
             return HRESULT_FROM_WIN32(error == ENOENT ? ERROR_FILE_NOT_FOUND_CODE : error);
+        m_facts = ReadAsfHeader(*source);
+        m_fileSize = source->Size();
         auto demuxer = Demuxer::Open(std::move(source), {"asf"}, &error);
         if (!demuxer)
             return VFW_E_INVALID_FILE_FORMAT;
@@ -116,9 +179,10 @@ public:
             return ASF_E_NOTFOUND;
         const std::string attribute(name);
         if (attribute == "Duration") {
-            if (demuxer->Duration() <= 0)
+            const REFERENCE_TIME duration = ContentDuration();
+            if (duration <= 0)
                 return ASF_E_NOTFOUND;
-            return Put(WMT_TYPE_QWORD, static_cast<uint64_t>(demuxer->Duration()), type, value, length);
+            return Put(WMT_TYPE_QWORD, static_cast<uint64_t>(duration), type, value, length);
         }
         if (attribute == "Seekable")
             return Put(WMT_TYPE_BOOL, 1, type, value, length);
@@ -151,6 +215,19 @@ public:
             return S_OK;
         }
         return ASF_E_NOTFOUND;
+    }
+
+protected:
+    // The demuxer's length, else (a cut-off file, whose end libavformat cannot see) the play
+    // duration that the header states.
+    REFERENCE_TIME ContentDuration() override
+    {
+        const REFERENCE_TIME measured = CDemuxFilter::ContentDuration();
+        return measured > 0 ? measured : m_facts.duration;
+    }
+    bool EndMissing() override
+    {
+        return m_facts.found && !m_facts.broadcast && m_fileSize >= 0 && m_facts.fileSize > uint64_t(m_fileSize);
     }
 
 private:
@@ -189,6 +266,8 @@ private:
     }
 
     std::string m_file;
+    AsfHeaderFacts m_facts;
+    int64_t m_fileSize = -1;
 };
 
 } // namespace

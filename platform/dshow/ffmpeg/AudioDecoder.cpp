@@ -137,6 +137,7 @@ private:
     PcmFormat m_out;      // the connected output format
 
     CodecContextPtr m_ctx;
+    std::unique_ptr<DamageWatch> m_damage; // of m_ctx
     FramePtr m_frame;
     SwrContext* m_swr = nullptr;
     int m_swrFormat = -1;
@@ -339,6 +340,7 @@ HRESULT CAudioDecoder::OpenCodec()
         m_ctx.reset();
         return VFW_E_UNSUPPORTED_STREAM;
     }
+    m_damage = std::make_unique<DamageWatch>(m_ctx.get());
     m_next = kNoTime;
     m_discontinuity = true;
     m_damageReported = false;
@@ -347,6 +349,7 @@ HRESULT CAudioDecoder::OpenCodec()
 
 void CAudioDecoder::CloseCodec()
 {
+    m_damage.reset();
     m_ctx.reset();
     m_frame.reset();
     swr_free(&m_swr);
@@ -412,7 +415,7 @@ HRESULT CAudioDecoder::Receive(IMediaSample* sample)
                 return hr;
             continue;
         }
-        if (sent < 0 && sent != AVERROR_EOF)
+        if ((sent < 0 && sent != AVERROR_EOF) || (m_damage && m_damage->Seen()))
             ReportDamage();
         break;
     }
@@ -431,6 +434,8 @@ HRESULT CAudioDecoder::DrainFrames()
             return S_OK;
         }
         if (m_frame->decode_error_flags || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+            ReportDamage();
+        if (m_damage && m_damage->Seen())
             ReportDamage();
         HRESULT hr = ConvertFrame(m_frame.get());
         av_frame_unref(m_frame.get());
@@ -462,7 +467,9 @@ bool CAudioDecoder::EnsureResampler(const AVFrame* frame)
         swr_free(&m_swr);
         return false;
     }
-    m_swrLayout = in;
+    av_channel_layout_uninit(&in);
+    // Compared with the next frames' layout as they state it (an unspecified order included).
+    av_channel_layout_copy(&m_swrLayout, &frame->ch_layout);
     m_swrFormat = frame->format;
     m_swrRate = frame->sample_rate;
     return true;

@@ -426,7 +426,7 @@ void CDemuxFilter::StartStreaming()
             m_needSeek = false;
         }
         start = m_rtStart;
-        stop = m_rtStop == MAX_TIME ? m_demuxer->Duration() : m_rtStop;
+        stop = m_rtStop == MAX_TIME ? ContentDuration() : m_rtStop;
         rate = m_rate;
     }
     {
@@ -486,6 +486,11 @@ void CDemuxFilter::EndAllStreams()
             pin->PushEndOfStream();
 }
 
+REFERENCE_TIME CDemuxFilter::ContentDuration()
+{
+    return m_demuxer ? m_demuxer->Duration() : 0;
+}
+
 REFERENCE_TIME CDemuxFilter::StopTime()
 {
     CAutoLock seekLock(&m_seekLock);
@@ -495,7 +500,7 @@ REFERENCE_TIME CDemuxFilter::StopTime()
 void CDemuxFilter::ReadThread()
 {
     PacketPtr packet = MakePacket();
-    const REFERENCE_TIME duration = m_demuxer->Duration();
+    const REFERENCE_TIME duration = ContentDuration();
     REFERENCE_TIME lastEnd = kNoTime;
     bool stoppedEarly = false;
     bool damageReported = false;
@@ -515,12 +520,14 @@ void CDemuxFilter::ReadThread()
             packet = MakePacket();
         const int result = packet ? m_demuxer->Read(packet.get()) : AVERROR(ENOMEM);
         if (result < 0) {
-            const bool cutOff = result == AVERROR_EOF && !stoppedEarly && m_demuxer->DurationDeclared() &&
-                                lastEnd != kNoTime && lastEnd + kTruncationTolerance < duration;
+            const bool cutOff = result == AVERROR_EOF && !stoppedEarly &&
+                                ((m_demuxer->DurationDeclared() && lastEnd != kNoTime &&
+                                  lastEnd + kTruncationTolerance < duration) ||
+                                 EndMissing());
             if (result != AVERROR_EOF)
                 NotifyEvent(EC_ERRORABORT, ErrorFromAv(result), 0);
             else if (cutOff)
-                NotifyEvent(EC_ERRORABORT, VFW_E_FILE_TOO_SHORT, 0);
+                NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_FILE_TOO_SHORT, 0); // what is there still plays
             {
                 std::lock_guard lock(m_queueLock);
                 EndAllStreams();
@@ -532,7 +539,7 @@ void CDemuxFilter::ReadThread()
         CDemuxOutputPin* pin = index < m_pinOfStream.size() ? m_pinOfStream[index] : nullptr;
         if (!pin)
             continue;
-        if ((packet->flags & AV_PKT_FLAG_CORRUPT) && !damageReported) {
+        if (((packet->flags & AV_PKT_FLAG_CORRUPT) || m_demuxer->DamageSeen()) && !damageReported) {
             damageReported = true;
             NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
         }
@@ -624,7 +631,7 @@ HRESULT CDemuxFilter::GetDuration(LONGLONG* duration)
     CAutoLock lock(&m_filterLock);
     if (!m_demuxer)
         return VFW_E_NOT_CONNECTED;
-    *duration = m_demuxer->Duration();
+    *duration = ContentDuration();
     return S_OK;
 }
 
@@ -634,7 +641,7 @@ HRESULT CDemuxFilter::GetStopPosition(LONGLONG* stop)
         return E_POINTER;
     CAutoLock lock(&m_filterLock);
     CAutoLock seekLock(&m_seekLock);
-    *stop = m_rtStop == MAX_TIME && m_demuxer ? m_demuxer->Duration() : m_rtStop;
+    *stop = m_rtStop == MAX_TIME && m_demuxer ? ContentDuration() : m_rtStop;
     return S_OK;
 }
 
@@ -665,7 +672,7 @@ HRESULT CDemuxFilter::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLO
     CAutoLock lock(&m_filterLock);
     if (!m_demuxer)
         return VFW_E_NOT_CONNECTED;
-    const REFERENCE_TIME duration = m_demuxer->Duration();
+    const REFERENCE_TIME duration = ContentDuration();
     {
         CAutoLock seekLock(&m_seekLock);
         if (stopBits) {
@@ -706,7 +713,7 @@ HRESULT CDemuxFilter::GetPositions(LONGLONG* current, LONGLONG* stop)
     if (current)
         *current = m_rtStart;
     if (stop)
-        *stop = m_rtStop == MAX_TIME && m_demuxer ? m_demuxer->Duration() : m_rtStop;
+        *stop = m_rtStop == MAX_TIME && m_demuxer ? ContentDuration() : m_rtStop;
     return S_OK;
 }
 
@@ -716,7 +723,7 @@ HRESULT CDemuxFilter::GetAvailable(LONGLONG* earliest, LONGLONG* latest)
     if (earliest)
         *earliest = 0;
     if (latest)
-        *latest = m_demuxer ? m_demuxer->Duration() : 0;
+        *latest = m_demuxer ? ContentDuration() : 0;
     return S_OK;
 }
 

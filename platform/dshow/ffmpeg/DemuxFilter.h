@@ -15,8 +15,9 @@
 //   delivery threads poll for buffers instead of blocking on the allocator).
 //
 // Errors travel as graph events: a read error ends every stream after EC_ERRORABORT; a
-// container that states its length but ends early (a cut-off file) also gives EC_ERRORABORT
-// (VFW_E_FILE_TOO_SHORT); a damaged packet gives one EC_STREAM_ERROR_STILLPLAYING.
+// container that states its length but ends early (a cut-off file) gives
+// EC_STREAM_ERROR_STILLPLAYING (VFW_E_FILE_TOO_SHORT) when the reading ends, and what was read
+// still plays to the end; a damaged packet gives one EC_STREAM_ERROR_STILLPLAYING.
 //
 // Seeking: every stream's chain reaches the filter's IMediaSeeking through the first connected
 // output pin (the others answer E_NOINTERFACE, so the graph moves the source once). Positions
@@ -123,6 +124,11 @@ protected:
 
     // A splitter's input pin (first in the pin list); none for a source.
     virtual CBasePin* InputPin() { return nullptr; }
+    // True when the container shows that its end is missing (checked once the reading ended;
+    // for containers whose length libavformat does not expose). Called on the reading thread.
+    virtual bool EndMissing() { return false; }
+    // The length of the content in 100 ns (the demuxer's unless the container says better).
+    virtual REFERENCE_TIME ContentDuration();
     // Takes the demuxer and makes the output pins; fails when no stream can be described.
     HRESULT SetDemuxer(std::unique_ptr<Demuxer> demuxer);
     // Disconnects and drops the output pins and the demuxer (filter stopped).

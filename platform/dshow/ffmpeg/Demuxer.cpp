@@ -135,6 +135,7 @@ std::unique_ptr<ByteSource> MemoryByteSource(const uint8_t* data, size_t size)
 
 Demuxer::~Demuxer()
 {
+    m_damage.reset();
     m_ctx.reset(); // closes the demuxer before its I/O context goes
     if (m_io) {
         av_freep(&m_io->buffer);
@@ -228,6 +229,7 @@ std::unique_ptr<Demuxer> Demuxer::Open(std::unique_ptr<ByteSource> source, const
         return nullptr;
     }
     self->m_ctx.reset(ctx);
+    self->m_damage = std::make_unique<DamageWatch>(ctx);
     hr = avformat_find_stream_info(ctx, nullptr);
     if (hr < 0) {
         err = hr;
@@ -280,6 +282,10 @@ int Demuxer::Read(AVPacket* packet)
 
 int Demuxer::Seek(REFERENCE_TIME position)
 {
+    // The MPEG demuxers find a position by timestamps, not by key frames: land a second early so
+    // that the decoders meet the key frame before the target (what precedes it is dropped).
+    if (IsMpegContainer() && position > 0)
+        position = std::max<REFERENCE_TIME>(0, position - UNITS);
     const int64_t target = av_rescale_q(std::max<REFERENCE_TIME>(position, 0) + m_start, kRefTimeBase, AV_TIME_BASE_Q);
     int hr = avformat_seek_file(m_ctx.get(), -1, INT64_MIN, target, target, 0);
     if (hr < 0)

@@ -61,6 +61,10 @@ public:
     int Read(AVPacket* packet);
     // Positions before `position` (100 ns from the start), on a key frame at or before it.
     int Seek(REFERENCE_TIME position);
+    // The bytes being read (for checks of the container's own structure; same thread only).
+    ByteSource& Source() const { return *m_source; }
+    // True once libavformat reported damage that it read past.
+    bool DamageSeen() const { return m_damage && m_damage->Seen(); }
 
 private:
     Demuxer() = default;
@@ -71,6 +75,7 @@ private:
     int64_t m_position = 0;
     AVIOContext* m_io = nullptr;
     FormatContextPtr m_ctx;
+    std::unique_ptr<DamageWatch> m_damage;
     std::vector<int> m_usable;
     std::string m_format;
     REFERENCE_TIME m_start = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 namespace platform::dshow::ffmpeg {
 
@@ -11,8 +12,21 @@ namespace {
 
 constexpr int kLogCategory = 55;
 
+struct DamageWatches {
+    std::mutex lock;
+    std::unordered_map<const void*, DamageWatch*> byContext;
+};
+
+DamageWatches& Watches()
+{
+    static DamageWatches watches;
+    return watches;
+}
+
 void LogCallback(void* avcl, int level, const char* format, va_list args)
 {
+    if (level <= AV_LOG_ERROR && avcl)
+        NoteLoggedError(avcl);
     if (level > AV_LOG_WARNING || !g_log.WouldLog(1, kLogCategory))
         return;
     char line[1024];
@@ -38,6 +52,31 @@ private:
 };
 
 } // namespace
+
+void NoteLoggedError(const void* context)
+{
+    auto& watches = Watches();
+    std::lock_guard lock(watches.lock);
+    auto it = watches.byContext.find(context);
+    if (it != watches.byContext.end())
+        it->second->m_seen.store(true, std::memory_order_relaxed);
+}
+
+DamageWatch::DamageWatch(const void* context) : m_context(context)
+{
+    auto& watches = Watches();
+    std::lock_guard lock(watches.lock);
+    watches.byContext[context] = this;
+}
+
+DamageWatch::~DamageWatch()
+{
+    auto& watches = Watches();
+    std::lock_guard lock(watches.lock);
+    auto it = watches.byContext.find(m_context);
+    if (it != watches.byContext.end() && it->second == this)
+        watches.byContext.erase(it);
+}
 
 REFERENCE_TIME ToRefTime(int64_t value, AVRational timeBase)
 {

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/dshow/Types.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,26 @@ std::string AvErrorText(int error);
 // Routes FFmpeg's messages to the log client (warnings and worse, category 55) instead of the
 // terminal. Called by every filter before it uses the libraries; cheap after the first call.
 void InitLibav();
+
+// Notes the error messages that FFmpeg logs for one of its objects (a demuxer's or a decoder's
+// context): damage that the library skips over without returning an error. The object must
+// outlive the watch; Seen may be read from any thread.
+class DamageWatch {
+public:
+    explicit DamageWatch(const void* context);
+    ~DamageWatch();
+    DamageWatch(const DamageWatch&) = delete;
+    DamageWatch& operator=(const DamageWatch&) = delete;
+    bool Seen() const { return m_seen.load(std::memory_order_relaxed); }
+
+private:
+    friend void NoteLoggedError(const void* context);
+    const void* m_context;
+    std::atomic<bool> m_seen{false};
+};
+
+// Called by the log hook; marks the watch of `context`, if any.
+void NoteLoggedError(const void* context);
 
 struct ICodecParameters : IUnknown {
     static constexpr IID kIID = MakeGuid("5C1E7D40-3A8B-4F60-9D2E-81B4C6A0F3D5");

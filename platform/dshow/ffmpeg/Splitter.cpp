@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace platform::dshow::ffmpeg {
 
@@ -39,6 +41,35 @@ public:
 private:
     IAsyncReader* m_reader;
 };
+
+// Looks for the last Ogg page in the file's tail: it must be complete, end exactly where the
+// file ends, and carry the end-of-stream flag.
+bool OggEndsProperly(ByteSource& source)
+{
+    constexpr int64_t kTail = 128 * 1024; // more than the largest page
+    const int64_t size = source.Size();
+    if (size < 27)
+        return false;
+    const int64_t start = std::max<int64_t>(0, size - kTail);
+    std::vector<uint8_t> tail(static_cast<size_t>(size - start));
+    if (source.ReadAt(start, tail.data(), static_cast<int64_t>(tail.size())) != static_cast<int64_t>(tail.size()))
+        return false;
+    for (size_t at = tail.size() - 27 + 1; at-- > 0;) {
+        const uint8_t* p = tail.data() + at;
+        if (std::memcmp(p, "OggS", 4) != 0 || p[4] != 0)
+            continue;
+        const size_t segments = p[26];
+        if (at + 27 + segments > tail.size())
+            continue;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i)
+            body += p[27 + i];
+        if (at + 27 + segments + body != tail.size())
+            continue; // not the page that ends the file (or a false "OggS" in the data)
+        return (p[5] & 0x04) != 0;
+    }
+    return false;
+}
 
 class CSplitter;
 
@@ -87,6 +118,13 @@ public:
 
 protected:
     CBasePin* InputPin() override { return m_input; }
+
+    // An Ogg file ends with a whole page that closes its stream; a cut-off file does not.
+    bool EndMissing() override
+    {
+        Demuxer* demuxer = CurrentDemuxer();
+        return demuxer && demuxer->FormatName() == "ogg" && !OggEndsProperly(demuxer->Source());
+    }
 
 private:
     SplitterKind m_kind;

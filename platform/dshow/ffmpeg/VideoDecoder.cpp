@@ -37,6 +37,8 @@ const OutputChoice kRgb32{&MEDIASUBTYPE_RGB32, AV_PIX_FMT_BGR0, 32, BI_RGB, true
 const OutputChoice kYuy2{&MEDIASUBTYPE_YUY2, AV_PIX_FMT_YUYV422, 16, 0x32595559, false};
 const OutputChoice kIyuv{&MEDIASUBTYPE_IYUV, AV_PIX_FMT_YUV420P, 12, 0x56555949, false};
 
+constexpr int kMaxSkippedBeforeKey = 300;
+
 const OutputChoice* ChoiceOf(const GUID& subtype)
 {
     for (const OutputChoice* c : {&kRgb32, &kYuy2, &kIyuv})
@@ -75,6 +77,11 @@ private:
     HRESULT DeliverFrame(const AVFrame* frame);
     HRESULT Convert(const AVFrame* frame, BYTE* buffer, LONG size);
     void ReportDamage();
+    void WaitForKeyFrame()
+    {
+        m_waitKey = true;
+        m_skipped = 0;
+    }
 
     DecoderKind m_kind;
     CodecParametersPtr m_params;       // of the connected input
@@ -83,10 +90,15 @@ private:
     LONG m_outSize = 0;
 
     CodecContextPtr m_ctx;
+    std::unique_ptr<DamageWatch> m_damage; // of m_ctx
     FramePtr m_frame;
     SwsContext* m_sws = nullptr;
     REFERENCE_TIME m_next = kNoTime; // extrapolated start of the next frame
     bool m_discontinuity = true;
+    // After a start, flush or new segment, packets before the first key frame cannot be decoded;
+    // they are skipped (up to a limit, for streams that mark no key frames).
+    bool m_waitKey = true;
+    int m_skipped = 0;
     bool m_damageReported = false;
 };
 
@@ -244,14 +256,17 @@ HRESULT CVideoDecoder::OpenCodec()
         m_ctx.reset();
         return VFW_E_UNSUPPORTED_STREAM;
     }
+    m_damage = std::make_unique<DamageWatch>(m_ctx.get());
     m_next = kNoTime;
     m_discontinuity = true;
     m_damageReported = false;
+    WaitForKeyFrame();
     return S_OK;
 }
 
 void CVideoDecoder::CloseCodec()
 {
+    m_damage.reset();
     m_ctx.reset();
     m_frame.reset();
     sws_freeContext(m_sws);
@@ -310,6 +325,11 @@ HRESULT CVideoDecoder::Receive(IMediaSample* sample)
         m_discontinuity = true;
     if (packet->size == 0)
         return S_OK; // an empty packet would start the decoder's draining
+    if (m_waitKey) {
+        if (sample->IsSyncPoint() != S_OK && ++m_skipped < kMaxSkippedBeforeKey)
+            return S_OK;
+        m_waitKey = false;
+    }
 
     for (;;) {
         const int sent = avcodec_send_packet(m_ctx.get(), packet.get());
@@ -319,7 +339,7 @@ HRESULT CVideoDecoder::Receive(IMediaSample* sample)
                 return hr;
             continue;
         }
-        if (sent < 0 && sent != AVERROR_EOF)
+        if ((sent < 0 && sent != AVERROR_EOF) || (m_damage && m_damage->Seen()))
             ReportDamage();
         break;
     }
@@ -338,6 +358,8 @@ HRESULT CVideoDecoder::DrainFrames()
             return S_OK;
         }
         if (m_frame->decode_error_flags || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
+            ReportDamage();
+        if (m_damage && m_damage->Seen())
             ReportDamage();
         HRESULT hr = DeliverFrame(m_frame.get());
         av_frame_unref(m_frame.get());
@@ -427,6 +449,7 @@ HRESULT CVideoDecoder::EndFlush()
             avcodec_flush_buffers(m_ctx.get());
         m_next = kNoTime;
         m_discontinuity = true;
+        WaitForKeyFrame();
     }
     return CTransformFilter::EndFlush();
 }
@@ -434,6 +457,7 @@ HRESULT CVideoDecoder::EndFlush()
 HRESULT CVideoDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
 {
     m_next = kNoTime;
+    WaitForKeyFrame();
     return CTransformFilter::NewSegment(start, stop, rate);
 }
 

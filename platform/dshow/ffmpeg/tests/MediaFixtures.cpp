@@ -1,0 +1,289 @@
+#include "platform/dshow/ffmpeg/tests/MediaFixtures.h"
+
+#include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace zorvan::test::media {
+
+using namespace platform::dshow;
+using platform::com::ComPtr;
+
+namespace {
+
+// Two seconds of a test picture and a 1 kHz tone unless said otherwise.
+const std::vector<std::string> kPicture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25"};
+const std::vector<std::string> kTone44 = {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100"};
+const std::vector<std::string> kTone48 = {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000"};
+const std::vector<std::string> kNoise = {"-f", "lavfi", "-i", "anoisesrc=sample_rate=44100:amplitude=0.3"};
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+const std::map<std::string, std::vector<std::string>>& Specs()
+{
+    static const std::map<std::string, std::vector<std::string>> specs = {
+        {"mpeg1.mpg", Join({{"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25"}, kTone44,
+                            {"-t", "2", "-c:v", "mpeg1video", "-c:a", "mp2", "-f", "mpeg"}})},
+        {"mpeg2.mpg", Join({{"-f", "lavfi", "-i", "testsrc=size=352x288:rate=25"}, kTone48,
+                            {"-t", "2", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}})},
+        {"dvd.vob", Join({{"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25"}, kTone48,
+                          {"-t", "2", "-target", "pal-dvd", "-b:v", "1500k", "-aspect", "4:3"}})},
+        {"mpeg4.avi", Join({kPicture, kTone44, {"-t", "2", "-c:v", "mpeg4", "-c:a", "libmp3lame"}})},
+        {"clip.wmv", Join({kPicture, kTone44, {"-t", "2", "-c:v", "wmv2", "-c:a", "wmav2"}})},
+        {"h264.mkv", Join({kPicture, kTone48, {"-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}})},
+        {"vorbis.ogg", Join({kTone44, {"-t", "2", "-c:a", "libvorbis"}})},
+        {"noise.ogg", Join({kNoise, {"-t", "3", "-c:a", "libvorbis"}})},
+        {"clip.flv", Join({kPicture, kTone44, {"-t", "2", "-c:v", "flv", "-c:a", "libmp3lame"}})},
+        {"tone.wav", Join({kTone44, {"-t", "2", "-c:a", "pcm_s16le"}})},
+        {"tone.mp3", Join({kTone44, {"-t", "2", "-c:a", "libmp3lame"}})},
+        {"clip.dv", Join({{"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25"}, kTone48, {"-t", "1", "-target", "pal-dv"}})},
+        {"clip.mov", Join({kPicture, kTone44, {"-t", "1", "-c:v", "mpeg4", "-c:a", "aac"}})},
+        {"clip.mp4", Join({kPicture, kTone44, {"-t", "1", "-c:v", "mpeg4", "-c:a", "aac"}})},
+        {"clip.rm", Join({kPicture, kTone44, {"-t", "1", "-c:v", "rv10", "-c:a", "ac3", "-f", "rm"}})},
+        {"surround.wav", Join({{"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                                "-filter_complex", "[0:a]pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0"},
+                               {"-t", "1", "-c:a", "pcm_s24le"}})},
+    };
+    return specs;
+}
+
+std::string Ffprobe(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, 60).out;
+}
+
+std::vector<ComPtr<IBaseFilter>> OrderedFilters(IGraphBuilder* graph)
+{
+    std::vector<ComPtr<IBaseFilter>> all, order;
+    ComPtr<IEnumFilters> e;
+    if (FAILED(graph->EnumFilters(&e)))
+        return all;
+    IBaseFilter* f = nullptr;
+    while (e->Next(1, &f, nullptr) == S_OK) {
+        all.emplace_back(f);
+        f->Release();
+    }
+    auto pins = [](IBaseFilter* filter) {
+        std::vector<ComPtr<IPin>> list;
+        ComPtr<IEnumPins> pe;
+        IPin* pin = nullptr;
+        if (SUCCEEDED(filter->EnumPins(&pe)))
+            while (pe->Next(1, &pin, nullptr) == S_OK) {
+                list.emplace_back(pin);
+                pin->Release();
+            }
+        return list;
+    };
+    std::set<IBaseFilter*> seen;
+    std::vector<IBaseFilter*> stack;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        bool fed = false;
+        for (auto& pin : pins(*it)) {
+            PIN_DIRECTION dir;
+            ComPtr<IPin> peer;
+            fed = fed || (SUCCEEDED(pin->QueryDirection(&dir)) && dir == PINDIR_INPUT && SUCCEEDED(pin->ConnectedTo(&peer)));
+        }
+        if (!fed)
+            stack.push_back(*it);
+    }
+    while (!stack.empty()) {
+        IBaseFilter* f = stack.back();
+        stack.pop_back();
+        if (!seen.insert(f).second)
+            continue;
+        order.emplace_back(f);
+        auto list = pins(f);
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            PIN_DIRECTION dir;
+            ComPtr<IPin> peer;
+            PIN_INFO info;
+            if (SUCCEEDED((*it)->QueryDirection(&dir)) && dir == PINDIR_OUTPUT && SUCCEEDED((*it)->ConnectedTo(&peer)) &&
+                SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) {
+                stack.push_back(info.pFilter);
+                info.pFilter->Release(); // the graph holds it
+            }
+        }
+    }
+    for (auto& f : all)
+        if (!seen.count(f))
+            order.push_back(f);
+    return order;
+}
+
+} // namespace
+
+void HeadlessAudio(const std::string& file, bool paced)
+{
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    if (paced)
+        unsetenv("SDL_DISKAUDIODELAY");
+    else
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+}
+
+std::filesystem::path MakeFixture(const std::filesystem::path& dir, const std::string& name)
+{
+    auto it = Specs().find(name);
+    if (it == Specs().end() || !HaveProgram("ffmpeg"))
+        return {};
+    const auto path = dir / name;
+    if (std::filesystem::exists(path))
+        return path;
+    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), it->second.begin(), it->second.end());
+    argv.push_back(path.string());
+    const auto result = Run(argv, 120);
+    if (result.exitCode != 0 || !std::filesystem::exists(path))
+        return {};
+    return path;
+}
+
+std::vector<std::string> PlayableFixtures()
+{
+    return {"mpeg1.mpg", "mpeg2.mpg", "dvd.vob",  "mpeg4.avi", "clip.wmv", "h264.mkv",
+            "vorbis.ogg", "clip.flv", "tone.wav", "tone.mp3",  "clip.dv"};
+}
+
+ProbeFacts FfprobeFacts(const std::filesystem::path& file)
+{
+    ProbeFacts facts;
+    const std::string frames = Ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries",
+                                        "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+    facts.videoFrames = std::atoll(frames.c_str());
+    std::istringstream samples(Ffprobe({"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0",
+                                        file.string()}));
+    long long total = 0;
+    for (std::string line; std::getline(samples, line);)
+        total += std::atoll(line.c_str());
+    const int channels = std::atoi(Ffprobe({"-select_streams", "a:0", "-show_entries", "stream=channels", "-of",
+                                            "csv=p=0", file.string()})
+                                       .c_str());
+    facts.audioBytes = total * std::min(channels, 2) * 2;
+    facts.duration = std::atof(Ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0", file.string()}).c_str());
+    return facts;
+}
+
+std::vector<std::string> FilterNames(IGraphBuilder* graph)
+{
+    std::vector<std::string> names;
+    for (auto& f : OrderedFilters(graph)) {
+        FILTER_INFO info;
+        if (SUCCEEDED(f->QueryFilterInfo(&info))) {
+            names.push_back(info.achName);
+            if (info.pGraph)
+                info.pGraph->Release();
+        }
+    }
+    return names;
+}
+
+std::vector<CLSID> FilterClasses(IGraphBuilder* graph)
+{
+    std::vector<CLSID> classes;
+    for (auto& f : OrderedFilters(graph)) {
+        CLSID c{};
+        f->GetClassID(&c);
+        classes.push_back(c);
+    }
+    return classes;
+}
+
+ComPtr<IBaseFilter> FindByClass(IGraphBuilder* graph, const CLSID& clsid)
+{
+    for (auto& f : OrderedFilters(graph)) {
+        CLSID c{};
+        if (SUCCEEDED(f->GetClassID(&c)) && c == clsid)
+            return f;
+    }
+    return nullptr;
+}
+
+void PlayGraph(IGraphBuilder* graph, const PlayOptions& options, PlayResult* result)
+{
+    ComPtr<IGraphBuilder> g(graph);
+    ComPtr<IMediaSeeking> seeking;
+    g.QueryInterface(&seeking);
+    LONGLONG duration = 0;
+    if (seeking && SUCCEEDED(seeking->GetDuration(&duration)))
+        result->duration = double(duration) / UNITS;
+    if (!options.play)
+        return;
+    ComPtr<IMediaFilter> mediaFilter;
+    g.QueryInterface(&mediaFilter);
+    if (!options.realtime && mediaFilter)
+        mediaFilter->SetSyncSource(nullptr);
+    if (options.seekSeconds >= 0 && seeking) {
+        LONGLONG at = static_cast<LONGLONG>(options.seekSeconds * UNITS);
+        seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    }
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    g.QueryInterface(&control);
+    g.QueryInterface(&events);
+    if (FAILED(control->Run()))
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    while (!result->endCode && std::chrono::steady_clock::now() < deadline) {
+        LONG code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        if (events->GetEvent(&code, &p1, &p2, 50) != S_OK)
+            continue;
+        if (code == EC_COMPLETE || code == EC_USERABORT || code == EC_ERRORABORT)
+            result->endCode = code;
+        if (code == EC_ERRORABORT || code == EC_STREAM_ERROR_STILLPLAYING || code == EC_STREAM_ERROR_STOPPED ||
+            code == EC_ERROR_STILLPLAYING)
+            result->errors.emplace_back(code, static_cast<HRESULT>(p1));
+        events->FreeEventParams(code, p1, p2);
+    }
+    control->Stop();
+    for (auto& f : OrderedFilters(graph)) {
+        ComPtr<IRendererCounts> counts;
+        if (FAILED(f.QueryInterface(&counts)))
+            continue;
+        LONGLONG samples = 0, bytes = 0;
+        counts->GetCounts(&samples, &bytes);
+        CLSID clsid{};
+        f->GetClassID(&clsid);
+        if (clsid == CLSID_VideoRenderer)
+            result->videoFrames += samples;
+        else if (clsid == CLSID_DSoundRender)
+            result->audioBytes += bytes;
+        else
+            result->otherSamples += samples;
+    }
+}
+
+PlayResult RenderAndPlay(const std::filesystem::path& file, const PlayOptions& options)
+{
+    RegisterInstalledFilters();
+    PlayResult result;
+    ComPtr<IGraphBuilder> graph;
+    result.render = graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER);
+    if (FAILED(result.render))
+        return result;
+    result.render = graph->RenderFile(file.string().c_str(), nullptr);
+    if (FAILED(result.render))
+        return result;
+    result.filters = FilterNames(graph);
+    result.classes = FilterClasses(graph);
+    PlayGraph(graph, options, &result);
+    return result;
+}
+
+} // namespace zorvan::test::media
