@@ -330,7 +330,7 @@ HRESULT CContainerBrowser::ChildContainers(int32_t kindMask, int32_t number, Win
     // hides DVD placeholders by it and hands it out as the node's path.
     std::map<int32_t, std::string> nodeFiles;
     if (browse) {
-        SqlStatement files(m_Library.Handle(), "SELECT ID, File FROM ORVPlaylist WHERE ParentID=?1 AND Type=64");
+        SqlStatement files(m_Library.Statements(), "SELECT ID, File FROM ORVPlaylist WHERE ParentID=?1 AND Type=64");
         if (!files.ok())
             return StatementFailed(m_Library, "GetChildContainersForBrowse", files.rc());
         files.Bind(1, number);
@@ -378,7 +378,7 @@ HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool vi
     std::vector<int32_t> fileNumbers;
     int linksResult = SQLITE_OK;
     {
-        SqlStatement links(m_Library.Handle(), sql);
+        SqlStatement links(m_Library.Statements(), sql);
         if (!links.ok())
             return StatementFailed(m_Library, "BrowseChildren", links.rc());
         links.Bind(1, number);
@@ -551,7 +551,7 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
 std::optional<std::string> CContainerBrowser::WatchFolderSignature()
 {
     std::string signature;
-    SqlStatement folders(m_Library.Handle(), "SELECT ID, FolderPath FROM ORVPlaylist WHERE Type=512 ORDER BY ID");
+    SqlStatement folders(m_Library.Statements(), "SELECT ID, FolderPath FROM ORVPlaylist WHERE Type=512 ORDER BY ID");
     if (!folders.ok())
         return std::nullopt;
     while (folders.Step() == SQLITE_ROW)

@@ -171,7 +171,7 @@ void ApplyDateComment(CMediaItem& item, const std::string& text)
 std::vector<fs::path> WatchFolderRoots(CMediaLibrary& library)
 {
     std::vector<fs::path> roots;
-    SqlStatement statement(library.Handle(), "SELECT FolderPath FROM ORVPlaylist WHERE Type=512");
+    SqlStatement statement(library.Statements(), "SELECT FolderPath FROM ORVPlaylist WHERE Type=512");
     if (!statement.ok())
         return roots;
     while (statement.Step() == SQLITE_ROW) {

@@ -159,6 +159,8 @@ bool CMediaLibrary::OpenConnection(const std::string& path, bool create)
         return false;
     }
     m_pDb = db;
+    ++m_nConnection;
+    m_Statements.Attach(m_pDb);
     sqlite3_busy_timeout(m_pDb, 1000);
     sqlite3_extended_result_codes(m_pDb, 1);
     return true;
@@ -168,9 +170,28 @@ void CMediaLibrary::CloseConnection()
 {
     if (!m_pDb)
         return;
+    // SQLite closes no connection that still has prepared statements.
+    m_Statements.Clear();
     m_nLastResult = sqlite3_close(m_pDb);
-    if (m_nLastResult == SQLITE_OK)
+    if (m_nLastResult == SQLITE_OK) {
         m_pDb = nullptr;
+        m_Statements.Attach(nullptr);
+    }
+}
+
+bool CMediaLibrary::GetContentVersion(LibraryContentVersion& version)
+{
+    if (!m_pDb)
+        return false;
+    // "PRAGMA data_version" sees only other connections' commits; this connection's own writes
+    // are counted by SQLite's change counter.
+    SqlStatement statement(m_Statements, "PRAGMA data_version");
+    if (!statement.ok() || statement.Step() != SQLITE_ROW)
+        return false;
+    version.connection = m_nConnection;
+    version.dataVersion = statement.Int64(0);
+    version.changes = sqlite3_total_changes64(m_pDb);
+    return statement.Finalize() == SQLITE_OK;
 }
 
 bool CMediaLibrary::ReadVersion(int32_t& version)

@@ -31,6 +31,7 @@
 #include "library/LibraryLookups.h"
 #include "library/LibraryObject.h"
 #include "library/LibraryResult.h"
+#include "library/SqlStatement.h"
 
 namespace platform::net {
 class NeighbourTable;
@@ -39,9 +40,15 @@ class NeighbourTable;
 inline constexpr int32_t kDatabaseVersion = 104;
 
 class CSmartPlaylistQuery;
-namespace library {
-class SqlStatement;
-}
+
+// The state of the library's content at one moment: two equal versions mean that no row was
+// written in between, through the library or by another connection to the file.
+struct LibraryContentVersion {
+    uint64_t connection = 0;   // which connection of the library (each open is a new one)
+    int64_t dataVersion = 0;   // commits of other connections
+    int64_t changes = 0;       // rows this connection wrote
+    bool operator==(const LibraryContentVersion&) const = default;
+};
 
 class CMediaLibrary {
 public:
@@ -202,6 +209,12 @@ public:
     const CLibraryFilter& GetFilter() const { return m_Filter; }
     CLibraryFilter& GetFilter() { return m_Filter; }
     sqlite3* Handle() const { return m_pDb; }
+    // Prepared statements of fixed texts kept for the life of the connection (finalised by
+    // Close); see library/SqlStatement.h.
+    library::StatementCache& Statements() { return m_Statements; }
+    // The current content version; false when it cannot be read (nothing may then be taken
+    // for unchanged).
+    bool GetContentVersion(LibraryContentVersion& version);
     // Puts back a result code that clean-up statements overwrote.
     void RestoreLastResult(int rc);
 
@@ -236,6 +249,8 @@ private:
     void CloseConnection();
 
     sqlite3* m_pDb = nullptr;
+    library::StatementCache m_Statements;
+    uint64_t m_nConnection = 0;  // raised by every open
     std::atomic<int> m_nLastResult{SQLITE_OK};  // read by callers on other threads
     std::unordered_map<std::string, int32_t> m_ExtensionTypes;
     CLibraryFilter m_Filter;

@@ -39,7 +39,7 @@ bool CMediaLibrary::CheckDevice(uint32_t ip, int32_t /*reserved*/, int32_t& stat
     GetMACAddress(ip, mac);
 
     {
-        SqlStatement statement(m_pDb, "SELECT Status FROM ORVDevices WHERE IP = ?1 AND MAC = ?2");
+        SqlStatement statement(m_Statements, "SELECT Status FROM ORVDevices WHERE IP = ?1 AND MAC = ?2");
         if (statement.ok()) {
             statement.Bind(1, static_cast<int64_t>(ip));
             statement.Bind(2, std::string_view(mac));
@@ -72,7 +72,7 @@ bool CMediaLibrary::CheckFolderPermissionImpl(uint32_t client, int32_t number, b
 {
     if (client == 0)
         return false;
-    SqlStatement statement(m_pDb, "SELECT * FROM ORVPermissions WHERE FolderID=?1");
+    SqlStatement statement(m_Statements, "SELECT * FROM ORVPermissions WHERE FolderID=?1");
     if (!statement.ok()) {
         Fail("CheckFolderPermission", statement.rc());
         return false;

@@ -1,5 +1,7 @@
 // CMediaLibrary: rows of ORVPlaylist and ORVFile turned into entries.
+#include <charconv>
 #include <filesystem>
+#include <optional>
 
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
@@ -18,6 +20,26 @@ std::string NormalizeParent(const std::string& parentText)
     if (parentText == "0")
         return "bnx-pn:0";
     return parentText;
+}
+
+// The number of a condition that names one row by number ("_ID=12", as the look-ups by number
+// write it). Such a condition runs as "_ID=?2" on a statement kept prepared: these look-ups
+// are the library's most frequent queries, and compiling each anew cost more than running it.
+std::optional<int64_t> RowNumberOf(const std::string& condition)
+{
+    constexpr std::string_view kPrefix = "_ID=";
+    if (condition.size() <= kPrefix.size() || condition.size() > kPrefix.size() + 11 ||
+        condition.compare(0, kPrefix.size(), kPrefix) != 0)
+        return std::nullopt;
+    const char* first = condition.data() + kPrefix.size();
+    const char* last = condition.data() + condition.size();
+    if (*first == '-' ? last - first < 2 || first[1] < '0' || first[1] > '9' : *first < '0' || *first > '9')
+        return std::nullopt;
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || end != last)
+        return std::nullopt;
+    return number;
 }
 
 std::string ObjectIDFor(int32_t number, int32_t kind, const std::string& parent, const std::string& path)
@@ -128,13 +150,23 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
                                         const std::string& parentText)
 {
     const std::string parent = NormalizeParent(parentText);
+    // A look-up by number binds the number (?2) to a kept statement; any other condition is
+    // compiled as the caller wrote it.
+    const std::optional<int64_t> rowNumber = RowNumberOf(condition);
+    const std::string where = rowNumber ? std::string("_ID=?2") : condition;
+    library::StatementCache* cache = rowNumber ? &m_Statements : nullptr;
+    const auto bindNumber = [&](SqlStatement& statement) {
+        if (rowNumber)
+            statement.Bind(2, *rowNumber);
+    };
 
     if (kindMask & LibraryKind::AllContainers) {
         std::string sql = "SELECT *, ORVPlaylist.ID AS _ID FROM ORVPlaylist";
-        sql += condition.empty() ? " ORDER BY _ID" : " WHERE " + condition;
-        SqlStatement statement(m_pDb, sql);
+        sql += where.empty() ? " ORDER BY _ID" : " WHERE " + where;
+        SqlStatement statement(m_pDb, cache, sql);
         if (!statement.ok())
             return Fail("QueryObjects", statement.rc());
+        bindNumber(statement);
         while (statement.Step() == SQLITE_ROW) {
             auto entry = ContainerFromRow(statement);
             if (!entry)
@@ -156,16 +188,17 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
         std::string sql;
         const bool byKind = kindMask != LibraryKind::AllFiles;
         if (!byKind)
-            sql = "SELECT *,ID AS _ID FROM ORVFile" + (condition.empty() ? std::string() : " WHERE " + condition);
-        else if (!condition.empty())
-            sql = "SELECT *,ID AS _ID FROM ORVFile WHERE TypeUID=?1 AND " + condition;
+            sql = "SELECT *,ID AS _ID FROM ORVFile" + (where.empty() ? std::string() : " WHERE " + where);
+        else if (!where.empty())
+            sql = "SELECT *,ID AS _ID FROM ORVFile WHERE TypeUID=?1 AND " + where;
         else
             sql = "SELECT * FROM ORVFile WHERE TypeUID=?1";
-        SqlStatement statement(m_pDb, sql);
+        SqlStatement statement(m_pDb, cache, sql);
         if (!statement.ok())
             return Fail("QueryObjects", statement.rc());
         if (byKind)
             statement.Bind(1, kindMask);  // the whole mask: only a mask of one kind matches rows
+        bindNumber(statement);
         int rows = 0;
         while (statement.Step() == SQLITE_ROW) {
             ++rows;
@@ -181,10 +214,12 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
 
         if ((kindMask & LibraryKind::Other) && rows == 0) {
             // No row of the asked kind: every item that meets the condition, as a light item.
-            SqlStatement fallback(m_pDb, "SELECT *,ORVFile.ID AS _ID FROM ORVFile" +
-                                             (condition.empty() ? std::string() : " WHERE " + condition));
+            SqlStatement fallback(m_pDb, cache,
+                                  "SELECT *,ORVFile.ID AS _ID FROM ORVFile" +
+                                      (where.empty() ? std::string() : " WHERE " + where));
             if (!fallback.ok())
                 return Fail("QueryObjects", fallback.rc());
+            bindNumber(fallback);
             while (fallback.Step() == SQLITE_ROW) {
                 // Hidden items stay hidden here as in every other listing.
                 if (visibleOnly && fallback.Int("VisibleInList") == 0)
@@ -270,7 +305,7 @@ bool CMediaLibrary::ObjectExists(const std::string& objectID)
         return IsInsideWatchFolderImpl(id.m_strPath);
     if (!LibraryKind::IsFileKind(id.m_lKind))
         return false;
-    SqlStatement statement(m_pDb, "SELECT ID FROM ORVFile WHERE ID=?1 AND VisibleInList=1");
+    SqlStatement statement(m_Statements, "SELECT ID FROM ORVFile WHERE ID=?1 AND VisibleInList=1");
     if (!statement.ok()) {
         Fail("ObjectExists", statement.rc());
         return false;
@@ -288,7 +323,7 @@ bool CMediaLibrary::IsInsideWatchFolderImpl(const std::string& path)
     const fs::path file = fs::canonical(path, ec);
     if (ec || !fs::is_regular_file(file, ec))
         return false;
-    SqlStatement statement(m_pDb, "SELECT FolderPath FROM ORVPlaylist WHERE Type=512");
+    SqlStatement statement(m_Statements, "SELECT FolderPath FROM ORVPlaylist WHERE Type=512");
     if (!statement.ok()) {
         Fail("IsInsideWatchFolder", statement.rc());
         return false;

@@ -188,7 +188,7 @@ HRESULT CMediaLibrary::InsertSmartPlaylistRules(const CSmartPlaylistQuery& query
 
 HRESULT CMediaLibrary::ReadSmartPlaylistRules(int32_t number, CSmartPlaylistQuery& query)
 {
-    library::SqlStatement statement(m_pDb, "SELECT * FROM ORVPlaylistSQL WHERE PlaylistID=?1");
+    library::SqlStatement statement(m_Statements, "SELECT * FROM ORVPlaylistSQL WHERE PlaylistID=?1");
     if (!statement.ok())
         return Fail("ReadSmartPlaylistRules", statement.rc());
     statement.Bind(1, number);

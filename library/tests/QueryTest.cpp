@@ -267,6 +267,33 @@ TEST_F(LibraryQuery, DistinctColumnValues)
     EXPECT_EQ(values, (std::vector<std::string>{"Pictures"}));
 }
 
+TEST_F(LibraryQuery, LookUpsByNumberStayRightAcrossSchemaChangesAndReopens)
+{
+    // Look-ups by number run on statements kept prepared for the connection. A column added
+    // by another connection moves the "_ID" column of "SELECT *, ... AS _ID"; a kept statement
+    // that read its old position would number every container 0.
+    const int32_t song = AddItem(LibraryKind::Audio, "Song", "/m/song.mp3", "Artist");
+    const auto lookUp = [&](const char* when) {
+        std::unique_ptr<CLibraryObject> playlist, item;
+        EXPECT_EQ(m_library.GetObjectByID(3, LibraryKind::SmartPlaylist, playlist), S_OK) << when;
+        EXPECT_EQ(m_library.GetObjectByID(song, LibraryKind::Audio, item), S_OK) << when;
+        ASSERT_TRUE(playlist && item) << when;
+        EXPECT_EQ(playlist->m_strObjectID, "bnx-ps:3") << when;
+        EXPECT_EQ(item->m_strObjectID, "bnx-fa:" + std::to_string(song)) << when;
+        EXPECT_EQ(static_cast<CMediaItem&>(*item).m_strArtist, "Artist") << when;
+        EXPECT_EQ(Query(6080, "_ID=3", true, "0"), "bnx-ps:3:bnx-pn:0") << when;
+        EXPECT_EQ(Query(63, "_ID=" + std::to_string(song)), "bnx-fa:" + std::to_string(song)) << when;
+    };
+    lookUp("first");
+    Sql("ALTER TABLE ORVPlaylist ADD COLUMN Extra; ALTER TABLE ORVFile ADD COLUMN Extra;");
+    lookUp("after the schema changed");
+
+    // Kept statements do not keep the connection from closing, nor outlive it.
+    ASSERT_TRUE(m_library.Close());
+    ASSERT_TRUE(m_library.Open(m_path));
+    lookUp("after a reopen");
+}
+
 TEST_F(LibraryQuery, ThreadsShareTheConnectionThroughTheLock)
 {
     // Browse, HTTP and folder-watch threads use the one library at once.
