@@ -405,10 +405,9 @@ TEST_F(ContentDirectoryInNamespace, ControlPointBrowsesTheFixtureLibraryAndFetch
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(seen["listed"][(*list)["id"].get<std::string>()].size(), 2u) << seen["listed"].dump(1);
 
-    // Every resource, fetched: 200, the MIME type of its protocolInfo, the DLNA features where
-    // the server sends them, and the size the DIDL-Lite announced.
-    std::set<std::string> featureMismatches;
-    size_t fetchedCount = 0;
+    // Every resource, fetched: 200, the MIME type of its protocolInfo, exactly its DLNA fields
+    // as contentFeatures (no header where it has none), and the size the DIDL-Lite announced.
+    size_t fetchedCount = 0, withFeatures = 0;
     for (const json& o : seen["objects"]) {
         for (const json& res : o["raw"]["res"]) {
             const std::string protocolInfo = res["attributes"].value("protocolInfo", "");
@@ -418,14 +417,10 @@ TEST_F(ContentDirectoryInNamespace, ControlPointBrowsesTheFixtureLibraryAndFetch
             ++fetchedCount;
             ASSERT_EQ(fetched.value("status", 0), 200) << res["url"] << " " << fetched.dump();
             EXPECT_EQ(fetched.value("contentType", ""), fields[2]) << res["url"];
-            const std::string features = fetched.value("contentFeatures", std::string());
-            if (!features.empty() && features != fields[3]) {
-                // The server names the DLNA features by the extension of the file it sends;
-                // the profile of a picture depends on its size, which it does not look at.
-                featureMismatches.insert(fields[3] + " / " + features);
-                EXPECT_EQ(fields[2], "image/jpeg") << "features differ for " << protocolInfo << ": " << features;
-                EXPECT_EQ(Profile(features), "JPEG_SM") << protocolInfo;
-            }
+            const json features = fetched.contains("contentFeatures") ? fetched["contentFeatures"] : json();
+            EXPECT_EQ(features, fields[3] == "*" ? json() : json(fields[3]))
+                << res["url"] << " announced as " << protocolInfo;
+            withFeatures += fields[3] == "*" ? 0 : 1;
             if (res["attributes"].contains("resolution") && fetched.contains("size")) {
                 EXPECT_EQ(res["attributes"]["resolution"].get<std::string>(),
                           std::to_string(fetched["size"][0].get<int>()) + "x" +
@@ -435,11 +430,15 @@ TEST_F(ContentDirectoryInNamespace, ControlPointBrowsesTheFixtureLibraryAndFetch
         }
     }
     EXPECT_GT(fetchedCount, 20u);
-    if (!featureMismatches.empty()) {
-        std::string text;
-        for (const std::string& line : featureMismatches)
-            text += "\n  " + line;
-        std::cout << "JPEG resources whose contentFeatures differ (protocolInfo / header):" << text << std::endl;
+    EXPECT_LT(withFeatures, fetchedCount) << "no resource without DLNA fields (the movie has none)";
+    // The album art is announced by its profile alone.
+    for (const json& o : seen["objects"]) {
+        if (!o["raw"].contains("albumArt"))
+            continue;
+        const json& art = o["raw"]["albumArt"];
+        const json& features = art["fetched"]["contentFeatures"];
+        ASSERT_TRUE(features.is_string()) << art.dump();
+        EXPECT_EQ(Profile(features.get<std::string>()), art["profile"]) << art.dump();
     }
 
     // Paging through 12 items.

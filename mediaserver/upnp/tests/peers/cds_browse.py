@@ -5,7 +5,8 @@ Usage: cds_browse.py MODE SECONDS [DENIED_ID]
   browse   walks the whole tree from "0" in pages of 4 with BrowseDirectChildren, parses every
            answer with GUPnP-AV's DIDL-Lite parser (and reads the raw attributes beside it), asks
            BrowseMetadata of every object, fetches every res URL and album-art URL over HTTP
-           (status, Content-Type, contentFeatures.dlna.org, the decoded picture or stream size),
+           (status, Content-Type, contentFeatures.dlna.org or null when the server sent none,
+           the decoded picture or stream size),
            and tries the paging and the fault cases (DENIED_ID: a container the client may not see)
   faults   only the fault cases: Browse of "0" (705 expected from a refused device)
   xbox     the requests of an Xbox 360: Browse "15", "16", "17" and Search "4", "5", "6", "7",
@@ -155,7 +156,7 @@ def fetch(url, mime):
         with urllib.request.urlopen(url, timeout=20) as reply:
             data = reply.read()
             answer = {"status": reply.status, "contentType": reply.headers.get("Content-Type", ""),
-                      "contentFeatures": reply.headers.get("contentFeatures.dlna.org", ""), "length": len(data)}
+                      "contentFeatures": reply.headers.get("contentFeatures.dlna.org"), "length": len(data)}
     except Exception as error:  # reported, not raised: the caller checks the JSON
         return {"error": repr(error)}
     if mime.startswith("image/"):
