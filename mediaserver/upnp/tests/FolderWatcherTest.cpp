@@ -435,6 +435,9 @@ TEST(FolderWatcherThread, RunsAtIdlePriorityAndStopsWhenItsHandlerIsDone)
     EXPECT_TRUE(handlerDone);
     EXPECT_EQ(recorder.Changes().size(), 1u);
     EXPECT_FALSE(watcher.IsRunning());
+    // The system thread leaves a moment after it has reported its end.
+    for (int i = 0; i < 200 && NiceOfThread("FolderWatch") != -100; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(NiceOfThread("FolderWatch"), -100);
 }
 
