@@ -149,7 +149,9 @@ bool CMediaLibrary::GetDatabasePath(std::string& path)
 bool CMediaLibrary::OpenConnection(const std::string& path, bool create)
 {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    // Every use of the connection holds the library's own lock, so SQLite's per-connection
+    // mutex would only be taken and dropped again around every call (every column read).
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     m_nLastResult = rc;
     if (rc != SQLITE_OK) {
@@ -183,15 +185,40 @@ bool CMediaLibrary::GetContentVersion(LibraryContentVersion& version)
 {
     if (!m_pDb)
         return false;
-    // "PRAGMA data_version" sees only other connections' commits; this connection's own writes
-    // are counted by SQLite's change counter.
-    SqlStatement statement(m_Statements, "PRAGMA data_version");
+    // The data version sees only other connections' commits; this connection's own writes are
+    // counted by SQLite's change counter, and neither counts a table dropped or made.
+    SqlStatement statement(m_Statements, "SELECT * FROM pragma_data_version, pragma_schema_version");
     if (!statement.ok() || statement.Step() != SQLITE_ROW)
         return false;
     version.connection = m_nConnection;
     version.dataVersion = statement.Int64(0);
+    version.schemaVersion = statement.Int64(1);
     version.changes = sqlite3_total_changes64(m_pDb);
     return statement.Finalize() == SQLITE_OK;
+}
+
+CMediaLibrary::ReadScope::ReadScope(CMediaLibrary& library) : m_library(library)
+{
+    if (!library.m_pDb || !sqlite3_get_autocommit(library.m_pDb))
+        return;
+    SqlStatement begin(library.m_Statements, "BEGIN");
+    m_began = begin.Step() == SQLITE_DONE && begin.Finalize() == SQLITE_OK;
+}
+
+CMediaLibrary::ReadScope::~ReadScope()
+{
+    sqlite3* db = m_library.m_pDb;
+    if (!m_began || !db || sqlite3_get_autocommit(db))
+        return;
+    SqlStatement commit(m_library.m_Statements, "COMMIT");
+    if (commit.Step() == SQLITE_DONE && commit.Finalize() == SQLITE_OK)
+        return;
+    // Ending a read cannot fail for want of locks; whatever went wrong, no transaction may be
+    // left open for the operations that follow.
+    SERVICE_LOG("ReadScope: cannot end the read transaction(%s)\n", sqlite3_errmsg(db));
+    commit.Finalize();
+    SqlStatement rollback(m_library.m_Statements, "ROLLBACK");
+    rollback.Step();
 }
 
 bool CMediaLibrary::ReadVersion(int32_t& version)

@@ -46,12 +46,15 @@ class CSmartPlaylistQuery;
 struct LibraryContentVersion {
     uint64_t connection = 0;   // which connection of the library (each open is a new one)
     int64_t dataVersion = 0;   // commits of other connections
+    int64_t schemaVersion = 0; // tables and indexes made or dropped
     int64_t changes = 0;       // rows this connection wrote
     bool operator==(const LibraryContentVersion&) const = default;
 };
 
 class CMediaLibrary {
 public:
+    class ReadScope;
+
     CMediaLibrary();
     // Closes a connection that is still open.
     ~CMediaLibrary();
@@ -212,6 +215,9 @@ public:
     // Prepared statements of fixed texts kept for the life of the connection (finalised by
     // Close); see library/SqlStatement.h.
     library::StatementCache& Statements() { return m_Statements; }
+    // The statement QueryObjectsImpl runs for the items of every file kind (mask 63) that meet
+    // `condition`.
+    static std::string AllFilesQueryText(const std::string& condition);
     // The current content version; false when it cannot be read (nothing may then be taken
     // for unchanged).
     bool GetContentVersion(LibraryContentVersion& version);
@@ -256,4 +262,22 @@ private:
     CLibraryFilter m_Filter;
     platform::net::NeighbourTable* m_pNeighbours = nullptr;
     ILibraryLookups* m_pLookups = nullptr;
+};
+
+// Holds the database lock and, unless a transaction is open already, one read transaction for
+// its life: the statements run meanwhile share one file lock and one check of the file for
+// changes, where SQLite would otherwise take and drop the lock around every statement (most
+// of the cost of a look-up by number). They also see one state of the file. Only for reading:
+// nothing that writes may run inside.
+class CMediaLibrary::ReadScope {
+public:
+    explicit ReadScope(CMediaLibrary& library);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+private:
+    library::DbLock m_lock;
+    CMediaLibrary& m_library;
+    bool m_began = false;
 };

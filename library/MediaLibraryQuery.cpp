@@ -98,45 +98,72 @@ std::unique_ptr<CLibraryContainer> ContainerFromRow(const SqlStatement& row)
     return entry;
 }
 
+// The ORVFile columns an item is made of, looked up once per statement (ItemColumn indexes them).
+constexpr std::string_view kItemColumns[] = {
+    "TypeUID",     "Title",       "Extension",  "PlayCount",      "Composer",   "Album",      "Genre",
+    "Track",       "Duration",    "Artist",     "File",           "Year",       "Description", "Size",
+    "Resolved",    "Width",       "Height",     "ColorDepth",     "Ranking",    "Directors",  "Producers",
+    "VisibleInList", "AudioCodec", "VideoCodec", "ThumbnailID",   "DateLastPlayed", "BitRate", "SampleRate",
+    "FullDate",    "ProtocolInfo", "ServerName", "AdditionalInformationID", "ID",
+};
+enum ItemColumn {
+    kTypeUID, kTitle, kExtension, kPlayCount, kComposer, kAlbum, kGenre,
+    kTrack, kDuration, kArtist, kFile, kYear, kDescription, kSize,
+    kResolved, kWidth, kHeight, kColorDepth, kRanking, kDirectors, kProducers,
+    kVisibleInList, kAudioCodec, kVideoCodec, kThumbnailID, kDateLastPlayed, kBitRate, kSampleRate,
+    kFullDate, kProtocolInfo, kServerName, kAdditionalInformationID, kRowID,
+};
+static_assert(std::size(kItemColumns) == kRowID + 1);
+
 std::unique_ptr<CMediaItem> ItemFromRow(const SqlStatement& row)
 {
+    const int* at = row.Columns(kItemColumns);
     auto item = std::make_unique<CMediaItem>();
-    item->m_lKind = row.Int("TypeUID");
-    item->m_strTitle = row.Text("Title");
-    item->m_strExtension = row.Text("Extension");
-    item->m_lPlayCount = row.Int("PlayCount");
-    item->m_strComposer = row.Text("Composer");
-    item->m_strAlbum = row.Text("Album");
-    item->m_strGenre = row.Text("Genre");
-    item->m_lTrack = row.Int("Track");
-    item->m_llDuration = row.Int64("Duration");
-    item->m_strArtist = row.Text("Artist");
-    item->m_strPath = row.Text("File");
-    item->m_lYear = row.Int("Year");
-    item->m_strDescription = row.Text("Description");
-    item->m_llSize = row.Int64("Size");
-    item->m_bResolved = row.Int("Resolved") != 0;
-    item->m_lWidth = row.Int("Width");
-    item->m_lHeight = row.Int("Height");
-    item->m_lColorDepth = row.Int("ColorDepth");
-    item->m_lRanking = row.Int("Ranking");
-    item->m_strDirectors = row.Text("Directors");
-    item->m_strProducers = row.Text("Producers");
-    item->m_bVisible = row.Int("VisibleInList") != 0;
-    item->m_strAudioCodec = row.Text("AudioCodec");
-    item->m_strVideoCodec = row.Text("VideoCodec");
-    item->m_lThumbnailID = row.IsNull("ThumbnailID") ? -1 : row.Int("ThumbnailID");
-    item->m_llDateLastPlayed = row.Int64("DateLastPlayed");
-    item->m_lBitRate = row.Int("BitRate");
-    item->m_lSampleRate = row.Int("SampleRate");
-    item->m_dFullDate = row.Double("FullDate");
-    item->m_strProtocolInfo = row.Text("ProtocolInfo");
-    item->m_strServerName = row.Text("ServerName");
-    item->m_lAdditionalInfoID = row.IsNull("AdditionalInformationID") ? -1 : row.Int("AdditionalInformationID");
+    item->m_lKind = row.Int(at[kTypeUID]);
+    item->m_strTitle = row.Text(at[kTitle]);
+    item->m_strExtension = row.Text(at[kExtension]);
+    item->m_lPlayCount = row.Int(at[kPlayCount]);
+    item->m_strComposer = row.Text(at[kComposer]);
+    item->m_strAlbum = row.Text(at[kAlbum]);
+    item->m_strGenre = row.Text(at[kGenre]);
+    item->m_lTrack = row.Int(at[kTrack]);
+    item->m_llDuration = row.Int64(at[kDuration]);
+    item->m_strArtist = row.Text(at[kArtist]);
+    item->m_strPath = row.Text(at[kFile]);
+    item->m_lYear = row.Int(at[kYear]);
+    item->m_strDescription = row.Text(at[kDescription]);
+    item->m_llSize = row.Int64(at[kSize]);
+    item->m_bResolved = row.Int(at[kResolved]) != 0;
+    item->m_lWidth = row.Int(at[kWidth]);
+    item->m_lHeight = row.Int(at[kHeight]);
+    item->m_lColorDepth = row.Int(at[kColorDepth]);
+    item->m_lRanking = row.Int(at[kRanking]);
+    item->m_strDirectors = row.Text(at[kDirectors]);
+    item->m_strProducers = row.Text(at[kProducers]);
+    item->m_bVisible = row.Int(at[kVisibleInList]) != 0;
+    item->m_strAudioCodec = row.Text(at[kAudioCodec]);
+    item->m_strVideoCodec = row.Text(at[kVideoCodec]);
+    item->m_lThumbnailID = row.IsNull(at[kThumbnailID]) ? -1 : row.Int(at[kThumbnailID]);
+    item->m_llDateLastPlayed = row.Int64(at[kDateLastPlayed]);
+    item->m_lBitRate = row.Int(at[kBitRate]);
+    item->m_lSampleRate = row.Int(at[kSampleRate]);
+    item->m_dFullDate = row.Double(at[kFullDate]);
+    item->m_strProtocolInfo = row.Text(at[kProtocolInfo]);
+    item->m_strServerName = row.Text(at[kServerName]);
+    item->m_lAdditionalInfoID =
+        row.IsNull(at[kAdditionalInformationID]) ? -1 : row.Int(at[kAdditionalInformationID]);
     return item;
 }
 
+// The row number of the row ItemFromRow read.
+int32_t ItemNumber(const SqlStatement& row) { return row.Int(row.Columns(kItemColumns)[kRowID]); }
+
 } // namespace
+
+std::string CMediaLibrary::AllFilesQueryText(const std::string& condition)
+{
+    return "SELECT *,ID AS _ID FROM ORVFile" + (condition.empty() ? std::string() : " WHERE " + condition);
+}
 
 HRESULT CMediaLibrary::QueryObjects(int32_t kindMask, const std::string& condition, LibraryObjectMap& map,
                                     uint32_t client, bool visibleOnly, const std::string& parentText)
@@ -188,7 +215,7 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
         std::string sql;
         const bool byKind = kindMask != LibraryKind::AllFiles;
         if (!byKind)
-            sql = "SELECT *,ID AS _ID FROM ORVFile" + (where.empty() ? std::string() : " WHERE " + where);
+            sql = AllFilesQueryText(where);
         else if (!where.empty())
             sql = "SELECT *,ID AS _ID FROM ORVFile WHERE TypeUID=?1 AND " + where;
         else
@@ -205,7 +232,7 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
             auto item = ItemFromRow(statement);
             if (visibleOnly && !item->m_bVisible)
                 continue;
-            item->m_strObjectID = ObjectIDFor(statement.Int("ID"), item->m_lKind, parent, "");
+            item->m_strObjectID = ObjectIDFor(ItemNumber(statement), item->m_lKind, parent, "");
             AddLibraryObject(map, std::move(item));
         }
         const int rc = statement.Finalize();

@@ -176,6 +176,7 @@ int SqlStatement::Step()
         if (reprepared != m_prepared->reprepared) {
             m_prepared->reprepared = reprepared;
             m_prepared->columns.clear();
+            m_prepared->columnTables.clear();
             m_prepared->names.clear();
             for (int i = 0, count = sqlite3_column_count(stmt); i < count; ++i) {
                 const char* name = sqlite3_column_name(stmt, i);
@@ -209,6 +210,21 @@ int SqlStatement::ColumnIndex(std::string_view name) const
     }
     const auto found = columns.find(name);
     return found == columns.end() ? -1 : found->second;
+}
+
+const int* SqlStatement::Columns(std::span<const std::string_view> names) const
+{
+    if (!m_prepared)
+        return nullptr;
+    for (const auto& [table, positions] : m_prepared->columnTables)
+        if (table == names.data())
+            return positions.data();
+    std::vector<int> positions;
+    positions.reserve(names.size());
+    for (const std::string_view name : names)
+        positions.push_back(ColumnIndex(name));
+    m_prepared->columnTables.emplace_back(names.data(), std::move(positions));
+    return m_prepared->columnTables.back().second.data();
 }
 
 int SqlStatement::ColumnCount() const { return m_prepared ? static_cast<int>(m_prepared->names.size()) : 0; }
@@ -253,10 +269,11 @@ int32_t SqlStatement::Int(std::string_view name) const { return Int(ColumnIndex(
 int64_t SqlStatement::Int64(std::string_view name) const { return Int64(ColumnIndex(name)); }
 std::string SqlStatement::Text(std::string_view name) const { return Text(ColumnIndex(name)); }
 
-double SqlStatement::Double(std::string_view name) const
+double SqlStatement::Double(int column) const
 {
-    const int column = ColumnIndex(name);
     return IsNull(column) ? 0.0 : sqlite3_column_double(m_prepared->stmt, column);
 }
+
+double SqlStatement::Double(std::string_view name) const { return Double(ColumnIndex(name)); }
 
 } // namespace library

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,8 @@ struct PreparedStatement {
     std::vector<std::string> names;
     // Name to the first column of that name; made on the first look-up by name.
     std::unordered_map<std::string_view, int> columns;
+    // Positions of whole tables of names (SqlStatement::Columns), by the table's address.
+    std::vector<std::pair<const void*, std::vector<int>>> columnTables;
     int reprepared = 0;  // SQLite's count of recompilations when the names were read
 
 
@@ -98,6 +101,11 @@ public:
 
     // Values of the current row; a column the statement lacks reads as NULL.
     int ColumnIndex(std::string_view name) const;
+    // The positions of a table of names (-1 for a name the statement lacks), worked out once
+    // per prepared statement: the table must live as long as the program, since its address
+    // identifies it. For rows read column by column, where looking up each name costs more
+    // than reading its value. Null on a statement that did not prepare.
+    const int* Columns(std::span<const std::string_view> names) const;
     bool IsNull(std::string_view name) const;
     int32_t Int(std::string_view name) const;
     int64_t Int64(std::string_view name) const;
@@ -106,6 +114,7 @@ public:
     // By position.
     int32_t Int(int column) const;
     int64_t Int64(int column) const;
+    double Double(int column) const;
     std::string Text(int column) const;
     // The byte length of Text(column), without copying it.
     size_t TextSize(int column) const;
