@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 #include <typeinfo>
 
 #include "foundation/log/LogClient.h"
@@ -79,7 +81,7 @@ HRESULT StatementFailed(CMediaLibrary& library, const char* operation, int rc)
 
 } // namespace
 
-// Where entries go: all of them, or one page of the titled ones.
+// Where entries go: all of them, one page of the titled ones, or none (counting only).
 struct CContainerBrowser::Window {
     explicit Window(LibraryObjectMap& target) : map(target) {}
 
@@ -87,11 +89,16 @@ struct CContainerBrowser::Window {
     bool Wants(const CLibraryObject& entry)
     {
         ++total;
+        const bool titled = !entry.m_strTitle.empty();
+        if (titled)
+            ++position;
+        if (counting)
+            return false;
         if (!paged)
             return true;
-        if (entry.m_strTitle.empty())
+        if (!titled)
             return false;
-        const uint32_t at = position++;
+        const uint32_t at = position - 1;
         return at >= start && (count == 0 || at - start < count);
     }
     void Add(std::unique_ptr<CLibraryObject> entry)
@@ -112,11 +119,32 @@ struct CContainerBrowser::Window {
             Add(std::move(entry));
     }
 
+    // For a paged window and a run of entries of which `titled` have a title: the titled ones
+    // of the run that the page holds, as [first, last) counted within the run's titled ones.
+    std::pair<uint32_t, uint32_t> TitledSlice(uint32_t titled) const
+    {
+        const uint64_t from = std::max<uint64_t>(start, position);
+        const uint64_t to = std::min<uint64_t>(count == 0 ? UINT64_MAX : uint64_t{start} + count,
+                                               uint64_t{position} + titled);
+        if (from >= to)
+            return {0, 0};
+        return {static_cast<uint32_t>(from - position), static_cast<uint32_t>(to - position)};
+    }
+    // Adds an entry that the caller chose from TitledSlice; it is counted by Skip.
+    void Place(std::unique_ptr<CLibraryObject> entry) { AddLibraryObject(map, std::move(entry)); }
+    // Counts a run of entries that went past Wants.
+    void Skip(size_t all, size_t titled)
+    {
+        total += static_cast<uint32_t>(all);
+        position += static_cast<uint32_t>(titled);
+    }
+
     LibraryObjectMap& map;
     bool paged = false;
+    bool counting = false;
     uint32_t start = 0;
     uint32_t count = 0;
-    uint32_t position = 0;  // titled entries seen (paged only)
+    uint32_t position = 0;  // titled entries seen
     uint32_t total = 0;     // every entry seen
 };
 
@@ -165,6 +193,14 @@ struct CContainerBrowser::Listing {
     LibraryObjectMap entries;
 };
 
+// The rows of one of the library's listings, by number, in the listing's order.
+struct CContainerBrowser::RowListing {
+    std::string key;
+    LibraryContentVersion version;
+    std::vector<int32_t> numbers;  // every row listed
+    std::vector<uint32_t> titled;  // positions in `numbers` of the rows with a title
+};
+
 CContainerBrowser::CContainerBrowser(CMediaLibrary& library) : m_Library(library) {}
 
 CContainerBrowser::~CContainerBrowser() = default;
@@ -183,13 +219,23 @@ HRESULT CContainerBrowser::BrowseChildrenPage(CLibraryObject* container, Library
                                               int32_t kindMask, bool visibleOnly, const std::string& parentText,
                                               uint32_t start, uint32_t count, uint32_t& total)
 {
+    ListingCount listed;
+    const HRESULT hr = BrowseChildrenPage(container, map, client, kindMask, visibleOnly, parentText, start, count, listed);
+    total = listed.all;
+    return hr;
+}
+
+HRESULT CContainerBrowser::BrowseChildrenPage(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                                              int32_t kindMask, bool visibleOnly, const std::string& parentText,
+                                              uint32_t start, uint32_t count, ListingCount& total)
+{
     DbLock lock;
     Window window(map);
     window.paged = true;
     window.start = start;
     window.count = count;
     const HRESULT hr = Children(container, window, client, kindMask, visibleOnly, parentText, false);
-    total = window.total;
+    total = {window.total, window.position};
     return hr;
 }
 
@@ -199,6 +245,18 @@ HRESULT CContainerBrowser::GetContainerMembers(CLibraryObject* container, Librar
     DbLock lock;
     Window window(map);
     return Children(container, window, client, kindMask, visibleOnly, "-1", true);
+}
+
+HRESULT CContainerBrowser::CountContainerMembers(CLibraryObject* container, uint32_t client, int32_t kindMask,
+                                                 bool visibleOnly, uint32_t& count)
+{
+    DbLock lock;
+    LibraryObjectMap none;
+    Window window(none);
+    window.counting = true;
+    const HRESULT hr = Children(container, window, client, kindMask, visibleOnly, "-1", true);
+    count = window.total;
+    return hr;
 }
 
 HRESULT CContainerBrowser::GetChildContainersForBrowse(int32_t kindMask, int32_t number, LibraryObjectMap& map,
@@ -230,13 +288,35 @@ HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32
                                                 LibraryObjectMap& map, int32_t number, const std::string& parentText,
                                                 uint32_t start, uint32_t count, uint32_t& total)
 {
+    ListingCount listed;
+    const HRESULT hr = BrowseDiskFolderPage(folder, traverse, filter, map, number, parentText, start, count, listed);
+    total = listed.all;
+    return hr;
+}
+
+HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
+                                                LibraryObjectMap& map, int32_t number, const std::string& parentText,
+                                                uint32_t start, uint32_t count, ListingCount& total)
+{
     DbLock lock;
     Window window(map);
     window.paged = true;
     window.start = start;
     window.count = count;
     const HRESULT hr = DiskFolder(folder, traverse, filter, window, number, parentText);
-    total = window.total;
+    total = {window.total, window.position};
+    return hr;
+}
+
+HRESULT CContainerBrowser::CountDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
+                                           int32_t number, const std::string& parentText, uint32_t& count)
+{
+    DbLock lock;
+    LibraryObjectMap none;
+    Window window(none);
+    window.counting = true;
+    const HRESULT hr = DiskFolder(folder, traverse, filter, window, number, parentText);
+    count = window.total;
     return hr;
 }
 
@@ -276,10 +356,17 @@ uint64_t CContainerBrowser::DiskListings() const
     return m_DiskListings;
 }
 
+uint64_t CContainerBrowser::RowListings() const
+{
+    DbLock lock;
+    return m_RowListingReads;
+}
+
 void CContainerBrowser::ForgetListings()
 {
     DbLock lock;
     m_Listings.clear();
+    m_RowListings.clear();
 }
 
 // ---- By kind ----
@@ -301,6 +388,7 @@ HRESULT CContainerBrowser::Children(CLibraryObject* container, Window& window, u
             return S_OK;  // a DVD is played, not browsed
         [[fallthrough]];
     case LibraryKind::TreeNode: {
+        CMediaLibrary::ReadScope read(m_Library);
         const HRESULT hr = ChildContainers(kindMask | LibraryKind::AllContainers, id.m_lID, window, client, "",
                                            LibraryKind::All, "", parent, !members);
         if (FAILED(hr))
@@ -309,8 +397,10 @@ HRESULT CContainerBrowser::Children(CLibraryObject* container, Window& window, u
     }
     case LibraryKind::PlaylistFile:
         return PlaylistFileEntries(*container, window);
-    case LibraryKind::SmartPlaylist:
+    case LibraryKind::SmartPlaylist: {
+        CMediaLibrary::ReadScope read(m_Library);
         return SmartPlaylistItems(id.m_lID, client, kindMask, parent, window, members);
+    }
     case LibraryKind::WatchFolder:
         return WatchFolderContent(id.m_lID, window, members);
     default:
@@ -370,42 +460,37 @@ HRESULT CContainerBrowser::ChildContainers(int32_t kindMask, int32_t number, Win
 HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool visibleOnly,
                                        const std::string& parentText, Window& window, bool members)
 {
-    // 6143 and 63 both mean every file kind; one kind is tested against the file's row.
+    // 6143 and 63 both mean every file kind; one kind is tested against the file's row. A link
+    // whose file row is gone lists nothing. The links come in the order of their key.
     const bool byKind = kindMask != LibraryKind::All && kindMask != LibraryKind::AllFiles;
-    const char* sql = byKind ? "SELECT ORVPlaylist_To_File.FileID FROM ORVPlaylist_To_File LEFT JOIN ORVFile "
-                               "ON ORVPlaylist_To_File.FileID=ORVFile.ID WHERE PlaylistID=?1 AND ORVFile.TypeUID=?2"
-                             : "SELECT FileID FROM ORVPlaylist_To_File WHERE PlaylistID=?1";
-    std::vector<int32_t> fileNumbers;
-    int linksResult = SQLITE_OK;
-    {
+    const char* sql = byKind ? "SELECT ORVFile.ID, ORVFile.VisibleInList, ORVFile.Title FROM ORVPlaylist_To_File "
+                               "JOIN ORVFile ON ORVPlaylist_To_File.FileID=ORVFile.ID "
+                               "WHERE ORVPlaylist_To_File.PlaylistID=?1 AND ORVFile.TypeUID=?2 "
+                               "ORDER BY ORVPlaylist_To_File.FileID"
+                             : "SELECT ORVFile.ID, ORVFile.VisibleInList, ORVFile.Title FROM ORVPlaylist_To_File "
+                               "JOIN ORVFile ON ORVPlaylist_To_File.FileID=ORVFile.ID "
+                               "WHERE ORVPlaylist_To_File.PlaylistID=?1 ORDER BY ORVPlaylist_To_File.FileID";
+    const std::string key = "links\n" + std::to_string(number) + "\n" + (byKind ? std::to_string(kindMask) : "*") +
+                            (visibleOnly ? "\nvisible" : "\nall");
+    std::unique_ptr<RowListing> unkept;
+    int rc = SQLITE_OK;
+    const RowListing& rows = ListRows(key, unkept, rc, [&](RowListing& listing) {
         SqlStatement links(m_Library.Statements(), sql);
         if (!links.ok())
-            return StatementFailed(m_Library, "BrowseChildren", links.rc());
+            return links.rc();
         links.Bind(1, number);
         if (byKind)
             links.Bind(2, kindMask);
-        while (links.Step() == SQLITE_ROW)
-            fileNumbers.push_back(links.Int(0));
-        // On a failure the links read so far are still listed.
-        linksResult = links.Finalize();
-        if (linksResult != SQLITE_OK)
-            StatementFailed(m_Library, "BrowseChildren", linksResult);
-    }
-
-    const std::string parent = NormalizeParent(parentText);
-    for (const int32_t fileNumber : fileNumbers) {
-        std::unique_ptr<CLibraryObject> item;
-        const HRESULT hr = m_Library.GetObjectByIDEx(LibraryKind::AllFiles, fileNumber, item, visibleOnly);
-        if (FAILED(hr))
-            return hr;
-        if (!item)
-            continue;
-        if (!members && !parent.empty())
-            item->m_strObjectID = CObjectID(fileNumber, item->m_lKind, parent, "").m_strIDWithParent;
-        window.Add(std::move(item));
-    }
-    if (linksResult != SQLITE_OK) {
-        m_Library.RestoreLastResult(linksResult);
+        return ReadRows(links, 0, 1, 2, visibleOnly, listing);
+    });
+    // On a failure the links read so far are still listed.
+    if (rc != SQLITE_OK)
+        StatementFailed(m_Library, "BrowseChildren", rc);
+    const HRESULT hr = AddRows(rows, visibleOnly, members ? std::string() : NormalizeParent(parentText), window);
+    if (FAILED(hr))
+        return hr;
+    if (rc != SQLITE_OK) {
+        m_Library.RestoreLastResult(rc);
         return E_UNEXPECTED;
     }
     return S_OK;
@@ -432,10 +517,127 @@ HRESULT CContainerBrowser::SmartPlaylistItems(int32_t number, uint32_t client, i
     hr = m_Library.ReadSmartPlaylistRules(number, rules);
     if (FAILED(hr))
         return hr;
-    LibraryObjectMap items;
-    hr = m_Library.QueryObjectsImpl(fileMask, rules.GetWhere(), items, 0, true, members ? "-1" : parentText);
-    window.AddAll(items);
-    return hr;
+    if (fileMask != LibraryKind::AllFiles) {
+        // One kind (a client's filter): the central query as it stands.
+        LibraryObjectMap items;
+        hr = m_Library.QueryObjectsImpl(fileMask, rules.GetWhere(), items, 0, true, members ? "-1" : parentText);
+        window.AddAll(items);
+        return hr;
+    }
+    // Every kind: the rows of the very statement the central query runs (so in its order),
+    // kept by number. That query's second pass, for rows of kind 32 when none came, would run
+    // the same statement again and find none either.
+    const std::string sql = CMediaLibrary::AllFilesQueryText(rules.GetWhere());
+    std::unique_ptr<RowListing> unkept;
+    int rc = SQLITE_OK;
+    const RowListing& rows = ListRows("rules\n" + sql, unkept, rc, [&](RowListing& listing) {
+        SqlStatement statement(m_Library.Handle(), sql);
+        if (!statement.ok())
+            return statement.rc();
+        return ReadRows(statement, statement.ColumnIndex("ID"), statement.ColumnIndex("VisibleInList"),
+                        statement.ColumnIndex("Title"), true, listing);
+    });
+    if (rc != SQLITE_OK)
+        StatementFailed(m_Library, "QueryObjects", rc);
+    hr = AddRows(rows, true, members ? std::string() : NormalizeParent(parentText), window);
+    if (FAILED(hr))
+        return hr;
+    if (rc != SQLITE_OK) {
+        m_Library.RestoreLastResult(rc);
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
+int CContainerBrowser::ReadRows(SqlStatement& statement, int number, int visible, int title, bool visibleOnly,
+                                RowListing& rows)
+{
+    // Visible and titled as the entries made from these rows would be.
+    while (statement.Step() == SQLITE_ROW) {
+        if (visibleOnly && statement.Int(visible) == 0)
+            continue;
+        if (statement.TextSize(title) > 0)
+            rows.titled.push_back(static_cast<uint32_t>(rows.numbers.size()));
+        rows.numbers.push_back(statement.Int(number));
+    }
+    return statement.Finalize();
+}
+
+template <typename Read>
+const CContainerBrowser::RowListing& CContainerBrowser::ListRows(const std::string& key,
+                                                                 std::unique_ptr<RowListing>& unkept, int& rc, Read read)
+{
+    rc = SQLITE_OK;
+    LibraryContentVersion version;
+    const bool known = m_Library.GetContentVersion(version);
+    for (auto it = m_RowListings.begin(); it != m_RowListings.end(); ++it) {
+        if ((*it)->key != key)
+            continue;
+        if (known && (*it)->version == version) {
+            m_RowListings.splice(m_RowListings.begin(), m_RowListings, it);
+            return *m_RowListings.front();
+        }
+        m_RowListings.erase(it);
+        break;
+    }
+
+    ++m_RowListingReads;
+    auto rows = std::make_unique<RowListing>();
+    rows->key = key;
+    rows->version = version;
+    rc = read(*rows);
+    if (rc != SQLITE_OK || !known) {
+        unkept = std::move(rows);
+        return *unkept;
+    }
+    m_RowListings.push_front(std::move(rows));
+    size_t kept = 0;
+    for (auto it = m_RowListings.begin(); it != m_RowListings.end();) {
+        kept += (*it)->numbers.size();
+        // The newest listing stays whatever its size.
+        if (it != m_RowListings.begin() && (kept > kKeptRows || m_RowListings.size() > kKeptRowListings)) {
+            kept -= (*it)->numbers.size();
+            it = m_RowListings.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return *m_RowListings.front();
+}
+
+HRESULT CContainerBrowser::AddRows(const RowListing& rows, bool visibleOnly, const std::string& parent, Window& window)
+{
+    const auto item = [&](int32_t number, std::unique_ptr<CLibraryObject>& entry) {
+        const HRESULT hr = m_Library.GetObjectByIDEx(LibraryKind::AllFiles, number, entry, visibleOnly);
+        if (entry && !parent.empty())
+            entry->m_strObjectID = CObjectID(number, entry->m_lKind, parent, "").m_strIDWithParent;
+        return hr;
+    };
+    if (window.counting) {
+        window.Skip(rows.numbers.size(), rows.titled.size());
+        return S_OK;
+    }
+    if (window.paged) {
+        const auto [first, last] = window.TitledSlice(static_cast<uint32_t>(rows.titled.size()));
+        for (uint32_t at = first; at < last; ++at) {
+            std::unique_ptr<CLibraryObject> entry;
+            const HRESULT hr = item(rows.numbers[rows.titled[at]], entry);
+            if (FAILED(hr))
+                return hr;
+            if (entry)
+                window.Place(std::move(entry));
+        }
+        window.Skip(rows.numbers.size(), rows.titled.size());
+        return S_OK;
+    }
+    for (const int32_t number : rows.numbers) {
+        std::unique_ptr<CLibraryObject> entry;
+        const HRESULT hr = item(number, entry);
+        if (FAILED(hr))
+            return hr;
+        window.Add(std::move(entry));
+    }
+    return S_OK;
 }
 
 HRESULT CContainerBrowser::WatchFolderContent(int32_t number, Window& window, bool members)

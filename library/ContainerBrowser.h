@@ -31,6 +31,12 @@
 //   time-stamp resolution could leave the times as they were. Changes inside files (new tags)
 //   that leave the folder untouched show once the folder changes or the listing leaves the
 //   cache (it holds kCachedListings containers, least recently used out first).
+// - The library's own listings (the files linked to a tree node or DVD, the items a smart
+//   playlist's rules select) are kept as the row numbers they list, in order, while the
+//   library's content is unchanged (LibraryContentVersion: any write through the library or
+//   by another connection to the file drops them). A page then reads only its own rows, and a
+//   count reads none, so a page costs the same at any offset; at most kKeptRowListings
+//   listings and kKeptRows numbers are kept, least recently used out first.
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -42,11 +48,23 @@
 #include "library/LibraryResult.h"
 
 class CMediaLibrary;
+namespace library {
+class SqlStatement;
+}
 class CWatchFolderContainer;
 
 class CContainerBrowser {
 public:
     static constexpr size_t kCachedListings = 8;
+    static constexpr size_t kKeptRowListings = 32;
+    static constexpr size_t kKeptRows = 1'000'000;
+
+    // How many entries a listing holds: all of them, and those with a title (the ones a client
+    // is shown and that take positions in a page).
+    struct ListingCount {
+        uint32_t all = 0;
+        uint32_t titled = 0;
+    };
 
     // The library is borrowed and must outlive the browser.
     explicit CContainerBrowser(CMediaLibrary& library);
@@ -67,11 +85,18 @@ public:
     HRESULT BrowseChildrenPage(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
                                int32_t kindMask, bool visibleOnly, const std::string& parentText,
                                uint32_t start, uint32_t count, uint32_t& total);
+    // The same, with the number of titled children beside the number of all.
+    HRESULT BrowseChildrenPage(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
+                               int32_t kindMask, bool visibleOnly, const std::string& parentText,
+                               uint32_t start, uint32_t count, ListingCount& total);
 
     // The members of a container for the DIDL-Lite writer: like BrowseChildren, with every
     // entry under its own ID, DVD containers listed like tree nodes and DVD placeholders kept.
     HRESULT GetContainerMembers(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
                                 int32_t kindMask, bool visibleOnly);
+    // How many entries GetContainerMembers would add (`count`), without making them.
+    HRESULT CountContainerMembers(CLibraryObject* container, uint32_t client, int32_t kindMask, bool visibleOnly,
+                                  uint32_t& count);
 
     // A folder on disk reached through a subfolder ID: library::BrowseDiskFolder (`number` the
     // watch folder's number carried in subfolder IDs, `parentText` as above), with the listing
@@ -81,6 +106,12 @@ public:
     HRESULT BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
                                  LibraryObjectMap& map, int32_t number, const std::string& parentText,
                                  uint32_t start, uint32_t count, uint32_t& total);
+    HRESULT BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
+                                 LibraryObjectMap& map, int32_t number, const std::string& parentText,
+                                 uint32_t start, uint32_t count, ListingCount& total);
+    // How many entries BrowseDiskFolder would add (`count`), without making them.
+    HRESULT CountDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, int32_t number,
+                            const std::string& parentText, uint32_t& count);
 
     // ---- Caller's lock ----
 
@@ -103,13 +134,17 @@ public:
 
     // How many times a folder or playlist file was read from disk (for tests and benchmarks).
     uint64_t DiskListings() const;
-    // Drops every kept listing.
+    // How many times a listing of the library's rows was read from the database (for tests
+    // and benchmarks).
+    uint64_t RowListings() const;
+    // Drops every kept listing, of the disk and of the library's rows.
     void ForgetListings();
 
 private:
     struct Window;
     struct Listing;
     struct Stamp;
+    struct RowListing;
 
     HRESULT Children(CLibraryObject* container, Window& window, uint32_t client, int32_t kindMask,
                      bool visibleOnly, const std::string& parentText, bool members);
@@ -120,6 +155,19 @@ private:
                         Window& window, bool members);
     HRESULT SmartPlaylistItems(int32_t number, uint32_t client, int32_t kindMask, const std::string& parentText,
                                Window& window, bool members);
+    // Reads the rows of a listing statement into `rows`: the first of the named columns numbers
+    // the row, the others tell whether it is visible and titled. The statement's result.
+    static int ReadRows(library::SqlStatement& statement, int number, int visible, int title, bool visibleOnly,
+                        RowListing& rows);
+    // The kept row listing for `key` while the library's content is unchanged; otherwise
+    // `read(rows)` lists the rows (returning the SQLite result), kept when it succeeded.
+    // `unkept` holds a listing that is not kept; `rc` is the reading's result.
+    template <typename Read>
+    const RowListing& ListRows(const std::string& key, std::unique_ptr<RowListing>& unkept, int& rc, Read read);
+    // Adds the items of the listed rows the window wants (each looked up by its number, its ID
+    // carrying `parent` unless that is empty); counts the others.
+    HRESULT AddRows(const RowListing& rows, bool visibleOnly, const std::string& parent, Window& window);
+
     HRESULT WatchFolderContent(int32_t number, Window& window, bool members);
     HRESULT PlaylistFileEntries(const CLibraryObject& container, Window& window);
     HRESULT DiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, Window& window,
@@ -140,4 +188,6 @@ private:
     CMediaLibrary& m_Library;
     std::list<std::unique_ptr<Listing>> m_Listings;  // most recently used first
     uint64_t m_DiskListings = 0;
+    std::list<std::unique_ptr<RowListing>> m_RowListings;  // most recently used first
+    uint64_t m_RowListingReads = 0;
 };

@@ -2,6 +2,7 @@
 // once per change of the folder or playlist file rather than once per request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -310,6 +311,146 @@ TEST_F(Browse, ContainersRefusedToTheClientAreLeftOut)
     EXPECT_EQ(Children(container, LibraryKind::All, "-1", client), "bnx-pn:" + std::to_string(open) + " Open");
     EXPECT_EQ(Children(container, LibraryKind::All, "-1", client + 1),
               "bnx-pn:" + std::to_string(open) + " Open | bnx-pn:" + std::to_string(closed) + " Closed");
+}
+
+// ---- Pages and counts of the library's own listings ----
+
+// The titled entries of a listing, "ID title" joined as Listed does.
+std::string TitledOf(const LibraryObjectMap& map)
+{
+    std::string text;
+    for (const auto& [key, entry] : map)
+        if (!entry->m_strTitle.empty())
+            text += (text.empty() ? "" : " | ") + entry->m_strObjectID + " " + entry->m_strTitle;
+    return text;
+}
+
+TEST_F(Browse, PagesAndCountsAgreeWithTheWholeListing)
+{
+    // A tree node with an untitled child container, links stored out of order, hidden,
+    // untitled and picture items and a link to a row that is gone; a smart playlist whose
+    // rules order and limit the items; the root.
+    const int32_t node = AddNode("Mine", 0);
+    AddNode("Child", node);
+    AddNode("", node);
+    std::vector<int32_t> items;
+    for (int i = 0; i < 9; ++i)
+        items.push_back(AddItem(LibraryKind::Audio, "Song " + std::to_string(i), "/m/" + std::to_string(i) + ".mp3"));
+    items.push_back(AddItem(LibraryKind::Audio, "Hidden", "/m/hidden.mp3", "", false));
+    items.push_back(AddItem(LibraryKind::Audio, "", "/m/untitled.mp3"));
+    ASSERT_EQ(m_library.ExecuteSQL(("UPDATE ORVFile SET Title = '' WHERE ID = " + std::to_string(items.back())).c_str()),
+              S_OK);  // stored with its file name as title
+    items.push_back(AddItem(LibraryKind::Image, "Photo", "/p/photo.jpg"));
+    for (const size_t at : {5, 0, 11, 3, 9, 1, 10, 8, 2, 7, 4, 6})
+        Link(node, items[at]);
+    Link(node, 99999);
+    const int32_t smart =
+        AddContainer(CSmartPlaylistContainer("bnx-ps:", nullptr, "Last seven", "", "", 0, 5, true, "", 7, false, 7, 0));
+    {
+        library::DbLock lock;
+        CSmartPlaylistQuery rules(&m_library, nullptr, smart);
+        auto rule = std::make_unique<CSmartPlaylistRule>();
+        rule->m_lColumnNum = 2;  // TypeUID
+        rule->m_lOperand = 1;
+        rule->m_lValueOne = LibraryKind::Audio;
+        rules.AddRule(std::move(rule));
+        ASSERT_EQ(m_library.InsertSmartPlaylistRules(rules), S_OK);
+    }
+    AddNode("Inside", smart);
+
+    CPlaylistContainer tree = Node(node);
+    CPlaylistContainer root = Node(0);
+    CSmartPlaylistContainer playlist("bnx-ps:" + std::to_string(smart));
+    const std::pair<const char*, CLibraryObject*> containers[] = {{"tree node", &tree}, {"smart playlist", &playlist},
+                                                                  {"root", &root}};
+    for (const auto& [name, container] : containers) {
+        for (const int32_t mask : {LibraryKind::All, LibraryKind::AllFiles, LibraryKind::Audio}) {
+            for (const bool visibleOnly : {true, false}) {
+                const std::string what = std::string(name) + " mask " + std::to_string(mask) +
+                                         (visibleOnly ? " visible" : " all");
+                LibraryObjectMap whole;
+                ASSERT_EQ(m_browser.BrowseChildren(container, whole, 0, mask, visibleOnly, "bnx-pn:0"), S_OK) << what;
+                if (container == &tree && mask == LibraryKind::All && visibleOnly) {
+                    // Child containers in row order, then the links in the order of their key.
+                    std::vector<std::string> expected = {"Child", ""};
+                    for (int i = 0; i < 9; ++i)
+                        expected.push_back("Song " + std::to_string(i));
+                    expected.insert(expected.end(), {"", "Photo"});
+                    EXPECT_EQ(Titles(whole), expected);
+                }
+                const std::string titled = TitledOf(whole);
+                const auto count = static_cast<uint32_t>(std::count(titled.begin(), titled.end(), '|') +
+                                                         (titled.empty() ? 0 : 1));
+                for (const uint32_t size : {1u, 3u, 0u}) {
+                    std::string pages;
+                    for (uint32_t start = 0;; start += size) {
+                        LibraryObjectMap page;
+                        CContainerBrowser::ListingCount listed;
+                        ASSERT_EQ(m_browser.BrowseChildrenPage(container, page, 0, mask, visibleOnly, "bnx-pn:0", start,
+                                                               size, listed),
+                                  S_OK)
+                            << what;
+                        EXPECT_EQ(listed.all, whole.size()) << what << " from " << start;
+                        EXPECT_EQ(listed.titled, count) << what << " from " << start;
+                        const std::string text = Listed(page);
+                        pages += (pages.empty() || text.empty() ? "" : " | ") + text;
+                        if (size == 0 || page.size() < size)
+                            break;
+                    }
+                    EXPECT_EQ(pages, titled) << what << " in pages of " << size;
+                }
+                LibraryObjectMap members;
+                ASSERT_EQ(m_browser.GetContainerMembers(container, members, 0, mask, visibleOnly), S_OK) << what;
+                uint32_t counted = 0;
+                ASSERT_EQ(m_browser.CountContainerMembers(container, 0, mask, visibleOnly, counted), S_OK) << what;
+                EXPECT_EQ(counted, members.size()) << what;
+            }
+        }
+    }
+    EXPECT_NE(sqlite3_get_autocommit(m_library.Handle()), 0) << "no transaction is left open";
+}
+
+TEST_F(Browse, KeptRowListingsFollowEveryChangeOfTheLibrary)
+{
+    const int32_t node = AddNode("Mine", 0);
+    std::vector<int32_t> songs;
+    for (int i = 0; i < 5; ++i) {
+        songs.push_back(AddItem(LibraryKind::Audio, "Song " + std::to_string(i), "/m/" + std::to_string(i) + ".mp3"));
+        Link(node, songs.back());
+    }
+    CPlaylistContainer container = Node(node);
+    const auto page = [&](uint32_t start, CContainerBrowser::ListingCount& listed) {
+        LibraryObjectMap map;
+        EXPECT_EQ(m_browser.BrowseChildrenPage(&container, map, 0, LibraryKind::All, true, "-1", start, 2, listed), S_OK);
+        return Titles(map);
+    };
+    CContainerBrowser::ListingCount listed;
+    EXPECT_EQ(page(0, listed), (std::vector<std::string>{"Song 0", "Song 1"}));
+    const uint64_t reads = m_browser.RowListings();
+    EXPECT_EQ(page(4, listed), (std::vector<std::string>{"Song 4"}));
+    EXPECT_EQ(m_browser.RowListings(), reads) << "the next page comes from the kept listing";
+
+    // Through the library.
+    Link(node, AddItem(LibraryKind::Audio, "Song 5", "/m/5.mp3"));
+    EXPECT_EQ(page(4, listed), (std::vector<std::string>{"Song 4", "Song 5"}));
+    EXPECT_EQ(listed.titled, 6u);
+    // Through another connection: a title emptied, then an item hidden.
+    Sql("UPDATE ORVFile SET Title = '' WHERE ID = " + std::to_string(songs[1]));
+    EXPECT_EQ(page(0, listed), (std::vector<std::string>{"Song 0", "Song 2"}));
+    EXPECT_EQ(listed.all, 6u);
+    EXPECT_EQ(listed.titled, 5u);
+    Sql("UPDATE ORVFile SET VisibleInList = 0 WHERE ID = " + std::to_string(songs[0]));
+    EXPECT_EQ(page(0, listed), (std::vector<std::string>{"Song 2", "Song 3"}));
+    EXPECT_EQ(listed.all, 5u);
+    uint32_t members = 0;
+    ASSERT_EQ(m_browser.CountContainerMembers(&container, 0, LibraryKind::All, true, members), S_OK);
+    EXPECT_EQ(members, 5u);
+    // A table dropped is no longer listed from what was kept.
+    ASSERT_EQ(m_library.ExecuteSQL("DROP TABLE ORVPlaylist_To_File"), S_OK);
+    LibraryObjectMap map;
+    EXPECT_EQ(m_browser.BrowseChildrenPage(&container, map, 0, LibraryKind::All, true, "-1", 0, 2, listed), E_UNEXPECTED);
+    EXPECT_TRUE(map.empty());
+    EXPECT_GT(m_browser.RowListings(), reads + 3);
 }
 
 // ---- Disk listings ----
