@@ -270,18 +270,18 @@ size_t CContentDirectoryService::CountMembers(const CLibraryObject& container)
 {
     if (!m_pBrowser)
         return 0;
-    LibraryObjectMap members;
+    uint32_t count = 0;
     if (container.m_lKind == LibraryKind::SubFolder) {
         // A folder on disk is listed only when it is browsed, so its members are counted from
         // the same listing the client will get.
         CObjectID id(container.m_strObjectID, true);
         if (const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id))
-            m_pBrowser->BrowseDiskFolder(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, members,
-                                         id.m_lID, "-1");
-        return members.size();
+            m_pBrowser->CountDiskFolder(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, id.m_lID,
+                                        "-1", count);
+        return count;
     }
-    m_pBrowser->GetContainerMembers(const_cast<CLibraryObject*>(&container), members, 0, LibraryKind::All, true);
-    return members.size();
+    m_pBrowser->CountContainerMembers(const_cast<CLibraryObject*>(&container), 0, LibraryKind::All, true, count);
+    return count;
 }
 
 bool CContentDirectoryService::WriteContainer(didl::CDidlDocument& document, const CLibraryObject& entry,

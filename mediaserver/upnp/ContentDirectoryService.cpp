@@ -231,7 +231,10 @@ LONG CContentDirectoryService::CheckPermission(uint32_t address, int32_t number,
 
 LONG CContentDirectoryService::FinishResult(didl::CDidlDocument& document, std::string* pResult, const char* operation)
 {
-    const size_t length = document.GetDocumentLength16();
+    // The running count is never below the true length, so only a count above the limit needs
+    // the text measured (measuring converts the whole answer).
+    const size_t tracked = document.TrackedLength16();
+    const size_t length = tracked <= didl::kMaxResultLength ? tracked : document.GetDocumentLength16();
     if (length > didl::kMaxResultLength) {
         SERVICE_LOG("%s: response too big = %ld", operation, static_cast<long>(length));
         pResult->clear();
@@ -314,34 +317,43 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
             listable = 1;
         }
     } else {
-        ListChildren(ObjectID, id, address, map);
+        // The listing is asked for one page at a time: only the page's entries are made, and
+        // the count of titled children comes with it. An entry the writer cannot describe is
+        // not counted as returned, so the page is topped up from the entries after it.
         const std::string shortForm = id.Format();
-        ULONG index = 0;
-        bool full = false;
-        for (auto& [key, entry] : map) {
-            // Untitled entries are never shown, so they take no position.
-            if (!entry || entry->m_strTitle.empty())
-                continue;
-            ++listable;
-            if (full)
-                continue;
-            SERVICE_LOG("Browse: %04d, %s [ID = %s]", static_cast<int>(index), entry->m_strTitle.c_str(),
-                        entry->m_strObjectID.c_str());
-            if (StartingIndex == 0 || index >= StartingIndex) {
+        ULONG index = StartingIndex;
+        bool first = true;
+        for (bool full = false; !full;) {
+            const ULONG wanted = RequestedCount == 0 ? 0 : RequestedCount - written;
+            CContainerBrowser::ListingCount listed;
+            ListChildren(ObjectID, id, address, map, index, wanted, listed);
+            if (first)
+                listable = listed.titled;
+            first = false;
+            const size_t fetched = map.size();
+            for (auto& [key, entry] : map) {
+                SERVICE_LOG("Browse: %04d, %s [ID = %s]", static_cast<int>(index), entry->m_strTitle.c_str(),
+                            entry->m_strObjectID.c_str());
                 GivePathIdentity(*entry);
                 if (WriteItem(document, *entry, entry->m_strPath, shortForm))
                     ++written;
-            }
-            if (RequestedCount != 0 && written == RequestedCount) {
-                SERVICE_LOG("Browse: Reached ulRequestedCount=%d breaking...", static_cast<int>(RequestedCount));
-                full = true;
-            } else if (document.HasReached(didl::kStopLength)) {
-                SERVICE_LOG("Browse: Reached lMaxSize=%d (%d) breaking...", static_cast<int>(didl::kStopLength),
-                            static_cast<int>(document.TrackedLength16()));
-                full = true;
-            } else {
+                if (RequestedCount != 0 && written == RequestedCount) {
+                    SERVICE_LOG("Browse: Reached ulRequestedCount=%d breaking...", static_cast<int>(RequestedCount));
+                    full = true;
+                    break;
+                }
+                if (document.HasReached(didl::kStopLength)) {
+                    SERVICE_LOG("Browse: Reached lMaxSize=%d (%d) breaking...", static_cast<int>(didl::kStopLength),
+                                static_cast<int>(document.TrackedLength16()));
+                    full = true;
+                    break;
+                }
                 ++index;
             }
+            map.clear();
+            // A whole listing was asked for, or the listing has nothing after this page.
+            if (wanted == 0 || fetched < wanted)
+                break;
         }
     }
     map.clear();
@@ -385,27 +397,41 @@ void CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map
 }
 
 void CContentDirectoryService::ListChildren(const std::string& objectID, CObjectID& id, uint32_t address,
-                                            LibraryObjectMap& map)
+                                            LibraryObjectMap& map, ULONG start, ULONG count,
+                                            CContainerBrowser::ListingCount& listed)
 {
     switch (id.m_lKind) {
     case LibraryKind::SubFolder: {
         const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
         if (watchFolder)
-            m_pBrowser->BrowseDiskFolder(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,
-                                         id.m_lID, id.Format());
+            m_pBrowser->BrowseDiskFolderPage(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,
+                                             id.m_lID, id.Format(), start, count, listed);
         return;
     }
     case LibraryKind::DiskFile:
-        library::GetPathItemFF(*m_pMediaLibrary, id.m_strPath, map);
+    case LibraryKind::PathFile: {
+        LibraryObjectMap all;
+        if (id.m_lKind == LibraryKind::DiskFile)
+            library::GetPathItemFF(*m_pMediaLibrary, id.m_strPath, all);
+        else
+            library::GetPathItemRF(*m_pMediaLibrary, id.m_strPath, all);
+        // The page of the titled entries, as the browser gives its pages.
+        for (auto& [key, entry] : all) {
+            ++listed.all;
+            if (!entry || entry->m_strTitle.empty())
+                continue;
+            const ULONG at = listed.titled++;
+            if (at >= start && (count == 0 || at - start < count))
+                AddLibraryObject(map, std::move(entry));
+        }
         return;
-    case LibraryKind::PathFile:
-        library::GetPathItemRF(*m_pMediaLibrary, id.m_strPath, map);
-        return;
+    }
     default: {
         std::unique_ptr<CLibraryObject> container;
         m_pMediaLibrary->GetObjectByObjectID(objectID, container, id.m_strParent);
         if (container)
-            m_pBrowser->BrowseChildren(container.get(), map, address, LibraryKind::All, true, id.Format());
+            m_pBrowser->BrowseChildrenPage(container.get(), map, address, LibraryKind::All, true, id.Format(), start,
+                                           count, listed);
         return;
     }
     }

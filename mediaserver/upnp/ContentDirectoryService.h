@@ -29,13 +29,13 @@
 #include <mutex>
 #include <string>
 
+#include "library/ContainerBrowser.h"
 #include "library/LibraryObject.h"
 #include "mediaserver/http/UlvexHttpServer.h"
 #include "mediaserver/upnp/DidlLite.h"
 #include "mediaserver/upnp/UPnPServiceObject.h"
 
 class CMediaLibrary;
-class CContainerBrowser;
 
 // The caller's dotted IPv4 text as the library's client number (a.b.c.d -> a*2^24 + b*2^16 +
 // c*2^8 + d): digits build a part, a dot closes one, other characters are skipped.
@@ -151,7 +151,10 @@ private:
 
     // BrowseMetadata and BrowseDirectChildren into `map`.
     void ListMetadata(CObjectID& id, LibraryObjectMap& map);
-    void ListChildren(const std::string& objectID, CObjectID& id, uint32_t address, LibraryObjectMap& map);
+    // One page of the children: the titled ones from position `start`, at most `count` of them
+    // (0: to the end), with the number of all children and of the titled ones.
+    void ListChildren(const std::string& objectID, CObjectID& id, uint32_t address, LibraryObjectMap& map,
+                      ULONG start, ULONG count, CContainerBrowser::ListingCount& listed);
     // The stored watch folder of a subfolder ID's number; null when none is stored or the
     // subfolder's path is not a folder inside it.
     std::unique_ptr<CWatchFolderContainer> WatchFolderOfSubfolder(const CObjectID& id);
