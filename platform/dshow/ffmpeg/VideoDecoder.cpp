@@ -8,7 +8,9 @@
 // position) are not delivered. Damaged data is skipped and reported once per run as
 // EC_STREAM_ERROR_STILLPLAYING.
 #include "platform/dshow/Transform.h"
+#include "platform/dshow/Allocator.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
 
@@ -20,6 +22,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace platform::dshow::ffmpeg {
 
@@ -47,6 +50,159 @@ const OutputChoice* ChoiceOf(const GUID& subtype)
     return nullptr;
 }
 
+// Output samples that can carry the decoded picture itself and copy it into their buffer only
+// when someone asks for the bytes (GetPointer). Offered only to our video renderer, which asks
+// for the bytes only when a frame sink wants them: decoding to nothing then copies nothing.
+struct IFrameSample : IUnknown {
+    static constexpr IID kIID = MakeGuid("5C1E7D42-3A8B-4F60-9D2E-81B4C6A0F3D5");
+    // Takes a reference on `frame`, to be copied as `format` (same size) on demand.
+    virtual HRESULT AttachFrame(const AVFrame* frame, AVPixelFormat format, int width, int height) = 0;
+
+protected:
+    ~IFrameSample() = default;
+};
+
+class CFrameSample final : public CMediaSample, public IFrameSample {
+public:
+    CFrameSample(CBaseAllocator* allocator, BYTE* buffer, LONG length)
+        : CMediaSample("frame sample", allocator, nullptr, buffer, length), m_frame(av_frame_alloc())
+    {
+    }
+    ~CFrameSample() override { av_frame_free(&m_frame); }
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IFrameSample::kIID) {
+            if (!ppv)
+                return E_POINTER;
+            *ppv = static_cast<IFrameSample*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return CMediaSample::QueryInterface(riid, ppv);
+    }
+    ULONG AddRef() override { return CMediaSample::AddRef(); }
+    ULONG Release() override { return CMediaSample::Release(); }
+
+    HRESULT AttachFrame(const AVFrame* frame, AVPixelFormat format, int width, int height) override
+    {
+        DropFrame();
+        if (!m_frame || av_frame_ref(m_frame, frame) < 0)
+            return E_OUTOFMEMORY;
+        m_format = format;
+        m_width = width;
+        m_height = height;
+        return S_OK;
+    }
+    void DropFrame()
+    {
+        if (m_frame)
+            av_frame_unref(m_frame);
+    }
+    HRESULT GetPointer(BYTE** buffer) override
+    {
+        if (m_frame && m_frame->buf[0]) {
+            uint8_t* planes[4] = {};
+            int strides[4] = {};
+            av_image_fill_arrays(planes, strides, m_pBuffer, m_format, m_width, m_height, 1);
+            av_image_copy(planes, strides, const_cast<const uint8_t**>(m_frame->data), m_frame->linesize, m_format, m_width,
+                          m_height);
+            av_frame_unref(m_frame);
+        }
+        return CMediaSample::GetPointer(buffer);
+    }
+
+private:
+    AVFrame* m_frame;
+    AVPixelFormat m_format = AV_PIX_FMT_NONE;
+    int m_width = 0;
+    int m_height = 0;
+};
+
+class CFrameAllocator final : public CBaseAllocator {
+public:
+    explicit CFrameAllocator(HRESULT* phr) : CBaseAllocator("frame allocator", nullptr, phr) {}
+    ~CFrameAllocator() override
+    {
+        std::lock_guard lock(m_lock);
+        Free();
+    }
+    HRESULT ReleaseBuffer(IMediaSample* sample) override
+    {
+        if (sample)
+            static_cast<CFrameSample*>(static_cast<CMediaSample*>(sample))->DropFrame();
+        return CBaseAllocator::ReleaseBuffer(sample);
+    }
+
+protected:
+    HRESULT Alloc() override
+    {
+        for (LONG i = 0; i < m_lCount; ++i) {
+            auto block = std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[static_cast<size_t>(m_lSize) + 64]);
+            if (!block)
+                return E_OUTOFMEMORY;
+            BYTE* aligned = reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(block.get()) + 63) & ~uintptr_t(63));
+            m_free.push_back(new CFrameSample(this, aligned, m_lSize));
+            m_blocks.push_back(std::move(block));
+            ++m_lAllocated;
+        }
+        m_bChanged = false;
+        return NOERROR;
+    }
+    void Free() override
+    {
+        for (CMediaSample* sample : m_free)
+            delete sample;
+        m_free.clear();
+        m_blocks.clear();
+        m_lAllocated = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<BYTE[]>> m_blocks;
+};
+
+// The output pin: our frame samples for our video renderer, ordinary ones for anyone else.
+class CVideoOutputPin final : public CTransformOutputPin {
+public:
+    CVideoOutputPin(CTransformFilter* filter, HRESULT* phr) : CTransformOutputPin("video decoder output pin", filter, phr, "XForm Out") {}
+
+    HRESULT DecideAllocator(IMemInputPin* pin, IMemAllocator** allocator) override
+    {
+        if (!pin || !allocator)
+            return E_POINTER;
+        *allocator = nullptr;
+        if (DownstreamIsOurRenderer()) {
+            HRESULT hr = S_OK;
+            auto* frames = new CFrameAllocator(&hr);
+            IMemAllocator* ours = nullptr;
+            frames->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&ours));
+            ALLOCATOR_PROPERTIES request;
+            pin->GetAllocatorRequirements(&request);
+            if (SUCCEEDED(DecideBufferSize(ours, &request)) && SUCCEEDED(pin->NotifyAllocator(ours, 0))) {
+                *allocator = ours;
+                return S_OK;
+            }
+            ours->Release();
+        }
+        return CTransformOutputPin::DecideAllocator(pin, allocator);
+    }
+
+private:
+    bool DownstreamIsOurRenderer()
+    {
+        PIN_INFO info;
+        if (!m_Connected || FAILED(m_Connected->QueryPinInfo(&info)) || !info.pFilter)
+            return false;
+        IVideoSinkControl* control = nullptr;
+        const bool ours = SUCCEEDED(info.pFilter->QueryInterface(IID_IVideoSinkControl, reinterpret_cast<void**>(&control)));
+        if (control)
+            control->Release();
+        info.pFilter->Release();
+        return ours;
+    }
+};
+
 class CVideoDecoder final : public CTransformFilter {
 public:
     CVideoDecoder(const DecoderKind& kind, IUnknown* outer) : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
@@ -55,6 +211,14 @@ public:
     }
     ~CVideoDecoder() override { CloseCodec(); }
 
+    CBasePin* GetPin(int n) override
+    {
+        if (!m_pOutput) {
+            HRESULT hr = S_OK;
+            m_pOutput = new CVideoOutputPin(this, &hr);
+        }
+        return CTransformFilter::GetPin(n);
+    }
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
@@ -388,9 +552,20 @@ HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr))
         return hr;
-    BYTE* buffer = nullptr;
-    out->GetPointer(&buffer);
-    hr = out->GetSize() >= m_outSize ? Convert(frame, buffer, m_outSize) : E_FAIL;
+    const auto source = static_cast<AVPixelFormat>(frame->format);
+    const bool plainCopy = source == m_out->format && frame->width == m_params->width &&
+                           frame->height == m_params->height && !m_out->bottomUp;
+    IFrameSample* lazy = nullptr;
+    if (out->GetSize() < m_outSize) {
+        hr = E_FAIL;
+    } else if (plainCopy && SUCCEEDED(out->QueryInterface(IFrameSample::kIID, reinterpret_cast<void**>(&lazy)))) {
+        hr = lazy->AttachFrame(frame, m_out->format, m_params->width, m_params->height);
+        lazy->Release();
+    } else {
+        BYTE* buffer = nullptr;
+        out->GetPointer(&buffer);
+        hr = Convert(frame, buffer, m_outSize);
+    }
     if (SUCCEEDED(hr)) {
         out->SetActualDataLength(m_outSize);
         if (start != kNoTime)

@@ -474,3 +474,91 @@ TEST_F(InstalledFilters, NullRendererTakesAnyStreamByClassId)
 }
 
 } // namespace
+
+namespace {
+
+// Keeps what the video renderer shows.
+struct FrameCollector final : IVideoFrameSink {
+    void OnFrame(const VideoFrame& frame) override
+    {
+        ++frames;
+        last = frame;
+        pixels.assign(frame.data, frame.data + frame.size);
+    }
+    int frames = 0;
+    VideoFrame last;
+    std::vector<BYTE> pixels;
+};
+
+CMediaType Rgb32Type(LONG width, LONG height)
+{
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Video);
+    mt.SetSubtype(&MEDIASUBTYPE_RGB32);
+    mt.SetFormatType(&FORMAT_VideoInfo);
+    VIDEOINFOHEADER vih{};
+    vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    vih.bmiHeader.biWidth = width;
+    vih.bmiHeader.biHeight = height;
+    vih.bmiHeader.biPlanes = 1;
+    vih.bmiHeader.biBitCount = 32;
+    vih.bmiHeader.biSizeImage = static_cast<DWORD>(width * height * 4);
+    mt.SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof vih);
+    return mt;
+}
+
+TEST_F(InstalledFilters, VideoRendererHandsTheDecodedPicturesToItsSink)
+{
+    if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
+        GTEST_SKIP() << "ffmpeg is needed";
+    // Half a second of pure red: Y 81, U 90, V 240 in studio range; B 0, G 0, R 255 in RGB.
+    const auto path = m_dir / "red.avi";
+    ASSERT_EQ(zorvan::test::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "color=c=red:size=64x48:rate=25", "-t", "0.5", "-c:v", "mpeg4", "-q:v", "2", path.string()})
+                  .exitCode,
+              0);
+    for (bool rgb : {false, true}) {
+        SCOPED_TRACE(rgb ? "RGB32" : "IYUV");
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph), S_OK);
+        ASSERT_EQ(graph->RenderFile(path.string().c_str(), nullptr), S_OK);
+        auto renderer = FindByClass(graph, CLSID_VideoRenderer);
+        ASSERT_TRUE(renderer);
+        if (rgb) {
+            ComPtr<IPin> in = FirstPin(renderer, PINDIR_INPUT), out;
+            ASSERT_EQ(in->ConnectedTo(&out), S_OK);
+            graph->Disconnect(out);
+            graph->Disconnect(in);
+            const CMediaType mt = Rgb32Type(64, 48);
+            ASSERT_EQ(graph->ConnectDirect(out, in, &mt), S_OK);
+        }
+        FrameCollector sink;
+        ComPtr<IVideoSinkControl> control;
+        ASSERT_EQ(renderer.QueryInterface(&control), S_OK);
+        ASSERT_EQ(control->SetFrameSink(&sink), S_OK);
+        PlayResult played;
+        PlayGraph(graph, PlayOptions{}, &played);
+        EXPECT_EQ(played.endCode, EC_COMPLETE);
+        EXPECT_EQ(sink.frames, played.videoFrames);
+        EXPECT_EQ(sink.frames, FfprobeFacts(path).videoFrames);
+        EXPECT_EQ(sink.last.width, 64);
+        EXPECT_EQ(sink.last.height, 48);
+        if (!rgb) {
+            EXPECT_EQ(sink.last.subtype, MEDIASUBTYPE_IYUV);
+            ASSERT_EQ(sink.pixels.size(), 64u * 48 * 3 / 2);
+            EXPECT_NEAR(sink.pixels[0], 81, 4);                 // Y
+            EXPECT_NEAR(sink.pixels[64 * 48], 90, 4);           // U
+            EXPECT_NEAR(sink.pixels[64 * 48 + 32 * 24], 240, 4); // V
+        } else {
+            EXPECT_EQ(sink.last.subtype, MEDIASUBTYPE_RGB32);
+            EXPECT_TRUE(sink.last.bottomUp);
+            ASSERT_EQ(sink.pixels.size(), 64u * 48 * 4);
+            EXPECT_NEAR(sink.pixels[0], 0, 6);   // B
+            EXPECT_NEAR(sink.pixels[1], 0, 6);   // G
+            EXPECT_NEAR(sink.pixels[2], 255, 6); // R
+        }
+        ASSERT_EQ(control->SetFrameSink(nullptr), S_OK);
+    }
+}
+
+} // namespace
