@@ -9,16 +9,14 @@
 // to the end with stream errors, 4 ended by an error, 2 not rendered, 5 timed out, 1 usage.
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DShow.h"
-#include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,189 +42,10 @@ int Usage()
     return 1;
 }
 
-std::string Name(const GUID& g)
-{
-    static const std::map<GUID, const char*> kNames = {
-        {MEDIATYPE_Video, "Video"},
-        {MEDIATYPE_Audio, "Audio"},
-        {MEDIATYPE_Stream, "Stream"},
-        {MEDIATYPE_Text, "Text"},
-        {MEDIATYPE_Subtitle, "Subtitle"},
-        {MEDIASUBTYPE_RGB32, "RGB32"},
-        {MEDIASUBTYPE_RGB24, "RGB24"},
-        {MEDIASUBTYPE_MPEG1Packet, "MPEG1Packet"},
-        {MEDIASUBTYPE_MPEG1Payload, "MPEG1Payload"},
-        {MEDIASUBTYPE_MPEG1System, "MPEG1System"},
-        {MEDIASUBTYPE_MPEG1VideoCD, "MPEG1VideoCD"},
-        {MEDIASUBTYPE_MPEG1Video, "MPEG1Video"},
-        {MEDIASUBTYPE_MPEG1Audio, "MPEG1Audio"},
-        {MEDIASUBTYPE_MPEG2_PROGRAM, "MPEG2_PROGRAM"},
-        {MEDIASUBTYPE_MPEG2_VIDEO, "MPEG2_VIDEO"},
-        {MEDIASUBTYPE_MPEG2_AUDIO, "MPEG2_AUDIO"},
-        {MEDIASUBTYPE_DOLBY_AC3, "DOLBY_AC3"},
-        {MEDIASUBTYPE_DVD_LPCM_AUDIO, "DVD_LPCM_AUDIO"},
-        {MEDIASUBTYPE_Avi, "Avi"},
-        {MEDIASUBTYPE_WAVE, "WAVE"},
-        {MEDIASUBTYPE_Asf, "Asf"},
-        {MEDIASUBTYPE_Matroska, "Matroska"},
-        {MEDIASUBTYPE_Ogg, "Ogg"},
-        {MEDIASUBTYPE_FLV, "FLV"},
-        {MEDIASUBTYPE_DVStream, "DV"},
-        {MEDIASUBTYPE_Vorbis, "Vorbis"},
-        {MEDIASUBTYPE_PCM, "PCM"},
-        {MEDIASUBTYPE_IEEE_FLOAT, "IEEE_FLOAT"},
-        {MEDIASUBTYPE_MP3, "MP3"},
-        {MEDIASUBTYPE_MPEG1AudioPayload, "MPEG1AudioPayload"},
-        {FORMAT_VideoInfo, "VideoInfo"},
-        {FORMAT_VideoInfo2, "VideoInfo2"},
-        {FORMAT_MPEGVideo, "MPEGVideo"},
-        {FORMAT_MPEG2Video, "MPEG2Video"},
-        {FORMAT_WaveFormatEx, "WaveFormatEx"},
-        {FORMAT_VorbisFormat, "VorbisFormat"},
-        {FORMAT_SubtitleInfo, "SubtitleInfo"},
-        {GUID_NULL, "none"},
-    };
-    auto it = kNames.find(g);
-    if (it != kNames.end())
-        return it->second;
-    GUID base = g;
-    base.Data1 = 0;
-    if (base == FourCCMap(0)) {
-        if (g.Data1 < 0x10000) {
-            char tag[16];
-            std::snprintf(tag, sizeof tag, "tag 0x%04X", g.Data1);
-            return tag;
-        }
-        return platform::dshow::ffmpeg::FourCCText(g.Data1);
-    }
-    return platform::com::GuidToString(g);
-}
-
-std::string Describe(const AM_MEDIA_TYPE& mt)
-{
-    std::string text = Name(mt.majortype) + "/" + Name(mt.subtype) + " " + Name(mt.formattype);
-    char detail[160] = {};
-    const BYTE* f = mt.pbFormat;
-    if ((mt.formattype == FORMAT_VideoInfo || mt.formattype == FORMAT_MPEGVideo) && f && mt.cbFormat >= sizeof(VIDEOINFOHEADER)) {
-        const auto* v = reinterpret_cast<const VIDEOINFOHEADER*>(f);
-        std::snprintf(detail, sizeof detail, " %dx%d %.3f fps", v->bmiHeader.biWidth, v->bmiHeader.biHeight,
-                      v->AvgTimePerFrame > 0 ? double(UNITS) / double(v->AvgTimePerFrame) : 0.0);
-    } else if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) && f &&
-               mt.cbFormat >= sizeof(VIDEOINFOHEADER2)) {
-        const auto* v = reinterpret_cast<const VIDEOINFOHEADER2*>(f);
-        std::snprintf(detail, sizeof detail, " %dx%d %.3f fps aspect %u:%u%s", v->bmiHeader.biWidth, v->bmiHeader.biHeight,
-                      v->AvgTimePerFrame > 0 ? double(UNITS) / double(v->AvgTimePerFrame) : 0.0, v->dwPictAspectRatioX,
-                      v->dwPictAspectRatioY, (v->dwInterlaceFlags & AMINTERLACE_IsInterlaced) ? " interlaced" : "");
-    } else if (mt.formattype == FORMAT_WaveFormatEx && f && mt.cbFormat >= sizeof(WAVEFORMATEX)) {
-        const auto* w = reinterpret_cast<const WAVEFORMATEX*>(f);
-        std::snprintf(detail, sizeof detail, " tag 0x%04X %u Hz %u ch %u bits", w->wFormatTag, w->nSamplesPerSec,
-                      w->nChannels, w->wBitsPerSample);
-    }
-    return text + detail;
-}
-
-std::string FilterName(IBaseFilter* filter)
-{
-    FILTER_INFO info;
-    if (FAILED(filter->QueryFilterInfo(&info)))
-        return "?";
-    if (info.pGraph)
-        info.pGraph->Release();
-    return info.achName;
-}
-
-std::string PinName(IPin* pin)
-{
-    PIN_INFO info;
-    if (FAILED(pin->QueryPinInfo(&info)))
-        return "?";
-    if (info.pFilter)
-        info.pFilter->Release();
-    return info.achName;
-}
-
-ComPtr<IBaseFilter> OwnerOf(IPin* pin)
-{
-    PIN_INFO info;
-    if (FAILED(pin->QueryPinInfo(&info)))
-        return nullptr;
-    ComPtr<IBaseFilter> owner(info.pFilter);
-    if (info.pFilter)
-        info.pFilter->Release();
-    return owner;
-}
-
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter)
-{
-    std::vector<ComPtr<IPin>> pins;
-    ComPtr<IEnumPins> e;
-    if (FAILED(filter->EnumPins(&e)))
-        return pins;
-    IPin* pin = nullptr;
-    while (e->Next(1, &pin, nullptr) == S_OK) {
-        pins.emplace_back(pin);
-        pin->Release();
-    }
-    return pins;
-}
-
-std::vector<ComPtr<IBaseFilter>> Filters(IGraphBuilder* graph)
-{
-    std::vector<ComPtr<IBaseFilter>> all;
-    ComPtr<IEnumFilters> e;
-    if (FAILED(graph->EnumFilters(&e)))
-        return all;
-    IBaseFilter* f = nullptr;
-    while (e->Next(1, &f, nullptr) == S_OK) {
-        all.emplace_back(f);
-        f->Release();
-    }
-    return all;
-}
-
-// Sources first, then each filter after the one feeding it: the order of the streams.
-std::vector<ComPtr<IBaseFilter>> Ordered(IGraphBuilder* graph)
-{
-    std::vector<ComPtr<IBaseFilter>> all = Filters(graph), order;
-    std::set<IBaseFilter*> seen;
-    std::vector<IBaseFilter*> roots;
-    for (auto& f : all) {
-        bool fed = false;
-        for (auto& pin : PinsOf(f)) {
-            PIN_DIRECTION dir;
-            ComPtr<IPin> peer;
-            if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == PINDIR_INPUT && SUCCEEDED(pin->ConnectedTo(&peer)))
-                fed = true;
-        }
-        if (!fed)
-            roots.push_back(f);
-    }
-    std::vector<IBaseFilter*> stack(roots.rbegin(), roots.rend());
-    while (!stack.empty()) {
-        IBaseFilter* f = stack.back();
-        stack.pop_back();
-        if (!seen.insert(f).second)
-            continue;
-        order.emplace_back(f);
-        auto pins = PinsOf(f);
-        for (auto it = pins.rbegin(); it != pins.rend(); ++it) {
-            ComPtr<IPin> peer;
-            PIN_DIRECTION dir;
-            if (SUCCEEDED((*it)->QueryDirection(&dir)) && dir == PINDIR_OUTPUT && SUCCEEDED((*it)->ConnectedTo(&peer)))
-                if (auto next = OwnerOf(peer))
-                    stack.push_back(next);
-        }
-    }
-    for (auto& f : all)
-        if (!seen.count(f))
-            order.push_back(f);
-    return order;
-}
-
 void DumpGraph(IGraphBuilder* graph)
 {
     std::printf("graph:\n");
-    for (auto& filter : Ordered(graph)) {
+    for (auto& filter : FiltersInStreamOrder(graph)) {
         CLSID clsid{};
         filter->GetClassID(&clsid);
         std::printf("  filter \"%s\" %s\n", FilterName(filter).c_str(), platform::com::GuidToString(clsid).c_str());
@@ -240,12 +59,12 @@ void DumpGraph(IGraphBuilder* graph)
                 link = (dir == PINDIR_OUTPUT ? "-> \"" : "<- \"") + FilterName(OwnerOf(peer)) + "\".\"" + PinName(peer) + "\"";
                 CMediaType mt;
                 if (SUCCEEDED(pin->ConnectionMediaType(&mt)))
-                    type = Describe(mt);
+                    type = DescribeMediaType(mt);
             } else {
                 ComPtr<IEnumMediaTypes> types;
                 AM_MEDIA_TYPE* mt = nullptr;
                 if (SUCCEEDED(pin->EnumMediaTypes(&types)) && types && types->Next(1, &mt, nullptr) == S_OK && mt) {
-                    type = Describe(*mt);
+                    type = DescribeMediaType(*mt);
                     DeleteMediaType(mt);
                 }
             }
@@ -343,7 +162,7 @@ int Probe(const Options& options)
     control->Stop();
 
     LONGLONG frames = 0, audioBytes = 0, otherSamples = 0;
-    for (auto& filter : Ordered(graph)) {
+    for (auto& filter : FiltersInStreamOrder(graph)) {
         ComPtr<IRendererCounts> counts;
         if (FAILED(filter.QueryInterface(&counts)))
             continue;

@@ -9,6 +9,7 @@
 // EC_STREAM_ERROR_STILLPLAYING.
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/Decoding.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
@@ -123,7 +124,6 @@ private:
     bool Accepts(const AVCodecParameters& p) const;
     HRESULT OpenCodec();
     void CloseCodec();
-    HRESULT DrainFrames();
     HRESULT ConvertFrame(const AVFrame* frame);
     HRESULT DeliverPcm(const uint8_t* data, int samples, REFERENCE_TIME start);
     HRESULT FlushResampler();
@@ -136,9 +136,8 @@ private:
     PcmFormat m_chosen;   // rate 0: not chosen
     PcmFormat m_out;      // the connected output format
 
-    CodecContextPtr m_ctx;
-    std::unique_ptr<DamageWatch> m_damage; // of m_ctx
-    FramePtr m_frame;
+    DecoderCore m_core;
+    PacketPtr m_packet = MakePacket();
     SwrContext* m_swr = nullptr;
     int m_swrFormat = -1;
     int m_swrRate = 0;
@@ -146,7 +145,6 @@ private:
     std::vector<uint8_t> m_scratch;
     REFERENCE_TIME m_next = kNoTime;
     bool m_discontinuity = true;
-    bool m_damageReported = false;
 };
 
 CAudioOutputPin::CAudioOutputPin(CAudioDecoder* filter, HRESULT* phr)
@@ -328,30 +326,17 @@ HRESULT CAudioDecoder::OpenCodec()
     CloseCodec();
     if (!m_params)
         return VFW_E_NOT_CONNECTED;
-    const AVCodec* codec = avcodec_find_decoder(m_params->codec_id);
-    if (!codec)
-        return VFW_E_UNSUPPORTED_STREAM;
-    m_ctx.reset(avcodec_alloc_context3(codec));
-    m_frame = MakeFrame();
-    if (!m_ctx || !m_frame || avcodec_parameters_to_context(m_ctx.get(), m_params.get()) < 0)
-        return E_OUTOFMEMORY;
-    m_ctx->pkt_timebase = kRefTimeBase;
-    if (avcodec_open2(m_ctx.get(), codec, nullptr) < 0) {
-        m_ctx.reset();
-        return VFW_E_UNSUPPORTED_STREAM;
-    }
-    m_damage = std::make_unique<DamageWatch>(m_ctx.get());
+    const HRESULT hr = m_core.Open(*m_params, false);
+    if (FAILED(hr))
+        return hr;
     m_next = kNoTime;
     m_discontinuity = true;
-    m_damageReported = false;
     return S_OK;
 }
 
 void CAudioDecoder::CloseCodec()
 {
-    m_damage.reset();
-    m_ctx.reset();
-    m_frame.reset();
+    m_core.Close();
     swr_free(&m_swr);
     av_channel_layout_uninit(&m_swrLayout);
     m_swrFormat = -1;
@@ -371,77 +356,25 @@ HRESULT CAudioDecoder::StopStreaming()
 
 void CAudioDecoder::ReportDamage()
 {
-    if (!m_damageReported) {
-        m_damageReported = true;
+    if (m_core.NewDamage())
         NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
-    }
 }
 
 HRESULT CAudioDecoder::Receive(IMediaSample* sample)
 {
-    if (!m_ctx)
+    if (!m_core.Opened() || !m_packet)
         return VFW_E_WRONG_STATE;
-    PacketPtr packet = MakePacket();
-    if (!packet)
-        return E_OUTOFMEMORY;
-    if (const AVPacket* carried = PacketOfSample(sample)) {
-        if (av_packet_ref(packet.get(), carried) < 0)
-            return E_OUTOFMEMORY;
-    } else {
-        BYTE* data = nullptr;
-        sample->GetPointer(&data);
-        const LONG length = sample->GetActualDataLength();
-        if (length > 0) {
-            if (av_new_packet(packet.get(), length) < 0)
-                return E_OUTOFMEMORY;
-            std::memcpy(packet->data, data, static_cast<size_t>(length));
-        }
-    }
-    REFERENCE_TIME start = 0, stop = 0;
-    const HRESULT timed = sample->GetTime(&start, &stop);
-    packet->pts = SUCCEEDED(timed) ? start : AV_NOPTS_VALUE;
-    packet->dts = packet->pts;
-    packet->duration = timed == S_OK ? stop - start : 0;
-    packet->time_base = kRefTimeBase;
+    HRESULT hr = PacketFromSample(sample, false, m_packet.get());
+    if (FAILED(hr))
+        return hr;
     if (sample->IsDiscontinuity() == S_OK)
         m_discontinuity = true;
-    if (packet->size == 0)
+    if (m_packet->size == 0)
         return S_OK;
-    for (;;) {
-        const int sent = avcodec_send_packet(m_ctx.get(), packet.get());
-        if (sent == AVERROR(EAGAIN)) {
-            HRESULT hr = DrainFrames();
-            if (hr != S_OK)
-                return hr;
-            continue;
-        }
-        if ((sent < 0 && sent != AVERROR_EOF) || (m_damage && m_damage->Seen()))
-            ReportDamage();
-        break;
-    }
-    HRESULT hr = DrainFrames();
+    hr = m_core.Decode(m_packet.get(), [this](AVFrame* frame) { return ConvertFrame(frame); });
+    av_packet_unref(m_packet.get());
+    ReportDamage();
     return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT CAudioDecoder::DrainFrames()
-{
-    for (;;) {
-        const int got = avcodec_receive_frame(m_ctx.get(), m_frame.get());
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-            return S_OK;
-        if (got < 0) {
-            ReportDamage();
-            return S_OK;
-        }
-        if (m_frame->decode_error_flags || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
-            ReportDamage();
-        if (m_damage && m_damage->Seen())
-            ReportDamage();
-        HRESULT hr = ConvertFrame(m_frame.get());
-        av_frame_unref(m_frame.get());
-        if (hr != S_OK)
-            return hr;
-    }
 }
 
 bool CAudioDecoder::EnsureResampler(const AVFrame* frame)
@@ -564,13 +497,13 @@ HRESULT CAudioDecoder::FlushResampler()
 
 HRESULT CAudioDecoder::EndOfStream()
 {
-    if (m_ctx) {
-        avcodec_send_packet(m_ctx.get(), nullptr);
-        DrainFrames();
+    if (m_core.Opened()) {
+        m_core.Decode(nullptr, [this](AVFrame* frame) { return ConvertFrame(frame); });
         FlushResampler();
-        avcodec_flush_buffers(m_ctx.get());
+        m_core.Flush();
         swr_free(&m_swr);
         m_swrFormat = -1;
+        ReportDamage();
     }
     return CTransformFilter::EndOfStream();
 }
@@ -579,8 +512,7 @@ HRESULT CAudioDecoder::EndFlush()
 {
     {
         CAutoLock lock(&m_csReceive);
-        if (m_ctx)
-            avcodec_flush_buffers(m_ctx.get());
+        m_core.Flush();
         swr_free(&m_swr);
         m_swrFormat = -1;
         m_next = kNoTime;

@@ -10,6 +10,7 @@
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/Allocator.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/Decoding.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
@@ -237,7 +238,6 @@ private:
     std::vector<const OutputChoice*> Choices() const;
     HRESULT OpenCodec();
     void CloseCodec();
-    HRESULT DrainFrames();
     HRESULT DeliverFrame(const AVFrame* frame);
     HRESULT Convert(const AVFrame* frame, BYTE* buffer, LONG size);
     void ReportDamage();
@@ -253,9 +253,8 @@ private:
     const OutputChoice* m_out = nullptr;
     LONG m_outSize = 0;
 
-    CodecContextPtr m_ctx;
-    std::unique_ptr<DamageWatch> m_damage; // of m_ctx
-    FramePtr m_frame;
+    DecoderCore m_core;
+    PacketPtr m_packet = MakePacket();
     SwsContext* m_sws = nullptr;
     REFERENCE_TIME m_next = kNoTime; // extrapolated start of the next frame
     bool m_discontinuity = true;
@@ -406,33 +405,18 @@ HRESULT CVideoDecoder::OpenCodec()
     CloseCodec();
     if (!m_params)
         return VFW_E_NOT_CONNECTED;
-    const AVCodec* codec = avcodec_find_decoder(m_params->codec_id);
-    if (!codec)
-        return VFW_E_UNSUPPORTED_STREAM;
-    m_ctx.reset(avcodec_alloc_context3(codec));
-    m_frame = MakeFrame();
-    if (!m_ctx || !m_frame || avcodec_parameters_to_context(m_ctx.get(), m_params.get()) < 0)
-        return E_OUTOFMEMORY;
-    m_ctx->pkt_timebase = kRefTimeBase;
-    m_ctx->thread_count = 0; // as many as the machine has
-    m_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    if (avcodec_open2(m_ctx.get(), codec, nullptr) < 0) {
-        m_ctx.reset();
-        return VFW_E_UNSUPPORTED_STREAM;
-    }
-    m_damage = std::make_unique<DamageWatch>(m_ctx.get());
+    const HRESULT hr = m_core.Open(*m_params, true);
+    if (FAILED(hr))
+        return hr;
     m_next = kNoTime;
     m_discontinuity = true;
-    m_damageReported = false;
     WaitForKeyFrame();
     return S_OK;
 }
 
 void CVideoDecoder::CloseCodec()
 {
-    m_damage.reset();
-    m_ctx.reset();
-    m_frame.reset();
+    m_core.Close();
     sws_freeContext(m_sws);
     m_sws = nullptr;
 }
@@ -450,86 +434,30 @@ HRESULT CVideoDecoder::StopStreaming()
 
 void CVideoDecoder::ReportDamage()
 {
-    if (!m_damageReported) {
-        m_damageReported = true;
+    if (m_core.NewDamage())
         NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
-    }
 }
 
 HRESULT CVideoDecoder::Receive(IMediaSample* sample)
 {
-    if (!m_ctx)
+    if (!m_core.Opened() || !m_packet)
         return VFW_E_WRONG_STATE;
-    PacketPtr packet = MakePacket();
-    if (!packet)
-        return E_OUTOFMEMORY;
-    if (const AVPacket* carried = PacketOfSample(sample)) {
-        if (av_packet_ref(packet.get(), carried) < 0)
-            return E_OUTOFMEMORY;
-    } else {
-        BYTE* data = nullptr;
-        sample->GetPointer(&data);
-        const LONG length = sample->GetActualDataLength();
-        if (length > 0) {
-            if (av_new_packet(packet.get(), length) < 0)
-                return E_OUTOFMEMORY;
-            std::memcpy(packet->data, data, static_cast<size_t>(length));
-        }
-    }
-    REFERENCE_TIME start = 0, stop = 0;
-    const HRESULT timed = sample->GetTime(&start, &stop);
-    packet->pts = SUCCEEDED(timed) ? start : AV_NOPTS_VALUE;
-    packet->duration = timed == S_OK ? stop - start : 0;
-    LONGLONG mediaStart = 0, mediaStop = 0;
-    packet->dts = sample->GetMediaTime(&mediaStart, &mediaStop) == S_OK ? mediaStart : AV_NOPTS_VALUE;
-    packet->time_base = kRefTimeBase;
-    if (sample->IsSyncPoint() == S_OK)
-        packet->flags |= AV_PKT_FLAG_KEY;
+    HRESULT hr = PacketFromSample(sample, true, m_packet.get());
+    if (FAILED(hr))
+        return hr;
     if (sample->IsDiscontinuity() == S_OK)
         m_discontinuity = true;
-    if (packet->size == 0)
+    if (m_packet->size == 0)
         return S_OK; // an empty packet would start the decoder's draining
     if (m_waitKey) {
         if (sample->IsSyncPoint() != S_OK && ++m_skipped < kMaxSkippedBeforeKey)
             return S_OK;
         m_waitKey = false;
     }
-
-    for (;;) {
-        const int sent = avcodec_send_packet(m_ctx.get(), packet.get());
-        if (sent == AVERROR(EAGAIN)) {
-            HRESULT hr = DrainFrames();
-            if (hr != S_OK)
-                return hr;
-            continue;
-        }
-        if ((sent < 0 && sent != AVERROR_EOF) || (m_damage && m_damage->Seen()))
-            ReportDamage();
-        break;
-    }
-    HRESULT hr = DrainFrames();
+    hr = m_core.Decode(m_packet.get(), [this](AVFrame* frame) { return DeliverFrame(frame); });
+    av_packet_unref(m_packet.get());
+    ReportDamage();
     return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT CVideoDecoder::DrainFrames()
-{
-    for (;;) {
-        const int got = avcodec_receive_frame(m_ctx.get(), m_frame.get());
-        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-            return S_OK;
-        if (got < 0) {
-            ReportDamage();
-            return S_OK;
-        }
-        if (m_frame->decode_error_flags || (m_frame->flags & AV_FRAME_FLAG_CORRUPT))
-            ReportDamage();
-        if (m_damage && m_damage->Seen())
-            ReportDamage();
-        HRESULT hr = DeliverFrame(m_frame.get());
-        av_frame_unref(m_frame.get());
-        if (hr != S_OK)
-            return hr;
-    }
 }
 
 HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
@@ -608,10 +536,10 @@ HRESULT CVideoDecoder::Convert(const AVFrame* frame, BYTE* buffer, LONG size)
 
 HRESULT CVideoDecoder::EndOfStream()
 {
-    if (m_ctx) {
-        avcodec_send_packet(m_ctx.get(), nullptr);
-        DrainFrames();
-        avcodec_flush_buffers(m_ctx.get());
+    if (m_core.Opened()) {
+        m_core.Decode(nullptr, [this](AVFrame* frame) { return DeliverFrame(frame); });
+        m_core.Flush();
+        ReportDamage();
     }
     return CTransformFilter::EndOfStream();
 }
@@ -620,8 +548,7 @@ HRESULT CVideoDecoder::EndFlush()
 {
     {
         CAutoLock lock(&m_csReceive);
-        if (m_ctx)
-            avcodec_flush_buffers(m_ctx.get());
+        m_core.Flush();
         m_next = kNoTime;
         m_discontinuity = true;
         WaitForKeyFrame();

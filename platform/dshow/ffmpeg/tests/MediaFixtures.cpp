@@ -1,6 +1,7 @@
 #include "platform/dshow/ffmpeg/tests/MediaFixtures.h"
 
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tests/support/TestSupport.h"
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <sstream>
 
 namespace zorvan::test::media {
@@ -65,64 +65,6 @@ std::string Ffprobe(const std::vector<std::string>& args)
     std::vector<std::string> argv = {"ffprobe", "-v", "error"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv, 60).out;
-}
-
-std::vector<ComPtr<IBaseFilter>> OrderedFilters(IGraphBuilder* graph)
-{
-    std::vector<ComPtr<IBaseFilter>> all, order;
-    ComPtr<IEnumFilters> e;
-    if (FAILED(graph->EnumFilters(&e)))
-        return all;
-    IBaseFilter* f = nullptr;
-    while (e->Next(1, &f, nullptr) == S_OK) {
-        all.emplace_back(f);
-        f->Release();
-    }
-    auto pins = [](IBaseFilter* filter) {
-        std::vector<ComPtr<IPin>> list;
-        ComPtr<IEnumPins> pe;
-        IPin* pin = nullptr;
-        if (SUCCEEDED(filter->EnumPins(&pe)))
-            while (pe->Next(1, &pin, nullptr) == S_OK) {
-                list.emplace_back(pin);
-                pin->Release();
-            }
-        return list;
-    };
-    std::set<IBaseFilter*> seen;
-    std::vector<IBaseFilter*> stack;
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        bool fed = false;
-        for (auto& pin : pins(*it)) {
-            PIN_DIRECTION dir;
-            ComPtr<IPin> peer;
-            fed = fed || (SUCCEEDED(pin->QueryDirection(&dir)) && dir == PINDIR_INPUT && SUCCEEDED(pin->ConnectedTo(&peer)));
-        }
-        if (!fed)
-            stack.push_back(*it);
-    }
-    while (!stack.empty()) {
-        IBaseFilter* f = stack.back();
-        stack.pop_back();
-        if (!seen.insert(f).second)
-            continue;
-        order.emplace_back(f);
-        auto list = pins(f);
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            PIN_DIRECTION dir;
-            ComPtr<IPin> peer;
-            PIN_INFO info;
-            if (SUCCEEDED((*it)->QueryDirection(&dir)) && dir == PINDIR_OUTPUT && SUCCEEDED((*it)->ConnectedTo(&peer)) &&
-                SUCCEEDED(peer->QueryPinInfo(&info)) && info.pFilter) {
-                stack.push_back(info.pFilter);
-                info.pFilter->Release(); // the graph holds it
-            }
-        }
-    }
-    for (auto& f : all)
-        if (!seen.count(f))
-            order.push_back(f);
-    return order;
 }
 
 } // namespace
@@ -182,21 +124,15 @@ ProbeFacts FfprobeFacts(const std::filesystem::path& file)
 std::vector<std::string> FilterNames(IGraphBuilder* graph)
 {
     std::vector<std::string> names;
-    for (auto& f : OrderedFilters(graph)) {
-        FILTER_INFO info;
-        if (SUCCEEDED(f->QueryFilterInfo(&info))) {
-            names.push_back(info.achName);
-            if (info.pGraph)
-                info.pGraph->Release();
-        }
-    }
+    for (auto& f : FiltersInStreamOrder(graph))
+        names.push_back(FilterName(f));
     return names;
 }
 
 std::vector<CLSID> FilterClasses(IGraphBuilder* graph)
 {
     std::vector<CLSID> classes;
-    for (auto& f : OrderedFilters(graph)) {
+    for (auto& f : FiltersInStreamOrder(graph)) {
         CLSID c{};
         f->GetClassID(&c);
         classes.push_back(c);
@@ -206,7 +142,7 @@ std::vector<CLSID> FilterClasses(IGraphBuilder* graph)
 
 ComPtr<IBaseFilter> FindByClass(IGraphBuilder* graph, const CLSID& clsid)
 {
-    for (auto& f : OrderedFilters(graph)) {
+    for (auto& f : FiltersInStreamOrder(graph)) {
         CLSID c{};
         if (SUCCEEDED(f->GetClassID(&c)) && c == clsid)
             return f;
@@ -252,7 +188,7 @@ void PlayGraph(IGraphBuilder* graph, const PlayOptions& options, PlayResult* res
         events->FreeEventParams(code, p1, p2);
     }
     control->Stop();
-    for (auto& f : OrderedFilters(graph)) {
+    for (auto& f : FiltersInStreamOrder(graph)) {
         ComPtr<IRendererCounts> counts;
         if (FAILED(f.QueryInterface(&counts)))
             continue;
