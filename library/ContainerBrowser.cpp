@@ -24,6 +24,9 @@ using library::SqlStatement;
 namespace {
 
 constexpr const char* kDvdPlaceholder = "DVDPLACEHOLDER";
+// An ORVFile row whose item is visible, as the item's flag reads it (a 32-bit integer other
+// than 0), for the counts that SQLite makes without handing out the rows.
+constexpr const char* kVisibleRow = "(CAST(VisibleInList AS INTEGER) & 4294967295) <> 0";
 // A listing of something modified this recently is not kept: a second change within the file
 // system's time-stamp resolution (2 s on the coarsest) could leave the stamp as it was.
 constexpr int64_t kSettleNanoseconds = 2'000'000'000;
@@ -193,11 +196,14 @@ struct CContainerBrowser::Listing {
     LibraryObjectMap entries;
 };
 
-// The rows of one of the library's listings, by number, in the listing's order.
+// The rows of one of the library's listings, by number, in the listing's order; or only how
+// many there are, where only that was asked.
 struct CContainerBrowser::RowListing {
     std::string key;
     LibraryContentVersion version;
-    std::vector<int32_t> numbers;  // every row listed
+    bool numbered = true;          // false: only `all` is known
+    size_t all = 0;                // rows listed
+    std::vector<int32_t> numbers;  // every row listed (numbered listings)
     std::vector<uint32_t> titled;  // positions in `numbers` of the rows with a title
 };
 
@@ -463,25 +469,30 @@ HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool vi
     // 6143 and 63 both mean every file kind; one kind is tested against the file's row. A link
     // whose file row is gone lists nothing. The links come in the order of their key.
     const bool byKind = kindMask != LibraryKind::All && kindMask != LibraryKind::AllFiles;
-    const char* sql = byKind ? "SELECT ORVFile.ID, ORVFile.VisibleInList, ORVFile.Title FROM ORVPlaylist_To_File "
-                               "JOIN ORVFile ON ORVPlaylist_To_File.FileID=ORVFile.ID "
-                               "WHERE ORVPlaylist_To_File.PlaylistID=?1 AND ORVFile.TypeUID=?2 "
-                               "ORDER BY ORVPlaylist_To_File.FileID"
-                             : "SELECT ORVFile.ID, ORVFile.VisibleInList, ORVFile.Title FROM ORVPlaylist_To_File "
-                               "JOIN ORVFile ON ORVPlaylist_To_File.FileID=ORVFile.ID "
-                               "WHERE ORVPlaylist_To_File.PlaylistID=?1 ORDER BY ORVPlaylist_To_File.FileID";
+    const std::string from = std::string(" FROM ORVPlaylist_To_File JOIN ORVFile ON ORVPlaylist_To_File.FileID=ORVFile.ID "
+                                         "WHERE ORVPlaylist_To_File.PlaylistID=?1") +
+                             (byKind ? " AND ORVFile.TypeUID=?2" : "");
     const std::string key = "links\n" + std::to_string(number) + "\n" + (byKind ? std::to_string(kindMask) : "*") +
                             (visibleOnly ? "\nvisible" : "\nall");
+    const bool numbered = !window.counting;
     std::unique_ptr<RowListing> unkept;
     int rc = SQLITE_OK;
-    const RowListing& rows = ListRows(key, unkept, rc, [&](RowListing& listing) {
-        SqlStatement links(m_Library.Statements(), sql);
+    const RowListing& rows = ListRows(key, numbered, unkept, rc, [&](RowListing& listing) {
+        listing.numbered = numbered;
+        SqlStatement links(m_Library.Statements(),
+                           numbered ? "SELECT ORVFile.ID, ORVFile.VisibleInList, ORVFile.Title" + from +
+                                          " ORDER BY ORVPlaylist_To_File.FileID"
+                                    : "SELECT COUNT(*)" + from + (visibleOnly ? std::string(" AND ") + kVisibleRow : ""));
         if (!links.ok())
             return links.rc();
         links.Bind(1, number);
         if (byKind)
             links.Bind(2, kindMask);
-        return ReadRows(links, 0, 1, 2, visibleOnly, listing);
+        if (numbered)
+            return ReadRows(links, 0, 1, 2, visibleOnly, listing);
+        if (links.Step() == SQLITE_ROW)
+            listing.all = static_cast<size_t>(links.Int64(0));
+        return links.Finalize();
     });
     // On a failure the links read so far are still listed.
     if (rc != SQLITE_OK)
@@ -527,10 +538,21 @@ HRESULT CContainerBrowser::SmartPlaylistItems(int32_t number, uint32_t client, i
     // Every kind: the rows of the very statement the central query runs (so in its order),
     // kept by number. That query's second pass, for rows of kind 32 when none came, would run
     // the same statement again and find none either.
+    // A count (a childCount) needs no row read out: SQLite counts the statement's visible rows.
     const std::string sql = CMediaLibrary::AllFilesQueryText(rules.GetWhere());
+    const bool numbered = !window.counting;
     std::unique_ptr<RowListing> unkept;
     int rc = SQLITE_OK;
-    const RowListing& rows = ListRows("rules\n" + sql, unkept, rc, [&](RowListing& listing) {
+    const RowListing& rows = ListRows("rules\n" + sql, numbered, unkept, rc, [&](RowListing& listing) {
+        if (!numbered) {
+            listing.numbered = false;
+            SqlStatement count(m_Library.Handle(), "SELECT COUNT(*) FROM (" + sql + ") WHERE " + kVisibleRow);
+            if (!count.ok())
+                return count.rc();
+            if (count.Step() == SQLITE_ROW)
+                listing.all = static_cast<size_t>(count.Int64(0));
+            return count.Finalize();
+        }
         SqlStatement statement(m_Library.Handle(), sql);
         if (!statement.ok())
             return statement.rc();
@@ -560,11 +582,12 @@ int CContainerBrowser::ReadRows(SqlStatement& statement, int number, int visible
             rows.titled.push_back(static_cast<uint32_t>(rows.numbers.size()));
         rows.numbers.push_back(statement.Int(number));
     }
+    rows.all = rows.numbers.size();
     return statement.Finalize();
 }
 
 template <typename Read>
-const CContainerBrowser::RowListing& CContainerBrowser::ListRows(const std::string& key,
+const CContainerBrowser::RowListing& CContainerBrowser::ListRows(const std::string& key, bool numbered,
                                                                  std::unique_ptr<RowListing>& unkept, int& rc, Read read)
 {
     rc = SQLITE_OK;
@@ -573,7 +596,7 @@ const CContainerBrowser::RowListing& CContainerBrowser::ListRows(const std::stri
     for (auto it = m_RowListings.begin(); it != m_RowListings.end(); ++it) {
         if ((*it)->key != key)
             continue;
-        if (known && (*it)->version == version) {
+        if (known && (*it)->version == version && ((*it)->numbered || !numbered)) {
             m_RowListings.splice(m_RowListings.begin(), m_RowListings, it);
             return *m_RowListings.front();
         }
@@ -614,7 +637,7 @@ HRESULT CContainerBrowser::AddRows(const RowListing& rows, bool visibleOnly, con
         return hr;
     };
     if (window.counting) {
-        window.Skip(rows.numbers.size(), rows.titled.size());
+        window.Skip(rows.all, rows.titled.size());
         return S_OK;
     }
     if (window.paged) {

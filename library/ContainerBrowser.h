@@ -159,13 +159,16 @@ private:
     // the row, the others tell whether it is visible and titled. The statement's result.
     static int ReadRows(library::SqlStatement& statement, int number, int visible, int title, bool visibleOnly,
                         RowListing& rows);
-    // The kept row listing for `key` while the library's content is unchanged; otherwise
-    // `read(rows)` lists the rows (returning the SQLite result), kept when it succeeded.
-    // `unkept` holds a listing that is not kept; `rc` is the reading's result.
+    // The kept row listing for `key` while the library's content is unchanged (and, when
+    // `numbered`, it holds the rows, not only their count); otherwise `read(rows)` lists the rows
+    // (returning the SQLite result), kept when it succeeded. `unkept` holds a listing that is
+    // not kept; `rc` is the reading's result.
     template <typename Read>
-    const RowListing& ListRows(const std::string& key, std::unique_ptr<RowListing>& unkept, int& rc, Read read);
+    const RowListing& ListRows(const std::string& key, bool numbered, std::unique_ptr<RowListing>& unkept, int& rc,
+                               Read read);
     // Adds the items of the listed rows the window wants (each looked up by its number, its ID
-    // carrying `parent` unless that is empty); counts the others.
+    // carrying `parent` unless that is empty); counts the others. A listing that is not
+    // numbered serves counting windows only.
     HRESULT AddRows(const RowListing& rows, bool visibleOnly, const std::string& parent, Window& window);
 
     HRESULT WatchFolderContent(int32_t number, Window& window, bool members);

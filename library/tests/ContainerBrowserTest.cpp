@@ -402,6 +402,7 @@ TEST_F(Browse, PagesAndCountsAgreeWithTheWholeListing)
                 LibraryObjectMap members;
                 ASSERT_EQ(m_browser.GetContainerMembers(container, members, 0, mask, visibleOnly), S_OK) << what;
                 uint32_t counted = 0;
+                m_browser.ForgetListings();  // counted on their own, not from the listings above
                 ASSERT_EQ(m_browser.CountContainerMembers(container, 0, mask, visibleOnly, counted), S_OK) << what;
                 EXPECT_EQ(counted, members.size()) << what;
             }
