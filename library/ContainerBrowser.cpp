@@ -438,9 +438,7 @@ HRESULT CContainerBrowser::ChildContainers(int32_t kindMask, int32_t number, Win
     }
 
     LibraryObjectMap rows;
-    const HRESULT hr =
-        m_Library.QueryObjectsImpl(LibraryKind::AllContainers, "ParentID=" + std::to_string(number) + " ORDER BY ROWID ASC",
-                                   rows, client, false, parentText);
+    const HRESULT hr = m_Library.QueryChildContainersImpl(number, rows, client, parentText);
     const bool filtered = !filter.empty() || filterMask != LibraryKind::All;
     for (auto& [key, entry] : rows) {
         const int32_t kind = entry->m_lKind;

@@ -182,6 +182,11 @@ public:
 
     HRESULT QueryObjectsImpl(int32_t kindMask, const std::string& condition, LibraryObjectMap& map,
                              uint32_t client, bool visibleOnly, const std::string& parentText);
+    // The containers whose parent is `number`, in row order: what QueryObjectsImpl gives for
+    // every container kind and the condition "ParentID=<number> ORDER BY ROWID ASC", on a kept
+    // statement.
+    HRESULT QueryChildContainersImpl(int32_t number, LibraryObjectMap& map, uint32_t client,
+                                     const std::string& parentText);
     HRESULT GetObjectByIDImpl(int32_t number, int32_t kindMask, std::unique_ptr<CLibraryObject>& entry);
     HRESULT GetObjectByIDEx(int32_t kindMask, int32_t number, std::unique_ptr<CLibraryObject>& entry,
                             bool visibleOnly);
@@ -232,6 +237,10 @@ private:
     HRESULT CreateDefaultContent();
     // Logs "<operation>: failed(<SQLite text>)", keeps `rc` as the last result.
     HRESULT Fail(const char* operation, int rc);
+    // Adds the containers of the statement's ORVPlaylist rows (those the client may see) and
+    // finalises it.
+    HRESULT AddContainerRows(library::SqlStatement& statement, LibraryObjectMap& map, uint32_t client,
+                             const std::string& parent);
     // Runs a prepared statement once and finalises it: S_OK, or Fail with its code.
     HRESULT RunOnce(library::SqlStatement& statement, const char* operation);
     // Runs each statement once with ?1 bound to `number`, stopping at the first failure.

@@ -194,21 +194,8 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
         if (!statement.ok())
             return Fail("QueryObjects", statement.rc());
         bindNumber(statement);
-        while (statement.Step() == SQLITE_ROW) {
-            auto entry = ContainerFromRow(statement);
-            if (!entry)
-                continue;
-            const int32_t number = statement.Int("_ID");
-            entry->m_strObjectID = ObjectIDFor(number, entry->m_lKind, parent,
-                                               entry->m_lKind == LibraryKind::WatchFolder ? entry->m_strPath : "");
-            bool allowed = true;
-            if (client != 0 && CheckFolderPermissionImpl(client, number, allowed) && !allowed)
-                continue;
-            AddLibraryObject(map, std::move(entry));
-        }
-        const int rc = statement.Finalize();
-        if (rc != SQLITE_OK)
-            return Fail("QueryObjects", rc);
+        if (const HRESULT hr = AddContainerRows(statement, map, client, parent); FAILED(hr))
+            return hr;
     }
 
     if (kindMask & LibraryKind::AllFiles) {
@@ -265,6 +252,41 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
                 return Fail("QueryObjects", fallbackRc);
         }
     }
+    m_nLastResult = SQLITE_OK;
+    return S_OK;
+}
+
+HRESULT CMediaLibrary::AddContainerRows(SqlStatement& statement, LibraryObjectMap& map, uint32_t client,
+                                        const std::string& parent)
+{
+    while (statement.Step() == SQLITE_ROW) {
+        auto entry = ContainerFromRow(statement);
+        if (!entry)
+            continue;
+        const int32_t number = statement.Int("_ID");
+        entry->m_strObjectID = ObjectIDFor(number, entry->m_lKind, parent,
+                                           entry->m_lKind == LibraryKind::WatchFolder ? entry->m_strPath : "");
+        bool allowed = true;
+        if (client != 0 && CheckFolderPermissionImpl(client, number, allowed) && !allowed)
+            continue;
+        AddLibraryObject(map, std::move(entry));
+    }
+    const int rc = statement.Finalize();
+    if (rc != SQLITE_OK)
+        return Fail("QueryObjects", rc);
+    return S_OK;
+}
+
+HRESULT CMediaLibrary::QueryChildContainersImpl(int32_t number, LibraryObjectMap& map, uint32_t client,
+                                                const std::string& parentText)
+{
+    SqlStatement statement(m_Statements,
+                           "SELECT *, ORVPlaylist.ID AS _ID FROM ORVPlaylist WHERE ParentID=?1 ORDER BY ROWID ASC");
+    if (!statement.ok())
+        return Fail("QueryObjects", statement.rc());
+    statement.Bind(1, number);
+    if (const HRESULT hr = AddContainerRows(statement, map, client, NormalizeParent(parentText)); FAILED(hr))
+        return hr;
     m_nLastResult = SQLITE_OK;
     return S_OK;
 }
