@@ -262,7 +262,6 @@ private:
     // they are skipped (up to a limit, for streams that mark no key frames).
     bool m_waitKey = true;
     int m_skipped = 0;
-    bool m_damageReported = false;
 };
 
 bool CVideoDecoder::Accepts(const AVCodecParameters& p, const CMediaType& mt) const
