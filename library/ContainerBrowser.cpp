@@ -534,9 +534,9 @@ HRESULT CContainerBrowser::SmartPlaylistItems(int32_t number, uint32_t client, i
         return hr;
     }
     // Every kind: the rows of the very statement the central query runs (so in its order),
-    // kept by number. That query's second pass, for rows of kind 32 when none came, would run
-    // the same statement again and find none either.
-    // A count (a childCount) needs no row read out: SQLite counts the statement's visible rows.
+    // kept by number; a count (a childCount) is SQLite's count of the statement's visible rows.
+    // The central query's second pass, for rows of kind 32 when none came, would run the same
+    // statement again and find none either.
     const std::string sql = CMediaLibrary::AllFilesQueryText(rules.GetWhere());
     const bool numbered = !window.counting;
     std::unique_ptr<RowListing> unkept;

@@ -31,12 +31,14 @@
 //   time-stamp resolution could leave the times as they were. Changes inside files (new tags)
 //   that leave the folder untouched show once the folder changes or the listing leaves the
 //   cache (it holds kCachedListings containers, least recently used out first).
-// - The library's own listings (the files linked to a tree node or DVD, the items a smart
-//   playlist's rules select) are kept as the row numbers they list, in order, while the
-//   library's content is unchanged (LibraryContentVersion: any write through the library or
-//   by another connection to the file drops them). A page then reads only its own rows, and a
-//   count reads none, so a page costs the same at any offset; at most kKeptRowListings
-//   listings and kKeptRows numbers are kept, least recently used out first.
+// - The library's own listings (the files linked to a tree node or DVD, the items of every
+//   kind that a smart playlist's rules select) are kept as the row numbers they list, in
+//   order, while the library's content is unchanged (LibraryContentVersion: any write through
+//   the library or by another connection to the file drops them). A page then reads only its
+//   own rows, so it costs the same at any offset; a count is one COUNT query, kept the same
+//   way. At most kKeptRowListings listings and kKeptRows numbers are kept, least recently
+//   used out first. These listings, with their child containers, are read in one read
+//   transaction (CMediaLibrary::ReadScope).
 #include <cstdint>
 #include <list>
 #include <memory>
