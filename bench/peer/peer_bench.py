@@ -33,6 +33,7 @@ CPU profile of ZorvanService (perf record with DWARF call graphs) during each ph
 a report beside each recording. Use /usr/bin/python3 (it needs Debian's python3-mutagen).
 """
 import argparse
+import collections
 import html
 import http.client
 import json
@@ -41,7 +42,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -330,10 +330,10 @@ def walk(browser, limit_requests=1000000):
     """Every container from "0" down, in pages of PAGE. Returns what the walk saw."""
     seen = {"audio": {}, "image": {}, "video": {}}
     containers, requests, entries = {}, 0, 0
-    queue, queued = ["0"], {"0"}
+    queue, queued = collections.deque(["0"]), {"0"}
     titles = {"0": "root"}
     while queue:
-        object_id = queue.pop(0)
+        object_id = queue.popleft()
         start, total = 0, None
         while total is None or start < total:
             didl, returned, total = browser.page(object_id, start, PAGE)
@@ -493,7 +493,7 @@ def _thumbnail_worker(job):
         endpoint = endpoints.setdefault(key, Endpoint(url))
         try:
             path = Endpoint(url).path
-            status, headers, data = endpoint.request("GET", path, headers={"User-Agent": USER_AGENT})
+            status, _, data = endpoint.request("GET", path, headers={"User-Agent": USER_AGENT})
             if status == 200 and data[:2] == b"\xff\xd8":
                 done += 1
             else:
@@ -652,6 +652,23 @@ class Peer(Server):
     def description_url(self):
         return "http://127.0.0.1:%d/rootDesc.xml" % PEER_PORT
 
+    def stop(self):
+        super().stop()
+        # A scanner child that outlived its parent: found by our configuration file, ended by pid.
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self.conf.encode() in words:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
 
 # ---------------------------------------------------------------------------------------------
 # Measuring one server
@@ -746,9 +763,10 @@ def measure(server, tree, args, expected, perf_folder=None):
             profiler.phase("browse_rate_%s_%d" % (name, number))
             container["rate_" + name] = browse_rate_phase(url, container["id"], offset, args.clients, args.seconds)
             profiler.end()
-            log("%s: Browse %r at %d: p50 %.2f ms, p99 %.2f ms, %d clients %.0f/s" %
+            log("%s: Browse %r at %d: p50 %.2f ms, p99 %.2f ms, %d clients %.0f/s (%d failed)" %
                 (server.name, container["title"], offset, container["latency_" + name]["p50_ms"],
-                 container["latency_" + name]["p99_ms"], args.clients, container["rate_" + name]["per_second"]))
+                 container["latency_" + name]["p99_ms"], args.clients, container["rate_" + name]["per_second"],
+                 container["rate_" + name]["errors"]))
         figures["containers"].append(container)
     for name in ("offset0", "offset_last"):
         best = min(figures["containers"], key=lambda c: c["latency_" + name]["p50_ms"])
@@ -776,8 +794,9 @@ def measure(server, tree, args, expected, perf_folder=None):
             profiler.phase("thumbnails_%d" % clients)
             figures["thumbnails_%d" % clients] = phases.run(clients, args.seconds)
             profiler.end()
-            log("%s: thumbnails with %d clients: %.1f/s" %
-                (server.name, clients, figures["thumbnails_%d" % clients]["per_second"]))
+            log("%s: thumbnails with %d clients: %.1f/s (%d failed)" %
+                (server.name, clients, figures["thumbnails_%d" % clients]["per_second"],
+                 figures["thumbnails_%d" % clients]["errors"]))
         # The same photos once more: a server that keeps what it made answers these from its store.
         asked = min(phases.counter.value, len(thumbnails))
         if asked:
@@ -794,9 +813,9 @@ def measure(server, tree, args, expected, perf_folder=None):
 # ---------------------------------------------------------------------------------------------
 # The report
 
-def rows(ours, peer, args):
+def rows(args):
     """(label, unit, key path, better, goal as a ratio ours/peer or None)."""
-    last = ours.get("last_offset", max(0, args.mp3 - PAGE))
+    last = max(0, args.mp3 - PAGE)
     n = args.clients
     return [
         ("start until a complete walk", "s", ("walk_complete_s",), "lower", None),
@@ -828,7 +847,7 @@ def lookup(figures, path):
 def table(ours, peer, args):
     lines = ["| measure | unit | ZorvanService | MiniDLNA | ours/peer | goal |", "|---|---|---:|---:|---:|---|"]
     out = []
-    for label, unit, path, better, goal in rows(ours, peer, args):
+    for label, unit, path, better, goal in rows(args):
         a, b = lookup(ours, path), lookup(peer, path)
         ratio = a / b if a is not None and b else None
         if goal is None:
@@ -847,7 +866,7 @@ def table(ours, peer, args):
     growth = [lookup(f, ("latency_offset_last", "p50_ms")) / lookup(f, ("latency_offset0", "p50_ms"))
               if lookup(f, ("latency_offset0", "p50_ms")) else None for f in (ours, peer)]
     if None not in growth:
-        lines.append("| p50 at %d / p50 at 0 | x | %.2f | %.2f | | flat (ours) |" % (ours.get("last_offset", 0), *growth))
+        lines.append("| p50 at %d / p50 at 0 | x | %.2f | %.2f | | no growth (ours) |" % (max(0, args.mp3 - PAGE), *growth))
     return "\n".join(lines), out
 
 
@@ -858,7 +877,8 @@ def machine():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    return {"cpus": os.cpu_count(), "cpu": model,
+    # Other work on the machine shows in the figures: the load is kept beside them.
+    return {"cpus": os.cpu_count(), "cpu": model, "load_average": os.getloadavg(),
             "minidlna": subprocess.run(["minidlnad", "-V"], capture_output=True, text=True).stdout.strip()}
 
 
@@ -926,6 +946,7 @@ def main(argv):
                 server.stop()
         text, rows_out = table(results.get("ours", {}), results.get("peer", {}), args)
         results["table"] = rows_out
+        results["machine"]["load_average_at_end"] = os.getloadavg()
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1, default=list)
         print(text)
