@@ -8,7 +8,10 @@
 // - Every public operation holds the process-wide database lock (library/DatabaseLock.h) for
 //   its whole run. The operations documented "caller's lock" (Exec, the ...Impl operations,
 //   the settings helpers) expect the caller to hold it; callers outside the library take a
-//   DbLock around them.
+//   DbLock around them. The connection is opened without SQLite's own mutex, so this lock is
+//   all that keeps threads apart on it: nothing may use Handle() or Statements() without it.
+// - Statements of fixed texts stay prepared for the life of the connection (Statements());
+//   look-ups by number ("_ID=<n>") run on them with the number bound.
 // - Results: bool, or HRESULT (S_OK, E_POINTER for a null argument, E_OUTOFMEMORY when an
 //   entry cannot be made, E_UNEXPECTED for an SQLite failure). The SQLite code of the last
 //   statement, failed or not, is kept and read with GetLastResult(); a failure is never
