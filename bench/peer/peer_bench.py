@@ -779,11 +779,12 @@ def measure(server, tree, args, expected, perf_folder=None):
     stream = max((res for res in videos["stream"]["res"]), key=lambda r: r[1])
     size = os.path.getsize(os.path.join(tree, "Videos/Large/stream.mp4"))
     for clients in (1, args.clients):
-        # A transfer takes well under a second at these speeds: the median of three.
+        # A transfer takes well under a second at these speeds and single runs scatter by a
+        # third: the median of five.
         profiler.phase("stream_%d" % clients)
-        runs = sorted((stream_phase(stream[0], size, clients) for _ in range(3)), key=lambda r: r["gb_per_s"])
+        runs = sorted((stream_phase(stream[0], size, clients) for _ in range(5)), key=lambda r: r["gb_per_s"])
         profiler.end()
-        figures["stream_%d" % clients] = dict(runs[1], runs=[r["gb_per_s"] for r in runs])
+        figures["stream_%d" % clients] = dict(runs[2], runs=[r["gb_per_s"] for r in runs])
         log("%s: streaming to %d: %.2f GB/s" % (server.name, clients, figures["stream_%d" % clients]["gb_per_s"]))
 
     thumbnails = [info["thumbnail"] for _, info in sorted(walked["seen"]["image"].items()) if info["thumbnail"]]
