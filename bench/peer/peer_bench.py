@@ -28,7 +28,7 @@ concurrent client so that Python's lock does not cap the rates):
     second for 1 and for 8 clients, then 8 clients asking for the same photos again;
   - resident memory of the server (with its child processes) at start and after the walk.
 
---smoke runs the whole chain on a small tree in well under a minute. --perf DIR records the
+--smoke runs the whole chain on a small tree in about half a minute. --perf DIR records the
 CPU profile of ZorvanService (perf record with DWARF call graphs) during each phase and writes
 a report beside each recording. Use /usr/bin/python3 (it needs Debian's python3-mutagen).
 """
@@ -64,6 +64,7 @@ USER_AGENT = "PeerBench/1.0 UPnP/1.0 DLNADOC/1.50"
 OURS_PORT = 50000       # HTTP media server of ours; its device host answers on 2869
 PEER_PORT = 8200
 PAGE = 100
+START_DELAY = 0.4       # seconds for the client processes of a phase to be forked and connected
 MEDIA_EXTENSIONS = (".mp3", ".jpg", ".jpeg", ".mp4")
 GENRES = ["Rock", "Jazz", "Blues", "Classical", "Pop", "Folk", "Electronic", "Soul", "Country", "Reggae"]
 
@@ -81,7 +82,8 @@ def enter_namespace(argv):
         sys.exit("peer_bench: run it as root: it needs a network namespace of its own (unshare -n)")
     # The child compares its namespace with this one before it starts any server.
     env = dict(os.environ, **{NAMESPACE_MARK: os.readlink("/proc/self/ns/net")})
-    return subprocess.call(["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + argv, env=env)
+    # Debian's interpreter: it has python3-mutagen, whatever python3 comes first on PATH.
+    return subprocess.call(["unshare", "-n", "--", "/usr/bin/python3", os.path.abspath(__file__)] + argv, env=env)
 
 
 def set_up_loopback():
@@ -430,7 +432,7 @@ def _browse_worker(job):
 
 
 def browse_rate_phase(url, object_id, start, clients, seconds):
-    jobs = [(url, object_id, start, time.time() + 1.0, seconds)] * clients
+    jobs = [(url, object_id, start, time.time() + START_DELAY, seconds)] * clients
     with multiprocessing.get_context("fork").Pool(clients) as pool:
         results = pool.map(_browse_worker, jobs)
     done = sum(r[0] for r in results)
@@ -460,7 +462,7 @@ def _stream_worker(job):
 
 
 def stream_phase(url, size, clients):
-    jobs = [(url, size, time.time() + 1.0)] * clients
+    jobs = [(url, size, time.time() + START_DELAY)] * clients
     with multiprocessing.get_context("fork").Pool(clients) as pool:
         results = pool.map(_stream_worker, jobs)
     bad = [r for r in results if r[0] != 200 or r[1] != size]
@@ -513,7 +515,7 @@ class ThumbnailPhases:
 
     def run(self, clients, seconds):
         first = self.counter.value
-        jobs = [(self.urls, time.time() + 1.0, seconds)] * clients
+        jobs = [(self.urls, time.time() + START_DELAY, seconds)] * clients
         with multiprocessing.get_context("fork").Pool(clients, _take_counter, (self.counter,)) as pool:
             results = pool.map(_thumbnail_worker, jobs)
         done = sum(r[0] for r in results)
@@ -880,7 +882,7 @@ def machine():
                 break
     # Other work on the machine shows in the figures: the load is kept beside them.
     return {"cpus": os.cpu_count(), "cpu": model, "load_average": os.getloadavg(),
-            "minidlna": subprocess.run(["minidlnad", "-V"], capture_output=True, text=True).stdout.strip()}
+            "minidlna": subprocess.run(["minidlnad", "-V"], capture_output=True, text=True).stdout.strip().splitlines()[-1]}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -889,7 +891,8 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(REPO, "build/default/bin"),
                         help="folder holding ZorvanService, zorvanctl and libBnxLog.so (default: build/default/bin)")
-    parser.add_argument("--json", default="peer_bench.json", help="where to write the figures (default: %(default)s)")
+    parser.add_argument("--json", default=os.path.join(REPO, "build", "peer_bench.json"),
+                        help="where to write the figures (default: build/peer_bench.json)")
     parser.add_argument("--mp3", type=int, default=10000, help="songs (default: %(default)s)")
     parser.add_argument("--photos", type=int, default=2000, help="photos (default: %(default)s)")
     parser.add_argument("--photo-size", default="4000x3000", help="photo size (default: %(default)s)")
@@ -904,7 +907,7 @@ def parse_args(argv):
     parser.add_argument("--only", choices=("ours", "peer"), help="measure one server")
     parser.add_argument("--perf", help="record ZorvanService's CPU profile per phase into this folder")
     parser.add_argument("--smoke", action="store_true",
-                        help="a small tree and short phases: checks the chain in well under a minute")
+                        help="a small tree and short phases: checks the chain in about half a minute")
     args = parser.parse_args(argv)
     if args.smoke:
         args.mp3, args.photos, args.videos, args.stream_mib, args.seconds = 300, 20, 5, 32, 1.0
@@ -948,6 +951,7 @@ def main(argv):
         text, rows_out = table(results.get("ours", {}), results.get("peer", {}), args)
         results["table"] = rows_out
         results["machine"]["load_average_at_end"] = os.getloadavg()
+        os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1, default=list)
         print(text)
