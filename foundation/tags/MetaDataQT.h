@@ -11,7 +11,7 @@ public:
     ~CMetaDataQT() override;
 
     // E_UNEXPECTED when the file cannot be opened as a movie (also for a path over 255 bytes, the
-    // longest name the movie file specification holds); else S_OK.
+    // longest name a movie file holds); else S_OK.
     HRESULT ReadMetaData(const std::string& path) override;
     DurationUnit GetDurationUnit() const override { return DurationUnit::None; }
 
