@@ -83,14 +83,14 @@ CLogClient::Time CLogClient::Now() const
     return {tv.tv_sec, static_cast<uint16_t>(tv.tv_usec / 1000)};
 }
 
-void CLogClient::SetLevels(const char* specification)
+void CLogClient::SetLevels(const char* levels)
 {
     std::lock_guard lock(m_lock);
     for (int& t : m_thresholds)
         t = -1;
-    if (!specification)
+    if (!levels)
         return;
-    std::string copy(specification);
+    std::string copy(levels);
     size_t pos = 0;
     while (pos < copy.size()) {
         while (pos < copy.size() && copy[pos] == ' ')

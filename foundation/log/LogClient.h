@@ -42,8 +42,8 @@ public:
     CLogClient(const CLogClient&) = delete;
     CLogClient& operator=(const CLogClient&) = delete;
 
-    // Parses a level specification ("all,0 22,0 43,0 45,0") into the threshold table.
-    void SetLevels(const char* specification);
+    // Parses a level string ("all,0 22,0 43,0 45,0") into the threshold table.
+    void SetLevels(const char* levels);
     // Names the log file when the marker exists (query flag set): true when the path was handed
     // to the library. The caller calls Start only after a true result.
     bool SetLogFile(const std::string& fileName, bool queryFlag, bool createFlag, const std::string& folderName);
