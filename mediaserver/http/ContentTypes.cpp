@@ -1,5 +1,6 @@
 #include "mediaserver/http/ContentTypes.h"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -7,6 +8,7 @@
 
 #include "foundation/log/LogClient.h"
 #include "platform/win/CodePage.h"
+#include "platform/win/Folders.h"
 #include "platform/win/Registry.h"
 
 namespace {
@@ -149,11 +151,71 @@ uint32_t FindContentType(const char* path, std::string& type)
     return FindContentType(std::string(path), type);
 }
 
+namespace {
+
+// Every item of a Browse page asks for its type, mostly for the same few extensions: answers
+// are kept per extension (exact case, as the built-in table takes it) and dropped every
+// second, so a change to the registry by another process or to the system table is seen within
+// a second; a write to the registry by this process, or another registry folder, drops them at once.
+struct KeptAnswer {
+    uint32_t result = 0;
+    std::string type;
+};
+constexpr auto kKeptAnswerLife = std::chrono::seconds(1);
+constexpr size_t kKeptAnswerLimit = 4096;
+std::mutex g_answerMutex;
+std::unordered_map<std::string, KeptAnswer> g_answers;
+std::chrono::steady_clock::time_point g_answersSince;
+uint64_t g_answersWrites = 0;
+std::string g_answersFolder;
+
+uint32_t FindContentTypeUncached(const std::string& extension, std::string& type);
+
+} // namespace
+
 uint32_t FindContentType(const std::string& path, std::string& type)
 {
     type.clear();
     try {
         const std::string extension = ExtensionOf(path);
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t writes = platform::win::Registry::WriteCount();
+        std::string folder = platform::win::GetFolder(platform::win::Folder::Registry).string();
+        {
+            std::lock_guard guard(g_answerMutex);
+            if (now - g_answersSince >= kKeptAnswerLife || g_answers.size() >= kKeptAnswerLimit ||
+                writes != g_answersWrites || folder != g_answersFolder) {
+                g_answers.clear();
+                g_answersSince = now;
+                g_answersWrites = writes;
+                g_answersFolder = std::move(folder);
+            }
+            const auto it = g_answers.find(extension);
+            if (it != g_answers.end()) {
+                type = it->second.type;
+                return it->second.result;
+            }
+        }
+        const uint32_t result = FindContentTypeUncached(extension, type);
+        if (result != kContentTypeNoMemory) {
+            std::lock_guard guard(g_answerMutex);
+            if (writes == g_answersWrites)
+                g_answers.insert_or_assign(extension, KeptAnswer{result, type});
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        SERVICE_LOG("FindContentType: cannot find content type.\n");
+        type.clear();
+        return kContentTypeNoMemory;
+    }
+}
+
+namespace {
+
+uint32_t FindContentTypeUncached(const std::string& extension, std::string& type)
+{
+    type.clear();
+    try {
         long error = 0;
         switch (AskRegistry(extension, type, error)) {
         case RegistryAnswer::Type:
@@ -181,3 +243,5 @@ uint32_t FindContentType(const std::string& path, std::string& type)
         return kContentTypeNoMemory;
     }
 }
+
+} // namespace

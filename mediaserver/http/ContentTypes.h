@@ -11,7 +11,9 @@
 // 3. the built-in table (LookupContentType), which takes the extension exactly as it stands.
 // A key whose "Content Type" is missing or not a string goes straight to the built-in table.
 //
-// Thread-safe: the tables are filled once, on first use, whichever thread comes first.
+// Thread-safe: the tables are filled once, on first use, whichever thread comes first. Answers
+// are kept per extension for up to a second (a Browse page asks for the same few extensions a
+// hundred times); a registry write by this process drops them at once.
 #include <cstdint>
 #include <filesystem>
 #include <string>

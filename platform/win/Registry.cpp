@@ -5,12 +5,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 namespace platform::win {
 
@@ -231,12 +236,9 @@ std::string FormatData(const RegValue& v)
     }
 }
 
-HiveData Load(Hive hive)
+HiveData Parse(Hive hive, std::istream& in)
 {
     HiveData data;
-    std::ifstream in(HiveFile(hive), std::ios::binary);
-    if (!in)
-        return data;
     const std::string root = HiveName(hive);
     Key* current = nullptr;
     std::string line, pending;
@@ -294,6 +296,117 @@ HiveData Load(Hive hive)
     return data;
 }
 
+HiveData Load(Hive hive)
+{
+    std::ifstream in(HiveFile(hive), std::ios::binary);
+    if (!in)
+        return {};
+    return Parse(hive, in);
+}
+
+// ---- Reading through a parsed copy ----
+// Readers ask the same hive for every file of a listing (content types, settings): the parsed
+// hive is kept per hive and used while its file is the one it was parsed from (same device,
+// inode, size, modification and change times). Writers replace the file by rename, so any
+// write, from this process or another, gives a different file; our own writes also drop the
+// copy at once.
+
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0;
+    int64_t changed = 0;
+    bool exists = false;
+    bool operator==(const FileStamp&) const = default;
+
+    static FileStamp Of(const struct stat& info)
+    {
+        FileStamp stamp;
+        stamp.exists = true;
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.modified = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+        stamp.changed = int64_t{info.st_ctim.tv_sec} * 1'000'000'000 + info.st_ctim.tv_nsec;
+        return stamp;
+    }
+};
+
+struct HiveView {
+    std::string file;
+    FileStamp stamp;
+    HiveData data;
+    std::unordered_map<std::string, size_t> index;  // lower-case key path -> position in data.keys
+
+    const Key* Find(const std::string& path) const
+    {
+        const auto it = index.find(AsciiLower(path));
+        return it == index.end() ? nullptr : &data.keys[it->second];
+    }
+};
+
+constexpr int64_t kSettleNanoseconds = 2'000'000'000;
+std::mutex g_viewMutex;
+std::atomic<uint64_t> g_writeCount{0};
+std::shared_ptr<const HiveView> g_views[3];
+
+std::shared_ptr<const HiveView> ReadView(Hive hive)
+{
+    const std::string file = HiveFile(hive).string();
+    FileStamp now;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0)
+        now = FileStamp::Of(info);
+    const size_t slot = static_cast<size_t>(hive);
+    {
+        std::lock_guard guard(g_viewMutex);
+        const std::shared_ptr<const HiveView>& kept = g_views[slot];
+        if (kept && kept->file == file && kept->stamp == now)
+            return kept;
+    }
+    auto view = std::make_shared<HiveView>();
+    view->file = file;
+    // Stamped from the descriptor that is read, so the copy is never newer or older than its stamp.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string bytes;
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            view->stamp = FileStamp::Of(info);
+            bytes.resize(static_cast<size_t>(info.st_size));
+            size_t have = 0;
+            while (have < bytes.size()) {
+                const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+                if (n <= 0)
+                    break;
+                have += static_cast<size_t>(n);
+            }
+            bytes.resize(have);
+        }
+        ::close(fd);
+        std::istringstream in(bytes);
+        view->data = Parse(hive, in);
+    }
+    for (size_t i = 0; i < view->data.keys.size(); ++i)
+        view->index.emplace(AsciiLower(view->data.keys[i].path), i);
+    // A file changed in the last moments is not kept: a second change within the file system's
+    // time-stamp granularity could leave size and times as they were.
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    const int64_t nowNs = int64_t{clock.tv_sec} * 1'000'000'000 + clock.tv_nsec;
+    if (view->stamp.exists && nowNs - view->stamp.changed < kSettleNanoseconds)
+        return view;
+    std::lock_guard guard(g_viewMutex);
+    g_views[slot] = view;
+    return view;
+}
+
+void ForgetView(Hive hive)
+{
+    std::lock_guard guard(g_viewMutex);
+    g_views[static_cast<size_t>(hive)].reset();
+}
+
 long Save(Hive hive, const HiveData& data)
 {
     std::ostringstream os;
@@ -318,6 +431,8 @@ long Save(Hive hive, const HiveData& data)
     }
     std::error_code ec;
     fs::rename(tmp, file, ec);
+    ForgetView(hive);
+    g_writeCount.fetch_add(1);
     if (ec) {
         fs::remove(tmp, ec);
         return ERROR_ACCESS_DENIED;
@@ -353,9 +468,8 @@ private:
 
 long Registry::QueryValue(Hive hive, const std::string& key, const std::string& name, RegValue& out)
 {
-    std::lock_guard guard(g_registryMutex);
-    HiveData data = Load(hive);
-    Key* k = data.Find(NormalizeKey(key));
+    const std::shared_ptr<const HiveView> view = ReadView(hive);
+    const Key* k = view->Find(NormalizeKey(key));
     if (!k)
         return ERROR_FILE_NOT_FOUND;
     for (const auto& [n, v] : k->values)
@@ -427,20 +541,17 @@ long Registry::DeleteKey(Hive hive, const std::string& key)
 
 bool Registry::KeyExists(Hive hive, const std::string& key)
 {
-    std::lock_guard guard(g_registryMutex);
-    HiveData data = Load(hive);
-    return data.Find(NormalizeKey(key)) != nullptr;
+    return ReadView(hive)->Find(NormalizeKey(key)) != nullptr;
 }
 
 long Registry::EnumKeys(Hive hive, const std::string& key, std::vector<std::string>& names)
 {
     names.clear();
-    std::lock_guard guard(g_registryMutex);
-    HiveData data = Load(hive);
+    const std::shared_ptr<const HiveView> view = ReadView(hive);
     const std::string path = NormalizeKey(key);
-    if (!path.empty() && !data.Find(path))
+    if (!path.empty() && !view->Find(path))
         return ERROR_FILE_NOT_FOUND;
-    for (const auto& k : data.keys) {
+    for (const auto& k : view->data.keys) {
         std::string rest;
         if (path.empty())
             rest = k.path;
@@ -457,14 +568,18 @@ long Registry::EnumKeys(Hive hive, const std::string& key, std::vector<std::stri
 long Registry::EnumValues(Hive hive, const std::string& key, std::vector<std::string>& names)
 {
     names.clear();
-    std::lock_guard guard(g_registryMutex);
-    HiveData data = Load(hive);
-    Key* k = data.Find(NormalizeKey(key));
+    const std::shared_ptr<const HiveView> view = ReadView(hive);
+    const Key* k = view->Find(NormalizeKey(key));
     if (!k)
         return ERROR_FILE_NOT_FOUND;
     for (const auto& nv : k->values)
         names.push_back(nv.first);
     return ERROR_SUCCESS;
+}
+
+uint64_t Registry::WriteCount()
+{
+    return g_writeCount.load();
 }
 
 std::optional<std::string> Registry::GetString(Hive hive, const std::string& key, const std::string& name)

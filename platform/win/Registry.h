@@ -5,8 +5,11 @@
 // (Folders.h): "HKEY_CURRENT_USER.reg" (per user), "HKEY_LOCAL_MACHINE.reg" and
 // "HKEY_CLASSES_ROOT.reg" (machine-wide for this installation). Key paths are separated by
 // "\"; key and value names compare without regard to ASCII case and keep the case they were
-// created with. Keys are created on write. Every call reads the hive afresh and every write
-// replaces the file atomically under a lock, so several processes can share a hive.
+// created with. Keys are created on write. Every write reads the hive afresh and replaces the
+// file atomically under a lock, so several processes can share a hive. Reads use a parsed copy
+// of the hive that is kept while the file is the same one (device, inode, size and times as
+// when it was parsed), so a change by any process is seen by the next read. Every call is
+// thread-safe.
 //
 // Results are Windows error codes: ERROR_SUCCESS (0) or ERROR_FILE_NOT_FOUND (2) for a
 // missing key or value, ERROR_ACCESS_DENIED (5) when the hive cannot be written. A missing or
@@ -57,6 +60,10 @@ public:
     // Direct subkey names and value names of a key, in file order.
     static long EnumKeys(Hive hive, const std::string& key, std::vector<std::string>& names);
     static long EnumValues(Hive hive, const std::string& key, std::vector<std::string>& names);
+
+    // How many writes this process made to any hive so far: a reader that keeps answers of its
+    // own drops them when this changes.
+    static uint64_t WriteCount();
 
     // Conveniences over QueryValue.
     static std::optional<std::string> GetString(Hive hive, const std::string& key, const std::string& name);

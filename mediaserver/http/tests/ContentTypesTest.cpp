@@ -101,3 +101,18 @@ TEST(FindContentType, RegistryThenSystemTableThenBuiltInTable)
     std::string type;
     EXPECT_EQ(FindContentType(static_cast<const char*>(nullptr), type), kContentTypeInvalidParameter);
 }
+
+// Answers are kept between calls, but a registry write is seen by the very next call.
+TEST(FindContentType, RegistryWriteIsSeenByTheNextCall)
+{
+    zorvan::test::TempRoot root;
+    std::string type;
+    ASSERT_EQ(FindContentType("/music/a.flac", type), 0u);
+    EXPECT_NE(type, "audio/x-changed");
+    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, ".flac", "Content Type", RegValue::String("audio/x-changed")), 0);
+    ASSERT_EQ(FindContentType("/music/b.flac", type), 0u);
+    EXPECT_EQ(type, "audio/x-changed");
+    ASSERT_EQ(Registry::DeleteKey(Hive::ClassesRoot, ".flac"), 0);
+    ASSERT_EQ(FindContentType("/music/c.flac", type), 0u);
+    EXPECT_NE(type, "audio/x-changed");
+}

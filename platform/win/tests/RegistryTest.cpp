@@ -70,3 +70,24 @@ TEST(Registry, MalformedHiveReadsWhatItCanAndNeverCrashes)
     EXPECT_EQ(hex.binary, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE(Registry::KeyExists(Hive::CurrentUser, "Z"));
 }
+
+// Reads keep a parsed hive, but a hive file replaced or rewritten by another writer is read again.
+TEST(Registry, ReadsSeeTheHiveFileChangedByAnotherWriter)
+{
+    zorvan::test::TempRoot root;
+    const auto file = GetFolder(Folder::Registry) / "HKEY_LOCAL_MACHINE.reg";
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "K", "v", RegValue::Dword(1)), 0);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "K", "v"), 1u);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "K", "v"), 1u);
+    // In place, as an editor might.
+    zorvan::test::WriteFile(file, "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=dword:00000002\n\"w\"=\"x\"\n");
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "K", "v"), 2u);
+    // Replaced by rename, as another process's write does.
+    const auto other = GetFolder(Folder::Registry) / "other.reg";
+    zorvan::test::WriteFile(other, "[HKEY_LOCAL_MACHINE\\K]\n\"v\"=dword:00000003\n");
+    std::filesystem::rename(other, file);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "K", "v"), 3u);
+    EXPECT_EQ(Registry::GetString(Hive::LocalMachine, "K", "w"), std::nullopt);
+    std::filesystem::remove(file);
+    EXPECT_FALSE(Registry::KeyExists(Hive::LocalMachine, "K"));
+}
