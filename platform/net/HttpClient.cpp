@@ -92,7 +92,81 @@ long MapError(CURLcode rc, const Sink& sink)
     }
 }
 
+// Stops a transfer once the caller's abort flag is up; libcurl calls this at least once a
+// second, also while a peer sends nothing.
+int CheckAbort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto* flag = static_cast<const std::atomic<bool>*>(user);
+    return flag && flag->load() ? 1 : 0;
+}
+
+// Response header lines into a list (the status line and the blank line are skipped); the
+// list restarts at every status line, so it holds the final response's headers.
+size_t CollectHeader(char* data, size_t size, size_t count, void* user)
+{
+    auto& headers = *static_cast<HttpHeaders*>(user);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return bytes;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || headers.size() >= 200)
+        return bytes;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return bytes;
+}
+
+bool HasLineBreak(std::string_view text)
+{
+    return text.find_first_of("\r\n") != std::string_view::npos || text.find('\0') != std::string_view::npos;
+}
+
+// The options every transfer has: the scheme rule, time-outs, size cap, no proxy, the body sink
+// and the abort check.
+bool SetCommonOptions(CURL* curl, const std::string& url, const std::string& userAgent, const HttpLimits& limits,
+                      bool followRedirects, const std::atomic<bool>* abort, Sink& sink)
+{
+    const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count() > 0 ? d.count() : 1); };
+    bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    // The scheme rule holds for the first request and for every redirect.
+    ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms(limits.connectTimeout)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms(limits.totalTimeout)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    // Direct access: an http_proxy in the environment must not reroute the lookups.
+    ok = ok && curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(limits.maxResponseBytes)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    if (abort) {
+        ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckAbort) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFODATA, abort) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    }
+    return ok;
+}
+
 } // namespace
+
+const std::string* FindHeader(const HttpHeaders& headers, std::string_view name)
+{
+    for (const auto& [key, value] : headers)
+        if (platform::win::EqualsNoCase(key, name))
+            return &value;
+    return nullptr;
+}
 
 struct HttpSession::Impl {
     CURL* curl = nullptr;
@@ -119,24 +193,9 @@ struct HttpSession::Impl {
             curl_easy_reset(curl);
         }
         sink.cap = limits.maxResponseBytes;
-        const auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(d.count() > 0 ? d.count() : 1); };
-
-        bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
-        // The scheme rule holds for the first request and for every redirect.
-        ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms(limits.connectTimeout)) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms(limits.totalTimeout)) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-        // Direct access: an http_proxy in the environment must not reroute the lookups.
-        ok = ok && curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                                    static_cast<curl_off_t>(limits.maxResponseBytes)) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK;
-        ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+        if (!SetCommonOptions(curl, url, userAgent, limits, true, nullptr, sink))
+            return ERROR_INTERNET_INTERNAL_ERROR;
+        bool ok = true;
         if (!ok)
             return ERROR_INTERNET_INTERNAL_ERROR;
 
@@ -146,6 +205,74 @@ struct HttpSession::Impl {
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
             *status = code;
         }
+        return MapError(rc, sink);
+    }
+
+    // One request of any method into `reply`; the handle (and its connection cache) is kept.
+    long Perform(const HttpRequestSpec& request, const std::string& userAgent, const HttpLimits& limits,
+                 const std::atomic<bool>* abort, HttpReply& reply)
+    {
+        reply = HttpReply{};
+        if (!IsHttpUrl(request.url))
+            return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        if (request.method.empty() || HasLineBreak(request.method) || request.method.find(' ') != std::string::npos)
+            return ERROR_INTERNET_INVALID_URL;
+        for (const auto& [name, value] : request.headers)
+            if (name.empty() || HasLineBreak(name) || HasLineBreak(value))
+                return ERROR_INTERNET_INVALID_URL;
+        if (abort && abort->load())
+            return ERROR_INTERNET_OPERATION_CANCELLED;
+        if (!curl) {
+            GlobalInit();
+            curl = curl_easy_init();
+            if (!curl)
+                return ERROR_INTERNET_INTERNAL_ERROR;
+        } else {
+            curl_easy_reset(curl);
+        }
+        Sink sink;
+        sink.text = &reply.body;
+        sink.cap = limits.maxResponseBytes;
+        bool ok = SetCommonOptions(curl, request.url, userAgent, limits, request.followRedirects, abort, sink);
+        ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers) == CURLE_OK;
+        const bool isGet = request.method == "GET";
+        const bool isHead = request.method == "HEAD";
+        if (isHead) {
+            ok = ok && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+        } else if (!request.body.empty() || request.method == "POST") {
+            ok = ok && curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                        static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+            ok = ok && curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+        }
+        if (!isGet && !isHead && request.method != "POST")
+            ok = ok && curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+        curl_slist* list = nullptr;
+        // libcurl adds these on its own for a body; the peers that answer SOAP do not want them.
+        list = curl_slist_append(list, "Expect:");
+        if (!request.body.empty() && !FindHeader(request.headers, "Content-Type"))
+            list = curl_slist_append(list, "Content-Type:");
+        for (const auto& [name, value] : request.headers) {
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist* next = curl_slist_append(list, line.c_str());
+            if (!next) {
+                curl_slist_free_all(list);
+                return ERROR_INTERNET_INTERNAL_ERROR;
+            }
+            list = next;
+        }
+        ok = ok && list && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list) == CURLE_OK;
+        if (!ok) {
+            curl_slist_free_all(list);
+            return ERROR_INTERNET_INTERNAL_ERROR;
+        }
+        const CURLcode rc = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        // The list must outlive the handle's use of it; the next reset forgets it.
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(list);
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            return ERROR_INTERNET_OPERATION_CANCELLED;
         return MapError(rc, sink);
     }
 };
@@ -172,6 +299,11 @@ long HttpSession::Get(const std::string& url, std::string& body, long* status)
     Sink sink;
     sink.text = &body;
     return m_impl->Transfer(url, m_userAgent, m_limits, sink, status);
+}
+
+long HttpSession::Request(const HttpRequestSpec& request, HttpReply& reply)
+{
+    return m_impl->Perform(request, m_userAgent, m_limits, m_abort, reply);
 }
 
 long HttpSession::DownloadToFile(const std::string& url, const std::filesystem::path& file)

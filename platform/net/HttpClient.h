@@ -14,6 +14,7 @@
 // - An HttpSession belongs to one thread at a time; separate sessions may run at once.
 // - Downloads go to a temporary file in the target's folder and are renamed over the target
 //   only when complete with a success status, so a target never holds half a download.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::net {
 
@@ -31,6 +34,7 @@ inline constexpr long ERROR_INTERNET_TIMEOUT = 12002;
 inline constexpr long ERROR_INTERNET_INTERNAL_ERROR = 12004;
 inline constexpr long ERROR_INTERNET_INVALID_URL = 12005;
 inline constexpr long ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;    // not http or https
+inline constexpr long ERROR_INTERNET_OPERATION_CANCELLED = 12017;    // the abort flag was raised
 inline constexpr long ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 inline constexpr long ERROR_INTERNET_CANNOT_CONNECT = 12029;
 inline constexpr long ERROR_INTERNET_CONNECTION_ABORTED = 12030;
@@ -43,6 +47,26 @@ struct HttpLimits {
     std::chrono::milliseconds totalTimeout{30'000};   // the whole transfer, redirects included
     size_t maxResponseBytes = size_t{8} << 20;         // body bytes
     long maxRedirects = 5;
+};
+
+// Header lines of a request or a response, in order; names as sent.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+// The value of the first header of that name (any case); null when absent.
+const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);
+
+// One request of any method (GET, POST, SUBSCRIBE, NOTIFY ...).
+struct HttpRequestSpec {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;       // sent as given; no CR or LF inside (refused otherwise)
+    std::string body;          // sent with a Content-Length when not empty or when the method is POST
+    bool followRedirects = true;
+};
+
+struct HttpReply {
+    long status = 0;
+    HttpHeaders headers;       // of the final response
+    std::string body;          // what arrived, also on failure
 };
 
 // True when `url` is an absolute http:// or https:// URL (scheme in any case).
@@ -64,12 +88,24 @@ public:
     // the whole body arrived with a 2xx status.
     long DownloadToFile(const std::string& url, const std::filesystem::path& file);
 
+    // Any method with headers and a body. The session's limits hold (a body above the cap
+    // fails with ERROR_FILE_TOO_LARGE); connections to the same host are kept open between
+    // requests of this session and reused. `reply` is filled whatever the status.
+    long Request(const HttpRequestSpec& request, HttpReply& reply);
+
+    // While *flag is true every transfer of this session ends within about a second with
+    // ERROR_INTERNET_OPERATION_CANCELLED; another thread raises it to stop a stalled peer.
+    // The flag must outlive the session (or be cleared with nullptr first).
+    void SetAbortFlag(const std::atomic<bool>* flag) { m_abort = flag; }
+
     const HttpLimits& Limits() const { return m_limits; }
+    void SetLimits(const HttpLimits& limits) { m_limits = limits; }
 
 private:
     struct Impl;
     std::string m_userAgent;
     HttpLimits m_limits;
+    const std::atomic<bool>* m_abort = nullptr;
     std::unique_ptr<Impl> m_impl;
 };
 
