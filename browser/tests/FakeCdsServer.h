@@ -1,0 +1,91 @@
+#pragma once
+// The scripted ContentDirectory server (peers/fake_cds.py) run on 127.0.0.1 for a test: the
+// test gives its configuration as JSON and reads back the requests it received.
+#include "platform/win/Process.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace browser::test {
+
+class FakeCdsServer {
+public:
+    explicit FakeCdsServer(const nlohmann::json& config)
+    {
+        zorvan::test::WriteFile(m_dir.path() / "config.json", config.dump());
+        const auto script = zorvan::test::SourceDir() / "browser/tests/peers/fake_cds.py";
+        const auto portFile = m_dir.path() / "port";
+        const auto pid = platform::win::CreateProcess(
+            "/usr/bin/python3", {script.string(), (m_dir.path() / "config.json").string(), LogFile().string(), portFile.string()});
+        if (!pid) {
+            ADD_FAILURE() << "cannot start the fake server";
+            return;
+        }
+        m_pid = *pid;
+        for (int i = 0; i < 400 && !std::filesystem::exists(portFile); ++i)
+            if (platform::win::WaitForProcess(m_pid, 25)) {
+                m_pid = -1;
+                break;
+            }
+        m_port = std::atoi(zorvan::test::ReadFile(portFile).c_str());
+        if (m_port <= 0)
+            ADD_FAILURE() << "the fake server did not start";
+    }
+    ~FakeCdsServer()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            platform::win::WaitForProcess(m_pid, 5000);
+        }
+    }
+    FakeCdsServer(const FakeCdsServer&) = delete;
+    FakeCdsServer& operator=(const FakeCdsServer&) = delete;
+
+    int Port() const { return m_port; }
+    std::string DescriptionUrl() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/desc.xml"; }
+
+    // Every request logged so far, one JSON object each.
+    std::vector<nlohmann::json> Requests() const
+    {
+        std::vector<nlohmann::json> requests;
+        std::istringstream lines(zorvan::test::ReadFile(LogFile()));
+        for (std::string line; std::getline(lines, line);)
+            requests.push_back(nlohmann::json::parse(line, nullptr, false));
+        return requests;
+    }
+    // (StartingIndex, RequestedCount) of the BrowseDirectChildren requests for `objectId`.
+    std::vector<std::pair<uint32_t, uint32_t>> ChildPages(const std::string& objectId) const
+    {
+        std::vector<std::pair<uint32_t, uint32_t>> pages;
+        for (const auto& request : Requests())
+            if (request.value("flag", "") == "BrowseDirectChildren" && request.value("object", "") == objectId)
+                pages.emplace_back(request["start"].get<uint32_t>(), request["count"].get<uint32_t>());
+        return pages;
+    }
+
+private:
+    std::filesystem::path LogFile() const { return m_dir.path() / "log"; }
+    zorvan::test::TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A folder of `count` children titled "<prefix> n"; every `containerEvery`th is a container.
+inline nlohmann::json Children(const std::string& prefix, int count, int containerEvery = 0)
+{
+    nlohmann::json children = nlohmann::json::array();
+    for (int i = 1; i <= count; ++i)
+        children.push_back({{"id", prefix + std::to_string(i)},
+                            {"title", prefix + " " + std::to_string(i)},
+                            {"container", containerEvery > 0 && i % containerEvery == 0}});
+    return children;
+}
+
+} // namespace browser::test
