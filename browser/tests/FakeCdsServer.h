@@ -1,6 +1,7 @@
 #pragma once
 // The scripted ContentDirectory server (peers/fake_cds.py) run on 127.0.0.1 for a test: the
 // test gives its configuration as JSON and reads back the requests it received.
+#include "platform/upnp/ControlPoint.h"
 #include "platform/win/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -8,7 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,5 +91,30 @@ inline nlohmann::json Children(const std::string& prefix, int count, int contain
                             {"container", containerEvery > 0 && i % containerEvery == 0}});
     return children;
 }
+
+// The SystemUpdateID values a service's events carried, in order.
+class EventRecorder final : public platform::upnp::IUPnPServiceCallback {
+public:
+    void StateVariableChanged(platform::upnp::UPnPService&, const std::string& variable, const std::string& value) override
+    {
+        std::lock_guard lock(m_lock);
+        if (variable == "SystemUpdateID")
+            m_values.push_back(value);
+        m_changed.notify_all();
+    }
+    void ServiceInstanceDied(platform::upnp::UPnPService&) override {}
+    // Waits until `count` values have come; all values so far.
+    std::vector<std::string> WaitFor(size_t count, int seconds)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_values.size() >= count; });
+        return m_values;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_values;
+};
 
 } // namespace browser::test

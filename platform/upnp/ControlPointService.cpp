@@ -409,8 +409,13 @@ private:
             if (error == hapi::ERROR_OPERATION_ABORTED || error == hapi::ERROR_INVALID_HANDLE ||
                 error == hapi::ERROR_DLL_INIT_FAILED)
                 return;
-            if (error == hapi::NO_ERROR)
-                Respond(queue, request, Handle(request));
+            if (error == hapi::NO_ERROR) {
+                const uint16_t status = Handle(request);
+                if (status != 200)
+                    CpLog("event request " + request.UnknownVerb + " " + request.RawUrl + " from " +
+                          request.Address.RemoteAddress.ToString() + " answered " + std::to_string(status));
+                Respond(queue, request, status);
+            }
         }
     }
 
@@ -722,6 +727,7 @@ HRESULT UPnPService::EnsureSubscribed()
               std::to_string(reply.status));
         return rc == platform::net::ERROR_INTERNET_OPERATION_CANCELLED ? E_ABORT : UPNP_E_EVENT_SUBSCRIPTION_FAILED;
     }
+    CpLog("subscribed at " + m_info.eventSubUrl + " as " + sid + ", events to " + callback);
     return S_OK;
 }
 

@@ -8,6 +8,7 @@
 //   ... --handoff [--subfolders]                 print the hand-off text instead of records
 //   ... --watch N                                after listing, report for N seconds the
 //                                                servers removed and SystemUpdateID changes
+// The requests line also gives the seconds the paging took (BrowseMetadata, pages, parsing).
 //
 // Run it only where SSDP may go: a network namespace of its own in tests.
 #include "browser/BrowserMessages.h"
@@ -134,7 +135,9 @@ private:
 int BrowseRecord(const MediaServerRecord& record, const std::string& objectId)
 {
     std::atomic<bool> stop{false};
+    const auto start = Clock::now();
     const FolderBrowseResult result = BrowseFolder(record, objectId, stop);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.ok) {
         std::fprintf(stderr, "cdsbrowse: browsing \"%s\" failed\n", objectId.c_str());
         return 1;
@@ -144,7 +147,7 @@ int BrowseRecord(const MediaServerRecord& record, const std::string& objectId)
     nlohmann::json requests = nlohmann::json::array();
     for (const auto& [start, count] : result.requests)
         requests.push_back({start, count});
-    Print({{"requests", requests}, {"updateID", result.updateId}});
+    Print({{"requests", requests}, {"updateID", result.updateId}, {"seconds", seconds}});
     return 0;
 }
 

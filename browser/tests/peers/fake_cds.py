@@ -9,9 +9,13 @@ to LOG. Run it only on 127.0.0.1 or inside a network namespace of its own.
 CONFIG: {"name": friendly name, "udn": "uuid:...", "description": "normal" | "not_xml" |
 "oversized" | "stall" | "other_host", "folders": {object id: {"title": ..., "children":
 [{"id", "title", "container": bool, "url"}], "pageMax": n, "mode": "normal" | "zero_forever" |
-"total_zero" | "empty_result_at_10" | "not_xml" | "stall" | "fault"}}}
+"total_zero" | "empty_result_at_10" | "not_xml" | "stall" | "fault"}}, "watch": a folder whose
+file count is the SystemUpdateID (evented to subscribers when it changes), "strayEvents": true
+to also send each event with a wrong SID and from 127.0.0.2 with the value 999}
 """
+import http.client
 import json
+import os
 import re
 import sys
 import threading
@@ -24,6 +28,54 @@ CONFIG = json.load(open(sys.argv[1]))
 LOG = sys.argv[2]
 LOCK = threading.Lock()
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+
+
+SUBSCRIBERS = {}   # SID -> (host, port, path)
+SEQ = {}
+
+
+def system_update_id():
+    watch = CONFIG.get("watch")
+    return len(os.listdir(watch)) if watch and os.path.isdir(watch) else 7
+
+
+def notify(sid, target, value, source="127.0.0.1", claimed_sid=None):
+    host, port, path = target
+    body = ('<?xml version="1.0"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"><e:property>'
+            "<SystemUpdateID>%s</SystemUpdateID></e:property></e:propertyset>" % value)
+    seq = SEQ.get(sid, 0)
+    SEQ[sid] = seq + 1
+    try:
+        connection = http.client.HTTPConnection(host, port, timeout=5, source_address=(source, 0))
+        connection.request("NOTIFY", path, body=body, headers={
+            "NT": "upnp:event", "NTS": "upnp:propchange", "SID": claimed_sid or sid, "SEQ": str(seq),
+            "Content-Type": 'text/xml; charset="utf-8"'})
+        status = connection.getresponse().status
+        connection.close()
+    except OSError as error:
+        status = str(error)
+    log({"method": "NOTIFY", "sid": claimed_sid or sid, "source": source, "value": value, "status": status})
+
+
+def send_events(sid, value):
+    target = SUBSCRIBERS.get(sid)
+    if not target:
+        return
+    if CONFIG.get("strayEvents"):
+        notify(sid, target, 999, claimed_sid="uuid:not-yours")
+        notify(sid, target, 999, source="127.0.0.2")
+    notify(sid, target, value)
+
+
+def watch_loop():
+    last = system_update_id()
+    while True:
+        time.sleep(0.2)
+        now = system_update_id()
+        if now != last:
+            last = now
+            for sid in list(SUBSCRIBERS):
+                send_events(sid, now)
 
 
 def log(entry):
@@ -155,8 +207,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_SUBSCRIBE(self):
         sid = self.headers.get("SID") or "uuid:%s" % uuid.uuid4()
-        log({"method": "SUBSCRIBE", "sid": sid, "callback": self.headers.get("CALLBACK")})
+        callback = self.headers.get("CALLBACK")
+        log({"method": "SUBSCRIBE", "sid": sid, "callback": callback})
         self.send(200, "", headers=[("SID", sid), ("TIMEOUT", "Second-1800")])
+        match = re.match(r"<http://([0-9.]+):(\d+)(/[^>]*)>", callback or "")
+        if match and sid not in SUBSCRIBERS:
+            SUBSCRIBERS[sid] = (match.group(1), int(match.group(2)), match.group(3))
+            threading.Thread(target=send_events, args=(sid, system_update_id()), daemon=True).start()
 
     def do_UNSUBSCRIBE(self):
         log({"method": "UNSUBSCRIBE", "sid": self.headers.get("SID")})
@@ -170,6 +227,7 @@ def main():
         f.write(str(server.server_address[1]))
     import os
     os.rename(sys.argv[3] + ".tmp", sys.argv[3])
+    threading.Thread(target=watch_loop, daemon=True).start()
     server.serve_forever()
 
 

@@ -1,0 +1,242 @@
+// The server-tree model driven by real SSDP inside a network namespace of the test's own:
+// scripted servers announce themselves with NOTIFY, the model finds them through its finder,
+// browses on workers and changes the tree on its own thread. Covers servers that must not
+// show up (a LOCATION on another host, a description that is not XML, a stalled one) without
+// holding up the good one, one browse for two requests of a busy node, collection with
+// sub-folders over a server's container cycle, titles with line breaks in the hand-off text,
+// byebye, and StopThreads against a stalled server.
+#include "browser/BrowserMessages.h"
+#include "browser/ServerTreeModel.h"
+#include "browser/tests/FakeCdsServer.h"
+#include "platform/upnp/tests/NetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+namespace {
+
+using browser::test::Children;
+using browser::test::FakeCdsServer;
+using Clock = std::chrono::steady_clock;
+
+std::string Alive(const std::string& udn, const std::string& location)
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " + location +
+           "\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nSERVER: test/1 UPnP/1.0 t/1\r\n"
+           "USN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+}
+
+std::string Byebye(const std::string& udn)
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\n"
+           "NTS: ssdp:byebye\r\nUSN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+}
+
+nlohmann::json Server(const std::string& name, const std::string& udn, nlohmann::json folders,
+                      const std::string& description = "normal")
+{
+    return {{"name", name}, {"udn", udn}, {"description", description}, {"folders", std::move(folders)}};
+}
+
+class ServerTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = platform::upnp::test::EnterTestNamespace();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        m_model = std::make_unique<ServerTreeModel>(m_queue, m_list);
+        m_model->OnInitialUpdate();
+    }
+    void TearDown() override
+    {
+        m_model.reset();
+        platform::upnp::ShutdownControlPoint();
+    }
+
+    // Runs the model's thread until `done` or `seconds` pass.
+    bool Pump(const std::function<bool()>& done, double seconds = 20)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (Clock::now() < end) {
+            if (done())
+                return true;
+            platform::win::Message message;
+            if (m_queue->GetMessage(message, 50))
+                m_model->HandleMessage(message);
+        }
+        return done();
+    }
+
+    void Announce(const std::string& datagram)
+    {
+        platform::upnp::test::SsdpSocket socket(false);
+        socket.SendMulticast(datagram);
+    }
+
+    ServerTreeModel::TreeItem* Child(ServerTreeModel::TreeItem* item, const std::string& objectId)
+    {
+        for (const auto& child : item->children)
+            if (child->node && child->node->objectId == objectId)
+                return child.get();
+        return nullptr;
+    }
+
+    std::shared_ptr<platform::win::MessageQueue> m_queue = std::make_shared<platform::win::MessageQueue>();
+    std::shared_ptr<platform::win::MessageQueue> m_list = std::make_shared<platform::win::MessageQueue>();
+    std::unique_ptr<ServerTreeModel> m_model;
+};
+
+TEST_F(ServerTree, ShowsTheGoodServerWhateverTheOthersSend)
+{
+    FakeCdsServer good(Server("Good", "uuid:good-1", {{"0", {{"children", Children("g", 3, 3)}}}}));
+    FakeCdsServer stalled(Server("Stalled", "uuid:stalled-1", {}, "stall"));
+    FakeCdsServer broken(Server("Broken", "uuid:broken-1", {}, "not_xml"));
+    FakeCdsServer elsewhere(Server("Elsewhere", "uuid:elsewhere-1", {{"0", {{"children", Children("x", 1)}}}}));
+    // The stalled one first, so a finder that waits for it would show the good one late.
+    Announce(Alive("uuid:stalled-1", stalled.DescriptionUrl()));
+    Announce(Alive("uuid:broken-1", broken.DescriptionUrl()));
+    Announce(Alive("uuid:elsewhere-1", "http://127.0.0.2:" + std::to_string(elsewhere.Port()) + "/desc.xml"));
+    Announce(Alive("uuid:good-1", good.DescriptionUrl()));
+    const auto start = Clock::now();
+    ASSERT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:good-1"); })) << "the good server never showed";
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "another server's stall held it up";
+    Pump([] { return false; }, 1.5);
+    EXPECT_EQ(1u, m_model->Root().children.size());
+    EXPECT_TRUE(m_model->Root().childrenButton);
+    EXPECT_TRUE(m_model->Root().expanded);
+    EXPECT_TRUE(elsewhere.Requests().empty()) << "a LOCATION on another host was followed";
+
+    auto* server = m_model->ServerItem("uuid:good-1");
+    ASSERT_NE(nullptr, server);
+    EXPECT_EQ("Good", server->text);
+    EXPECT_TRUE(server->node->loaded);
+    ASSERT_EQ(1u, server->children.size()) << "one container among three children";
+    EXPECT_EQ("g3", server->children[0]->node->objectId);
+
+    // The same server again gets no second node; its byebye removes it.
+    Announce(Alive("uuid:good-1", good.DescriptionUrl()));
+    Announce(Byebye("uuid:good-1"));
+    EXPECT_TRUE(Pump([&] { return !m_model->FindServerNode("uuid:good-1"); })) << "the byebye did not remove it";
+    EXPECT_TRUE(m_model->Root().children.empty());
+}
+
+TEST_F(ServerTree, BrowsesABusyNodeOnceAndCollectsOverCycles)
+{
+    nlohmann::json loop = Children("i", 2);
+    loop.push_back({{"id", "0"}, {"title", "back to the root"}, {"container", true}});
+    loop.push_back({{"id", "loop"}, {"title", "itself"}, {"container", true}});
+    loop.push_back({{"id", "nl"}, {"title", "Line1\nhttp://evil/\n\nX"}, {"container", false},
+                    {"url", "http://127.0.0.1/a\r\nhttp://evil/b"}});
+    nlohmann::json root = Children("r", 1);
+    root.push_back({{"id", "loop"}, {"title", "Loop"}, {"container", true}});
+    FakeCdsServer server(Server("Cyclic", "uuid:cyclic-1", {{"0", {{"children", root}}}, {"loop", {{"children", loop}}}}));
+    Announce(Alive("uuid:cyclic-1", server.DescriptionUrl()));
+    ASSERT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:cyclic-1"); }));
+    auto* top = m_model->ServerItem("uuid:cyclic-1");
+    auto* folder = Child(top, "loop");
+    ASSERT_NE(nullptr, folder);
+
+    int answered = 0;
+    m_model->BrowseNode(folder, [&](bool ok) { answered += ok ? 1 : 100; });
+    m_model->BrowseNode(folder, [&](bool ok) { answered += ok ? 1 : 100; });
+    ASSERT_TRUE(Pump([&] { return answered >= 2; }));
+    EXPECT_EQ(2, answered);
+    int metadata = 0;
+    for (const auto& request : server.Requests())
+        metadata += request.value("object", "") == "loop" && request.value("flag", "") == "BrowseMetadata";
+    EXPECT_EQ(1, metadata) << "a second request for a busy node browsed it again";
+
+    std::string text;
+    bool collected = false;
+    m_model->CollectFolderItems(top, true, [&](std::string t) {
+        text = std::move(t);
+        collected = true;
+    });
+    ASSERT_TRUE(Pump([&] { return collected; }, 30)) << "collection over a cycle never ended";
+    // r1 from the root, then i1, i2 and the line-break item from "loop"; each object once.
+    std::vector<std::string> records;
+    for (size_t at = 0, end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2)
+        records.push_back(text.substr(at, end - at));
+    ASSERT_EQ(4u, records.size()) << text;
+    EXPECT_EQ("http://127.0.0.1/r1.mp3\nr 1", records[0]);
+    EXPECT_EQ(0u, records[3].find("http://127.0.0.1/a ")) << records[3];
+    EXPECT_NE(std::string::npos, records[3].find("\nLine1 http://evil/  X")) << records[3];
+    for (const auto& record : records) {
+        EXPECT_EQ(1, std::count(record.begin(), record.end(), '\n')) << record;
+        EXPECT_EQ(std::string::npos, record.find('\r')) << record;
+    }
+}
+
+TEST_F(ServerTree, StopThreadsEndsWorkOnAStalledServerQuickly)
+{
+    FakeCdsServer server(Server("Slow", "uuid:slow-1", {{"0", {{"mode", "stall"}}}}));
+    Announce(Alive("uuid:slow-1", server.DescriptionUrl()));
+    // Wait until the add-server work hangs in the root's browse.
+    ASSERT_TRUE(Pump([&] {
+        for (const auto& request : server.Requests())
+            if (request.value("flag", "") == "BrowseMetadata")
+                return true;
+        return false;
+    }));
+    const auto start = Clock::now();
+    m_model->StopThreads();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(0u, m_model->RunningWorkers());
+    Pump([] { return false; }, 0.5);
+    EXPECT_FALSE(m_model->FindServerNode("uuid:slow-1"));
+}
+
+TEST_F(ServerTree, EventsUpdateTheCacheAndOnlyOursAreTaken)
+{
+    zorvan::test::TempDir share;
+    nlohmann::json config = Server("Evented", "uuid:evented-1", {{"0", {{"children", Children("e", 1)}}}});
+    config["watch"] = share.path().string();
+    config["strayEvents"] = true;
+    FakeCdsServer server(config);
+    const auto device = platform::upnp::LoadDevice(server.DescriptionUrl(), kMediaServerType);
+    ASSERT_TRUE(device);
+    const auto service = device->FindService(kContentDirectoryType);
+    ASSERT_TRUE(service);
+    auto recorder = std::make_shared<browser::test::EventRecorder>();
+    ASSERT_TRUE(platform::com::SUCCEEDED(service->AddCallback(recorder)));
+    ASSERT_EQ(std::vector<std::string>{"0"}, recorder->WaitFor(1, 10)) << "the initial event";
+    std::string value;
+    ASSERT_TRUE(platform::com::SUCCEEDED(service->QueryStateVariable("SystemUpdateID", &value)));
+    EXPECT_EQ("0", value);
+
+    zorvan::test::WriteFile(share.path() / "new.mp3", "x");   // a file shared during the subscription
+    const auto values = recorder->WaitFor(2, 10);
+    ASSERT_EQ(2u, values.size());
+    EXPECT_EQ("1", values[1]) << "a stray event was taken";
+    ASSERT_TRUE(platform::com::SUCCEEDED(service->QueryStateVariable("SystemUpdateID", &value)));
+    EXPECT_EQ("1", value);
+    int posts = 0;
+    std::vector<nlohmann::json> strays;
+    for (const auto& request : server.Requests()) {
+        posts += request.value("method", "") == "POST";
+        if (request.value("method", "") == "NOTIFY" && request.value("value", 0) == 999)
+            strays.push_back(request);
+    }
+    EXPECT_EQ(0, posts) << "the value was asked for instead of taken from the events";
+    ASSERT_EQ(4u, strays.size());
+    for (size_t i = 1; i < strays.size(); ++i)   // the first may be held as an early event, then dropped
+        EXPECT_EQ(412, strays[i].value("status", 0)) << strays[i].dump();
+
+    // Released with UNSUBSCRIBE when the service goes.
+    const std::string sid = [&] {
+        for (const auto& request : server.Requests())
+            if (request.value("method", "") == "SUBSCRIBE")
+                return request.value("sid", "");
+        return std::string();
+    }();
+    platform::upnp::ShutdownControlPoint();
+    bool released = false;
+    for (const auto& request : server.Requests())
+        released = released || (request.value("method", "") == "UNSUBSCRIBE" && request.value("sid", "") == sid);
+    EXPECT_TRUE(released);
+}
+
+} // namespace
