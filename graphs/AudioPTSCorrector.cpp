@@ -1,0 +1,93 @@
+#include "graphs/AudioPTSCorrector.h"
+
+#include "foundation/log/LogClient.h"
+
+#include <cinttypes>
+
+namespace bnx {
+
+using namespace platform::dshow;
+
+const CLSID CLSID_AudioPTSCorrector = MakeGuid("BE037744-638B-4477-8CE1-4D03A0DE81D7");
+
+namespace {
+
+constexpr int kLogCategory = 43;
+constexpr int kTraceLevel = 9;
+constexpr int kInfoLevel = 0;
+
+// Defined beside the class id, so every program that names the id links the registration.
+struct AudioPTSCorrectorRegistration {
+    AudioPTSCorrectorRegistration()
+    {
+        platform::com::RegisterClass(CLSID_AudioPTSCorrector, "BNX Audio TimeStamp Corrector",
+                                     &CAudioPTSCorrector::CreateInstance);
+    }
+};
+
+const AudioPTSCorrectorRegistration g_registration;
+
+} // namespace
+
+CAudioPTSCorrector::CAudioPTSCorrector(IUnknown* outer, HRESULT* phr)
+    : CPtsCorrector(nullptr, outer, CLSID_AudioPTSCorrector, phr, false)
+{
+}
+
+CUnknown* CAudioPTSCorrector::CreateInstance(IUnknown* outer, HRESULT* phr)
+{
+    return new CAudioPTSCorrector(outer, phr);
+}
+
+HRESULT CAudioPTSCorrector::CheckInputType(const CMediaType* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    if (mt->majortype != MEDIATYPE_Audio) {
+        g_log.PrintA(kInfoLevel, kLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: audio only!\n", Name());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    // A block shorter than the record is not read as one.
+    if (mt->subtype != MEDIASUBTYPE_PCM || mt->formattype != FORMAT_WaveFormatEx || !mt->pbFormat ||
+        mt->cbFormat < sizeof(WAVEFORMATEX)) {
+        g_log.PrintA(kInfoLevel, kLogCategory, "%s \t\t\t CAudioPTSCorrector: input type rejected: not PCM or not WAVEFORMEX\n",
+                     Name());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+    if (wfx->wBitsPerSample > 16) {
+        g_log.PrintA(kInfoLevel, kLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: BitsPerSample too hight: %d\n",
+                     Name(), wfx->wBitsPerSample);
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    if (wfx->nChannels > 2) {
+        g_log.PrintA(kInfoLevel, kLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: too many channels: %d\n",
+                     Name(), wfx->nChannels);
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    return S_OK;
+}
+
+HRESULT CAudioPTSCorrector::Transform(IMediaSample* sample)
+{
+    if (!sample)
+        return E_POINTER;
+    REFERENCE_TIME start = 0, stop = 0;
+    switch (ReviewSample(sample, &start, &stop)) {
+    case kDrop:
+        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** dropped\n", Name());
+        return S_FALSE;
+    case kDeliverRetimed:
+        sample->SetTime(&start, &stop);
+        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** pass %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
+        break;
+    default:
+        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** pass through\n", Name());
+        break;
+    }
+    Notify(PTS_NOTIFY_SAMPLE, sample);
+    m_lastDeliveredStop = stop;
+    return S_OK;
+}
+
+} // namespace bnx
