@@ -114,12 +114,6 @@ void CPtsCorrector::ResetLocked()
     m_eosForced = false;
 }
 
-uint32_t CPtsCorrector::GetFlags()
-{
-    CAutoLock lock(&m_csReceive);
-    return m_flags;
-}
-
 int CPtsCorrector::GetFrameCounter()
 {
     CAutoLock lock(&m_csReceive);

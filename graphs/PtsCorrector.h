@@ -90,8 +90,8 @@ public:
     void CheckForceStopPos(REFERENCE_TIME stop);
     void ForceSendEOS();
 
+    uint32_t GetFlags() const { return m_flags.load(); }
     // ---- state for diagnostics and tests (taken under the receive lock) ----
-    uint32_t GetFlags();
     int GetFrameCounter();
     REFERENCE_TIME GetInputFrameDuration();
     REFERENCE_TIME GetOutputFrameDuration();
@@ -107,7 +107,8 @@ protected:
     virtual void ResetLocked();
 
     const uint32_t m_video;
-    uint32_t m_flags = 0;
+    // Atomic so that type checks on other threads read it without the receive lock.
+    std::atomic<uint32_t> m_flags{0};
     int m_startCount = 0;
     int m_frameCounter = 0;
     REFERENCE_TIME m_inputFrameDuration = 0;

@@ -158,6 +158,22 @@ TEST(AudioPTSCorrector, StopPositionSendsTheEventThenTheSampleThenOneEndOfStream
     EXPECT_EQ(10 * kSec, made.filter->GetLastStopTime());
 }
 
+TEST(AudioPTSCorrector, AStopResetsSoTheNextRunStartsAfresh)
+{
+    auto made = Make<CAudioPTSCorrector>();
+    made.filter->SetFlags(0, 0);
+    auto first = RunToStopPosition(made.filter, made.ref, Pcm(), 16000);
+    EXPECT_EQ(10u, first->Samples().size());
+    // The same filter in a new graph: the stop reset it, so neither the stop position nor the
+    // old time line holds any more.
+    SourceScript script;
+    script.types = {Pcm()};
+    script.samples = {A(2000, 2100), A(2100, 2200)};
+    auto second = RunThrough(made.ref, script);
+    EXPECT_EQ(Ms({{2000, 2100}, {2100, 2200}}), SampleTimes(*second));
+    EXPECT_EQ(1u, second->Count(Entry::EndOfStream));
+}
+
 TEST(FpsTransFilter, StopPositionSendsTheEventThenTheSampleThenOneEndOfStreamThenDrops)
 {
     auto made = Make<bnx::CFpsTransFilter>();

@@ -101,7 +101,8 @@ HRESULT ScriptedPin::FillBuffer(IMediaSample* sample)
     sample->GetPointer(&buffer);
     if (length > 0) {
         std::memset(buffer, 0, static_cast<size_t>(length));
-        std::memcpy(buffer, s.data.data(), std::min<size_t>(s.data.size(), static_cast<size_t>(length)));
+        if (!s.data.empty())
+            std::memcpy(buffer, s.data.data(), std::min<size_t>(s.data.size(), static_cast<size_t>(length)));
     }
     sample->SetActualDataLength(length);
     if (s.start) {
