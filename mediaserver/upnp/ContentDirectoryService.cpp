@@ -49,6 +49,57 @@ std::string DottedVersion(std::string text)
     return text;
 }
 
+// Digits with an optional leading minus (path kinds carry -1), within 32 bits. Stricter than
+// the library's reading, which takes "12abc" as 12 and garbage as 0 (the root).
+bool IsStrictNumber(std::string_view text, bool signAllowed)
+{
+    size_t i = 0;
+    const bool negative = signAllowed && !text.empty() && text[0] == '-';
+    if (negative)
+        ++i;
+    if (i == text.size())
+        return false;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+        if (value > int64_t{2147483648})
+            return false;
+    }
+    return negative || value <= int64_t{2147483647};
+}
+
+// Whether a client's object ID has one of the forms this server hands out; anything else
+// names no object. The parent or path after the number is looked up, not checked here.
+bool IsWellFormedObjectID(std::string_view text)
+{
+    constexpr size_t kPrefix = 7;
+    for (;;) {
+        const int32_t kind = text.size() >= kPrefix ? CObjectID::KindOfPrefix(text.substr(0, kPrefix)) : 0;
+        if (kind == 0)
+            return IsStrictNumber(text, false);
+        text.remove_prefix(kPrefix);
+        if (LibraryKind::IsVariantKind(kind))
+            continue;
+        if (LibraryKind::IsVirtualKind(kind))
+            return !text.empty();
+        const size_t colon = text.find(':');
+        return IsStrictNumber(text.substr(0, colon), true);
+    }
+}
+
+// An ID of a numbered kind without a parent ("bnx-pn:12"). Read with the parent flag, such
+// an ID would name object 0, so a client's short form would list the root.
+bool IsPlainObjectID(std::string_view text)
+{
+    constexpr size_t kPrefix = 7;
+    while (text.size() >= kPrefix && LibraryKind::IsVariantKind(CObjectID::KindOfPrefix(text.substr(0, kPrefix))))
+        text.remove_prefix(kPrefix);
+    const int32_t kind = text.size() >= kPrefix ? CObjectID::KindOfPrefix(text.substr(0, kPrefix)) : 0;
+    return kind != 0 && !LibraryKind::IsVirtualKind(kind) && text.find(':', kPrefix) == std::string_view::npos;
+}
+
 } // namespace
 
 uint32_t AddressToNumber(std::string_view address)
@@ -298,7 +349,12 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         return UPNP_ERROR_INVALID_ARGS;
     }
 
-    CObjectID id(ObjectID, true);
+    const bool plain = IsPlainObjectID(ObjectID);
+    CObjectID id(ObjectID, !plain);
+    if (!IsWellFormedObjectID(ObjectID) || !id.IsValid()) {
+        SERVICE_LOG("Browse: returning ERROR_UPNP_CD_NO_SUCH_OBJECT");
+        return UPNP_ERROR_CD_NO_SUCH_OBJECT;
+    }
     if (const LONG denied = CheckPermission(address, id.m_lID, "Browse"))
         return denied;
 
@@ -307,8 +363,9 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
     LibraryObjectMap map;
     ULONG written = 0;
     ULONG listable = 0;
+    bool exists = true;
     if (metadata) {
-        ListMetadata(id, map);
+        exists = ListMetadata(id, map);
         if (!map.empty() && map.begin()->second) {
             CLibraryObject& entry = *map.begin()->second;
             GivePathIdentity(entry);
@@ -326,9 +383,11 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         for (bool full = false; !full;) {
             const ULONG wanted = RequestedCount == 0 ? 0 : RequestedCount - written;
             CContainerBrowser::ListingCount listed;
-            ListChildren(ObjectID, id, address, map, index, wanted, listed);
-            if (first)
+            const bool found = ListChildren(ObjectID, id, address, map, index, wanted, listed);
+            if (first) {
                 listable = listed.titled;
+                exists = found;
+            }
             first = false;
             const size_t fetched = map.size();
             for (auto& [key, entry] : map) {
@@ -357,6 +416,11 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         }
     }
     map.clear();
+    if (!exists) {
+        // An existing container that is empty answers an empty list; an ID of nothing does not.
+        SERVICE_LOG("Browse: returning ERROR_UPNP_CD_NO_SUCH_OBJECT");
+        return UPNP_ERROR_CD_NO_SUCH_OBJECT;
+    }
 
     const LONG result = FinishResult(document, pResult, "Browse");
     *pNumberReturned = written;
@@ -366,13 +430,13 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
     return result;
 }
 
-void CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map)
+bool CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map)
 {
     switch (id.m_lKind) {
     case LibraryKind::SubFolder: {
         const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
         if (!watchFolder)
-            return;
+            return false;
         const size_t slash = id.m_strPath.find_last_of('/');
         const std::string title = slash == std::string::npos ? id.m_strPath : id.m_strPath.substr(slash + 1);
         const std::string objectID = CObjectID(id.m_lID, LibraryKind::SubFolder, "-1", id.m_strPath).m_strID;
@@ -380,33 +444,36 @@ void CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map
                                   objectID, nullptr, title, id.m_strPath, std::string(), 0, 5,
                                   watchFolder->m_lTraverse == 1 ? 0 : 2, watchFolder->m_strFilter,
                                   LibraryKind::SubFolder));
-        return;
+        return true;
     }
     case LibraryKind::DiskFile:
         library::GetPathItemFF(*m_pMediaLibrary, id.m_strPath, map);
-        return;
+        return !map.empty();
     case LibraryKind::PathFile:
         library::GetPathItemRF(*m_pMediaLibrary, id.m_strPath, map);
-        return;
-    default:
-        if (m_pMediaLibrary->QueryObjects(id.m_lKind, "_ID=" + std::to_string(id.m_lID), map, 0, true,
-                                          id.m_strParent) != S_OK)
+        return !map.empty();
+    default: {
+        const HRESULT hr = m_pMediaLibrary->QueryObjects(id.m_lKind, "_ID=" + std::to_string(id.m_lID), map, 0,
+                                                         true, id.m_strParent);
+        if (hr != S_OK)
             map.clear();
-        return;
+        return platform::com::FAILED(hr) || !map.empty();
+    }
     }
 }
 
-void CContentDirectoryService::ListChildren(const std::string& objectID, CObjectID& id, uint32_t address,
+bool CContentDirectoryService::ListChildren(const std::string& objectID, CObjectID& id, uint32_t address,
                                             LibraryObjectMap& map, ULONG start, ULONG count,
                                             CContainerBrowser::ListingCount& listed)
 {
     switch (id.m_lKind) {
     case LibraryKind::SubFolder: {
         const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
-        if (watchFolder)
-            m_pBrowser->BrowseDiskFolderPage(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,
-                                             id.m_lID, id.Format(), start, count, listed);
-        return;
+        if (!watchFolder)
+            return false;
+        m_pBrowser->BrowseDiskFolderPage(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,
+                                         id.m_lID, id.Format(), start, count, listed);
+        return true;
     }
     case LibraryKind::DiskFile:
     case LibraryKind::PathFile: {
@@ -424,15 +491,19 @@ void CContentDirectoryService::ListChildren(const std::string& objectID, CObject
             if (at >= start && (count == 0 || at - start < count))
                 AddLibraryObject(map, std::move(entry));
         }
-        return;
+        return listed.all > 0;
     }
     default: {
         std::unique_ptr<CLibraryObject> container;
-        m_pMediaLibrary->GetObjectByObjectID(objectID, container, id.m_strParent);
-        if (container)
-            m_pBrowser->BrowseChildrenPage(container.get(), map, address, LibraryKind::All, true, id.Format(), start,
-                                           count, listed);
-        return;
+        // A plain ID is looked up as one (an empty parent text), not as object 0.
+        const bool plain = IsPlainObjectID(objectID);
+        const HRESULT hr =
+            m_pMediaLibrary->GetObjectByObjectID(objectID, container, plain ? std::string() : id.m_strParent);
+        if (!container)
+            return platform::com::FAILED(hr) && hr != platform::com::E_INVALIDARG;
+        m_pBrowser->BrowseChildrenPage(container.get(), map, address, LibraryKind::All, true, id.Format(), start,
+                                       count, listed);
+        return true;
     }
     }
 }

@@ -149,11 +149,12 @@ private:
     LONG FinishResult(didl::CDidlDocument& document, std::string* pResult, const char* operation);
     void LogAnswer(const char* operation, const std::string& result, ULONG returned, ULONG total, ULONG updateID);
 
-    // BrowseMetadata and BrowseDirectChildren into `map`.
-    void ListMetadata(CObjectID& id, LibraryObjectMap& map);
+    // BrowseMetadata and BrowseDirectChildren into `map`. Each returns false when the ID names
+    // no object (a failed library query is not that: it gives an empty answer).
+    bool ListMetadata(CObjectID& id, LibraryObjectMap& map);
     // One page of the children: the titled ones from position `start`, at most `count` of them
     // (0: to the end), with the number of all children and of the titled ones.
-    void ListChildren(const std::string& objectID, CObjectID& id, uint32_t address, LibraryObjectMap& map,
+    bool ListChildren(const std::string& objectID, CObjectID& id, uint32_t address, LibraryObjectMap& map,
                       ULONG start, ULONG count, CContainerBrowser::ListingCount& listed);
     // The stored watch folder of a subfolder ID's number; null when none is stored or the
     // subfolder's path is not a folder inside it.

@@ -7,6 +7,9 @@
 #include "platform/httpapi/RequestQueue.h"
 #include "platform/win/CodePage.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -152,7 +155,8 @@ uint32_t Send(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32
 uint32_t HttpSetServerLimits(const HttpServerLimits& limits)
 {
     if (limits.IdleConnectionTimeoutMs == 0 || limits.HeaderWaitTimeoutMs == 0 || limits.MaxRequestHeaderBytes == 0 ||
-        limits.MaxRequestBodyBytes == 0 || limits.MaxQueueLength == 0 || limits.LingerTimeoutMs == 0)
+        limits.MaxRequestBodyBytes == 0 || limits.MaxQueueLength == 0 || limits.LingerTimeoutMs == 0 ||
+        limits.MinBodyBytesPerSecond == 0 || limits.MaxConnectionsPerAddress == 0)
         return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_limitsLock);
     g_limits = limits;
@@ -163,6 +167,36 @@ HttpServerLimits HttpGetServerLimits()
 {
     std::lock_guard lock(g_limitsLock);
     return g_limits;
+}
+
+size_t HttpConnectionCap(const HttpServerLimits& limits)
+{
+    if (limits.MaxConnections != 0)
+        return limits.MaxConnections;
+    // Each connection may hold a second descriptor (the file it sends), and the server may
+    // run a quarter over the cap for a moment while room is made; the reserve keeps
+    // descriptors for the database, the listeners, the event sockets and renderings.
+    constexpr uint64_t kReserve = 128;
+    constexpr uint64_t kFloor = 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 65536;
+    const uint64_t soft = limit.rlim_cur;
+    return static_cast<size_t>(std::max(kFloor, soft > kReserve ? (soft - kReserve) * 2 / 5 : 0));
+}
+
+uint64_t RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur;
 }
 
 uint32_t HttpInitialize(HTTPAPI_VERSION version, uint32_t flags)

@@ -44,8 +44,19 @@
 // - Connections. One request at a time: the next request of a keep-alive connection is read
 //   only after the previous response has been written out. Idle connections close after
 //   IdleConnectionTimeoutMs; a request whose line and headers have not all arrived
-//   HeaderWaitTimeoutMs after its first byte is dropped; a response that makes no progress
-//   for IdleConnectionTimeoutMs is dropped. A request line and headers above
+//   HeaderWaitTimeoutMs after its first byte (or a new connection's first request after its
+//   acceptance) is dropped; a body that arrives slower than MinBodyBytesPerSecond on average,
+//   after a grace of HeaderWaitTimeoutMs, is dropped; a response that makes no progress
+//   for IdleConnectionTimeoutMs is dropped.
+// - Admission. So that one host cannot take every descriptor, a listening socket holds at
+//   most MaxConnectionsPerAddress connections from one client address (more are closed as
+//   they are accepted, after a 503 when the socket takes it at once), and the server at most
+//   MaxConnections in all (0: two fifths of what the descriptor limit leaves after a reserve
+//   of 128, since a connection may also hold the file it sends). At that cap a new
+//   connection is still taken: the longest-held connection that is not being answered
+//   (waiting for or reading a request) is closed for it, on the new connection's I/O loop or
+//   else on the next loop that has one; only when none has one and the server is a quarter
+//   over its cap is the new connection closed instead. A request line and headers above
 //   MaxRequestHeaderBytes get 431 (414 when the URL alone is that long), a body above
 //   MaxRequestBodyBytes 413, input the parser cannot read 400, an HTTP major version other
 //   than 1 gets 505; each of these closes the connection. A client that disconnects is
@@ -265,14 +276,22 @@ inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_MORE_DATA = 0x2;
 // Process-wide limits and time-outs. Time-outs and the queue length apply from the next
 // check on (within 100 ms); the header and body sizes to connections accepted afterwards.
 struct HttpServerLimits {
-    uint32_t IdleConnectionTimeoutMs = 120000;
-    uint32_t HeaderWaitTimeoutMs = 120000;
+    uint32_t IdleConnectionTimeoutMs = 30000;      // keep-alive idle, stalled responses
+    uint32_t HeaderWaitTimeoutMs = 15000;          // request line and headers
     uint32_t MaxRequestHeaderBytes = 16384;        // request line and headers
     uint64_t MaxRequestBodyBytes = 1024 * 1024;
     uint32_t MaxQueueLength = 1000;                // requests waiting in one queue
     uint32_t LingerTimeoutMs = 2000;               // reading what a refused client still sends
+    uint32_t MinBodyBytesPerSecond = 1024;         // average, after HeaderWaitTimeoutMs of grace
+    uint32_t MaxConnectionsPerAddress = 64;        // per client address and listening socket
+    uint32_t MaxConnections = 0;                   // 0: from the descriptor limit
 };
-// ERROR_INVALID_PARAMETER for a zero time-out or size.
+// ERROR_INVALID_PARAMETER for a zero time-out, size, rate or per-address count.
+// The cap on connections in all that `limits` gives in this process now.
+size_t HttpConnectionCap(const HttpServerLimits& limits);
+// Raises the soft descriptor limit to the hard one (a server wants every descriptor it may
+// have); returns the soft limit in force afterwards.
+uint64_t RaiseDescriptorLimit();
 uint32_t HttpSetServerLimits(const HttpServerLimits& limits);
 HttpServerLimits HttpGetServerLimits();
 

@@ -37,7 +37,7 @@ bool HasBody(const ParsedRequest& request)
 HttpConnection::HttpConnection(ConnectionHost& host, int fd, HTTP_CONNECTION_ID id, uint64_t listenerId,
                                HttpTransportAddresses addresses, const HttpServerLimits& limits, uint64_t nowMs)
     : m_host(host), m_fd(fd), m_id(id), m_listenerId(listenerId), m_addresses(std::move(addresses)),
-      m_parser(ParserLimitsOf(limits)), m_lastProgressMs(nowMs)
+      m_parser(ParserLimitsOf(limits)), m_acceptedMs(nowMs), m_lastProgressMs(nowMs)
 {
 }
 
@@ -164,13 +164,18 @@ void HttpConnection::ProcessInput(uint64_t nowMs)
 {
     while ((m_state == State::Idle || m_state == State::ReadingRequest) && !m_input.empty()) {
         RequestParser::Result result;
+        const bool inBody = m_parser.HeadersDone();
         const size_t used = m_parser.Feed(m_input, result);
         m_input.erase(0, used);
+        if (inBody)
+            m_bodyBytes += used;
         if (m_state == State::Idle && m_parser.Started()) {
             SetState(State::ReadingRequest);
             m_requestStartMs = nowMs;
         }
         if (result == RequestParser::Result::HeadersComplete) {
+            m_bodyStartMs = nowMs;
+            m_bodyBytes = 0;
             if (m_parser.Request().expectContinue && HasBody(m_parser.Request()))
                 QueueBytes("HTTP/1.1 100 Continue\r\n\r\n");
         } else if (result == RequestParser::Result::MessageComplete) {
@@ -191,6 +196,7 @@ void HttpConnection::Dispatch(uint64_t nowMs)
 {
     AssertState({State::ReadingRequest});
     ParsedRequest request = m_parser.TakeRequest();
+    m_servedOne = true;
     const bool withBody = request.verb != HttpVerbHEAD;
     m_keepAlive = request.keepAlive && !m_peerShutdown;
     uint16_t status = 0;
@@ -316,10 +322,19 @@ uint64_t HttpConnection::Deadline(const HttpServerLimits& limits) const
 {
     switch (m_state) {
     case State::Idle:
-        return m_lastProgressMs + limits.IdleConnectionTimeoutMs;
-    case State::ReadingRequest:
-        return m_parser.HeadersDone() ? m_lastProgressMs + limits.IdleConnectionTimeoutMs
-                                      : m_requestStartMs + limits.HeaderWaitTimeoutMs;
+        // A connection that never sends a request is held no longer than a slow header.
+        return m_servedOne ? m_lastProgressMs + limits.IdleConnectionTimeoutMs
+                           : m_acceptedMs + limits.HeaderWaitTimeoutMs;
+    case State::ReadingRequest: {
+        if (!m_parser.HeadersDone())
+            return m_requestStartMs + limits.HeaderWaitTimeoutMs;
+        // A body may pause, but must keep an average rate once the grace has passed: a
+        // trickle of a byte now and then would otherwise hold the connection for ever.
+        const uint64_t stall = m_lastProgressMs + limits.IdleConnectionTimeoutMs;
+        const uint64_t rate = std::max<uint32_t>(1, limits.MinBodyBytesPerSecond);
+        const uint64_t earned = m_bodyStartMs + limits.HeaderWaitTimeoutMs + m_bodyBytes * 1000 / rate;
+        return std::min(stall, earned);
+    }
     case State::Dispatched:
         // The caller may take its time; only a response that stalls on the client counts.
         return m_output.empty() ? 0 : m_lastProgressMs + limits.IdleConnectionTimeoutMs;

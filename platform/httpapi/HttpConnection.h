@@ -81,6 +81,14 @@ public:
     uint32_t Interest() const;
     uint64_t Deadline(const HttpServerLimits& limits) const;
 
+    // Waiting for or reading a request (nothing is being answered): what may be closed to
+    // make room for a new connection when the server is at its cap.
+    bool Sheddable() const
+    {
+        return m_state == State::Idle || m_state == State::ReadingRequest || m_state == State::Lingering;
+    }
+    uint64_t acceptedMs() const { return m_acceptedMs; }
+
     State state() const { return m_state; }
     int fd() const { return m_fd; }
     HTTP_CONNECTION_ID id() const { return m_id; }
@@ -116,7 +124,11 @@ private:
     std::weak_ptr<RequestQueue> m_queue;
     bool m_keepAlive = false;            // after the response being written
     bool m_peerShutdown = false;         // the client sends no more (EOF or RDHUP)
+    uint64_t m_acceptedMs = 0;
+    bool m_servedOne = false;            // a request has been read on this connection
     uint64_t m_requestStartMs = 0;
+    uint64_t m_bodyStartMs = 0;          // when the headers of the request being read ended
+    uint64_t m_bodyBytes = 0;            // body bytes of that request read so far
     uint64_t m_lastProgressMs = 0;
     uint64_t m_lingerStartMs = 0;
 };

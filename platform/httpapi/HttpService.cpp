@@ -40,6 +40,16 @@ uint32_t ErrorFromErrno(int error)
     }
 }
 
+// A client over its address's share gets a short answer (when its socket takes it at once)
+// and the connection closes: no loop, parser or time-out is spent on it.
+void RefuseBusy(int fd)
+{
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] const ssize_t sent = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
 HttpTransportAddress AddressOf(const sockaddr_in& address)
 {
     return {address.sin_addr.s_addr, ntohs(address.sin_port)};
@@ -364,6 +374,10 @@ void HttpService::OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t no
             }
             return;
         }
+        if (!AdmitAddress(listener.id, remote.sin_addr.s_addr, loop.limits().MaxConnectionsPerAddress)) {
+            RefuseBusy(fd);
+            continue;
+        }
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in local{};
@@ -373,6 +387,34 @@ void HttpService::OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t no
         const HTTP_CONNECTION_ID id = m_nextConnectionId++;
         LoopOf(id).HandOver(fd, id, listener.id, HttpTransportAddresses{AddressOf(remote), AddressOf(local)});
     }
+}
+
+bool HttpService::AdmitAddress(uint64_t listenerId, uint32_t address, uint32_t maxPerAddress)
+{
+    std::lock_guard lock(m_addressLock);
+    uint32_t& count = m_perAddress[AddressKey(listenerId, address)];
+    if (count >= maxPerAddress)
+        return false;
+    ++count;
+    return true;
+}
+
+void HttpService::OnConnectionGone(uint64_t listenerId, const HttpTransportAddresses& addresses)
+{
+    std::lock_guard lock(m_addressLock);
+    const auto found = m_perAddress.find(AddressKey(listenerId, addresses.RemoteAddress.Ipv4));
+    if (found != m_perAddress.end() && --found->second == 0)
+        m_perAddress.erase(found);
+}
+
+void HttpService::PassShed(size_t fromIndex, size_t hops)
+{
+    // Every other loop once at most: the loop that started has nothing to close.
+    hops = std::min(hops, m_loops.size() - 1);
+    if (hops == 0)
+        return;
+    IoLoop& next = *m_loops[(fromIndex + 1) % m_loops.size()];
+    next.Post([&next, hops] { next.ShedOrPass(hops); });
 }
 
 void HttpService::OnTick(IoLoop& loop, uint64_t nowMs)

@@ -68,6 +68,8 @@ public:
     void Abandon(HttpConnection& connection, HTTP_REQUEST_ID requestId) override;
     void OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t nowMs) override;
     void OnTick(IoLoop& loop, uint64_t nowMs) override;
+    void OnConnectionGone(uint64_t listenerId, const HttpTransportAddresses& addresses) override;
+    void PassShed(size_t fromIndex, size_t hops) override;
 
 private:
     struct Listener {
@@ -97,6 +99,8 @@ private:
     std::vector<uint64_t> CloseUnusedListeners();
     uint32_t OpenListener(const UrlPrefix& prefix, Listener& out);
     void SetAccepting(bool accepting);
+    // Counts a new connection of `address` on a listener; false when it already holds its share.
+    bool AdmitAddress(uint64_t listenerId, uint32_t address, uint32_t maxPerAddress);
     // Any thread: drops on every loop the connections of `listenerIds` and those in
     // `connections`. A caller's thread returns when they are gone; a loop thread posts.
     void DropConnections(std::vector<uint64_t> listenerIds, std::vector<HTTP_CONNECTION_ID> connections);
@@ -117,6 +121,12 @@ private:
     uint64_t m_nextListenerId = 1;
     uint64_t m_acceptPausedUntilMs = 0;
     HTTP_CONNECTION_ID m_nextConnectionId = 1;
+
+    // Connections per listener and client address, counted from acceptance until the owning
+    // loop lets them go (any loop thread).
+    static uint64_t AddressKey(uint64_t listenerId, uint32_t address) { return listenerId << 32 | address; }
+    std::mutex m_addressLock;
+    std::unordered_map<uint64_t, uint32_t> m_perAddress;
 
     std::atomic<size_t> m_connectionCount{0};
     std::atomic<HTTP_REQUEST_ID> m_nextRequestId{1};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <future>
 #include <string>
@@ -22,6 +23,8 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenerBit = uint64_t{1} << 63;
 constexpr int kTimerTickMs = 100;
 constexpr int kMaxEvents = 64;
+// PassShed's count that lets a task go round every other loop (the host stops at its count).
+constexpr size_t kAllLoops = SIZE_MAX;
 
 thread_local IoLoop* t_currentLoop = nullptr;
 
@@ -61,6 +64,7 @@ uint32_t IoLoop::Start()
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     m_limits = HttpGetServerLimits();
+    m_cap = HttpConnectionCap(m_limits);
     m_thread = platform::win::CreateThread([this] { return Run(); });
     if (!m_thread) {
         Stop();
@@ -85,8 +89,10 @@ void IoLoop::Stop()
         m_thread.reset();
     }
     // The thread has ended (or never ran): what is left belongs to this thread now.
-    for (auto& [id, connection] : m_connections)
+    for (auto& [id, connection] : m_connections) {
         connection->Close();
+        m_host.OnConnectionGone(connection->listenerId(), connection->addresses());
+    }
     m_openConnections -= m_connections.size();
     m_connections.clear();
     m_interest.clear();
@@ -137,6 +143,7 @@ void IoLoop::HandOver(int fd, HTTP_CONNECTION_ID id, uint64_t listenerId, const 
     if (!Post([this, fd, id, listenerId, addresses] { Adopt(fd, id, listenerId, addresses, MonotonicMs()); })) {
         ::close(fd);
         --m_openConnections;
+        m_host.OnConnectionGone(listenerId, addresses);
     }
 }
 
@@ -144,11 +151,23 @@ void IoLoop::Adopt(int fd, HTTP_CONNECTION_ID id, uint64_t listenerId, const Htt
                    uint64_t nowMs)
 {
     auto connection = std::make_unique<HttpConnection>(m_host, fd, id, listenerId, addresses, m_limits, nowMs);
+    // Over the cap: a held connection that is not being answered makes room, so a new client
+    // is still served while others hoard connections. When this loop has none, the other
+    // loops are asked in turn and the new connection stays meanwhile, within a margin that the
+    // cap leaves below the descriptor limit; past that margin the new connection goes.
+    const size_t open = m_openConnections.load();
+    bool refuse = false;
+    if (open > m_cap && !ShedOne(id)) {
+        refuse = open > m_cap + m_cap / 4;
+        if (!refuse)
+            m_host.PassShed(m_index, kAllLoops);
+    }
     epoll_event event{};
     event.events = connection->Interest();
     event.data.u64 = id;
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (refuse || ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         --m_openConnections;
+        m_host.OnConnectionGone(listenerId, addresses);
         return;   // the connection's destructor closes the socket
     }
     m_interest[id] = event.events;
@@ -283,8 +302,12 @@ void IoLoop::AfterEvents(HttpConnection& connection)
     if (connection.state() == HttpConnection::State::Closed) {
         // Closing the socket took it out of the epoll set.
         m_interest.erase(id);
-        if (m_connections.erase(id))
+        const uint64_t listenerId = connection.listenerId();
+        const HttpTransportAddresses addresses = connection.addresses();
+        if (m_connections.erase(id)) {   // `connection` is gone from here on
             --m_openConnections;
+            m_host.OnConnectionGone(listenerId, addresses);
+        }
         return;
     }
     const uint32_t interest = connection.Interest();
@@ -298,9 +321,29 @@ void IoLoop::AfterEvents(HttpConnection& connection)
     current = interest;
 }
 
+bool IoLoop::ShedOne(HTTP_CONNECTION_ID keep)
+{
+    HttpConnection* oldest = nullptr;
+    for (auto& [id, connection] : m_connections)
+        if (id != keep && connection->Sheddable() && (!oldest || connection->acceptedMs() < oldest->acceptedMs()))
+            oldest = connection.get();
+    if (!oldest)
+        return false;
+    oldest->Close();
+    AfterEvents(*oldest);
+    return true;
+}
+
+void IoLoop::ShedOrPass(size_t hops)
+{
+    if (m_openConnections.load() > m_cap && !ShedOne(0) && hops > 1)
+        m_host.PassShed(m_index, hops - 1);
+}
+
 void IoLoop::CheckTimeouts(uint64_t nowMs)
 {
     m_limits = HttpGetServerLimits();
+    m_cap = HttpConnectionCap(m_limits);
     std::vector<HttpConnection*> connections;
     connections.reserve(m_connections.size());
     for (auto& [id, connection] : m_connections)

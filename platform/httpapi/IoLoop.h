@@ -36,6 +36,11 @@ public:
     virtual void OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t nowMs) = 0;
     // The loop's timer tick, after its connections' time-outs were applied.
     virtual void OnTick(IoLoop& loop, uint64_t nowMs) = 0;
+    // A connection handed over to this loop is gone (closed, refused or dropped at stop).
+    virtual void OnConnectionGone(uint64_t listenerId, const HttpTransportAddresses& addresses) = 0;
+    // The server is over its cap and loop `fromIndex` had nothing to close: the next loop is
+    // to try (IoLoop::ShedOrPass), `hops` loops at most.
+    virtual void PassShed(size_t fromIndex, size_t hops) = 0;
 };
 
 class IoLoop {
@@ -80,6 +85,9 @@ public:
     // Returns 0 or the errno.
     int WatchListener(int fd, uint64_t listenerId, bool accepting);
     void SetListenerAccepting(int fd, uint64_t listenerId, bool accepting);
+    // While the server is over its cap: closes this loop's longest-held sheddable connection,
+    // or passes the task on to the next loop (`hops` left).
+    void ShedOrPass(size_t hops);
     // Keeps the timer ticking while the loop has no connections (a paused accept waits on it).
     void SetTicking(bool ticking) { m_ticking = ticking; }
 
@@ -89,6 +97,9 @@ private:
     void Adopt(int fd, HTTP_CONNECTION_ID id, uint64_t listenerId, const HttpTransportAddresses& addresses,
                uint64_t nowMs);
     void AfterEvents(HttpConnection& connection);
+    // At the server's cap: closes the longest-held sheddable connection other than `keep`;
+    // false when there is none.
+    bool ShedOne(HTTP_CONNECTION_ID keep);
     void CheckTimeouts(uint64_t nowMs);
     void CloseWhere(const std::function<bool(const HttpConnection&)>& match);
 
@@ -109,6 +120,7 @@ private:
     std::unordered_map<HTTP_CONNECTION_ID, std::unique_ptr<HttpConnection>> m_connections;
     std::unordered_map<HTTP_CONNECTION_ID, uint32_t> m_interest;
     HttpServerLimits m_limits;
+    size_t m_cap = 0;   // HttpConnectionCap of m_limits
     bool m_ticking = false;
     bool m_stop = false;
 };

@@ -146,10 +146,16 @@ EventPublisher::Granted EventPublisher::Subscribe(const std::string& key, std::v
     DropExpired();
     if (!m_services.count(key))
         return {412, {}, 0};
+    const std::string& host = callbacks.empty() ? std::string() : callbacks.front().host;
     size_t count = 0;
-    for (const auto& [sid, subscription] : m_subscriptions)
-        count += subscription.key == key;
-    if (count >= kMaxSubscriptionsPerService)
+    size_t ofHost = 0;
+    for (const auto& [sid, subscription] : m_subscriptions) {
+        if (subscription.key != key)
+            continue;
+        ++count;
+        ofHost += !subscription.callbacks.empty() && subscription.callbacks.front().host == host;
+    }
+    if (count >= kMaxSubscriptionsPerService || ofHost >= kMaxSubscriptionsPerHost)
         return {503, {}, 0};
     const std::string sid = "uuid:" + NewUuid();
     Subscription& subscription = m_subscriptions[sid];

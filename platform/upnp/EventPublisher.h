@@ -36,6 +36,9 @@ public:
     static constexpr int kMinTimeoutSeconds = 60;
     static constexpr int kMaxTimeoutSeconds = 1800;
     static constexpr size_t kMaxSubscriptionsPerService = 100;
+    // Under the service's cap, so that one host cannot take every place (callbacks go to the
+    // subscriber's own address, so the first callback's host is the subscriber).
+    static constexpr size_t kMaxSubscriptionsPerHost = 16;
 
     EventPublisher();
     ~EventPublisher();
@@ -47,7 +50,7 @@ public:
     void RemoveService(const std::string& key);
 
     struct Granted {
-        int status = 0;      // 200, 412 (unknown SID), 503 (too many subscriptions)
+        int status = 0;      // 200, 412 (unknown SID), 503 (too many subscriptions, in all or of the host)
         std::string sid;
         int timeoutSeconds = 0;
     };

@@ -62,6 +62,7 @@ std::string_view UPnPErrorDescription(LONG error)
     case 603: return "Out of Memory";
     case 604: return "Human Intervention Required";
     case 605: return "String Argument Too Long";
+    case 701: return "No such object";
     case 705: return "Access Denied";
     case 719: return "Destination Resource Access Denied";
     default: return "Action Failed";

@@ -62,6 +62,7 @@ inline constexpr LONG UPNP_ERROR_INVALID_VAR = 404;
 inline constexpr LONG UPNP_ERROR_ACTION_FAILED = 501;
 inline constexpr LONG UPNP_ERROR_ARGUMENT_VALUE_INVALID = 600;
 inline constexpr LONG UPNP_ERROR_CM_ACCESS_DENIED = 705;   // ConnectionManager: device refused
+inline constexpr LONG UPNP_ERROR_CD_NO_SUCH_OBJECT = 701;                // ContentDirectory: unknown ID
 inline constexpr LONG UPNP_ERROR_CD_DESTINATION_RESOURCE_ACCESS_DENIED = 719;
 
 // The standard description of an error number ("Invalid Args"); "Action Failed" for numbers

@@ -368,13 +368,74 @@ TEST_F(ContentDirectory, MetadataOfAnItemReachedThroughAContainer)
     EXPECT_EQ(a.total, 1u);
     EXPECT_EQ(a.updateID, static_cast<ULONG>(song));
 
-    // An ID that names nothing answers an empty document.
+    // An ID that names nothing is no such object, not an empty document.
     const Answer none = Browse("bnx-fa:99999:bnx-pn:0", "BrowseMetadata");
-    EXPECT_EQ(none.error, 0);
-    EXPECT_TRUE(none.didl.ok);
-    EXPECT_TRUE(none.didl.objects.empty());
+    EXPECT_EQ(none.error, UPNP_ERROR_CD_NO_SUCH_OBJECT);
+    EXPECT_TRUE(none.result.empty());
     EXPECT_EQ(none.returned, 0u);
     EXPECT_EQ(none.total, 0u);
+}
+
+TEST_F(ContentDirectory, IdsThatDoNotParseOverflowOrNameNothingGive701)
+{
+    const fs::path watch = m_media / "watch";
+    fs::create_directories(watch / "Gone");
+    zorvan::test::WriteFile(watch / "kept.mp3", "x");
+    zorvan::test::WriteFile(watch / "deleted.mp3", "x");
+    const int32_t folder = StoreContainer(CWatchFolderContainer("bnx-wf:", nullptr, "Watch", watch.string(), "", 0, 5, 2, ""));
+    const std::string number = std::to_string(folder);
+    const std::string deletedFile = "bnx-ff:-1:" + (watch / "deleted.mp3").string();
+    const std::string goneFolder = "bnx-wc:" + number + ":" + (watch / "Gone").string();
+    ASSERT_EQ(Browse(deletedFile, "BrowseMetadata").error, 0) << "the file's ID names it while it exists";
+    ASSERT_EQ(Browse(goneFolder).error, 0) << "an existing empty folder lists nothing";
+    EXPECT_EQ(Browse(goneFolder).returned, 0u);
+    fs::remove(watch / "deleted.mp3");
+    fs::remove(watch / "Gone");
+    const int32_t emptyNode = AddNode("Empty");
+
+    const struct {
+        std::string id;
+        const char* why;
+    } cases[] = {
+        {"bnx-pn:2147483648", "past 32 bits (would have listed the root)"},
+        {"bnx-pn:99999999999999999999", "far past 32 bits"},
+        {"2147483648", "a bare number past 32 bits"},
+        {"garbage", "no prefix and no number (would have read as 0, the root)"},
+        {"12abc", "a number with trailing text"},
+        {"bnx-pn:12abc", "a prefix whose number has trailing text"},
+        {"bnx-pn:", "a prefix without a number"},
+        {"bnx-zz:5", "an unknown prefix"},
+        {"bnx-pn: 5", "a blank before the number"},
+        {"bnx-pn:+5", "a signed number"},
+        {"bnx-pn:99999", "a tree node that is not stored"},
+        {"bnx-fa:99999:bnx-pn:0", "a song that is not stored"},
+        {deletedFile, "the path ID of a deleted file"},
+        {goneFolder, "the ID of a removed folder"},
+        {"bnx-wc:" + number + ":/etc", "a folder outside the watch folder"},
+        {"bnx-03:bnx-fa:99999", "a variant of nothing"},
+    };
+    for (const auto& c : cases) {
+        for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
+            const Answer a = Browse(c.id, flag);
+            EXPECT_EQ(a.error, UPNP_ERROR_CD_NO_SUCH_OBJECT) << c.id << " (" << c.why << ") " << flag << "\n" << a.result;
+            EXPECT_TRUE(a.result.empty()) << c.id;
+            EXPECT_EQ(a.updateID, 0xFFFFFFFFu) << c.id;
+        }
+    }
+    EXPECT_EQ(UPnPErrorDescription(UPNP_ERROR_CD_NO_SUCH_OBJECT), "No such object");
+
+    // What exists still answers, an empty container with an empty list; a bad flag stays 402
+    // whatever the ID.
+    const Answer empty = Browse("bnx-pn:" + std::to_string(emptyNode));
+    EXPECT_EQ(empty.error, 0);
+    EXPECT_TRUE(empty.didl.ok) << empty.result;
+    EXPECT_EQ(empty.total, 0u);
+    const Answer song = Browse("bnx-fa:" + std::to_string(AddFile(LibraryKind::Audio, "Song", "song.mp3")), "BrowseMetadata");
+    EXPECT_EQ(song.error, 0);
+    EXPECT_EQ(song.total, 1u) << song.result;
+    EXPECT_EQ(Browse("bnx-ff:-1:" + (watch / "kept.mp3").string(), "BrowseMetadata").returned, 1u);
+    EXPECT_EQ(Browse("garbage", "BrowseEverything").error, UPNP_ERROR_INVALID_ARGS);
+    EXPECT_EQ(Browse("bnx-pn:2147483648", "BrowseEverything").error, UPNP_ERROR_INVALID_ARGS);
 }
 
 TEST_F(ContentDirectory, ResultsStopNearTheLimitCountedInUtf16Units)
@@ -465,12 +526,13 @@ TEST_F(ContentDirectory, WatchFoldersAndFoldersOnDiskAreServedOnlyInsideTheWatch
                                   "bnx-wc:" + number + ":" + (watch / "Sub" / ".." / "..").string()}) {
         for (const char* flag : {"BrowseMetadata", "BrowseDirectChildren"}) {
             const Answer a = Browse(id, flag);
-            EXPECT_EQ(a.error, 0);
+            EXPECT_EQ(a.error, UPNP_ERROR_CD_NO_SUCH_OBJECT);
             EXPECT_TRUE(a.didl.objects.empty()) << id << " " << flag << "\n" << a.result;
         }
     }
     for (const std::string& id : {"bnx-ff:-1:" + (m_media / "outside.mp3").string(), std::string("bnx-rf:-1:/etc/passwd")}) {
         const Answer a = Browse(id, "BrowseMetadata");
+        EXPECT_EQ(a.error, UPNP_ERROR_CD_NO_SUCH_OBJECT);
         EXPECT_TRUE(a.didl.objects.empty()) << id << "\n" << a.result;
     }
     const Answer inside = Browse("bnx-ff:-1:" + (watch / "a.mp3").string(), "BrowseMetadata");

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace platform::httpapi;
 using zorvan::test::TestFileServer;
@@ -48,9 +50,16 @@ std::string PatternBytes(size_t size, uint32_t seed)
 // A plain TCP client for what curl will not send.
 class RawClient {
 public:
-    explicit RawClient(uint16_t port)
+    // `from`: the loopback address the client connects from.
+    explicit RawClient(uint16_t port, const char* from = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &source.sin_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -433,6 +442,114 @@ TEST_F(HttpServerTest, IdleConnectionsTimeOut)
         EXPECT_EQ(answer.rfind(c.reply, 0), 0u) << c.name << ": " << answer;
     }
     EXPECT_TRUE(WaitForConnections(0, 1000));
+}
+
+TEST_F(HttpServerTest, ABodyThatTricklesIsDroppedOnceItFallsBelowTheMinimumRate)
+{
+    HttpServerLimits limits;
+    limits.IdleConnectionTimeoutMs = 20000;   // no pause is that long: the rate must decide
+    limits.HeaderWaitTimeoutMs = 300;
+    limits.MinBodyBytesPerSecond = 1000;
+    ASSERT_EQ(HttpSetServerLimits(limits), NO_ERROR);
+    TestFileServer& server = StartServer();
+
+    // 10 bytes every 50 ms is 200 bytes a second: dropped once the grace has passed.
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.Send("POST /files/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"));
+    const auto start = Clock::now();
+    bool closed = false;
+    while (!closed && MsSince(start) < 10000) {
+        if (!slow.Send(std::string(10, 'x')))
+            break;
+        slow.ReadUntilClosed(50, closed);
+    }
+    EXPECT_LT(MsSince(start), 5000) << "the trickling body was not dropped";
+
+    // A body at a fair rate still arrives whole, pauses and all.
+    RawClient fair(server.port());
+    ASSERT_TRUE(fair.Send("POST /files/echo HTTP/1.1\r\nHost: h\r\nContent-Length: 6000\r\n\r\n"));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(fair.Send(std::string(2000, 'y')));
+        if (i == 2)
+            break;   // the answer comes now
+        bool early = false;
+        fair.ReadUntilClosed(100, early);
+        ASSERT_FALSE(early);
+    }
+    std::string head, body;
+    ASSERT_TRUE(ReadResponse(fair, 3000, head, body));
+    EXPECT_EQ(body, "POST\n/files/echo\n\n6000\n");
+}
+
+TEST_F(HttpServerTest, OneAddressHoldsAtMostItsShareWhileOthersAreServed)
+{
+    HttpServerLimits limits;
+    limits.MaxConnectionsPerAddress = 4;
+    ASSERT_EQ(HttpSetServerLimits(limits), NO_ERROR);
+    TestFileServer& server = StartServer();
+    const std::string get = "GET /files/small.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1"));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    ASSERT_TRUE(WaitForConnections(4, 3000));
+    // The fifth of the same address is told to come back later and closed.
+    RawClient refused(server.port(), "127.0.0.1");
+    bool closed = false;
+    const std::string answer = refused.ReadUntilClosed(3000, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_EQ(HeaderValue(answer, "Retry-After"), "5");
+
+    // Another address is served as usual.
+    RawClient other(server.port(), "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    ASSERT_TRUE(other.Send(get));
+    std::string head, body;
+    ASSERT_TRUE(ReadResponse(other, 3000, head, body));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+
+    // A held connection let go frees its place for the same address.
+    held.front()->Reset();
+    ASSERT_TRUE(WaitForConnections(4, 3000));
+    RawClient again(server.port(), "127.0.0.1");
+    ASSERT_TRUE(again.Send(get));
+    ASSERT_TRUE(ReadResponse(again, 3000, head, body));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+}
+
+TEST_F(HttpServerTest, AtTheCapTheLongestHeldIdleConnectionMakesRoom)
+{
+    HttpServerLimits limits;
+    limits.MaxConnections = 4;
+    ASSERT_EQ(HttpSetServerLimits(limits), NO_ERROR);
+    TestFileServer& server = StartServer();
+
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(idle.back()->connected());
+        // One at a time, so they are held in this order.
+        ASSERT_TRUE(WaitForConnections(idle.size(), 3000));
+    }
+    idle[1]->Send("GET /files/sm");   // slow headers count as not being answered too
+
+    RawClient fresh(server.port());
+    ASSERT_TRUE(fresh.Send("GET /files/small.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string head, body;
+    ASSERT_TRUE(ReadResponse(fresh, 3000, head, body));
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_TRUE(WaitForConnections(4, 3000)) << HttpOpenConnectionCount();
+    int gone = 0;
+    for (const auto& client : idle) {
+        bool closed = false;
+        client->ReadUntilClosed(200, closed);
+        gone += closed;
+    }
+    EXPECT_EQ(gone, 1);
 }
 
 TEST_F(HttpServerTest, BodiesAndOtherVerbsReachTheQueue)

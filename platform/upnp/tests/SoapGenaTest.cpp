@@ -1,3 +1,4 @@
+#include "platform/upnp/EventPublisher.h"
 #include "platform/upnp/GenaMessage.h"
 #include "platform/upnp/SoapMessage.h"
 
@@ -170,6 +171,35 @@ TEST(Gena, PropertySetsEscapeValues)
               set.find("<e:property><SourceProtocolInfo>http-get:*:audio/mpeg:*,</SourceProtocolInfo></e:property>"));
     EXPECT_NE(std::string::npos, set.find("<X>&lt;&amp;&gt;</X>"));
     EXPECT_NE(std::string::npos, set.find("xmlns:e=\"urn:schemas-upnp-org:event-1-0\""));
+}
+
+
+TEST(Gena, OneHostTakesAtMostItsShareOfTheSubscriptions)
+{
+    // Nothing is sent: no subscription here has its initial event taken up.
+    EventPublisher publisher;
+    publisher.AddService("/cds/event", {"SystemUpdateID"}, [](const std::string&, std::string* value) {
+        *value = "0";
+        return true;
+    });
+    auto callbackOf = [](int host) {
+        return std::vector<HttpUrl>{{"10.9.0." + std::to_string(host), 80, "/cb"}};
+    };
+    using Publisher = EventPublisher;
+    for (size_t i = 0; i < Publisher::kMaxSubscriptionsPerHost; ++i)
+        ASSERT_EQ(publisher.Subscribe("/cds/event", callbackOf(1), 300).status, 200) << i;
+    EXPECT_EQ(publisher.Subscribe("/cds/event", callbackOf(1), 300).status, 503);
+    EXPECT_EQ(publisher.Subscribe("/cds/event", callbackOf(2), 300).status, 200) << "another host keeps its place";
+
+    // The service's own cap still holds over many hosts.
+    size_t granted = Publisher::kMaxSubscriptionsPerHost + 1;
+    for (int host = 3; granted < Publisher::kMaxSubscriptionsPerService; ++host)
+        for (size_t i = 0; i < Publisher::kMaxSubscriptionsPerHost && granted < Publisher::kMaxSubscriptionsPerService; ++i) {
+            ASSERT_EQ(publisher.Subscribe("/cds/event", callbackOf(host), 300).status, 200);
+            ++granted;
+        }
+    EXPECT_EQ(publisher.SubscriptionCount("/cds/event"), Publisher::kMaxSubscriptionsPerService);
+    EXPECT_EQ(publisher.Subscribe("/cds/event", callbackOf(200), 300).status, 503);
 }
 
 } // namespace
