@@ -86,6 +86,20 @@ static_assert(offsetof(VIDEOINFOHEADER2, bmiHeader) == 72);
 inline constexpr DWORD AMINTERLACE_IsInterlaced = 0x00000001;
 inline constexpr DWORD AMINTERLACE_1FieldPerSample = 0x00000002;
 inline constexpr DWORD AMINTERLACE_Field1First = 0x00000004;
+inline constexpr DWORD AMINTERLACE_FieldPatternMask = 0x00000030;
+inline constexpr DWORD AMINTERLACE_FieldPatField1Only = 0x00000000;
+inline constexpr DWORD AMINTERLACE_FieldPatField2Only = 0x00000010;
+inline constexpr DWORD AMINTERLACE_FieldPatBothRegular = 0x00000020;
+inline constexpr DWORD AMINTERLACE_FieldPatBothIrregular = 0x00000030;
+inline constexpr DWORD AMINTERLACE_DisplayModeMask = 0x000000C0;
+inline constexpr DWORD AMINTERLACE_DisplayModeBobOnly = 0x00000000;
+inline constexpr DWORD AMINTERLACE_DisplayModeWeaveOnly = 0x00000040;
+inline constexpr DWORD AMINTERLACE_DisplayModeBobOrWeave = 0x00000080;
+
+// VIDEOINFOHEADER2::dwControlFlags.
+inline constexpr DWORD AMCONTROL_USED = 0x00000001;
+inline constexpr DWORD AMCONTROL_PAD_TO_4x3 = 0x00000002;
+inline constexpr DWORD AMCONTROL_PAD_TO_16x9 = 0x00000004;
 
 // MPEG-1 video: the header followed by the sequence header bytes (cbSequenceHeader of them).
 struct MPEG1VIDEOINFO {
@@ -111,6 +125,18 @@ struct MPEG2VIDEOINFO {
 };
 static_assert(offsetof(MPEG2VIDEOINFO, dwSequenceHeader) == 132);
 static_assert(sizeof(MPEG2VIDEOINFO) == 136);
+// MPEG2VIDEOINFO::dwProfile and dwLevel of MPEG-2 video (H.264 streams carry their own
+// profile_idc and level_idc there instead).
+inline constexpr DWORD AM_MPEG2Profile_Simple = 1;
+inline constexpr DWORD AM_MPEG2Profile_Main = 2;
+inline constexpr DWORD AM_MPEG2Profile_SNRScalable = 3;
+inline constexpr DWORD AM_MPEG2Profile_SpatiallyScalable = 4;
+inline constexpr DWORD AM_MPEG2Profile_High = 5;
+inline constexpr DWORD AM_MPEG2Level_Low = 1;
+inline constexpr DWORD AM_MPEG2Level_Main = 2;
+inline constexpr DWORD AM_MPEG2Level_High1440 = 3;
+inline constexpr DWORD AM_MPEG2Level_High = 4;
+
 constexpr size_t SIZE_MPEG2VIDEOINFO(const MPEG2VIDEOINFO* info)
 {
     return offsetof(MPEG2VIDEOINFO, dwSequenceHeader) + info->cbSequenceHeader;

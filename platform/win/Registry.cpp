@@ -51,6 +51,28 @@ std::string NormalizeKey(const std::string& key)
     return k;
 }
 
+// HKEY_LOCAL_MACHINE\Software\Classes is a view of HKEY_CLASSES_ROOT: one hive file serves
+// both paths, so a class written under either is found under the other.
+struct Route {
+    Hive hive;
+    std::string path; // normalised, relative to `hive`; empty for the hive's root
+    bool root = false;
+};
+
+Route Resolve(Hive hive, const std::string& key)
+{
+    Route r{hive, NormalizeKey(key)};
+    static const std::string kClasses = "Software\\Classes";
+    if (hive == Hive::LocalMachine && r.path.size() >= kClasses.size() &&
+        EqualsNoCase(std::string_view(r.path).substr(0, kClasses.size()), kClasses) &&
+        (r.path.size() == kClasses.size() || r.path[kClasses.size()] == '\\')) {
+        r.hive = Hive::ClassesRoot;
+        r.root = r.path.size() == kClasses.size();
+        r.path = r.root ? std::string() : r.path.substr(kClasses.size() + 1);
+    }
+    return r;
+}
+
 bool HasPrefixNoCase(const std::string& path, const std::string& prefix)
 {
     return path.size() > prefix.size() && path[prefix.size()] == '\\' &&
@@ -468,8 +490,9 @@ private:
 
 long Registry::QueryValue(Hive hive, const std::string& key, const std::string& name, RegValue& out)
 {
-    const std::shared_ptr<const HiveView> view = ReadView(hive);
-    const Key* k = view->Find(NormalizeKey(key));
+    const Route r = Resolve(hive, key);
+    const std::shared_ptr<const HiveView> view = ReadView(r.hive);
+    const Key* k = view->Find(r.path);
     if (!k)
         return ERROR_FILE_NOT_FOUND;
     for (const auto& [n, v] : k->values)
@@ -482,73 +505,79 @@ long Registry::QueryValue(Hive hive, const std::string& key, const std::string& 
 
 long Registry::SetValue(Hive hive, const std::string& key, const std::string& name, const RegValue& value)
 {
-    const std::string path = NormalizeKey(key);
-    if (path.empty())
+    const Route r = Resolve(hive, key);
+    if (r.path.empty())
         return ERROR_INVALID_PARAMETER;
-    HiveLock lock(hive);
-    HiveData data = Load(hive);
-    Key& k = data.Create(path);
+    HiveLock lock(r.hive);
+    HiveData data = Load(r.hive);
+    Key& k = data.Create(r.path);
     for (auto& [n, v] : k.values)
         if (EqualsNoCase(n, name)) {
             v = value;
-            return Save(hive, data);
+            return Save(r.hive, data);
         }
     k.values.emplace_back(name, value);
-    return Save(hive, data);
+    return Save(r.hive, data);
 }
 
 long Registry::DeleteValue(Hive hive, const std::string& key, const std::string& name)
 {
-    HiveLock lock(hive);
-    HiveData data = Load(hive);
-    Key* k = data.Find(NormalizeKey(key));
+    const Route r = Resolve(hive, key);
+    HiveLock lock(r.hive);
+    HiveData data = Load(r.hive);
+    Key* k = data.Find(r.path);
     if (!k)
         return ERROR_FILE_NOT_FOUND;
     for (auto it = k->values.begin(); it != k->values.end(); ++it)
         if (EqualsNoCase(it->first, name)) {
             k->values.erase(it);
-            return Save(hive, data);
+            return Save(r.hive, data);
         }
     return ERROR_FILE_NOT_FOUND;
 }
 
 long Registry::CreateKey(Hive hive, const std::string& key)
 {
-    const std::string path = NormalizeKey(key);
-    if (path.empty())
-        return ERROR_INVALID_PARAMETER;
-    HiveLock lock(hive);
-    HiveData data = Load(hive);
-    if (data.Find(path))
+    const Route r = Resolve(hive, key);
+    if (r.root)
         return ERROR_SUCCESS;
-    data.Create(path);
-    return Save(hive, data);
+    if (r.path.empty())
+        return ERROR_INVALID_PARAMETER;
+    HiveLock lock(r.hive);
+    HiveData data = Load(r.hive);
+    if (data.Find(r.path))
+        return ERROR_SUCCESS;
+    data.Create(r.path);
+    return Save(r.hive, data);
 }
 
 long Registry::DeleteKey(Hive hive, const std::string& key)
 {
-    const std::string path = NormalizeKey(key);
-    if (path.empty())
-        return ERROR_INVALID_PARAMETER;
-    HiveLock lock(hive);
-    HiveData data = Load(hive);
+    const Route r = Resolve(hive, key);
+    // The classes view itself is never deleted through the machine path.
+    if (r.path.empty())
+        return r.root ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER;
+    HiveLock lock(r.hive);
+    HiveData data = Load(r.hive);
     const size_t before = data.keys.size();
-    std::erase_if(data.keys, [&](const Key& k) { return EqualsNoCase(k.path, path) || HasPrefixNoCase(k.path, path); });
+    std::erase_if(data.keys, [&](const Key& k) { return EqualsNoCase(k.path, r.path) || HasPrefixNoCase(k.path, r.path); });
     if (data.keys.size() == before)
         return ERROR_FILE_NOT_FOUND;
-    return Save(hive, data);
+    return Save(r.hive, data);
 }
 
 bool Registry::KeyExists(Hive hive, const std::string& key)
 {
-    return ReadView(hive)->Find(NormalizeKey(key)) != nullptr;
+    const Route r = Resolve(hive, key);
+    return r.root || ReadView(r.hive)->Find(r.path) != nullptr;
 }
 
 long Registry::EnumKeys(Hive hive, const std::string& key, std::vector<std::string>& names)
 {
     names.clear();
-    const std::shared_ptr<const HiveView> view = ReadView(hive);
-    const std::string path = NormalizeKey(key);
+    const Route r = Resolve(hive, key);
+    const std::shared_ptr<const HiveView> view = ReadView(r.hive);
+    const std::string& path = r.path;
     if (!path.empty() && !view->Find(path))
         return ERROR_FILE_NOT_FOUND;
     for (const auto& k : view->data.keys) {
@@ -568,8 +597,9 @@ long Registry::EnumKeys(Hive hive, const std::string& key, std::vector<std::stri
 long Registry::EnumValues(Hive hive, const std::string& key, std::vector<std::string>& names)
 {
     names.clear();
-    const std::shared_ptr<const HiveView> view = ReadView(hive);
-    const Key* k = view->Find(NormalizeKey(key));
+    const Route r = Resolve(hive, key);
+    const std::shared_ptr<const HiveView> view = ReadView(r.hive);
+    const Key* k = view->Find(r.path);
     if (!k)
         return ERROR_FILE_NOT_FOUND;
     for (const auto& nv : k->values)

@@ -11,6 +11,10 @@
 // when it was parsed), so a change by any process is seen by the next read. Every call is
 // thread-safe.
 //
+// HKEY_LOCAL_MACHINE "Software\Classes\..." is a view of HKEY_CLASSES_ROOT, as on Windows: a key
+// or value under that path is read from and written to the classes hive. The view's root
+// always exists and cannot be deleted.
+//
 // Results are Windows error codes: ERROR_SUCCESS (0) or ERROR_FILE_NOT_FOUND (2) for a
 // missing key or value, ERROR_ACCESS_DENIED (5) when the hive cannot be written. A missing or
 // malformed hive file reads as empty (malformed lines are skipped); nothing here throws.

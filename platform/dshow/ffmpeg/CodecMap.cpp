@@ -183,6 +183,31 @@ template <class T> T* AllocFormat(CMediaType* mt, size_t bytes)
     return reinterpret_cast<T*>(block);
 }
 
+// MPEG-2 video names its profile and level in the AM_MPEG2Profile_/AM_MPEG2Level_ numbering,
+// not in the stream's own escape codes that FFmpeg reports; 0 when the stream says nothing.
+DWORD Mpeg2Profile(int profile)
+{
+    switch (profile) {
+    case FF_PROFILE_MPEG2_SIMPLE: return AM_MPEG2Profile_Simple;
+    case FF_PROFILE_MPEG2_MAIN: return AM_MPEG2Profile_Main;
+    case FF_PROFILE_MPEG2_SNR_SCALABLE: return AM_MPEG2Profile_SNRScalable;
+    case FF_PROFILE_MPEG2_SS: return AM_MPEG2Profile_SpatiallyScalable;
+    case FF_PROFILE_MPEG2_HIGH: return AM_MPEG2Profile_High;
+    default: return 0;
+    }
+}
+
+DWORD Mpeg2Level(int level)
+{
+    switch (level) { // the level codes of the sequence extension
+    case 10: return AM_MPEG2Level_Low;
+    case 8: return AM_MPEG2Level_Main;
+    case 6: return AM_MPEG2Level_High1440;
+    case 4: return AM_MPEG2Level_High;
+    default: return 0;
+    }
+}
+
 bool VideoMediaType(const AVStream& st, CMediaType* mt)
 {
     const AVCodecParameters& p = *st.codecpar;
@@ -220,6 +245,10 @@ bool VideoMediaType(const AVStream& st, CMediaType* mt)
         info->cbSequenceHeader = static_cast<DWORD>(extra);
         info->dwProfile = p.profile >= 0 ? static_cast<DWORD>(p.profile) : 0;
         info->dwLevel = p.level >= 0 ? static_cast<DWORD>(p.level) : 0;
+        if (p.codec_id == AV_CODEC_ID_MPEG2VIDEO) {
+            info->dwProfile = Mpeg2Profile(p.profile);
+            info->dwLevel = Mpeg2Level(p.level);
+        }
         if ((p.codec_id == AV_CODEC_ID_H264 || p.codec_id == AV_CODEC_ID_HEVC) && extra > 4 && p.extradata[0] == 1)
             info->dwFlags = p.codec_id == AV_CODEC_ID_H264 ? (p.extradata[4] & 3) + 1u
                                                            : (extra > 21 ? (p.extradata[21] & 3) + 1u : 4u);

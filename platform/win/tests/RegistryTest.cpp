@@ -91,3 +91,31 @@ TEST(Registry, ReadsSeeTheHiveFileChangedByAnotherWriter)
     std::filesystem::remove(file);
     EXPECT_FALSE(Registry::KeyExists(Hive::LocalMachine, "K"));
 }
+
+TEST(Registry, MachineClassesAreAViewOfTheClassesRoot)
+{
+    zorvan::test::TempRoot root;
+    const std::string clsid = "CLSID\\{149D2E01-C32E-4939-80F6-C07B81015A7A}\\InprocServer32";
+    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, clsid, "", RegValue::String("/opt/x")), ERROR_SUCCESS);
+    // Written to the classes root, read through the machine path (any case), and back.
+    EXPECT_EQ(Registry::GetString(Hive::LocalMachine, "software\\CLASSES\\" + clsid, ""), "/opt/x");
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "Software\\Classes\\.avi", "Content Type",
+                                 RegValue::String("video/x-msvideo")),
+              ERROR_SUCCESS);
+    EXPECT_EQ(Registry::GetString(Hive::ClassesRoot, ".avi", "Content Type"), "video/x-msvideo");
+    EXPECT_TRUE(Registry::KeyExists(Hive::LocalMachine, "Software\\Classes"));
+    std::vector<std::string> names;
+    ASSERT_EQ(Registry::EnumKeys(Hive::LocalMachine, "Software\\Classes", names), ERROR_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"CLSID", ".avi"}));
+    EXPECT_EQ(Registry::DeleteKey(Hive::LocalMachine, "Software\\Classes"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Registry::DeleteKey(Hive::LocalMachine, "Software\\Classes\\CLSID"), ERROR_SUCCESS);
+    EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, clsid));
+
+    // Only the Classes key itself is the view: look-alike names stay in the machine hive.
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "Software\\ClassesX", "v", RegValue::Dword(1)), ERROR_SUCCESS);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "Software\\ClassesX", "v"), 1u);
+    EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, "X"));
+    EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, "ClassesX"));
+    const std::string machine = zorvan::test::ReadFile(GetFolder(Folder::Registry) / "HKEY_LOCAL_MACHINE.reg");
+    EXPECT_EQ(machine.find("\\Classes\\"), std::string::npos) << machine;
+}

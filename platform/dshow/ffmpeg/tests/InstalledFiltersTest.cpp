@@ -3,6 +3,7 @@
 // builds them.
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/LibAv.h"
 #include "platform/dshow/ffmpeg/tests/MediaFixtures.h"
 #include "platform/win/Registry.h"
 #include "tests/support/TestSupport.h"
@@ -559,6 +560,45 @@ TEST_F(InstalledFilters, VideoRendererHandsTheDecodedPicturesToItsSink)
         }
         ASSERT_EQ(control->SetFrameSink(nullptr), S_OK);
     }
+}
+
+} // namespace
+
+namespace {
+using namespace platform::dshow;
+using namespace zorvan::test;
+
+TEST(AcmTagNames, AreTheTagsTheWrapperDecodesWhileItIsInstalled)
+{
+    TempRoot root;
+    RegisterInstalledFilters();
+    const AVCodecTag* const riff[] = {avformat_get_riff_audio_tags(), nullptr};
+    for (WORD tag : AcmKnownFormatTags()) {
+        const AVCodecID id = av_codec_get_id(riff, tag);
+        EXPECT_NE(id, AV_CODEC_ID_NONE) << std::hex << tag;
+        EXPECT_NE(avcodec_find_decoder(id), nullptr) << std::hex << tag;
+        ACMFORMATTAGDETAILS details;
+        details.dwFormatTag = tag;
+        EXPECT_EQ(acmFormatTagDetails(nullptr, &details, ACM_FORMATTAGDETAILSF_FORMATTAG), MMSYSERR_NOERROR) << tag;
+        EXPECT_FALSE(details.szFormatTag.empty()) << tag;
+    }
+    ACMFORMATTAGDETAILS details;
+    details.dwFormatTag = 0x55;
+    ASSERT_EQ(acmFormatTagDetails(nullptr, &details, ACM_FORMATTAGDETAILSF_FORMATTAG), MMSYSERR_NOERROR);
+    EXPECT_EQ(details.szFormatTag, "MPEG Layer-3");
+    details = {};
+    details.dwFormatTag = 0x7B; // a registered tag that no decoder here converts
+    EXPECT_EQ(acmFormatTagDetails(nullptr, &details, ACM_FORMATTAGDETAILSF_FORMATTAG), ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(details.szFormatTag, "");
+    EXPECT_EQ(acmFormatTagDetails(nullptr, nullptr, ACM_FORMATTAGDETAILSF_FORMATTAG), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(acmFormatTagDetails(nullptr, &details, 0), MMSYSERR_INVALFLAG);
+
+    ASSERT_EQ(SetFilterInstalled(CLSID_ACMWrapper, false), S_OK);
+    details = {};
+    details.dwFormatTag = 0x55;
+    EXPECT_EQ(acmFormatTagDetails(nullptr, &details, ACM_FORMATTAGDETAILSF_FORMATTAG), ACMERR_NOTPOSSIBLE);
+    ASSERT_EQ(SetFilterInstalled(CLSID_ACMWrapper, true), S_OK);
+    EXPECT_EQ(acmFormatTagDetails(nullptr, &details, ACM_FORMATTAGDETAILSF_FORMATTAG), MMSYSERR_NOERROR);
 }
 
 } // namespace
