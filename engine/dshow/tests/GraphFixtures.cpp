@@ -57,7 +57,8 @@ std::string ProbeVideoEntry(const std::filesystem::path& file, const std::string
                         "csv=p=0", file.string()},
                        60);
     std::string value = r.out;
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+    // ffprobe ends the line with a comma for the stream's (empty) side data.
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ','))
         value.pop_back();
     return value;
 }

@@ -13,6 +13,12 @@ public:
     {
     }
     HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    HRESULT EnumMediaTypes(IEnumMediaTypes** ppEnum) override
+    {
+        if (m_spec.enumFails)
+            return E_FAIL;
+        return CBasePin::EnumMediaTypes(ppEnum);
+    }
     HRESULT EndOfStream() override { return S_OK; }
     HRESULT BeginFlush() override { return S_OK; }
     HRESULT EndFlush() override { return S_OK; }

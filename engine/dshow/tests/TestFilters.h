@@ -19,6 +19,7 @@ struct PinSpec {
     GUID subtype = GUID_NULL;
     GUID format = GUID_NULL;
     std::vector<uint8_t> block;      // the format block it offers
+    bool enumFails = false;          // EnumMediaTypes answers E_FAIL
 };
 
 PinSpec In(const std::string& name, const GUID& major = MEDIATYPE_Video);
