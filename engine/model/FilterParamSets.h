@@ -28,9 +28,13 @@ public:
     CVideoResizeInfo& operator=(const CVideoResizeInfo&) = default;
     void CopyFrom(const CVideoResizeInfo& other) { *this = other; }
 
-    int32_t m_iType = 0;
-    int32_t m_iChannel = 0;
-    int32_t m_iValue = 0;
+    double m_dAspectRatio = 0.0;     // overrides the source's picture aspect; 0: none
+    int32_t m_bFit = 1;              // fit into the destination (else centre it)
+    int32_t m_bKeepPictureAspect = 0;
+    int32_t m_bCropToFill = 1;       // with the aspect kept: crop the overhang (else margins)
+    int32_t m_bCustomSize = 0;       // centre mode: scale to the custom size first
+    int32_t m_iCustomWidth = 320;
+    int32_t m_iCustomHeight = 240;
 };
 
 // The audio amplifier's settings. A destination audio stream has an audio effect when its

@@ -40,6 +40,14 @@ void CSubject::Notify(int32_t code, void* data)
             observer->m_inNotification = 0;
 }
 
+void CSubject::ForEachObserver(const std::function<void(CObserver*)>& visit)
+{
+    std::lock_guard lock(m_lock);
+    for (size_t i = 0; i < m_observers.size(); ++i)
+        if (m_observers[i])
+            visit(m_observers[i]);
+}
+
 int32_t CSubject::GetLastCode() const
 {
     std::lock_guard lock(m_lock);

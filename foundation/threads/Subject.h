@@ -6,6 +6,7 @@
 // for another thread that notifies or attaches to the same subject. The subject does not own
 // its observers.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     // Calls every observer in list order; an observer attached by a callback during the walk
     // is reached in the same notification.
     void Notify(int32_t code, void* data);
+    // Calls `visit` for every observer in list order under the subject's lock, for subjects
+    // whose observers have callbacks beyond OnNotify (the same rules as Notify apply).
+    void ForEachObserver(const std::function<void(CObserver*)>& visit);
     int32_t GetLastCode() const;
     size_t GetObserverCount() const;
 
