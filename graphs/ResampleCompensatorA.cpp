@@ -106,6 +106,10 @@ HRESULT CResampleCompensatorA::Stop()
 {
     CAutoLock lock(&m_csFilter);
     m_rtExpectedStart = 0;
+    // The base Stop waits for the sample in progress; a silence loop waiting there for an
+    // output buffer must get its refusal first, whichever filter the graph stops first.
+    if (!IsStopped() && m_pOutput && m_pOutput->Allocator())
+        m_pOutput->Allocator()->Decommit();
     HRESULT hr = CTransInPlaceFilter::Stop();
     // A sample that was in Transform while we cleared has finished now: clear after it too.
     m_rtExpectedStart = 0;
@@ -177,7 +181,9 @@ HRESULT CResampleCompensatorA::Transform(IMediaSample* sample)
         g_log.PrintA(0, kLogCategory, "EXCEPTION: time stamp jump of %12" PRId64 " not compensated\n", gap);
     } else if (gap > threshold) {
         g_log.PrintA(0, kLogCategory, "Gap before compensation: %12" PRId64 "\n", gap);
+        m_bFillingGap = true;
         DeliverSilence(SilenceBytes(gap, m_llBytesPerSecond, m_iBlockAlign));
+        m_bFillingGap = false;
         g_log.PrintA(0, kLogCategory, "Gap after compensation: %12" PRId64 "\n", start - m_rtExpectedStart);
     }
 

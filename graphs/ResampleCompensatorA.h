@@ -10,7 +10,9 @@
 // - Silence is delivered in whole sample frames (every chunk a multiple of the block align),
 //   with time stamps counted from the bytes delivered so far, so no rounding accumulates.
 // - The silence loop ends when the allocator gives no buffer (decommitted while the graph
-//   stops): the rest of the hole is given up and logged, and the sample is still moved.
+//   stops): the rest of the hole is given up and logged, and the sample is still moved. Stop
+//   decommits the output allocator before it waits for the streaming thread, so a loop that
+//   waits for an output buffer always ends.
 // - A jump of more than kMaxCompensatedGap is a broken stamp: no silence, the sample is moved.
 #include "platform/dshow/Transform.h"
 
@@ -47,12 +49,15 @@ public:
     HRESULT Transform(IMediaSample* sample) override;
 
     REFERENCE_TIME GetExpectedStart() const { return m_rtExpectedStart; }
+    // True while the silence loop runs (tests stop the graph at that point).
+    bool IsFillingGap() const { return m_bFillingGap; }
 
 private:
     // Delivers `bytes` of zeros from the expected start on; false when it gave up early.
     bool DeliverSilence(int64_t bytes);
 
     std::atomic<REFERENCE_TIME> m_rtExpectedStart{0};
+    std::atomic<bool> m_bFillingGap{false};
     int64_t m_llBytesPerSecond = 0;
     int32_t m_iBlockAlign = 0;
 };
