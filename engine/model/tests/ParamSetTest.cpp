@@ -292,6 +292,14 @@ TEST(FilterParamSets, KindsAndDefaults)
 
     CVideoResizeInfo resize;
     EXPECT_EQ(resize.GetKind(), PARAMSET_RESIZE);
+    // No aspect override; fit, stretched; a custom size of 320 x 240 that is off.
+    EXPECT_EQ(resize.m_dAspectRatio, 0.0);
+    EXPECT_EQ(resize.m_bFit, 1);
+    EXPECT_EQ(resize.m_bKeepPictureAspect, 0);
+    EXPECT_EQ(resize.m_bCropToFill, 1);
+    EXPECT_EQ(resize.m_bCustomSize, 0);
+    EXPECT_EQ(resize.m_iCustomWidth, 320);
+    EXPECT_EQ(resize.m_iCustomHeight, 240);
 
     CAudioEffectInfo effect;
     EXPECT_EQ(effect.GetKind(), PARAMSET_EFFECT);
