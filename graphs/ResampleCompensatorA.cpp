@@ -1,7 +1,7 @@
 #include "graphs/ResampleCompensatorA.h"
 
 #include "engine/model/GenDShowEditorParams.h"
-#include "foundation/log/LogClient.h"
+#include "foundation/log/ErrorLine.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/Codes.h"
 
@@ -28,9 +28,7 @@ struct Registration {
 };
 const Registration g_registration;
 
-#define GAP_ERROR(function, expression, hr)                                                                          \
-    g_log.PrintA(0, kLogCategory, "Error AT %s: %s (hr=0x%x) ... (%s line %d).\n", function, expression,             \
-                 unsigned(hr), __FILE__, __LINE__)
+#define GAP_ERROR(function, expression, hr) LOG_ERROR_AT(kLogCategory, function, expression, hr, "ResampleCompensatorA")
 
 // The wave format of a PCM type, or null when the block is missing or too short.
 const WAVEFORMATEX* PcmFormat(const AM_MEDIA_TYPE& mt)
