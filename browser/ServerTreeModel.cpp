@@ -461,7 +461,7 @@ void ServerTreeModel::BrowseNode(TreeItem* item, std::function<void(bool)> done)
         return;   // the running browse's result answers this request too
     node.busy = true;
     const uint64_t id = item->id;
-    RunWorker([this, id, server = node.server, objectId = node.objectId, stop = m_stop, self = m_self] {
+    RunWorker([id, server = node.server, objectId = node.objectId, stop = m_stop, self = m_self] {
         auto done = std::make_unique<BrowseDone>();
         done->item = id;
         done->result = BrowseFolder(*server, objectId, *stop);

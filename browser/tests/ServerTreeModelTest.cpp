@@ -21,9 +21,10 @@ using browser::test::Children;
 using browser::test::FakeCdsServer;
 using Clock = std::chrono::steady_clock;
 
-std::string Alive(const std::string& udn, const std::string& location)
+std::string Alive(const std::string& udn, const std::string& location, int maxAge = 1800)
 {
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " + location +
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAge) +
+           "\r\nLOCATION: " + location +
            "\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nSERVER: test/1 UPnP/1.0 t/1\r\n"
            "USN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
 }
@@ -121,6 +122,16 @@ TEST_F(ServerTree, ShowsTheGoodServerWhateverTheOthersSend)
     Announce(Byebye("uuid:good-1"));
     EXPECT_TRUE(Pump([&] { return !m_model->FindServerNode("uuid:good-1"); })) << "the byebye did not remove it";
     EXPECT_TRUE(m_model->Root().children.empty());
+}
+
+TEST_F(ServerTree, AServerThatStopsAnnouncingExpiresAtItsMaxAge)
+{
+    FakeCdsServer server(Server("Brief", "uuid:brief-1", {{"0", {{"children", Children("b", 1)}}}}));
+    Announce(Alive("uuid:brief-1", server.DescriptionUrl(), 2));
+    ASSERT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:brief-1"); }));
+    const auto shown = Clock::now();
+    ASSERT_TRUE(Pump([&] { return !m_model->FindServerNode("uuid:brief-1"); }, 10)) << "it never expired";
+    EXPECT_LT(Clock::now() - shown, std::chrono::seconds(3));
 }
 
 TEST_F(ServerTree, BrowsesABusyNodeOnceAndCollectsOverCycles)
