@@ -697,6 +697,7 @@ HRESULT CVideoResizeFilter::RunStep(size_t index, const ResizeStep& step, Pictur
         if (!buffer)
             return E_OUTOFMEMORY;
         // BufferPad places at the top left and keeps what fits; the others place inside margins.
+        // Windows are read through their parent's line sizes, so a crop before needs no copy.
         const int32_t left = step.kind == ResizeStep::BufferPad ? 0 : step.margins.left;
         const int32_t top = step.kind == ResizeStep::BufferPad ? 0 : step.margins.top;
         const int32_t width = std::min(step.inWidth, step.outWidth - left);
@@ -709,14 +710,14 @@ HRESULT CVideoResizeFilter::RunStep(size_t index, const ResizeStep& step, Pictur
         break;
     }
     case ResizeStep::Output:
-        return WriteOutput(step, picture, out, false);
+        return WriteOutput(step, picture, out);
     }
     picture.width = step.outWidth;
     picture.height = step.outHeight;
     return S_OK;
 }
 
-HRESULT CVideoResizeFilter::WriteOutput(const ResizeStep& step, const Picture& picture, IMediaSample* out, bool)
+HRESULT CVideoResizeFilter::WriteOutput(const ResizeStep& step, const Picture& picture, IMediaSample* out)
 {
     CAVHelper& helper = *GetAVHelper();
     const PixelFormat format = m_OutputPixelFormat;

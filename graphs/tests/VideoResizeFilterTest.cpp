@@ -331,11 +331,9 @@ TEST_F(VideoResize, ShortInputSampleIsNotDelivered)
 
 TEST(VideoResizeTypes, RefusesWhatItCannotHold)
 {
-    HRESULT hr = S_OK;
     ComPtr<IBaseFilter> holder;
     ASSERT_EQ(holder.CoCreateInstance(bnx::CLSID_VideoResizeFilter), S_OK);
     auto& f = *static_cast<bnx::CVideoResizeFilter*>(holder.Get());
-    (void)hr;
 
     struct InputCase {
         const char* name;
