@@ -20,14 +20,21 @@ using Route = HttpStub::Route;
 
 constexpr const char* kAgent = "Test Agent 1.0";
 
-HttpLimits ShortLimits()
+// Requests that should finish get a total time far beyond any machine load, so only the
+// stall cases, which wait for the short limit on purpose, depend on the clock.
+HttpLimits TestLimits(std::chrono::milliseconds total = std::chrono::seconds(20))
 {
     HttpLimits limits;
     limits.connectTimeout = std::chrono::milliseconds(2000);
-    limits.totalTimeout = std::chrono::milliseconds(400);
+    limits.totalTimeout = total;
     limits.maxResponseBytes = 1000;
     limits.maxRedirects = 3;
     return limits;
+}
+
+HttpLimits ShortLimits()
+{
+    return TestLimits(std::chrono::milliseconds(400));
 }
 
 size_t FilesIn(const std::filesystem::path& folder)
@@ -42,7 +49,7 @@ TEST(HttpClient, GetHandsOverBodyAndStatusWithTheUserAgent)
 {
     HttpStub stub;
     stub.SetRoutes({{"/a", Route{.body = "hello"}}, {"/missing", Route{.status = 404, .body = "no such thing"}}});
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
 
     std::string body;
     long status = 0;
@@ -61,7 +68,7 @@ TEST(HttpClient, GetHandsOverBodyAndStatusWithTheUserAgent)
 TEST(HttpClient, RefusesEverySchemeButHttpAndHttps)
 {
     HttpStub stub;
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
     const std::string refused[] = {"file:///etc/passwd", "FILE:///etc/hostname", "ftp://127.0.0.1/x",
                                    "data:text/plain,hi", "/etc/passwd", "127.0.0.1:80/x", "http://", ""};
     for (const auto& url : refused) {
@@ -87,7 +94,7 @@ TEST(HttpClient, FollowsRedirectsOnlyToHttpAndOnlyAFew)
         {"/to-file", Route{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}}},
         {"/loop", Route{.status = 302, .headers = {{"Location", "/loop"}}}},
     });
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
     std::string body;
     long status = 0;
     EXPECT_EQ(session.Get(stub.Url("/moved"), body, &status), ERROR_SUCCESS);
@@ -128,7 +135,7 @@ TEST(HttpClient, ClosedPortIsACannotConnect)
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
 
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
     std::string body;
     EXPECT_EQ(session.Get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", body),
               ERROR_INTERNET_CANNOT_CONNECT);
@@ -142,7 +149,7 @@ TEST(HttpClient, ResponsesPastTheCapAreRefused)
         {"/announced", Route{.body = std::string(1001, 'x')}},
         {"/unannounced", Route{.body = std::string(100, 'x'), .repeat = 50, .noLength = true}},
     });
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
     std::string body;
     EXPECT_EQ(session.Get(stub.Url("/fits"), body), ERROR_SUCCESS);
     EXPECT_EQ(body.size(), 1000u);
@@ -162,7 +169,8 @@ TEST(HttpClient, DownloadReplacesTheTargetOnlyWhenComplete)
     });
     zorvan::test::TempDir dir;
     const auto target = dir / "art.bin";
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
+    HttpSession impatient(kAgent, ShortLimits());
 
     ASSERT_EQ(session.DownloadToFile(stub.Url("/art"), target), ERROR_SUCCESS);
     EXPECT_EQ(zorvan::test::ReadFile(target), "picture bytes");
@@ -170,13 +178,14 @@ TEST(HttpClient, DownloadReplacesTheTargetOnlyWhenComplete)
     const struct {
         const char* path;
         long error;
+        HttpSession& client;
     } failures[] = {
-        {"/gone", ERROR_HTTP_INVALID_SERVER_RESPONSE},
-        {"/huge", ERROR_FILE_TOO_LARGE},
-        {"/stall", ERROR_INTERNET_TIMEOUT},
+        {"/gone", ERROR_HTTP_INVALID_SERVER_RESPONSE, session},
+        {"/huge", ERROR_FILE_TOO_LARGE, session},
+        {"/stall", ERROR_INTERNET_TIMEOUT, impatient},
     };
     for (const auto& c : failures) {
-        EXPECT_EQ(session.DownloadToFile(stub.Url(c.path), target), c.error) << c.path;
+        EXPECT_EQ(c.client.DownloadToFile(stub.Url(c.path), target), c.error) << c.path;
         EXPECT_EQ(zorvan::test::ReadFile(target), "picture bytes") << c.path;
         EXPECT_EQ(FilesIn(dir.path()), 1u) << c.path << ": a partial file was left behind";
     }
