@@ -285,3 +285,26 @@ TEST(FpsTransFilter, AcceptsOnlyVideoWithFixedSizeSamples)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FpsTransFilter, AVideoInfo2BlockTooShortForItsHeaderIsNotOffered)
+{
+    auto made = Make<CFpsTransFilter>();
+    made.filter->SetFlags(0, 0);
+    made.filter->SetFPS(400000, 333667);
+    CMediaType shortBlock = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 400000, true, 16, 9);
+    shortBlock.cbFormat = 100; // the bitmap header would lie past the end
+    SourceScript script;
+    script.types = {shortBlock};
+    script.samples = Frames(1, 400000);
+    TestGraph g;
+    ASSERT_EQ(S_OK, g.Add(CreateScriptedSource(script), "source"));
+    ASSERT_EQ(S_OK, g.Add(made.ref, "BNX FPS Transformer"));
+    ASSERT_EQ(S_OK, g.ConnectChain());
+    CMediaType offered;
+    EXPECT_EQ(E_UNEXPECTED, made.filter->GetMediaType(0, &offered));
+    shortBlock.cbFormat = sizeof(VIDEOINFOHEADER2);
+}
+
+} // namespace
