@@ -17,6 +17,7 @@
 #include "library/PlaylistFiles.h"
 #include "library/SmartPlaylist.h"
 #include "library/SqlStatement.h"
+#include "library/TagCache.h"
 
 using library::DbLock;
 using library::SqlStatement;
@@ -73,6 +74,32 @@ std::unique_ptr<CLibraryObject> CloneEntry(const CLibraryObject& entry)
 }
 
 int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+// Tags read since the last save reach the cache file at most this often.
+constexpr double kTagCacheSaveGapSeconds = 10.0;
+
+// Reads the facts of the listed items in the map (library::ResolveListedItem), outside the
+// database lock: only the entries a client is about to be shown are read, never a whole
+// folder. An item whose file is gone is dropped and the map numbered again.
+void ResolvePending(LibraryObjectMap& map)
+{
+    bool dropped = false;
+    for (auto& [position, entry] : map) {
+        auto* item = dynamic_cast<CMediaItem*>(entry.get());
+        if (item && item->m_bFactsPending && !library::ResolveListedItem(*item)) {
+            entry.reset();
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        LibraryObjectMap kept;
+        for (auto& [position, entry] : map)
+            if (entry)
+                AddLibraryObject(kept, std::move(entry));
+        map.swap(kept);
+    }
+    library::SharedTagCache().SaveIfDue(kTagCacheSaveGapSeconds);
+}
 
 HRESULT StatementFailed(CMediaLibrary& library, const char* operation, int rc)
 {
@@ -193,7 +220,8 @@ struct CContainerBrowser::Stamp {
 struct CContainerBrowser::Listing {
     std::string key;
     Stamp stamp;
-    LibraryObjectMap entries;
+    std::vector<std::unique_ptr<CLibraryObject>> entries;
+    std::vector<uint32_t> titled;  // positions in `entries` of the entries with a title
 };
 
 // The rows of one of the library's listings, by number, in the listing's order; or only how
@@ -216,9 +244,14 @@ CContainerBrowser::~CContainerBrowser() = default;
 HRESULT CContainerBrowser::BrowseChildren(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
                                           int32_t kindMask, bool visibleOnly, const std::string& parentText)
 {
-    DbLock lock;
-    Window window(map);
-    return Children(container, window, client, kindMask, visibleOnly, parentText, false);
+    HRESULT hr;
+    {
+        DbLock lock;
+        Window window(map);
+        hr = Children(container, window, client, kindMask, visibleOnly, parentText, false);
+    }
+    ResolvePending(map);
+    return hr;
 }
 
 HRESULT CContainerBrowser::BrowseChildrenPage(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
@@ -235,22 +268,31 @@ HRESULT CContainerBrowser::BrowseChildrenPage(CLibraryObject* container, Library
                                               int32_t kindMask, bool visibleOnly, const std::string& parentText,
                                               uint32_t start, uint32_t count, ListingCount& total)
 {
-    DbLock lock;
-    Window window(map);
-    window.paged = true;
-    window.start = start;
-    window.count = count;
-    const HRESULT hr = Children(container, window, client, kindMask, visibleOnly, parentText, false);
-    total = {window.total, window.position};
+    HRESULT hr;
+    {
+        DbLock lock;
+        Window window(map);
+        window.paged = true;
+        window.start = start;
+        window.count = count;
+        hr = Children(container, window, client, kindMask, visibleOnly, parentText, false);
+        total = {window.total, window.position};
+    }
+    ResolvePending(map);
     return hr;
 }
 
 HRESULT CContainerBrowser::GetContainerMembers(CLibraryObject* container, LibraryObjectMap& map, uint32_t client,
                                                int32_t kindMask, bool visibleOnly)
 {
-    DbLock lock;
-    Window window(map);
-    return Children(container, window, client, kindMask, visibleOnly, "-1", true);
+    HRESULT hr;
+    {
+        DbLock lock;
+        Window window(map);
+        hr = Children(container, window, client, kindMask, visibleOnly, "-1", true);
+    }
+    ResolvePending(map);
+    return hr;
 }
 
 HRESULT CContainerBrowser::CountContainerMembers(CLibraryObject* container, uint32_t client, int32_t kindMask,
@@ -285,9 +327,14 @@ HRESULT CContainerBrowser::GetChildContainers(int32_t kindMask, int32_t number, 
 HRESULT CContainerBrowser::BrowseDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
                                             LibraryObjectMap& map, int32_t number, const std::string& parentText)
 {
-    DbLock lock;
-    Window window(map);
-    return DiskFolder(folder, traverse, filter, window, number, parentText);
+    HRESULT hr;
+    {
+        DbLock lock;
+        Window window(map);
+        hr = DiskFolder(folder, traverse, filter, window, number, parentText);
+    }
+    ResolvePending(map);
+    return hr;
 }
 
 HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
@@ -304,13 +351,17 @@ HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32
                                                 LibraryObjectMap& map, int32_t number, const std::string& parentText,
                                                 uint32_t start, uint32_t count, ListingCount& total)
 {
-    DbLock lock;
-    Window window(map);
-    window.paged = true;
-    window.start = start;
-    window.count = count;
-    const HRESULT hr = DiskFolder(folder, traverse, filter, window, number, parentText);
-    total = {window.total, window.position};
+    HRESULT hr;
+    {
+        DbLock lock;
+        Window window(map);
+        window.paged = true;
+        window.start = start;
+        window.count = count;
+        hr = DiskFolder(folder, traverse, filter, window, number, parentText);
+        total = {window.total, window.position};
+    }
+    ResolvePending(map);
     return hr;
 }
 
@@ -675,8 +726,8 @@ HRESULT CContainerBrowser::WatchFolderContent(int32_t number, Window& window, bo
     const std::string key = std::string(members ? "members\n" : "browse\n") + folder->m_strObjectID + "\n" +
                             std::to_string(folder->m_lTraverse) + "\n" + folder->m_strFilter;
     return FromDisk(key, folder->m_strPath, window, [&](LibraryObjectMap& entries) {
-        return members ? library::ListWatchFolderForMembers(m_Library, *folder, entries)
-                       : library::ListWatchFolderForBrowse(m_Library, *folder, entries);
+        return members ? library::ListWatchFolderForMembers(m_Library, *folder, entries, false)
+                       : library::ListWatchFolderForBrowse(m_Library, *folder, entries, false);
     });
 }
 
@@ -713,7 +764,7 @@ HRESULT CContainerBrowser::DiskFolder(const std::string& folder, int32_t travers
     const std::string key = "disk\n" + folder + "\n" + std::to_string(traverse) + "\n" + filter + "\n" +
                             std::to_string(number) + "\n" + parentText;
     return FromDisk(key, folder, window, [&](LibraryObjectMap& entries) {
-        return library::BrowseDiskFolderImpl(m_Library, folder, traverse, filter, entries, number, parentText);
+        return library::BrowseDiskFolderImpl(m_Library, folder, traverse, filter, entries, number, parentText, false);
     });
 }
 
@@ -722,23 +773,33 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
 {
     // Stamped before reading, so that a change while reading leaves a stamp that no longer holds.
     const Stamp before = Stamp::Of(stampPath);
-    if (const Listing* kept = FindListing(key, before)) {
-        for (const auto& [position, entry] : kept->entries)
-            window.AddCopy(*entry);
+    const Listing* kept = FindListing(key, before);
+    if (!kept) {
+        ++m_DiskListings;
+        LibraryObjectMap entries;
+        const HRESULT hr = read(entries);
+        if (FAILED(hr) || !before.Settled() || !(Stamp::Of(stampPath) == before)) {
+            window.AddAll(entries);
+            return hr;
+        }
+        kept = KeepListing(key, before, std::move(entries));
+    }
+    if (window.counting) {
+        window.Skip(kept->entries.size(), kept->titled.size());
         return S_OK;
     }
-
-    ++m_DiskListings;
-    LibraryObjectMap entries;
-    const HRESULT hr = read(entries);
-    if (SUCCEEDED(hr) && before.Settled() && Stamp::Of(stampPath) == before) {
-        const Listing* kept = KeepListing(key, before, std::move(entries));
-        for (const auto& [position, entry] : kept->entries)
-            window.AddCopy(*entry);
-    } else {
-        window.AddAll(entries);
+    if (window.paged) {
+        // Straight to the page: the listing knows where its titled entries are.
+        const auto [first, last] = window.TitledSlice(static_cast<uint32_t>(kept->titled.size()));
+        for (uint32_t at = first; at < last; ++at)
+            if (auto copy = CloneEntry(*kept->entries[kept->titled[at]]))
+                window.Place(std::move(copy));
+        window.Skip(kept->entries.size(), kept->titled.size());
+        return S_OK;
     }
-    return hr;
+    for (const auto& entry : kept->entries)
+        window.AddCopy(*entry);
+    return S_OK;
 }
 
 // ---- Kept listings ----
@@ -764,10 +825,26 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
     auto listing = std::make_unique<Listing>();
     listing->key = key;
     listing->stamp = stamp;
-    listing->entries = std::move(entries);
+    listing->entries.reserve(entries.size());
+    for (auto& [position, entry] : entries) {
+        if (!entry)
+            continue;
+        if (!entry->m_strTitle.empty())
+            listing->titled.push_back(static_cast<uint32_t>(listing->entries.size()));
+        listing->entries.push_back(std::move(entry));
+    }
     m_Listings.push_front(std::move(listing));
-    while (m_Listings.size() > kCachedListings)
-        m_Listings.pop_back();
+    // The newest listing stays whatever its size.
+    size_t keptEntries = 0;
+    for (auto it = m_Listings.begin(); it != m_Listings.end();) {
+        keptEntries += (*it)->entries.size();
+        if (it != m_Listings.begin() && (keptEntries > kCachedListingEntries || m_Listings.size() > kCachedListings)) {
+            keptEntries -= (*it)->entries.size();
+            it = m_Listings.erase(it);
+        } else {
+            ++it;
+        }
+    }
     return m_Listings.front().get();
 }
 

@@ -11,8 +11,9 @@
 //
 // Contract
 // - One browser per library, used on any thread. The public operations without "caller's
-//   lock" take the library's database lock for their whole run, disk listings included;
-//   the browser's listing cache is guarded by that same lock.
+//   lock" take the library's database lock for their run, disk listings included, and let it
+//   go before the listed files' facts are read; the browser's listing cache is guarded by
+//   that same lock.
 // - Results are the library's: S_OK, E_POINTER for a null container, E_UNEXPECTED for a failed
 //   statement (the SQLite code is the library's last result), or the failure of a look-up.
 //   Entries added before a failure stay in the map. Entries added to the map belong to the
@@ -23,14 +24,21 @@
 // - Disk content is served only from inside stored watch folders: a playlist entry is listed
 //   only when it is a regular file whose real path lies inside one (dangling links, folders,
 //   URLs and entries elsewhere are skipped).
+// - Listings of folders on disk (watch folders and folders reached through subfolder IDs) open
+//   no file: an entry's kind comes from its name, so counts (childCount, TotalMatches) cost a
+//   folder read. The facts of the entries handed out (tags, stream and picture facts, size,
+//   date) are read after the database lock is released, through the tag cache
+//   (library/TagCache.h, keyed by the file's identity, size and modification time), so a file
+//   changed in place shows its new tags on the next call and a deleted one is left out.
 // - Listings read from disk (watch folders, folders on disk, playlist files) are kept per
 //   container and reused while the folder or playlist file is unchanged (same inode, size,
 //   modification and change times, and for playlists the same set of watch folders), so that
 //   paging through a large folder reads it once rather than once per page. A listing of something modified in the
 //   last two seconds is never reused, because a second change within the file system's
 //   time-stamp resolution could leave the times as they were. Changes inside files (new tags)
-//   that leave the folder untouched show once the folder changes or the listing leaves the
-//   cache (it holds kCachedListings containers, least recently used out first).
+//   in playlist entries that leave the playlist file untouched show once it changes or the
+//   listing leaves the cache (it holds kCachedListings containers and up to
+//   kCachedListingEntries entries, least recently used out first).
 // - The library's own listings (the files linked to a tree node or DVD, the items of every
 //   kind that a smart playlist's rules select) are kept as the row numbers they list, in
 //   order, while the library's content is unchanged (LibraryContentVersion: any write through
@@ -58,6 +66,7 @@ class CWatchFolderContainer;
 class CContainerBrowser {
 public:
     static constexpr size_t kCachedListings = 8;
+    static constexpr size_t kCachedListingEntries = 60'000;
     static constexpr size_t kKeptRowListings = 32;
     static constexpr size_t kKeptRows = 1'000'000;
 

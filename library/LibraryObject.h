@@ -148,6 +148,11 @@ public:
     std::string m_strServerName;
     std::string m_strExtraTagText;    // kept on the item, stored nowhere
     int32_t m_lAdditionalInfoID = -1; // ORVFileAdditionalInformation row, -1 until stored
+    // Kept on the item, stored nowhere: a disk listing made the item from the file's name
+    // alone (library::ResolveListedItem reads its facts), and found the file inside a watch
+    // folder when it listed it.
+    bool m_bFactsPending = false;
+    bool m_bListedInside = false;
 };
 
 // Result position -> entry. Keys are 0, 1, 2 ... in the order a query produced the entries.

@@ -18,6 +18,7 @@
 #include "library/DateValue.h"
 #include "library/MediaLibrary.h"
 #include "library/SqlStatement.h"
+#include "library/TagCache.h"
 #include "platform/imaging/Image.h"
 #include "platform/maker/Shelfres.h"
 #include "platform/tags/Tagwell.h"
@@ -206,6 +207,7 @@ struct ListingRules {
     int32_t number = -1;       // carried into the subfolder IDs
     std::string parentText;    // "-1" none
     bool titleIsFullPath = false;
+    bool readFiles = true;     // false: items from names only (ResolveListedItem reads them later)
 };
 
 bool FilterAdmits(const std::string& filter, const std::string& name)
@@ -214,6 +216,22 @@ bool FilterAdmits(const std::string& filter, const std::string& name)
         return true;
     const std::string extension = platform::win::AsciiLower(fs::path(name).extension().string());
     return filter.find(extension + ";") != std::string::npos;
+}
+
+// An item from the file's name alone, as CreateItemFromFile starts it; no file is opened.
+std::unique_ptr<CMediaItem> NameOnlyItem(CMediaLibrary& library, const std::string& path, const std::string& name)
+{
+    auto item = std::make_unique<CMediaItem>();
+    item->m_strPath = path;
+    item->m_lKind = library.GetTypeFromExtension(path);
+    const fs::path file(name);
+    item->m_strTitle = file.stem().string();
+    const std::string extension = file.extension().string();
+    const size_t first = extension.find_first_not_of(" .");
+    const size_t last = extension.find_last_not_of(" .");
+    item->m_strExtension = first == std::string::npos ? std::string() : extension.substr(first, last - first + 1);
+    item->m_bFactsPending = true;
+    return item;
 }
 
 HRESULT ListFolder(CMediaLibrary& library, const ListingRules& rules, LibraryObjectMap& map)
@@ -227,26 +245,45 @@ HRESULT ListFolder(CMediaLibrary& library, const ListingRules& rules, LibraryObj
     }
 
     // Names in a stable order, so that clients paging through a listing see each entry once.
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(rules.folder, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const std::string la = platform::win::AsciiLower(a), lb = platform::win::AsciiLower(b);
-        return la != lb ? la < lb : a < b;
+    // The kind of entry comes with the name; only links need a look at what they lead to.
+    struct Name {
+        std::string name;
+        std::string lower;
+        fs::file_type type;
+    };
+    std::vector<Name> names;
+    for (fs::directory_iterator it(rules.folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        const fs::file_type type = it->symlink_status(typeError).type();
+        std::string name = it->path().filename().string();
+        std::string lower = platform::win::AsciiLower(name);
+        names.push_back({std::move(name), std::move(lower), typeError ? fs::file_type::unknown : type});
+    }
+    std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
+        return a.lower != b.lower ? a.lower < b.lower : a.name < b.name;
     });
 
-    for (const std::string& name : names) {
+    for (const Name& entry : names) {
+        const std::string& name = entry.name;
         if (name == "Thumbs.db")
             continue;
         const std::string path = (fs::path(rules.folder) / name).string();
-        const fs::path canonical = fs::canonical(path, ec);
-        if (ec)
-            continue;
-        const fs::file_status status = fs::status(canonical, ec);
-        if (ec)
-            continue;
-        if (fs::is_directory(status)) {
-            if (rules.traverse == 0 || rules.traverse == 1 || !IsUnder(canonical, roots, true))
+        // An entry that is no link lies where its name says: inside the (canonical) folder,
+        // so inside the watch folder. A link is followed and checked.
+        fs::file_type type = entry.type;
+        if (type == fs::file_type::symlink || type == fs::file_type::unknown) {
+            const fs::path canonical = fs::canonical(path, ec);
+            if (ec)
+                continue;
+            type = fs::status(canonical, ec).type();
+            if (ec)
+                continue;
+            const bool inside = IsUnder(canonical, roots, type == fs::file_type::directory);
+            if (!inside)
+                continue;
+        }
+        if (type == fs::file_type::directory) {
+            if (rules.traverse == 0 || rules.traverse == 1)
                 continue;
             CObjectID id(rules.number, LibraryKind::SubFolder, rules.parentText, path);
             AddLibraryObject(map, std::make_unique<CWatchFolderContainer>(
@@ -255,16 +292,21 @@ HRESULT ListFolder(CMediaLibrary& library, const ListingRules& rules, LibraryObj
             continue;
         }
         // Every regular file counts, whatever its mode bits; devices, pipes and sockets do not.
-        if (!fs::is_regular_file(status) || !IsUnder(canonical, roots, false))
+        if (type != fs::file_type::regular)
             continue;
         if (!FilterAdmits(rules.filter, name))
             continue;
         std::unique_ptr<CMediaItem> item;
-        if (CreateItemFromFile(library, path, item, true) < 0 || !item)
-            continue;
+        if (rules.readFiles) {
+            if (CreateItemFromFile(library, path, item, true) < 0 || !item)
+                continue;
+        } else {
+            item = NameOnlyItem(library, path, name);
+        }
         item->m_strPath = path;
         item->m_strTitle = rules.titleIsFullPath ? path : fs::path(name).stem().string();
         item->m_lKind |= LibraryKind::DiskFile;
+        item->m_bListedInside = true;
         CObjectID id(-1, item->m_lKind, rules.parentText, path);
         item->m_strObjectID = id.m_strIDWithParent;
         AddLibraryObject(map, std::move(item));
@@ -406,6 +448,32 @@ HRESULT ReadMetaData(CMediaItem& item, tagwell::CMetaDataManager& manager, bool 
     return S_OK;
 }
 
+bool ResolveListedItem(CMediaItem& item)
+{
+    if (!item.m_bFactsPending)
+        return true;
+    struct stat info {};
+    if (::stat(item.m_strPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const TagKey key = TagKey::Of(info);
+    TagCache& cache = SharedTagCache();
+    bool failed = false;
+    if (!cache.Find(key, item, failed)) {
+        // The listing's title stays: a listed file is titled by its name or path.
+        const std::string title = item.m_strTitle;
+        tagwell::CMetaDataManager reader;
+        failed = ReadMetaData(item, reader, true) < 0;
+        item.m_strTitle = title;
+        item.m_PictureData.clear();
+        cache.Store(key, item, failed);
+    }
+    if (failed)
+        return false;
+    item.m_bFactsPending = false;
+    item.m_bResolved = true;
+    return true;
+}
+
 void ApplyImageComment(CMediaItem& item, int type, std::string_view bytes)
 {
     // The bytes are text of the ANSI code page; keep them as valid UTF-8.
@@ -427,20 +495,22 @@ void ApplyImageComment(CMediaItem& item, int type, std::string_view bytes)
 }
 
 HRESULT ListWatchFolderForMembers(CMediaLibrary& library, const CWatchFolderContainer& container,
-                                  LibraryObjectMap& map)
+                                  LibraryObjectMap& map, bool readFiles)
 {
     DbLock lock;
     ListingRules rules = RulesOf(container);
+    rules.readFiles = readFiles;
     rules.parentText = "-1";
     rules.titleIsFullPath = true;
     return ListFolder(library, rules, map);
 }
 
 HRESULT ListWatchFolderForBrowse(CMediaLibrary& library, const CWatchFolderContainer& container,
-                                 LibraryObjectMap& map)
+                                 LibraryObjectMap& map, bool readFiles)
 {
     DbLock lock;
     ListingRules rules = RulesOf(container);
+    rules.readFiles = readFiles;
     rules.parentText = CObjectID(container.m_strObjectID, true).Format();
     return ListFolder(library, rules, map);
 }
@@ -455,9 +525,10 @@ HRESULT BrowseDiskFolder(CMediaLibrary& library, const std::string& folder, int3
 
 HRESULT BrowseDiskFolderImpl(CMediaLibrary& library, const std::string& folder, int32_t traverse,
                              const std::string& filter, LibraryObjectMap& map, int32_t number,
-                             const std::string& parentText)
+                             const std::string& parentText, bool readFiles)
 {
     ListingRules rules;
+    rules.readFiles = readFiles;
     rules.folder = folder;
     rules.traverse = traverse;
     rules.filter = platform::win::AsciiLower(filter);

@@ -50,16 +50,27 @@ void ApplyImageComment(CMediaItem& item, int type, std::string_view text);
 void UnescapeURL(std::string& text);
 
 // ---- Listings (entries appended to the map in name order) ----
+//
+// With `readFiles` false a listing opens no file: its items carry kind, title, extension, path
+// and object ID from the name alone, marked m_bFactsPending, and ResolveListedItem fills in the
+// rest when an item is about to be shown. Every listed item is marked m_bListedInside.
+
+// Reads the facts of a listed item (size, date, tags, picture facts) through the shared tag
+// cache (library/TagCache.h), keyed by the file's state now: a file changed since it was last
+// read is read again. False when the file is gone, is no longer a regular file, or cannot be
+// read as what its extension says (a damaged picture): such an item is not shown. Needs no
+// lock; reads the file only on a cache miss.
+bool ResolveListedItem(CMediaItem& item);
 
 // The members of a watch-folder or subfolder container: subfolders (when its traverse value is
 // neither 0 nor 1) and the files its filter admits (an empty filter admits every file), titled
 // by their full path. Runs inside the locked operations that list containers (and takes the
 // recursive lock itself).
 HRESULT ListWatchFolderForMembers(CMediaLibrary& library, const CWatchFolderContainer& container,
-                                  LibraryObjectMap& map);
+                                  LibraryObjectMap& map, bool readFiles = true);
 // The same for Browse: files titled by their name without extension.
 HRESULT ListWatchFolderForBrowse(CMediaLibrary& library, const CWatchFolderContainer& container,
-                                 LibraryObjectMap& map);
+                                 LibraryObjectMap& map, bool readFiles = true);
 // A folder on disk reached through a subfolder object ID; `number` is the watch folder's number
 // carried in the subfolder IDs, `parentText` "-1" for none or "0" for the root. Locked.
 HRESULT BrowseDiskFolder(CMediaLibrary& library, const std::string& folder, int32_t traverse,
@@ -67,7 +78,7 @@ HRESULT BrowseDiskFolder(CMediaLibrary& library, const std::string& folder, int3
                          const std::string& parentText);
 HRESULT BrowseDiskFolderImpl(CMediaLibrary& library, const std::string& folder, int32_t traverse,
                              const std::string& filter, LibraryObjectMap& map, int32_t number,
-                             const std::string& parentText);
+                             const std::string& parentText, bool readFiles = true);
 
 // ---- Path items ----
 

@@ -8,6 +8,7 @@
 #include "library/LibrarySchema.h"
 #include "library/SmartPlaylist.h"
 #include "library/SqlStatement.h"
+#include "library/TagCache.h"
 #include "platform/maker/Shelfres.h"
 #include "platform/win/Folders.h"
 #include "platform/win/Profile.h"
@@ -165,6 +166,9 @@ bool CMediaLibrary::OpenConnection(const std::string& path, bool create)
     m_Statements.Attach(m_pDb);
     sqlite3_busy_timeout(m_pDb, 1000);
     sqlite3_extended_result_codes(m_pDb, 1);
+    // What the tag readers found is kept in a file of its own beside the database, never in it.
+    if (!path.empty() && path.front() == '/')
+        library::SharedTagCache().Attach(path + kTagCacheSuffix);
     return true;
 }
 
@@ -308,6 +312,7 @@ bool CMediaLibrary::Close()
     DbLock lock;
     if (!m_pDb)
         return true;
+    library::SharedTagCache().SaveNow();
     CloseConnection();
     return m_pDb == nullptr;
 }

@@ -41,6 +41,8 @@ class NeighbourTable;
 }
 
 inline constexpr int32_t kDatabaseVersion = 104;
+// The tag cache's file (library/TagCache.h): the database's path with this added.
+inline constexpr const char* kTagCacheSuffix = ".tags";
 
 class CSmartPlaylistQuery;
 

@@ -6,6 +6,7 @@ target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/HashSHA1.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DateValue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MediaItemFiles.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TagCache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Thumbnails.cpp)
 target_link_libraries(library PUBLIC platform_tags platform_imaging)
 
@@ -14,4 +15,5 @@ zorvan_test(library_items_tests LABEL library SANITIZE
             ${CMAKE_CURRENT_LIST_DIR}/tests/StringConverterTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ItemsTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ThumbnailTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/TagCacheTest.cpp
     DEPS library platform_imaging_fixtures platform_tags_fixtures test_support)

@@ -154,7 +154,8 @@ bool CContentDirectoryService::WriteItem(didl::CDidlDocument& document, const CL
     if (!container) {
         if (!GetUpnpClass(path, mime, upnpClass, entry))
             return false;
-        if (!UlvexHttpFileExists(m_hHttpServer, entry.m_strObjectID))
+        // A disk listing has just found the file inside a watch folder; anything else is asked.
+        if (!(item && item->m_bListedInside) && !UlvexHttpFileExists(m_hHttpServer, entry.m_strObjectID))
             return false;
         if (local) {
             if (!FindUrl(entry.m_strObjectID, url))
