@@ -1,6 +1,8 @@
 #include "mediaserver/http/ImageVariants.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -8,6 +10,7 @@
 #include "foundation/log/LogClient.h"
 #include "library/LibraryObject.h"
 #include "library/Thumbnails.h"
+#include "mediaserver/http/VariantCache.h"
 #include "platform/imaging/Image.h"
 #include "platform/win/Folders.h"
 
@@ -71,31 +74,134 @@ std::string GetVariantFile(CMediaLibrary& library, const CMediaItem& item, int32
     return RenderImageVariant(library, item, width, height, variant->format, variant->quality);
 }
 
-std::string RenderImageVariant(CMediaLibrary& library, const CMediaItem& item, int width, int height,
-                               VariantFormat format, int quality)
-{
-    std::vector<uint8_t> bytes;
-    if (!library::GetThumbnailData(library, item, bytes) || bytes.empty())
-        return item.m_strPath;
-    imaging::Image picture;
-    if (imaging::Load(bytes, picture) != imaging::kSuccess)
-        return item.m_strPath;
-    bytes = {};
+namespace {
 
+// The picture file read whole through one descriptor, with the state it was read in: the
+// rendering is filed under exactly the state whose bytes it shows.
+bool ReadPicture(const std::string& path, std::vector<uint8_t>& bytes, mediaserver::VariantKey& key)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+              info.st_size < (int64_t{1} << 31);
+    if (ok) {
+        key.device = static_cast<uint64_t>(info.st_dev);
+        key.inode = static_cast<uint64_t>(info.st_ino);
+        key.size = static_cast<int64_t>(info.st_size);
+        key.modified = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        ok = have == bytes.size();
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Decodes (a JPEG at the smallest scale that still covers the box), resizes and encodes.
+bool Render(std::span<const uint8_t> source, int width, int height, VariantFormat format, int quality,
+            std::vector<uint8_t>& out)
+{
+    imaging::ImageInfo info;
+    if (imaging::ReadInfo(source, info) != imaging::kSuccess)
+        return false;
+    const imaging::Size size = imaging::FitWithin({info.width, info.height}, {width, height});
+    imaging::Image picture;
+    if (imaging::Load(source, picture, size) != imaging::kSuccess)
+        return false;
+    if (imaging::Resize(picture, size) != imaging::kSuccess)
+        return false;
+    // Laid on white either way, as the library's stored pictures are.
+    const int rc = format == VariantFormat::Png ? imaging::SaveOpaquePng(picture, out, quality)
+                                                : imaging::SaveJpeg(picture, out, quality);
+    return rc == imaging::kSuccess && !out.empty();
+}
+
+// The bytes as a new rendering file in the Temp folder; empty when it cannot be written whole.
+std::string WriteRendering(std::span<const uint8_t> bytes, VariantFormat format)
+{
+    const std::string output = NewRenderingFile(format);
+    if (output.empty()) {
+        SERVICE_LOG("RenderImageVariant: cannot create a file in the temporary folder\n");
+        return {};
+    }
+    const int fd = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool ok = fd >= 0;
+    size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        SERVICE_LOG("RenderImageVariant: cannot write %s\n", output.c_str());
+        ::unlink(output.c_str());
+        return {};
+    }
+    return output;
+}
+
+// A picture item renders from its own file, through the variant cache.
+std::string RenderPicture(const CMediaItem& item, int width, int height, VariantFormat format, int quality)
+{
+    std::vector<uint8_t> source;
+    mediaserver::VariantKey key;
+    if (!ReadPicture(item.m_strPath, source, key))
+        return item.m_strPath;
+    key.width = width;
+    key.height = height;
+    key.png = format == VariantFormat::Png;
+    key.quality = quality;
+
+    const std::shared_ptr<mediaserver::VariantCache> cache = mediaserver::SharedVariantCache();
     const std::string output = NewRenderingFile(format);
     if (output.empty()) {
         SERVICE_LOG("RenderImageVariant: cannot create a file in the temporary folder\n");
         return item.m_strPath;
     }
-    const imaging::Size size = imaging::FitWithin({picture.width(), picture.height()}, {width, height});
-    int rc = imaging::Resize(picture, size);
-    if (rc == imaging::kSuccess)
-        rc = format == VariantFormat::Png ? imaging::SavePng(picture, output, quality)
-                                          : imaging::SaveJpeg(picture, output, quality);
-    if (rc != imaging::kSuccess) {
-        SERVICE_LOG("RenderImageVariant: cannot write %s (%d)\n", output.c_str(), rc);
-        ::unlink(output.c_str());
+    // The new name stands empty until the cached file takes its place.
+    ::unlink(output.c_str());
+    if (cache->Checkout(key, output))
+        return output;
+
+    std::vector<uint8_t> rendered;
+    const bool ok = Render(source, width, height, format, quality, rendered);
+    source = {};
+    if (!ok)
         return item.m_strPath;
-    }
-    return output;
+    if (cache->Put(key, rendered) && cache->Checkout(key, output))
+        return output;
+    // Not kept (a full disk, or the cache elsewhere than Temp): sent from a file of its own.
+    const std::string written = WriteRendering(rendered, format);
+    return written.empty() ? item.m_strPath : written;
+}
+
+} // namespace
+
+std::string RenderImageVariant(CMediaLibrary& library, const CMediaItem& item, int width, int height,
+                               VariantFormat format, int quality)
+{
+    if ((item.m_lKind & LibraryKind::AllFiles) == LibraryKind::Image)
+        return RenderPicture(item, width, height, format, quality);
+
+    // Audio and video render from the thumbnail stored with them: a row look-up under the
+    // library's lock, the decoding outside it.
+    std::vector<uint8_t> bytes;
+    if (!library::GetThumbnailData(library, item, bytes) || bytes.empty())
+        return item.m_strPath;
+    std::vector<uint8_t> rendered;
+    if (!Render(bytes, width, height, format, quality, rendered))
+        return item.m_strPath;
+    const std::string written = WriteRendering(rendered, format);
+    return written.empty() ? item.m_strPath : written;
 }

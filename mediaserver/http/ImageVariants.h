@@ -8,8 +8,15 @@
 //   (".jpg" or ".png"); the caller deletes it once it has been sent. A result equal to the
 //   item's own path is that file itself and must be kept; an empty result means the kind has no
 //   rendering.
-// - Safe to call from several threads at once: each rendering writes its own file, and the
-//   thumbnail bytes are read under the library's lock.
+// - A picture item is rendered from its file, read once through one descriptor; the JPEG
+//   decoder scales down while decoding to the smallest size that still covers the box. What
+//   was rendered is kept in the variant cache (mediaserver/http/VariantCache.h) under the
+//   file's identity and state, so a repeated request is a new name for the kept file. A
+//   rendering that cannot be kept (a full disk) is written to its own file; one that cannot be
+//   written at all falls back to the item's own file, never to part of a file.
+// - Safe to call from several threads at once: each rendering writes its own file, the
+//   library's lock is held only to read an audio or video item's stored thumbnail, and the
+//   decoding runs on the calling thread beside any others.
 #include <cstdint>
 #include <string>
 

@@ -2,6 +2,7 @@
 # their own that the server and the DIDL-Lite writer link. Included by mediaserver/http/CMakeLists.txt.
 zorvan_library(mediaserver_content
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContentTypes.cpp ${CMAKE_CURRENT_LIST_DIR}/ImageVariants.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/VariantCache.cpp
             ${CMAKE_CURRENT_LIST_DIR}/DlnaProtocolInfo.cpp
     DEPS library platform_imaging platform_win foundation_log)
 

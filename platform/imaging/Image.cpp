@@ -2,6 +2,10 @@
 // and leave as result codes.
 #include "platform/imaging/Image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <Magick++.h>
 
 #include <algorithm>
@@ -104,19 +108,36 @@ void FillInfo(Magick::Image& image, ImageInfo& info)
 // prefix, a "[frame]" suffix or a leading "|" in a name as instructions, and accept devices.
 int ReadBytes(const std::filesystem::path& file, std::vector<uint8_t>& bytes)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
+    // One descriptor, sized once and read in large calls (a photo is megabytes).
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return kErrorFileNotFound;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return kErrorFileNotFound;
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::bad_alloc&) {
-        return kErrorNoMemory;
+    struct stat info {};
+    int rc = kSuccess;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
+        rc = kErrorFileNotFound;
+    } else {
+        try {
+            bytes.resize(static_cast<size_t>(info.st_size));
+            size_t have = 0;
+            while (have < bytes.size()) {
+                const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+                if (n < 0) {
+                    rc = kErrorFileNotFound;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                have += static_cast<size_t>(n);
+            }
+            bytes.resize(have);
+        } catch (const std::bad_alloc&) {
+            rc = kErrorNoMemory;
+        }
     }
-    if (in.bad())
-        return kErrorFileNotFound;
+    ::close(fd);
+    if (rc != kSuccess)
+        return rc;
     return bytes.empty() ? kErrorFailure : kSuccess;
 }
 

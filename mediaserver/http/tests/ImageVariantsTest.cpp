@@ -1,6 +1,11 @@
 #include "mediaserver/http/ImageVariants.h"
+#include "mediaserver/http/VariantCache.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -170,4 +175,134 @@ TEST_F(VariantFixture, ConcurrentRequestsGetFilesOfTheirOwn)
         fs::remove(file);
     }
     EXPECT_TRUE(TempRenderings().empty());
+}
+
+namespace {
+
+// The renderings the variant cache holds, with their sizes.
+std::vector<std::pair<fs::path, uintmax_t>> CachedRenderings()
+{
+    std::vector<std::pair<fs::path, uintmax_t>> found;
+    const fs::path folder = mediaserver::SharedVariantCache()->Folder();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        found.emplace_back(it->path(), it->file_size());
+    return found;
+}
+
+// Keeps the writes of this process below `bytes` for its life: a write past it fails as on a
+// full disk (EFBIG; the signal that would end the process is ignored meanwhile).
+class WriteLimit {
+public:
+    explicit WriteLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_old;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~WriteLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old{};
+    sighandler_t m_oldHandler{};
+};
+
+} // namespace
+
+// A repeated request is answered from the kept rendering, under a name of its own each time.
+TEST_F(VariantFixture, RepeatedRequestIsAnsweredFromTheCacheUnderANameOfItsOwn)
+{
+    const auto picture = Picture("kept.jpg", 1600, 1200);
+    ASSERT_TRUE(picture);
+    const std::string first = GetVariantFile(m_library, *picture, 0x8000);
+    ASSERT_NE(first, picture->m_strPath);
+    const auto cached = CachedRenderings();
+    ASSERT_EQ(cached.size(), 1u);
+    const std::string second = GetVariantFile(m_library, *picture, 0x8000);
+    ASSERT_NE(second, picture->m_strPath);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(CachedRenderings().size(), 1u) << "nothing rendered again";
+    EXPECT_EQ(zorvan::test::ReadFile(first), zorvan::test::ReadFile(second));
+    struct stat kept {}, sent {};
+    ASSERT_EQ(::stat(cached[0].first.c_str(), &kept), 0);
+    ASSERT_EQ(::stat(second.c_str(), &sent), 0);
+    EXPECT_EQ(kept.st_ino, sent.st_ino) << "a new name for the kept file, not a new rendering";
+    EXPECT_EQ(zorvan::test::IdentifyPicture(second).width, 160);
+    // The caller removes what it was given; the kept rendering stays.
+    fs::remove(first);
+    fs::remove(second);
+    EXPECT_EQ(CachedRenderings().size(), 1u);
+    EXPECT_TRUE(TempRenderings().empty());
+}
+
+// A file replaced under the same name never gets the old file's rendering.
+TEST_F(VariantFixture, ReplacedPictureIsRenderedAgain)
+{
+    auto picture = Picture("swap.jpg", 1600, 1200);
+    ASSERT_TRUE(picture);
+    const std::string before = GetVariantFile(m_library, *picture, 0x8002);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(before).height, 480);
+    fs::remove(before);
+
+    // Replaced by rename, as a copy or an editor's save does; then rewritten in place.
+    const fs::path other = m_root / "other.jpg";
+    ASSERT_TRUE(zorvan::test::MakePicture(other, 1200, 1600));
+    fs::rename(other, picture->m_strPath);
+    const std::string after = GetVariantFile(m_library, *picture, 0x8002);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(after).width, 360);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(after).height, 480);
+    fs::remove(after);
+
+    ASSERT_TRUE(zorvan::test::MakePicture(other, 800, 800));
+    zorvan::test::WriteFile(picture->m_strPath, zorvan::test::ReadFile(other));
+    const std::string rewritten = GetVariantFile(m_library, *picture, 0x8002);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(rewritten).width, 480);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(rewritten).height, 480);
+    fs::remove(rewritten);
+}
+
+TEST_F(VariantFixture, CacheStaysWithinItsByteCap)
+{
+    constexpr uint64_t kCap = 40 * 1024;
+    mediaserver::SetSharedVariantCacheByteCap(kCap);
+    std::vector<std::unique_ptr<CMediaItem>> pictures;
+    for (int i = 0; i < 6; ++i) {
+        pictures.push_back(Picture("p" + std::to_string(i) + ".jpg", 900, 700));
+        ASSERT_TRUE(pictures.back());
+        for (int32_t kind : {0x8000, 0x8002, 0x8008}) {
+            const std::string file = GetVariantFile(m_library, *pictures.back(), kind);
+            EXPECT_NE(file, pictures.back()->m_strPath);
+            fs::remove(file);
+            uintmax_t total = 0;
+            for (const auto& [path, size] : CachedRenderings())
+                total += size;
+            EXPECT_LE(total, kCap);
+        }
+    }
+    EXPECT_FALSE(CachedRenderings().empty());
+    mediaserver::SetSharedVariantCacheByteCap(0);
+}
+
+// With the disk full a rendering falls back to the item's own file and leaves no part behind.
+TEST_F(VariantFixture, FullDiskFallsBackToTheOwnFileAndLeavesNoPartialFile)
+{
+    const auto picture = Picture("full.jpg", 1600, 1200);
+    ASSERT_TRUE(picture);
+    (void)mediaserver::SharedVariantCache()->Bytes();  // the folder exists before the disk fills
+    {
+        WriteLimit full(64);
+        EXPECT_EQ(GetVariantFile(m_library, *picture, 0x8002), picture->m_strPath);
+    }
+    EXPECT_TRUE(CachedRenderings().empty());
+    EXPECT_TRUE(TempRenderings().empty());
+    // Once there is room again it renders.
+    const std::string file = GetVariantFile(m_library, *picture, 0x8002);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(file).width, 640);
+    fs::remove(file);
 }
