@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <typeinfo>
 
@@ -75,6 +77,11 @@ std::unique_ptr<CLibraryObject> CloneEntry(const CLibraryObject& entry)
 
 int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
 
+// Files a page reads that the tag cache does not know are shared out among threads, each
+// taking at least this many, at most one per processor.
+constexpr size_t kFilesPerReader = 4;
+const size_t kMaxReaders = std::max(1u, std::thread::hardware_concurrency());
+
 // Tags read since the last save reach the cache file at most this often.
 constexpr double kTagCacheSaveGapSeconds = 10.0;
 
@@ -83,14 +90,44 @@ constexpr double kTagCacheSaveGapSeconds = 10.0;
 // folder. An item whose file is gone is dropped and the map numbered again.
 void ResolvePending(LibraryObjectMap& map)
 {
+    // First what the tag cache knows (a stat each), then the files it does not know, read by
+    // several threads at once: a first walk reads every file once, a page at a time.
+    std::vector<std::unique_ptr<CLibraryObject>*> unread;
     bool dropped = false;
     for (auto& [position, entry] : map) {
         auto* item = dynamic_cast<CMediaItem*>(entry.get());
-        if (item && item->m_bFactsPending && !library::ResolveListedItem(*item)) {
+        if (!item || !item->m_bFactsPending)
+            continue;
+        if (!library::ResolveListedItem(*item, true)) {
             entry.reset();
             dropped = true;
+        } else if (item->m_bFactsPending) {
+            unread.push_back(&entry);
         }
     }
+    const auto readFrom = [&](size_t first, size_t step) {
+        for (size_t i = first; i < unread.size(); i += step)
+            if (!library::ResolveListedItem(static_cast<CMediaItem&>(**unread[i])))
+                unread[i]->reset();
+    };
+    const size_t readers = std::min<size_t>(kMaxReaders, (unread.size() + kFilesPerReader - 1) / kFilesPerReader);
+    if (readers <= 1) {
+        readFrom(0, 1);
+    } else {
+        std::vector<std::thread> threads;
+        for (size_t r = 1; r < readers; ++r) {
+            try {
+                threads.emplace_back(readFrom, r, readers);
+            } catch (const std::system_error&) {
+                readFrom(r, readers);  // no thread to be had: this one reads that share too
+            }
+        }
+        readFrom(0, readers);
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    for (const auto* entry : unread)
+        dropped = dropped || !*entry;
     if (dropped) {
         LibraryObjectMap kept;
         for (auto& [position, entry] : map)

@@ -448,7 +448,7 @@ HRESULT ReadMetaData(CMediaItem& item, tagwell::CMetaDataManager& manager, bool 
     return S_OK;
 }
 
-bool ResolveListedItem(CMediaItem& item)
+bool ResolveListedItem(CMediaItem& item, bool cachedOnly)
 {
     if (!item.m_bFactsPending)
         return true;
@@ -459,6 +459,8 @@ bool ResolveListedItem(CMediaItem& item)
     TagCache& cache = SharedTagCache();
     bool failed = false;
     if (!cache.Find(key, item, failed)) {
+        if (cachedOnly)
+            return true;
         // The listing's title stays: a listed file is titled by its name or path.
         const std::string title = item.m_strTitle;
         tagwell::CMetaDataManager reader;

@@ -59,8 +59,9 @@ void UnescapeURL(std::string& text);
 // cache (library/TagCache.h), keyed by the file's state now: a file changed since it was last
 // read is read again. False when the file is gone, is no longer a regular file, or cannot be
 // read as what its extension says (a damaged picture): such an item is not shown. Needs no
-// lock; reads the file only on a cache miss.
-bool ResolveListedItem(CMediaItem& item);
+// lock; reads the file only on a cache miss. With `cachedOnly` a file that is not in the cache
+// is left pending (and true returned) instead of read.
+bool ResolveListedItem(CMediaItem& item, bool cachedOnly = false);
 
 // The members of a watch-folder or subfolder container: subfolders (when its traverse value is
 // neither 0 nor 1) and the files its filter admits (an empty filter admits every file), titled

@@ -325,6 +325,10 @@ def thumbnail_of(element):
     for art in element.findall(UPNP + "albumArtURI"):
         if art.attrib.get(DLNA + "profileID") == "JPEG_TN" and art.text:
             return art.text.strip()
+    # A server that names no profile (dms) offers its thumbnail as album art alone.
+    for art in element.findall(UPNP + "albumArtURI"):
+        if art.text and DLNA + "profileID" not in art.attrib:
+            return art.text.strip()
     return None
 
 
@@ -672,6 +676,30 @@ class Peer(Server):
                     pass
 
 
+class Dms(Server):
+    """Debian's anacrolix-dms, without probing (with it, it runs ffprobe on every file)."""
+    name = "dms"
+    port = 1338
+
+    def __init__(self, work):
+        super().__init__(work)
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        self.out, self.err = os.path.join(work, "out.txt"), os.path.join(work, "err.txt")
+
+    def start(self, tree):
+        env = dict(os.environ, HOME=self.work)
+        self.started_at = time.monotonic()
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.process = subprocess.Popen(["dms", "-noProbe", "-path", tree, "-http", "127.0.0.1:%d" % self.port,
+                                             "-ifname", "lo", "-friendlyName", "dms peer",
+                                             "-fFprobeCachePath", os.path.join(self.work, "ffprobe-cache")],
+                                            env=env, cwd=self.work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    def description_url(self):
+        return "http://127.0.0.1:%d/rootDesc.xml" % self.port
+
+
 # ---------------------------------------------------------------------------------------------
 # Measuring one server
 
@@ -810,6 +838,90 @@ def measure(server, tree, args, expected, perf_folder=None):
                 (server.name, args.clients, figures["thumbnails_again"]["per_second"]))
     figures["rss_end_mib"] = process_tree_rss_kib(server.process.pid) / 1024
     server.stop()
+    if isinstance(server, Ours):
+        # Started again on the same library: what the first start learnt (the tag cache) counts.
+        server.start(tree)
+        url = server.wait_for_description(time.monotonic() + args.walk_timeout)
+        figures["restart_walk_complete_s"] = walk_until_complete(server, url, expected, args)[0]
+        log("%s: after a restart, complete walk after %.1f s" % (server.name, figures["restart_walk_complete_s"]))
+        server.stop()
+    return figures
+
+
+def walk_until_complete(server, url, expected, args):
+    """Seconds from the server's start until a walk finds every file, and that walk."""
+    deadline = server.started_at + args.walk_timeout
+    while True:
+        walked = walk(Browser(url))
+        if not any(missing_from(walked, expected).values()):
+            return time.monotonic() - server.started_at, walked
+        if time.monotonic() > deadline:
+            raise RuntimeError("%s: no complete walk after %d s" % (server.name, args.walk_timeout))
+        time.sleep(0.2)
+
+
+def build_scale_tree(tree, args):
+    """Songs in SCALE_FOLDERS folders of SCALE_PER_FOLDER plus one folder of args.mp3 (kept when present)."""
+    plan = {"layout": 1, "folders": args.scale_folders, "per_folder": args.scale_per_folder, "big": args.mp3}
+    stamp = os.path.join(tree, ".peer_bench_scale.json")
+    if os.path.exists(stamp):
+        with open(stamp) as f:
+            if json.load(f) == plan:
+                log("scale tree: reusing %s" % tree)
+                return
+        shutil.rmtree(tree)
+    began = time.monotonic()
+    originals = os.path.join(tree, ".originals")
+    os.makedirs(originals, exist_ok=True)
+    mp3s = []
+    for n, frequency in enumerate((330, 440, 550, 660)):
+        path = os.path.join(originals, "tone%d.mp3" % n)
+        run_quiet(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=%d:duration=1" % frequency,
+                   "-ac", "1", "-b:a", "64k", "-c:a", "libmp3lame", path])
+        mp3s.append(path)
+    jobs = []
+    number = 0
+    folders = [("Folder %03d" % (f + 1), args.scale_per_folder) for f in range(args.scale_folders)]
+    folders.append(("All", args.mp3))
+    for folder, count in folders:
+        os.makedirs(os.path.join(tree, "Music", folder), exist_ok=True)
+        for i in range(count):
+            number += 1
+            tags = {"title": "Scale %06d" % number, "artist": "Artist %04d" % (number // 100),
+                    "album": "Album %05d" % (number // 10), "track": str(number % 10 + 1),
+                    "genre": GENRES[number % len(GENRES)], "year": str(1970 + number % 50)}
+            jobs.append((os.path.join(folder, "Scale %06d.mp3" % number), tags))
+    numbered = list(enumerate(jobs))
+    chunks = [(mp3s, os.path.join(tree, "Music"), numbered[i::8]) for i in range(8)]
+    with multiprocessing.get_context("fork").Pool(8) as pool:
+        pool.map(tag_songs, chunks)
+    shutil.rmtree(originals)
+    with open(stamp, "w") as f:
+        json.dump(plan, f)
+    log("scale tree: %d songs built in %.1f s" % (number, time.monotonic() - began))
+
+
+def measure_scale(server, tree, args):
+    """The same service on the large tree: walk, Browse latency in the big folder, memory."""
+    expected = {"audio": {"Scale %06d" % (n + 1) for n in range(args.scale_folders * args.scale_per_folder + args.mp3)},
+                "image": set(), "video": set()}
+    figures = {"server": server.name, "files": len(expected["audio"])}
+    log("%s: starting on the scale tree (%d songs)" % (server.name, figures["files"]))
+    server.start(tree)
+    url = server.wait_for_description(time.monotonic() + args.walk_timeout)
+    figures["walk_complete_s"], walked = walk_until_complete(server, url, expected, args)
+    figures["rss_after_walk_mib"] = process_tree_rss_kib(server.process.pid) / 1024
+    log("%s: scale tree walked after %.1f s, %.1f MiB" % (server.name, figures["walk_complete_s"],
+                                                        figures["rss_after_walk_mib"]))
+    big = [object_id for object_id, info in walked["containers"].items()
+           if info["title"] == "All" and info["total"] == args.mp3]
+    if not big:
+        raise RuntimeError("%s: no container of %d songs on the scale tree" % (server.name, args.mp3))
+    last = max(0, args.mp3 - PAGE)
+    for name, offset in (("offset0", 0), ("offset_last", last)):
+        figures["latency_" + name] = latency_phase(url, big[0], offset, args.seconds, 30)
+        log("%s: scale Browse at %d: p50 %.2f ms" % (server.name, offset, figures["latency_" + name]["p50_ms"]))
+    server.stop()
     return figures
 
 
@@ -847,29 +959,69 @@ def lookup(figures, path):
     return value
 
 
-def table(ours, peer, args):
-    lines = ["| measure | unit | ZorvanService | MiniDLNA | ours/peer | goal |", "|---|---|---:|---:|---:|---|"]
+PEERS = (("peer", "MiniDLNA"), ("dms", "dms"))
+
+
+def table(results, args):
+    """The report: ours, each peer, ours/peer per peer; goals are ratios to MiniDLNA."""
+    ours = results.get("ours", {})
+    peers = [(key, name) for key, name in PEERS if key in results]
+    fmt = lambda v: "-" if v is None else ("%.2f" % v if v < 100 else "%.0f" % v)
+    lines = ["| measure | unit | ZorvanService | %s | %s | goal |" % (
+                 " | ".join(name for _, name in peers), " | ".join("ours/" + name for _, name in peers)),
+             "|---|---|---:|%s%s---|" % ("---:|" * len(peers), "---:|" * len(peers))]
     out = []
     for label, unit, path, better, goal in rows(args):
-        a, b = lookup(ours, path), lookup(peer, path)
-        ratio = a / b if a is not None and b else None
+        a = lookup(ours, path)
+        values = [lookup(results[key], path) for key, _ in peers]
+        ratios = [a / b if a is not None and b else None for b in values]
+        first = lookup(results.get("peer", {}), path)
+        ratio = a / first if a is not None and first else None
         if goal is None:
             mark = ""
         elif ratio is None:
             mark = "n/a"
         elif better == "higher":
-            mark = ("met" if ratio >= goal else "missed") + " (>= %gx)" % goal
+            mark = ("met" if ratio >= goal else "missed") + " (>= %gx MiniDLNA)" % goal
         else:
-            mark = ("met" if ratio <= goal else "missed") + " (<= %gx)" % goal
-        fmt = lambda v: "-" if v is None else ("%.2f" % v if v < 100 else "%.0f" % v)
-        lines.append("| %s | %s | %s | %s | %s | %s |" % (label, unit, fmt(a), fmt(b),
-                                                         "-" if ratio is None else "%.2f" % ratio, mark))
-        out.append({"measure": label, "unit": unit, "ours": a, "peer": b, "ratio": ratio, "better": better,
-                    "goal_ratio": goal})
-    growth = [lookup(f, ("latency_offset_last", "p50_ms")) / lookup(f, ("latency_offset0", "p50_ms"))
-              if lookup(f, ("latency_offset0", "p50_ms")) else None for f in (ours, peer)]
-    if None not in growth:
-        lines.append("| p50 at %d / p50 at 0 | x | %.2f | %.2f | | no growth (ours) |" % (max(0, args.mp3 - PAGE), *growth))
+            mark = ("met" if ratio <= goal else "missed") + " (<= %gx MiniDLNA)" % goal
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (label, unit, fmt(a), " | ".join(fmt(v) for v in values),
+                                                         " | ".join("-" if r is None else "%.2f" % r for r in ratios),
+                                                         mark))
+        out.append({"measure": label, "unit": unit, "ours": a, "peers": dict(zip([n for _, n in peers], values)),
+                    "better": better, "goal_ratio_to_minidlna": goal})
+    blank = " | ".join("" for _ in peers)
+    growth = lambda f: (lookup(f, ("latency_offset_last", "p50_ms")) / lookup(f, ("latency_offset0", "p50_ms"))
+                        if lookup(f, ("latency_offset0", "p50_ms")) else None)
+    g = [growth(ours)] + [growth(results[key]) for key, _ in peers]
+    lines.append("| p50 at %d / p50 at 0 | x | %s | %s | %s | no growth (ours) |" % (
+        max(0, args.mp3 - PAGE), fmt(g[0]), " | ".join(fmt(v) for v in g[1:]), blank))
+    # Rows of ours alone, against its own figures.
+    own = []
+    restart, first_walk = ours.get("restart_walk_complete_s"), ours.get("walk_complete_s")
+    if restart is not None and first_walk:
+        own.append(("start until a complete walk, after a restart", "s", restart, restart / first_walk,
+                    "<= 0.5x the first walk", restart / first_walk <= 0.5))
+    scale = results.get("scale")
+    if scale:
+        n = scale["files"]
+        for label, unit, path, goal, text in (
+                ("start until a complete walk", "s", ("walk_complete_s",), None, ""),
+                ("Browse 100 at 0, p50", "ms", ("latency_offset0", "p50_ms"), 1.5, "<= 1.5x at 10,000"),
+                ("Browse 100 at %d, p50" % max(0, args.mp3 - PAGE), "ms", ("latency_offset_last", "p50_ms"), 1.5,
+                 "<= 1.5x at 10,000"),
+                ("resident memory after walk", "MiB", ("rss_after_walk_mib",), 2.0, "<= 2x at 10,000")):
+            value, base = lookup(scale, path), lookup(ours, path)
+            ratio = value / base if value is not None and base else None
+            own.append(("%s files: %s" % (format(n, ","), label), unit, value, ratio, text,
+                        None if goal is None or ratio is None else ratio <= goal))
+    if own:
+        lines += ["", "| measure (ours alone) | unit | ZorvanService | ratio to ours at 10,000 / first walk | goal |",
+                  "|---|---|---:|---:|---|"]
+        for label, unit, value, ratio, text, met in own:
+            mark = "" if met is None else ("met" if met else "missed") + " (%s)" % text
+            lines.append("| %s | %s | %s | %s | %s |" % (label, unit, fmt(value), fmt(ratio), mark))
+            out.append({"measure": label, "unit": unit, "ours": value, "ratio_to_own": ratio, "goal": text})
     return "\n".join(lines), out
 
 
@@ -881,8 +1033,10 @@ def machine():
                 model = line.split(":", 1)[1].strip()
                 break
     # Other work on the machine shows in the figures: the load is kept beside them.
+    dms = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "anacrolix-dms"], capture_output=True, text=True)
     return {"cpus": os.cpu_count(), "cpu": model, "load_average": os.getloadavg(),
-            "minidlna": subprocess.run(["minidlnad", "-V"], capture_output=True, text=True).stdout.strip().splitlines()[-1]}
+            "minidlna": subprocess.run(["minidlnad", "-V"], capture_output=True, text=True).stdout.strip().splitlines()[-1],
+            "dms": dms.stdout.strip()}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -904,7 +1058,15 @@ def parse_args(argv):
                         help="seconds each server gets to offer the whole tree (default: %(default)s)")
     parser.add_argument("--tree", help="build (or reuse) the media tree in this folder and keep it")
     parser.add_argument("--work", help="keep the servers' folders (settings, databases, logs) in this folder")
-    parser.add_argument("--only", choices=("ours", "peer"), help="measure one server")
+    parser.add_argument("--only", choices=("ours", "peer", "dms"), help="measure one server")
+    parser.add_argument("--no-dms", action="store_true", help="leave out the second peer, anacrolix-dms")
+    parser.add_argument("--scale", action="store_true",
+                        help="also measure ours on a large tree: --scale-folders folders of --scale-per-folder "
+                             "songs plus one folder of --mp3 songs (100 x 1,000 + 10,000 by default)")
+    parser.add_argument("--scale-folders", type=int, default=100, help="folders of the scale tree (default: %(default)s)")
+    parser.add_argument("--scale-per-folder", type=int, default=1000,
+                        help="songs per folder of the scale tree (default: %(default)s)")
+    parser.add_argument("--scale-tree", help="build (or reuse) the scale tree in this folder and keep it")
     parser.add_argument("--perf", help="record ZorvanService's CPU profile per phase into this folder")
     parser.add_argument("--smoke", action="store_true",
                         help="a small tree and short phases: checks the chain in about half a minute")
@@ -912,6 +1074,7 @@ def parse_args(argv):
     if args.smoke:
         args.mp3, args.photos, args.videos, args.stream_mib, args.seconds = 300, 20, 5, 32, 1.0
         args.photo_size = "800x600"
+        args.scale_folders, args.scale_per_folder = 5, 100
     return args
 
 
@@ -920,7 +1083,7 @@ def main(argv):
     if not os.environ.get(NAMESPACE_MARK):
         return enter_namespace(argv)
     set_up_loopback()
-    for program in ("ffmpeg", "gm", "minidlnad", "bash"):
+    for program in ("ffmpeg", "gm", "minidlnad", "bash") + (() if args.no_dms else ("dms",)):
         if shutil.which(program) is None:
             sys.exit("peer_bench: %s is missing (see deps/debian-packages.txt)" % program)
     if args.only != "peer" and not os.path.exists(os.path.join(args.bin, "ZorvanService")):
@@ -939,16 +1102,27 @@ def main(argv):
                                                    "videos": args.videos, "stream_mib": args.stream_mib},
                    "clients": args.clients, "seconds_per_phase": args.seconds}
         servers = []
-        if args.only != "peer":
+        if args.only in (None, "ours"):
             servers.append(("ours", Ours(os.path.join(work, "ours"), os.path.abspath(args.bin))))
-        if args.only != "ours":
+        if args.only in (None, "peer"):
             servers.append(("peer", Peer(os.path.join(work, "peer"))))
+        if args.only in (None, "dms") and not args.no_dms:
+            servers.append(("dms", Dms(os.path.join(work, "dms"))))
         for key, server in servers:
             try:
                 results[key] = measure(server, tree, args, expected, args.perf if key == "ours" else None)
             finally:
                 server.stop()
-        text, rows_out = table(results.get("ours", {}), results.get("peer", {}), args)
+        if args.scale and args.only in (None, "ours"):
+            scale_tree = os.path.abspath(args.scale_tree) if args.scale_tree else os.path.join(scratch, "scale")
+            os.makedirs(scale_tree, exist_ok=True)
+            build_scale_tree(scale_tree, args)
+            server = Ours(os.path.join(work, "ours-scale"), os.path.abspath(args.bin))
+            try:
+                results["scale"] = measure_scale(server, scale_tree, args)
+            finally:
+                server.stop()
+        text, rows_out = table(results, args)
         results["table"] = rows_out
         results["machine"]["load_average_at_end"] = os.getloadavg()
         os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
