@@ -50,6 +50,11 @@ struct ContainerCase {
     CLSID reader; // the filter that reads the container
 };
 
+void PrintTo(const ContainerCase& c, std::ostream* out)
+{
+    *out << c.fixture;
+}
+
 const ContainerCase kContainers[] = {
     {"mpeg1.mpg", CLSID_MainConceptMPEGSplitter}, {"mpeg2.mpg", CLSID_MainConceptMPEGSplitter},
     {"dvd.vob", CLSID_MainConceptMPEGSplitter},   {"mpeg4.avi", CLSID_AviSplitter},
@@ -59,36 +64,45 @@ const ContainerCase kContainers[] = {
     {"clip.dv", CLSID_DVSplitter},
 };
 
-TEST_F(Playback, EveryContainerRendersFullyAndPlaysWhatFfprobeDecodes)
+// One test per container: each plays in real time on the audio clock, so together they would
+// run into one test's time limit on a small machine; apart, CTest runs them side by side.
+class PlaybackOfContainer : public Playback, public ::testing::WithParamInterface<ContainerCase> {};
+
+TEST_P(PlaybackOfContainer, RendersFullyAndPlaysWhatFfprobeDecodes)
 {
     // Audio may differ by less than one codec frame (at most 2048 samples of two channels).
     constexpr long long kAudioSlack = 2048 * 2 * 2;
-    for (const auto& c : kContainers) {
-        SCOPED_TRACE(c.fixture);
-        const auto path = Fixture(c.fixture);
-        if (path.empty())
-            continue;
-        const ProbeFacts facts = FfprobeFacts(path);
-        const PlayResult played = RenderAndPlay(path);
-        EXPECT_EQ(played.render, S_OK);
-        EXPECT_NE(std::find(played.classes.begin(), played.classes.end(), c.reader), played.classes.end())
-            << "no " << platform::com::GuidToString(c.reader);
-        EXPECT_EQ(played.endCode, EC_COMPLETE);
-        EXPECT_TRUE(played.errors.empty()) << "first error event 0x" << std::hex
-                                           << (played.errors.empty() ? 0 : played.errors[0].first);
-        EXPECT_LE(std::llabs(played.videoFrames - facts.videoFrames), 1)
-            << "frames " << played.videoFrames << " ffprobe " << facts.videoFrames;
-        EXPECT_LE(std::llabs(played.audioBytes - facts.audioBytes), kAudioSlack)
-            << "audio bytes " << played.audioBytes << " ffprobe " << facts.audioBytes;
-        EXPECT_NEAR(played.duration, facts.duration, facts.duration * 0.01)
-            << "duration " << played.duration << " ffprobe " << facts.duration;
+    const ContainerCase& c = GetParam();
+    const auto path = Fixture(c.fixture);
+    if (path.empty())
+        return;
+    const ProbeFacts facts = FfprobeFacts(path);
+    const PlayResult played = RenderAndPlay(path);
+    EXPECT_EQ(played.render, S_OK);
+    EXPECT_NE(std::find(played.classes.begin(), played.classes.end(), c.reader), played.classes.end())
+        << "no " << platform::com::GuidToString(c.reader);
+    EXPECT_EQ(played.endCode, EC_COMPLETE);
+    EXPECT_TRUE(played.errors.empty()) << "first error event 0x" << std::hex
+                                       << (played.errors.empty() ? 0 : played.errors[0].first);
+    EXPECT_LE(std::llabs(played.videoFrames - facts.videoFrames), 1)
+        << "frames " << played.videoFrames << " ffprobe " << facts.videoFrames;
+    EXPECT_LE(std::llabs(played.audioBytes - facts.audioBytes), kAudioSlack)
+        << "audio bytes " << played.audioBytes << " ffprobe " << facts.audioBytes;
+    EXPECT_NEAR(played.duration, facts.duration, facts.duration * 0.01)
+        << "duration " << played.duration << " ffprobe " << facts.duration;
 
-        // The same file renders to the same graph again.
-        PlayOptions noPlay;
-        noPlay.play = false;
-        EXPECT_EQ(RenderAndPlay(path, noPlay).filters, played.filters);
-    }
+    // The same file renders to the same graph again.
+    PlayOptions noPlay;
+    noPlay.play = false;
+    EXPECT_EQ(RenderAndPlay(path, noPlay).filters, played.filters);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryContainer, PlaybackOfContainer, ::testing::ValuesIn(kContainers),
+                         [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             std::string name = info.param.fixture;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
 
 TEST_F(Playback, QuickTimeAndRealMediaFilesAreNotClaimed)
 {
