@@ -176,6 +176,10 @@ void CLogClient::Start()
         return;
     {
         std::lock_guard lock(m_lock);
+        // A second start while the log runs would reset the elapsed-time prefix: lines of one
+        // run would then seem to go back in time.
+        if (m_enabled)
+            return;
         m_start = Now();
         m_enabled = 1;
     }

@@ -51,6 +51,8 @@ public:
     // (create flag) or deletes the marker and returns "".
     std::string PrepareLogPath(const std::string& fileName, bool markerMode, bool createFlag,
                                const std::string& folderName);
+    // Starts writing and the elapsed-time clock of the prefixes. Once started, further calls
+    // change nothing (the clock keeps counting from the first start).
     void Start();
     bool IsLogging() const;
 

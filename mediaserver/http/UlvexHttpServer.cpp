@@ -127,7 +127,9 @@ uint32_t ChooseServerAddress(const std::vector<ServerAddressRow>& rows, const st
 
 UlvexHttpServer::UlvexHttpServer() : m_nPort(GetServerPort()), m_services(DefaultHttpContentServices())
 {
-    if (g_log.SetLogFile("ZorvanService.txt", true, true, ""))
+    // The service module starts the log before the library opens; a server made on its own
+    // (tools, tests) starts it here. Never twice: that would move the log's start time.
+    if (!g_log.IsEnabled() && g_log.SetLogFile("ZorvanService.txt", true, true, ""))
         g_log.Start();
     SERVICE_LOG("**************************************************");
 }

@@ -14,7 +14,8 @@ std::vector<std::string> g_lines;
 std::string g_path;
 
 void CaptureSetPath(const char16_t* p) { g_path = platform::win::Utf16ToUtf8(p); }
-void CaptureStart() {}
+int g_starts = 0;
+void CaptureStart() { ++g_starts; }
 void CaptureLine(const char16_t* l) { g_lines.push_back(platform::win::Utf16ToUtf8(l)); }
 int32_t CaptureIsLogging() { return 1; }
 
@@ -28,6 +29,7 @@ protected:
         m_saved = CLogClient::GetLibrary();
         CLogClient::SetLibrary({CaptureSetPath, CaptureStart, CaptureLine, CaptureIsLogging});
         g_lines.clear();
+        g_starts = 0;
         m_log.SetClock([this] { return m_now; });
         m_log.Start();
     }
@@ -40,10 +42,10 @@ protected:
 };
 } // namespace
 
-TEST(LogLevels, SpecificationsSetThresholds)
+TEST(LogLevels, LevelStringsSetThresholds)
 {
     struct Case {
-        const char* spec;
+        const char* levels;
         int category;
         int expected;
     } cases[] = {
@@ -55,8 +57,8 @@ TEST(LogLevels, SpecificationsSetThresholds)
     };
     for (const auto& c : cases) {
         CLogClient log;
-        log.SetLevels(c.spec);
-        EXPECT_EQ(log.Threshold(c.category), c.expected) << (c.spec ? c.spec : "null") << " category " << c.category;
+        log.SetLevels(c.levels);
+        EXPECT_EQ(log.Threshold(c.category), c.expected) << (c.levels ? c.levels : "null") << " category " << c.category;
     }
 }
 
@@ -68,6 +70,19 @@ TEST_F(CapturedLog, ServiceOptionsGiveOneLinePerMessage)
     ASSERT_EQ(g_lines.size(), 2u);
     EXPECT_EQ(g_lines[0], "   1 - Mar  4 05:06:07.589 - (0.500) - [00] - <00> - Started x.\\r\\n\n");
     EXPECT_EQ(g_lines[1], "   2 - Mar  4 05:06:07.589 - (0.500) - [07] - <03> - no newline\n");
+}
+
+TEST_F(CapturedLog, ASecondStartChangesNothing)
+{
+    m_now = {m_now.seconds + 2, 589};
+    m_log.PrintA(0, 0, "before");
+    m_log.Start();   // a second part of the program starting the log again
+    m_now.seconds += 1;
+    m_log.PrintA(0, 0, "after");
+    EXPECT_EQ(g_starts, 1) << "the library is started once";
+    ASSERT_EQ(g_lines.size(), 2u);
+    EXPECT_NE(g_lines[0].find("(2.500)"), std::string::npos) << g_lines[0];
+    EXPECT_NE(g_lines[1].find("(3.500)"), std::string::npos) << "elapsed times only grow: " << g_lines[1];
 }
 
 TEST_F(CapturedLog, PlayerContinuationModeJoinsPartsOfALine)

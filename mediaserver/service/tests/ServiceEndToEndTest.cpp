@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -219,6 +220,8 @@ TEST_F(ServiceEndToEnd, SharesBrowsesStreamsStopsCleanlyAndStartsAgainAsTheSameD
 TEST_F(ServiceEndToEnd, ServiceModeTellsSystemdItIsReadyAndStopping)
 {
     ASSERT_EQ(0, Command({m_program.Program().string(), "-Service"}, 60).exitCode);
+    const fs::path logFolder = m_root / "CommonDocuments/Brennix/Logs/ZorvanService";
+    zorvan::test::WriteFile(logFolder / "Logging", "");
     platform::service::test::NotifySocket notify(false);
     platform::win::SpawnOptions options;
     options.extraEnv = {"NOTIFY_SOCKET=" + notify.Path()};
@@ -232,6 +235,22 @@ TEST_F(ServiceEndToEnd, ServiceModeTellsSystemdItIsReadyAndStopping)
     EXPECT_EQ(0, Stop());
     EXPECT_EQ("STOPPING=1\nSTATUS=Stopping", notify.Receive());
     EXPECT_EQ("STATUS=Stopped", notify.Receive());
+
+    // The log of the run is started once: its elapsed times only grow.
+    const std::string log = zorvan::test::ReadFile(logFolder / "ZorvanService.txt");
+    std::istringstream lines(log);
+    double last = -1;
+    int timed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find(" - (");
+        if (open == std::string::npos)
+            continue;
+        const double elapsed = std::stod(line.substr(open + 4));
+        EXPECT_GE(elapsed, last) << line << "\nin\n" << log;
+        last = elapsed;
+        ++timed;
+    }
+    EXPECT_GT(timed, 3) << log;
 }
 
 TEST_F(ServiceEndToEnd, ADatabaseThatCannotBeOpenedFailsTheStartAndIsLeftAlone)
