@@ -182,13 +182,41 @@ bool CWebLookup::HttpGet(const std::string& url)
     return true;
 }
 
-const char* CWebLookup::Request(const std::string& url)
+bool CWebLookup::HttpPost(const std::string& url, std::string_view data, long length,
+                          const platform::net::HttpHeaders& headers)
+{
+    m_pending.clear();
+    if (length >= 0 && static_cast<size_t>(length) < data.size())
+        data = data.substr(0, static_cast<size_t>(length));
+    platform::net::HttpRequestSpec request;
+    request.method = "POST";
+    request.url = url;
+    request.body = std::string(data);
+    request.headers = {{"Accept", "*/*"}};
+    if (!platform::net::FindHeader(headers, "Content-Type"))
+        request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    platform::net::HttpReply reply;
+    long rc = m_session.Request(request, reply);
+    if (rc == platform::net::ERROR_SUCCESS && (reply.status < 200 || reply.status > 299))
+        rc = platform::net::ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    if (rc != platform::net::ERROR_SUCCESS) {
+        m_lLastError = rc;
+        return false;
+    }
+    m_pending = std::move(reply.body);
+    return true;
+}
+
+const char* CWebLookup::Request(const std::string& url) { return Request(url, false); }
+
+const char* CWebLookup::Request(const std::string& url, bool post, std::string_view data, long length)
 {
     if (url.empty()) {
         m_lLastError = kErrorMissingUrl;
         return nullptr;
     }
-    if (!HttpGet(url))
+    if (!(post ? HttpPost(url, data, length) : HttpGet(url)))
         return nullptr;
     m_response = std::move(m_pending);
     m_pending.clear();

@@ -72,10 +72,21 @@ public:
 
     // Runs a GET of `url`; the reply waits for Request to read it. False keeps the error.
     bool HttpGet(const std::string& url);
+    // POSTs the first `length` bytes of `data` (all of it for -1) to `url` as a form
+    // ("Content-Type: application/x-www-form-urlencoded", "Accept: */*"), with the extra
+    // headers `headers` (a Content-Type among them replaces the form's).
+    // The reply waits for Request to read it. False, keeping the error, when the request
+    // fails or the reply's status is not 2xx (ERROR_HTTP_INVALID_SERVER_RESPONSE): nothing
+    // that was posted is known to have been taken. TLS follows the URL's scheme (https),
+    // with the server's certificate checked.
+    bool HttpPost(const std::string& url, std::string_view data, long length = -1,
+                  const platform::net::HttpHeaders& headers = {});
     // GETs `url` and returns the whole reply as a zero-terminated text (a zero byte inside it
     // ends the text), owned by this object until the next request; null on failure or for an
     // empty URL (last error kErrorMissingUrl).
     const char* Request(const std::string& url);
+    // The same with `post`: HttpPost of `data` (`length` bytes, -1 for all) instead of HttpGet.
+    const char* Request(const std::string& url, bool post, std::string_view data = {}, long length = -1);
     // The picture URL of an album from the product search: region 2 or region 1; the first
     // item's LargeImage, else its MediumImage, else its SmallImage URL. False for another
     // region, an unset host, a failed request, a reply without items or without a URL.

@@ -408,6 +408,70 @@ TEST_F(WebLookupTest, RequestCutsTheReplyAtAZeroByte)
     EXPECT_STREQ(text, "before");
 }
 
+TEST_F(WebLookupTest, PostSendsTheFormAndReturnsTheReply)
+{
+    m_stub.SetRoutes({{"/submit", Route{.body = "<ok/>"}}});
+    CWebLookup lookup;
+    const char* reply = lookup.Request(m_stub.Url("/submit"), true, "artist=AC%2fDC&title=x", -1);
+    ASSERT_NE(reply, nullptr) << lookup.GetLastError();
+    EXPECT_STREQ(reply, "<ok/>");
+    // A length sends only that much of the data.
+    ASSERT_NE(lookup.Request(m_stub.Url("/submit"), true, "a=1&b=2", 3), nullptr);
+    // Header lines of the caller's travel with the form's own.
+    ASSERT_TRUE(lookup.HttpPost(m_stub.Url("/submit"), "k=v", -1, {{"X-Client-Key", "abc"}}));
+
+    EXPECT_EQ(m_stub.RequestLines(), (std::vector<std::string>(3, "POST /submit HTTP/1.1")));
+    EXPECT_EQ(m_stub.UserAgents(), (std::vector<std::string>(3, CWebLookup::kUserAgent)));
+    const auto posts = m_stub.Posts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0].body, "artist=AC%2fDC&title=x");
+    EXPECT_EQ(posts[1].body, "a=1");
+    EXPECT_EQ(posts[2].body, "k=v");
+    for (const auto& post : posts) {
+        EXPECT_NE(post.headers.find("Content-Type: application/x-www-form-urlencoded\n"), std::string::npos)
+            << post.headers;
+        EXPECT_NE(post.headers.find("Accept: */*\n"), std::string::npos) << post.headers;
+    }
+    EXPECT_NE(posts[2].headers.find("X-Client-Key: abc\n"), std::string::npos) << posts[2].headers;
+}
+
+TEST_F(WebLookupTest, PostFailuresReturnNothing)
+{
+    SetDword("TimeoutMs", 500);
+    SetDword("MaxResponseBytes", 1000);
+    m_stub.SetRoutes({
+        {"/refused", Route{.status = 403, .body = "no"}},
+        {"/broken", Route{.status = 500, .body = "oops"}},
+        {"/moved", Route{.status = 304}},
+        {"/stalled", Route{.body = "late", .delay = 10}},
+        {"/huge", Route{.body = std::string(1001, 'x')}},
+        {"/endless", Route{.body = std::string(100, 'x'), .repeat = 50, .noLength = true}},
+    });
+    using namespace platform::net;
+    const struct {
+        std::string url;
+        long error;
+    } cases[] = {
+        {m_stub.Url("/refused"), ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        {m_stub.Url("/broken"), ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        {m_stub.Url("/moved"), ERROR_HTTP_INVALID_SERVER_RESPONSE},
+        {m_stub.Url("/stalled"), ERROR_INTERNET_TIMEOUT},
+        {m_stub.Url("/huge"), ERROR_FILE_TOO_LARGE},
+        {m_stub.Url("/endless"), ERROR_FILE_TOO_LARGE},
+        {"ftp://" + m_stub.Host() + "/submit", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"file:///etc/passwd", ERROR_INTERNET_UNRECOGNIZED_SCHEME},
+        {"", CWebLookup::kErrorMissingUrl},
+    };
+    for (const auto& c : cases) {
+        CWebLookup lookup;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(lookup.Request(c.url, true, "a=1", -1), nullptr) << c.url;
+        EXPECT_EQ(lookup.GetLastError(), c.error) << c.url;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.url;
+    }
+    EXPECT_EQ(m_stub.Posts().size(), 6u) << "the stub's own paths were each posted to once";
+}
+
 TEST_F(WebLookupTest, AlbumArtTriesTheSecondRegionOnlyWithoutAUrl)
 {
     HttpStub japan;

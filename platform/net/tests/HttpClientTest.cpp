@@ -65,6 +65,38 @@ TEST(HttpClient, GetHandsOverBodyAndStatusWithTheUserAgent)
     EXPECT_EQ(stub.UserAgents(), (std::vector<std::string>{kAgent, kAgent}));
 }
 
+TEST(HttpClient, PostSendsItsBodyAndHeaders)
+{
+    HttpStub stub;
+    stub.SetRoutes({{"/form", Route{.status = 201, .body = "taken"}}});
+    HttpSession session(kAgent, ShortLimits());
+    HttpRequestSpec request;
+    request.method = "POST";
+    request.url = stub.Url("/form?q=1");
+    request.headers = {{"X-One", "1"}, {"Content-Type", "text/plain"}};
+    request.body = std::string("a=1&b=two\0three", 15);   // bytes, a zero among them
+    HttpReply reply;
+    ASSERT_EQ(session.Request(request, reply), ERROR_SUCCESS);
+    EXPECT_EQ(reply.body, "taken");
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(stub.RequestLines(), (std::vector<std::string>{"POST /form?q=1 HTTP/1.1"}));
+    EXPECT_EQ(stub.UserAgents(), (std::vector<std::string>{kAgent}));
+    const auto posts = stub.Posts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].body, request.body);
+    EXPECT_NE(posts[0].headers.find("X-One: 1\n"), std::string::npos) << posts[0].headers;
+    EXPECT_NE(posts[0].headers.find("Content-Type: text/plain\n"), std::string::npos) << posts[0].headers;
+    EXPECT_EQ(posts[0].headers.find("Expect:"), std::string::npos) << posts[0].headers;
+
+    // A header that would start a line of its own is refused before anything is sent.
+    for (const auto& header : {std::pair<std::string, std::string>{"X-A", "1\r\nX-B: 2"},
+                               {"X-A", "1\nGET / HTTP/1.1"}, {"X-A\r\nX-B", "2"}}) {
+        request.headers = {header};
+        EXPECT_NE(session.Request(request, reply), ERROR_SUCCESS) << header.first << ": " << header.second;
+    }
+    EXPECT_EQ(stub.Posts().size(), 1u);
+}
+
 TEST(HttpClient, RefusesEverySchemeButHttpAndHttps)
 {
     HttpStub stub;

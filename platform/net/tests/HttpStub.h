@@ -102,6 +102,21 @@ public:
     std::vector<std::string> RequestLines() const { return Column(0); }
     // The User-Agent header of each request.
     std::vector<std::string> UserAgents() const { return Column(1); }
+    // What each POST carried, in order: its header lines ("Name: value\n" as received) and body.
+    struct Posted {
+        std::string headers;
+        std::string body;
+    };
+    std::vector<Posted> Posts() const
+    {
+        std::vector<Posted> posts;
+        for (int n = 1;; ++n) {
+            const auto stem = (m_dir / "log").string() + ".post" + std::to_string(n);
+            if (!std::filesystem::exists(stem + ".body"))
+                return posts;
+            posts.push_back({ReadFile(stem + ".headers"), ReadFile(stem + ".body")});
+        }
+    }
     void ClearLog() { std::filesystem::remove(m_dir / "log"); }
 
 private:

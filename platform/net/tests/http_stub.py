@@ -7,7 +7,9 @@ query: {"/path": {"status": 200, "body": "text", "bodyFile": "/file", "repeat": 
 "headers": {"Name": "value"}, "delay": 0.0, "bodyDelay": 0.0, "noLength": false}}.
 "delay" waits before anything is sent, "bodyDelay" after the headers; "noLength" sends no
 Content-Length and ends the body by closing the connection. An unknown path gets 404.
-LOG receives one line per request: the request line, a tab, the User-Agent header.
+LOG receives one line per request: the request line, a tab, the User-Agent header. The
+body of the n-th POST (counted from 1) is written to LOG.post<n>.body and its header lines
+("Name: value", as received) to LOG.post<n>.headers, before it is answered.
 PORTFILE receives the listening port once the server accepts connections.
 """
 import http.server
@@ -20,6 +22,7 @@ import urllib.parse
 
 ROUTES, LOG, PORTFILE = sys.argv[1:4]
 LOG_LOCK = threading.Lock()
+POSTS = 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -31,6 +34,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with LOG_LOCK, open(LOG, "a", encoding="utf-8") as log:
             log.write("%s\t%s\n" % (self.requestline, self.headers.get("User-Agent", "")))
+        self.answer()
+
+    def do_POST(self):
+        global POSTS
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with LOG_LOCK:
+            POSTS += 1
+            with open("%s.post%d.body" % (LOG, POSTS), "wb") as f:
+                f.write(body)
+            with open("%s.post%d.headers" % (LOG, POSTS), "w", encoding="utf-8") as f:
+                f.write(self.headers.as_string())
+            with open(LOG, "a", encoding="utf-8") as log:
+                log.write("%s\t%s\n" % (self.requestline, self.headers.get("User-Agent", "")))
+        self.answer()
+
+    def answer(self):
         try:
             with open(ROUTES, encoding="utf-8") as f:
                 routes = json.load(f)
