@@ -6,8 +6,8 @@
 //   a negative Init result means the engine is unusable and its owner deletes it. After Init
 //   the lists do not change until the engine is destroyed, so any thread may read them.
 // - The engine owns everything in its lists: components, input and output formats, and every
-//   codec object it made (formats only point at codecs). The destructor deletes them all; the
-//   engine factory's merged lists and destination files only point at them.
+//   codec object it made (formats only point at codecs). The destructor deletes them all; lists
+//   merged across engines and destination files only point at them.
 // - Readers and writers come from CreateReader / CreateWriter and go back through
 //   DestroyReader / DestroyWriter of the same engine (the caller never deletes them itself).
 // - Results are the engine result codes of EngineDefs.h or HRESULTs (E_NOTIMPL); never

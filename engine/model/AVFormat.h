@@ -2,7 +2,7 @@
 // A container format as one engine reads (input) or writes (output) it.
 //
 // Formats are made by their engine while it initialises and live until the engine shuts
-// down; the engine factory's merged lists and the destination files only point at them. A
+// down; lists merged across engines and the destination files only point at them. A
 // format points at the codecs it offers and at its defaults but owns none of them: the engine
 // deletes each codec once. Engines derive their own format classes and override the virtual
 // operations (names, defaults, limits) where their formats differ. Not thread-safe to change;

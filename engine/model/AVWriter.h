@@ -73,8 +73,8 @@ constexpr int32_t PULL_STATE_ABORTED = 0;
 constexpr int32_t PULL_STATE_FAILED = 1;
 constexpr int32_t PULL_STATE_COMPLETED = 2;
 
-// What a pulling writer hands out through Reserved9: the engine factory gives it the pull
-// muxer's source, and the muxer asks it for the writer's state when it is stopped before the
+// What a pulling writer hands out through Reserved9: the code that builds the conversion gives
+// it the pull muxer's source, and the muxer asks it for the writer's state when it is stopped before the
 // writer ended pulling.
 class IPullClient {
 public:
@@ -182,7 +182,7 @@ public:
     int32_t m_iExternalPasses = 1;
     int32_t m_iInternalPasses = 1;
     platform::win::Handle m_hStopEvent;    // the muxer's stop event, or null
-    CDestFile* m_pDestFile = nullptr;      // set by the engine factory after CreateWriter
+    CDestFile* m_pDestFile = nullptr;      // set by the writer's creator after CreateWriter
 
 protected:
     std::vector<std::unique_ptr<CAVOutputStream>> m_OutputStreams;

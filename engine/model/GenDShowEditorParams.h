@@ -2,12 +2,12 @@
 // Engine settings: tuning values of the engine and of the playback and conversion graphs, in
 // one process-wide object, gDShowEditorParams.
 //
-// The object starts with its construction values. The engine factory calls Load once when it
-// is created; from then on every member holds the value of the settings file "Orvello.dat" in
-// the program folder, or the file default when the file, the section or the key is missing or
-// the value is not a number. Readers read the members directly. Only Load and
-// SetMpeg2DecoderChoice write: Load on the thread that builds the factory before anyone else
-// reads, SetMpeg2DecoderChoice from any thread at any time (the choice is atomic).
+// The object starts with its construction values. Whoever sets the engines up calls Load once,
+// before the engines are used; from then on every member holds the value of the settings file
+// "Orvello.dat" in the program folder, or the file default when the file, the section or the
+// key is missing or the value is not a number. Readers read the members directly. Only Load and
+// SetMpeg2DecoderChoice write: Load on the setting-up thread before anyone else reads,
+// SetMpeg2DecoderChoice from any thread at any time (the choice is atomic).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
