@@ -115,10 +115,11 @@ protected:
             folders.push_back({rows.Int(0), rows.Int(1), rows.Int(2), rows.Text(3), rows.Text(4)});
         return folders;
     }
-    // Waits up to 10 s until the stored folders are `expected`; returns what they are then.
+    // Waits up to a minute (the watcher runs at idle priority and may wait long for the CPU on
+    // a busy machine) until the stored folders are `expected`; returns what they are then.
     std::vector<StoredFolder> WaitForStoredFolders(const std::vector<StoredFolder>& expected)
     {
-        for (int i = 0; i < 200 && StoredFolders() != expected; ++i)
+        for (int i = 0; i < 1200 && StoredFolders() != expected; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return StoredFolders();
     }

@@ -61,11 +61,13 @@ public:
         self->m_changed.notify_all();
     }
 
-    // Waits up to 10 s until `done` holds for the changes recorded so far.
+    // Waits until `done` holds for the changes recorded so far. The limit is generous: the
+    // worker runs at idle priority, and on a busy machine (or under a sanitizer) it may wait
+    // seconds for the CPU; the wait ends as soon as `done` holds.
     bool WaitFor(const std::function<bool(const std::vector<FolderChange>&)>& done)
     {
         std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, 10s, [&] { return done(m_changes); });
+        return m_changed.wait_for(lock, 120s, [&] { return done(m_changes); });
     }
     std::vector<FolderChange> Changes()
     {
@@ -240,6 +242,47 @@ TEST_F(FolderWatcherTest, NestedNewTreeIsWatchedAtEveryLevel)
     EXPECT_EQ(WaitForNameChanges(all), all);
 }
 
+TEST_F(FolderWatcherTest, FolderFilledBeforeItsWatchIsPlacedIsReportedWhole)
+{
+    // Hold the worker in the handler of the new folder's first report, before its watch is
+    // placed, and fill the folder meanwhile: the entries made in that window must not be lost.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool entered = false;
+    bool open = false;
+    m_recorder.m_hook = [&](const FolderChange&) {
+        std::unique_lock lock(gateLock);
+        entered = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return open; });
+    };
+    StartWatching();
+    fs::create_directory(m_root / "a");
+    {
+        std::unique_lock lock(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(lock, 120s, [&] { return entered; }));
+    }
+    fs::create_directories(m_root / "a/b/c");
+    Touch(m_root / "a/b/c/f");
+    Touch(m_root / "a/g");
+    {
+        std::lock_guard lock(gateLock);
+        open = true;
+    }
+    gateChanged.notify_all();
+
+    std::vector<Seen> expected = {{A, "a", ""}, {A, "a/b", ""}, {A, "a/b/c", ""}, {A, "a/b/c/f", ""}, {A, "a/g", ""}};
+    std::vector<Seen> seen = WaitForNameChanges(expected);
+    EXPECT_EQ(seen.front(), (Seen{A, "a", ""}));   // the folder before what it holds
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, expected);
+
+    // Every folder of the new tree is watched.
+    m_recorder.Clear();
+    Touch(m_root / "a/b/c/later");
+    EXPECT_EQ(WaitForNameChanges({{A, "a/b/c/later", ""}}), (std::vector<Seen>{{A, "a/b/c/later", ""}}));
+}
+
 TEST_F(FolderWatcherTest, EveryChangeOfABurstIsReported)
 {
     StartWatching();
@@ -323,7 +366,7 @@ TEST_F(FolderWatcherTest, OverflowedQueueIsComparedWithTheDisk)
     fs::create_directory(m_root / "first");
     {
         std::unique_lock lock(gateLock);
-        ASSERT_TRUE(gateChanged.wait_for(lock, 10s, [&] { return entered; }));
+        ASSERT_TRUE(gateChanged.wait_for(lock, 120s, [&] { return entered; }));
     }
     for (int i = 0; i < limit + 100; ++i)
         std::ofstream(m_root / ("spam" + std::to_string(i))).put('x');
@@ -344,7 +387,15 @@ TEST_F(FolderWatcherTest, OverflowedQueueIsComparedWithTheDisk)
         return seen;
     };
     const std::vector<Seen> expected = {{A, "known/late", ""}, {A, "known/late/later", ""}, {R, "gone", ""}};
-    m_recorder.WaitFor([&](const std::vector<FolderChange>& changes) { return rescanned(changes).size() >= 3; });
+    // The worker first hands on the thousands of changes queued before the overflow; the wait
+    // looks only at what arrived since it last looked, so it stays cheap however many there are.
+    size_t looked = 0;
+    size_t rescans = 0;
+    ASSERT_TRUE(m_recorder.WaitFor([&](const std::vector<FolderChange>& changes) {
+        for (; looked < changes.size(); ++looked)
+            rescans += changes[looked].error == kRescanChangeError;
+        return rescans >= expected.size();
+    })) << "rescan changes seen: " << rescans << " of " << m_recorder.Changes().size() << " changes";
     EXPECT_EQ(rescanned(m_recorder.Changes()), expected);
 
     // The folders found again are watched.

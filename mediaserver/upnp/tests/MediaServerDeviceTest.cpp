@@ -126,12 +126,20 @@ public:
         EXPECT_TRUE(m_client.Connect(device.ControlServer()->Path()));
         EXPECT_EQ(m_client.AddCallbackWnd(window), S_OK);
     }
-    // The records that arrive within `ms` after the last one.
-    std::vector<FolderNotifyRecord> Records(int ms = 500)
+    // Waits until `count` records have arrived (the watcher runs at idle priority, so on a
+    // busy machine they may take seconds), then a moment more for records nobody expected.
+    std::vector<FolderNotifyRecord> Records(size_t count, std::chrono::milliseconds limit = kNoticeLimit)
     {
         std::vector<FolderNotifyRecord> records;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         localcontrol::Notification notification;
-        while (m_client.WaitNotification(notification, ms)) {
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto wait = records.size() < count
+                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                  : kExtraRecordWait;
+            if (wait.count() <= 0 || !m_client.WaitNotification(notification, static_cast<int>(wait.count())))
+                break;
             EXPECT_EQ(notification.hWnd, m_window);
             EXPECT_EQ(notification.dwData, kFolderNotifyCopyDataId);
             FolderNotifyRecord record;
@@ -140,6 +148,8 @@ public:
         }
         return records;
     }
+    static constexpr std::chrono::milliseconds kNoticeLimit{60'000};
+    static constexpr std::chrono::milliseconds kExtraRecordWait{300};
     localcontrol::LocalControlClient m_client;
     int32_t m_window;
 };
@@ -174,26 +184,26 @@ TEST_F(MediaServerDeviceWithOldFolder, FolderChangesStoreSubfoldersAndNotify)
     const std::vector<StoredFolder> afterAdding = {
         WatchFolderRow(), {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"}, {beta, 1024, alpha, "Beta", w + "/Alpha/Beta"}};
     EXPECT_EQ(WaitForStoredFolders(afterAdding), afterAdding);
-    EXPECT_EQ(Notices(listener.Records()),
+    EXPECT_EQ(Notices(listener.Records(2)),
               (std::vector<Notice>{{1, m_watchID, w + "/Alpha", alpha}, {1, alpha, w + "/Alpha/Beta", beta}}));
 
     // A rename moves the folder and what is stored below it; nothing is reported.
     fs::create_directory(m_watch / "Alpha/Beta/Gamma");
     const int32_t gamma = beta + 1;
-    ASSERT_EQ(Notices(listener.Records()), (std::vector<Notice>{{1, beta, w + "/Alpha/Beta/Gamma", gamma}}));
+    ASSERT_EQ(Notices(listener.Records(1)), (std::vector<Notice>{{1, beta, w + "/Alpha/Beta/Gamma", gamma}}));
     fs::rename(m_watch / "Alpha/Beta", m_watch / "Delta");
     const std::vector<StoredFolder> afterRenaming = {WatchFolderRow(),
                                                      {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"},
                                                      {beta, 1024, m_watchID, "Delta", w + "/Delta"},
                                                      {gamma, 1024, beta, "Gamma", w + "/Delta/Gamma"}};
     EXPECT_EQ(WaitForStoredFolders(afterRenaming), afterRenaming);
-    EXPECT_TRUE(listener.Records(300).empty());
+    EXPECT_TRUE(listener.Records(0).empty());
 
     // Removed with what is stored below it, deepest first, each reported.
     fs::remove_all(m_watch / "Delta");
     const std::vector<StoredFolder> afterRemoving = {WatchFolderRow(), {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"}};
     EXPECT_EQ(WaitForStoredFolders(afterRemoving), afterRemoving);
-    EXPECT_EQ(Notices(listener.Records()),
+    EXPECT_EQ(Notices(listener.Records(2)),
               (std::vector<Notice>{{2, beta, w + "/Delta/Gamma", -1}, {2, m_watchID, w + "/Delta", -1}}));
 }
 
@@ -202,10 +212,10 @@ TEST_F(MediaServerDevice, RemovedWatchFolderKeepsItsRowAndLosesWhatIsBelow)
     Listener listener(*m_device);
     fs::create_directory(m_watch / "Sub");
     const int32_t sub = m_watchID + 1;
-    ASSERT_EQ(Notices(listener.Records()), (std::vector<Notice>{{1, m_watchID, m_watch.string() + "/Sub", sub}}));
+    ASSERT_EQ(Notices(listener.Records(1)), (std::vector<Notice>{{1, m_watchID, m_watch.string() + "/Sub", sub}}));
     fs::remove_all(m_watch);
     EXPECT_EQ(WaitForStoredFolders({WatchFolderRow()}), std::vector<StoredFolder>{WatchFolderRow()});
-    EXPECT_EQ(Notices(listener.Records()), (std::vector<Notice>{{2, m_watchID, m_watch.string() + "/Sub", -1},
+    EXPECT_EQ(Notices(listener.Records(2)), (std::vector<Notice>{{2, m_watchID, m_watch.string() + "/Sub", -1},
                                                                 {2, 0, m_watch.string(), -1}}));
     EXPECT_EQ(m_device->Exists(m_watch.c_str()), S_OK);
 }
@@ -222,7 +232,9 @@ TEST_F(MediaServerDevice, CallbackWindowsGetOneNotificationPerChangeInHandleOrde
     fs::create_directory(m_watch / "New");
     std::vector<int32_t> windows;
     localcontrol::Notification notification;
-    while (client.WaitNotification(notification, 500))
+    // The first notice may take a while on a busy machine (the watcher runs at idle priority);
+    // the second follows it at once.
+    for (int wait = 60'000; client.WaitNotification(notification, wait); wait = windows.size() < 2 ? 60'000 : 300)
         windows.push_back(notification.hWnd);
     EXPECT_EQ(windows, (std::vector<int32_t>{3, 9}));
 
@@ -231,7 +243,7 @@ TEST_F(MediaServerDevice, CallbackWindowsGetOneNotificationPerChangeInHandleOrde
     // A window without a connection (added in process) receives nothing and stops no one.
     EXPECT_EQ(m_device->AddCallbackWnd(1), S_OK);
     m_device->NotifyCallbackWindows(2, 7, "/x", nullptr, -1);
-    ASSERT_TRUE(client.WaitNotification(notification, 2000));
+    ASSERT_TRUE(client.WaitNotification(notification, 60'000));
     EXPECT_EQ(notification.hWnd, 9);
 }
 
@@ -244,7 +256,7 @@ TEST_F(MediaServerDevice, NotificationRecordsCarryTheirFieldsAndCutLongPaths)
     // The 259-unit cut falls between the two halves of a surrogate pair: both go.
     const std::string longPath = "/" + std::string(257, 'x') + "\xF0\x9F\x8E\xB5" + "tail";
     m_device->NotifyCallbackWindows(1, -3, longPath.c_str(), nullptr, 12);
-    const std::vector<FolderNotifyRecord> records = listener.Records();
+    const std::vector<FolderNotifyRecord> records = listener.Records(2);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].lEvent, 4);
     EXPECT_EQ(FolderNotifyPath(records[0]), "/old");
