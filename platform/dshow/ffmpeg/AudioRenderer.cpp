@@ -14,8 +14,7 @@
 #include "platform/dshow/Renderer.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
-
-#include "foundation/log/LogClient.h"
+#include "platform/dshow/ffmpeg/LibAv.h"
 
 #include <SDL.h>
 
@@ -31,8 +30,6 @@ namespace platform::dshow::ffmpeg {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-
 // SDL's audio part, started once per process (and left running until the process ends).
 bool StartSdlAudio()
 {
@@ -43,8 +40,7 @@ bool StartSdlAudio()
             started = true;
             return;
         }
-        g_log.PrintA(1, kLogCategory, "Audio renderer: SDL audio unavailable (%s); trying its dummy driver\n",
-                     SDL_GetError());
+        LogMessage("Audio renderer: SDL audio unavailable (%s); trying its dummy driver\n", SDL_GetError());
         started = SDL_AudioInit("dummy") == 0;
     });
     return started;
@@ -329,7 +325,7 @@ private:
         want.userdata = this;
         m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
         if (m_device == 0) {
-            g_log.PrintA(1, kLogCategory, "Audio renderer: no audio device (%s); the sound is dropped\n", SDL_GetError());
+            LogMessage("Audio renderer: no audio device (%s); the sound is dropped\n", SDL_GetError());
             return;
         }
         std::lock_guard lock(m_clockLock);

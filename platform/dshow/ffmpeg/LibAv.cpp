@@ -1,7 +1,7 @@
 #include "platform/dshow/ffmpeg/LibAv.h"
 
-#include "foundation/log/LogClient.h"
-
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -10,7 +10,23 @@ namespace platform::dshow::ffmpeg {
 
 namespace {
 
-constexpr int kLogCategory = 55;
+// The sink's two halves, read by any thread without a lock.
+std::atomic<bool (*)()> g_logWants{nullptr};
+std::atomic<void (*)(const char*)> g_logWrite{nullptr};
+
+bool LogWanted()
+{
+    if (!g_logWrite.load(std::memory_order_acquire))
+        return false;
+    const auto wants = g_logWants.load(std::memory_order_acquire);
+    return !wants || wants();
+}
+
+void WriteLog(const char* line)
+{
+    if (const auto write = g_logWrite.load(std::memory_order_acquire))
+        write(line);
+}
 
 struct DamageWatches {
     std::mutex lock;
@@ -27,12 +43,12 @@ void LogCallback(void* avcl, int level, const char* format, va_list args)
 {
     if (level <= AV_LOG_ERROR && avcl)
         NoteLoggedError(avcl);
-    if (level > AV_LOG_WARNING || !g_log.WouldLog(1, kLogCategory))
+    if (level > AV_LOG_WARNING || !LogWanted())
         return;
     char line[1024];
     int prefix = 1;
     av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
-    g_log.PrintA(1, kLogCategory, "FFmpeg: %s", line);
+    LogMessage("FFmpeg: %s", line);
 }
 
 class CodecParametersHolder final : public CUnknown, public ICodecParameters {
@@ -97,6 +113,27 @@ std::string AvErrorText(int error)
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
     return text;
+}
+
+void SetLogSink(LogSink sink)
+{
+    // `wants` first: a message that sees the new writer also sees its filter.
+    g_logWants.store(sink.wants, std::memory_order_release);
+    g_logWrite.store(sink.write, std::memory_order_release);
+}
+
+void LogMessage(const char* format, ...)
+{
+    if (!LogWanted())
+        return;
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    WriteLog(line);
 }
 
 void InitLibav()
