@@ -141,4 +141,17 @@ std::string ContentFeatures(std::string_view protocolInfo)
     return std::string(fourth);
 }
 
+std::string_view TransferModeAnswer(std::string_view requested)
+{
+    static constexpr std::string_view kModes[] = {"Streaming", "Interactive", "Background"};
+    while (!requested.empty() && (requested.front() == ' ' || requested.front() == '\t'))
+        requested.remove_prefix(1);
+    while (!requested.empty() && (requested.back() == ' ' || requested.back() == '\t'))
+        requested.remove_suffix(1);
+    for (const std::string_view mode : kModes)
+        if (platform::win::EqualsNoCase(requested, mode))
+            return mode;
+    return {};
+}
+
 } // namespace dlna

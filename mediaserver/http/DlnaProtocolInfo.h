@@ -84,4 +84,11 @@ std::string ResourceProtocolInfo(const Resource& resource);
 // then).
 std::string ContentFeatures(std::string_view protocolInfo);
 
+// The request header a DLNA renderer names its transfer mode in, and the answer's header.
+inline constexpr std::string_view kTransferModeHeader = "transferMode.dlna.org";
+// The transfer mode to answer a request's transferMode.dlna.org value with: "Streaming",
+// "Interactive" or "Background" for that value (any case, blanks around it ignored); empty for
+// any other value, and then no header is sent.
+std::string_view TransferModeAnswer(std::string_view requested);
+
 } // namespace dlna

@@ -564,6 +564,14 @@ uint32_t UlvexHttpServer::SendHttpResponse(const HttpRequest& request, const std
     SetKnownHeader(response, HttpHeaderLastModified, FormatHttpDate(info.st_mtim.tv_sec));
     if (!features.empty())
         response.Headers.UnknownHeaders.push_back({"contentFeatures.dlna.org", features});
+    // A DLNA renderer that names its transfer mode expects it confirmed on the answer.
+    for (const HttpUnknownHeader& header : request.Headers.UnknownHeaders) {
+        if (!platform::win::EqualsNoCase(header.Name, dlna::kTransferModeHeader))
+            continue;
+        if (const std::string_view mode = dlna::TransferModeAnswer(header.RawValue); !mode.empty())
+            response.Headers.UnknownHeaders.push_back({std::string(dlna::kTransferModeHeader), std::string(mode)});
+        break;
+    }
 
     if (head || length == 0) {
         return SendLogged(queue, request.RequestId, 0, response);

@@ -329,6 +329,42 @@ TEST_F(MediaServer, GetAndHeadSendTheSameHeaders)
     }
 }
 
+TEST_F(MediaServer, ConfirmsTheDlnaTransferModesItKnows)
+{
+    Start();
+    struct Case {
+        const char* header;     // the request's header line; "" sends none
+        bool range;             // a Range request (206) rather than the whole file (200)
+        const char* answered;   // the answer's transferMode.dlna.org; "" none
+    };
+    const Case cases[] = {
+        {"transferMode.dlna.org: Streaming", false, "Streaming"},
+        {"transferMode.dlna.org: Streaming", true, "Streaming"},
+        {"transferMode.dlna.org: Interactive", false, "Interactive"},
+        {"transferMode.dlna.org: Background", true, "Background"},
+        {"TRANSFERMODE.DLNA.ORG:   interactive  ", true, "Interactive"},
+        {"transferMode.dlna.org: Bulk", false, ""},
+        {"transferMode.dlna.org: Streaming;Interactive", true, ""},
+        {"transferMode.dlna.org:", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        for (const bool head : {false, true}) {
+            std::vector<std::string> extra;
+            if (*c.header)
+                extra.insert(extra.end(), {"-H", c.header});
+            if (c.range)
+                extra.insert(extra.end(), {"-H", "Range: bytes=10-19"});
+            if (head)
+                extra.push_back("-I");
+            const Reply reply = Fetch(Url("pattern"), extra);
+            const std::string what = std::string("[") + c.header + "]" + (c.range ? " range" : "") + (head ? " HEAD" : "");
+            EXPECT_EQ(reply.status, c.range ? 206 : 200) << what;
+            EXPECT_EQ(reply.Header("transfermode.dlna.org"), c.answered) << what;
+        }
+    }
+}
+
 TEST_F(MediaServer, AnswersByteRanges)
 {
     Start();
