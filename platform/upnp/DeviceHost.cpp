@@ -178,7 +178,25 @@ struct DeviceHost::ServiceEntry {
     std::string udn;
     PublishedService published;
     ServiceDescription scpd;
+    // The program's service object. The event thread and the HTTP workers take it while
+    // Unregister may drop it, so after registration it is only read through Object() and
+    // dropped through DropObject().
     ComPtr<IUPnPServiceDispatch> object;
+    mutable std::mutex objectLock;
+    ComPtr<IUPnPServiceDispatch> Object() const
+    {
+        std::lock_guard lock(objectLock);
+        return object;
+    }
+    void DropObject()
+    {
+        ComPtr<IUPnPServiceDispatch> gone;
+        {
+            std::lock_guard lock(objectLock);
+            gone = std::move(object);
+        }
+        // Released outside the lock: the object's last release may run the program's code.
+    }
     ComPtr<IUPnPEventSource> source;
     ComPtr<HostEventSink> sink;
     std::shared_ptr<SinkState> sinkState;
@@ -196,7 +214,7 @@ struct DeviceHost::DeviceEntry {
 LONG DeviceHost::ReadVariable(const ServiceEntry& service, const std::string& name, std::string* value)
 {
     const ScpdStateVariable* variable = service.scpd.FindVariable(name);
-    const ComPtr<IUPnPServiceDispatch> object = service.object;
+    const ComPtr<IUPnPServiceDispatch> object = service.Object();
     if (!variable || !object)
         return UPNP_ERROR_INVALID_VAR;
     value->clear();
@@ -358,7 +376,7 @@ void DeviceHost::ReleaseDevice(DeviceEntry& device)
             service->source->Unadvise(static_cast<IUPnPEventSink*>(service->sink.Get()));
         service->source = nullptr;
         service->sink = nullptr;
-        service->object = nullptr;
+        service->DropObject();
     }
     device.control = nullptr;
 }
@@ -567,7 +585,7 @@ void DeviceHost::HandleControl(const HttpRequest& request, const Route& route)
         RespondFault(request, UPNP_ERROR_INVALID_ACTION);
         return;
     }
-    const ComPtr<IUPnPServiceDispatch> object = service.object;
+    const ComPtr<IUPnPServiceDispatch> object = service.Object();
     if (!object) {
         RespondFault(request, UPNP_ERROR_ACTION_FAILED);
         return;
