@@ -2,17 +2,25 @@
 #
 #   zorvan_library(NAME SOURCES ... [DEPS ...] [PKG ...])
 #       one static library per folder; DEPS are linked publicly.
-#   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [SANITIZE] [SERIAL] [TIMEOUT s])
-#       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. SANITIZE
-#       adds it to the `sanitizer_suite` target and labels it "<subsystem>-sanitize", which the
-#       asan and tsan presets build and run instead of the whole tree.
+#   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [TSAN] [ASAN] [SANITIZE] [SERIAL] [TIMEOUT s])
+#       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. The sanitizer
+#       presets build and run only what needs them: TSAN puts it in the thread sanitizer's suite
+#       (threaded layers), ASAN in the address and undefined-behaviour sanitizer's suite (parsers
+#       and layers that take outside input), SANITIZE in both. Such a test is labelled
+#       "<subsystem>-sanitize-tsan", "-sanitize-asan" or "-sanitize-tsan-asan", so -L <subsystem>,
+#       -L sanitize, -L tsan and -L asan all select it. Everything else runs in the default preset only.
 #   zorvan_fuzzer(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [CORPUS dir])
-#       a libFuzzer target (clang, ZORVAN_FUZZ=ON only) run for ZORVAN_FUZZ_SECONDS as a test.
+#       a libFuzzer target (clang, ZORVAN_FUZZ=ON only) run as a test; all fuzz targets together
+#       share ZORVAN_FUZZ_TOTAL_SECONDS.
 
 set(ZORVAN_WARNINGS -Wall -Wextra -Werror)
 
-define_property(GLOBAL PROPERTY ZORVAN_SANITIZE_TARGETS
-    BRIEF_DOCS "test executables of the sanitizer suite" FULL_DOCS "see zorvan_test")
+define_property(GLOBAL PROPERTY ZORVAN_TSAN_TARGETS
+    BRIEF_DOCS "test executables of the thread sanitizer's suite" FULL_DOCS "see zorvan_test")
+define_property(GLOBAL PROPERTY ZORVAN_ASAN_TARGETS
+    BRIEF_DOCS "test executables and fuzz targets of the address sanitizer's suite" FULL_DOCS "see zorvan_test")
+define_property(GLOBAL PROPERTY ZORVAN_FUZZ_TARGETS
+    BRIEF_DOCS "fuzz targets with their corpus folders" FULL_DOCS "see zorvan_fuzzer")
 
 function(zorvan_warnings target)
     target_compile_options(${target} PRIVATE ${ZORVAN_WARNINGS})
@@ -27,18 +35,29 @@ function(zorvan_library name)
 endfunction()
 
 function(zorvan_test name)
-    cmake_parse_arguments(ARG "SANITIZE;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
     zorvan_warnings(${name})
     # CMake 3.25's test discovery splits every list inside PROPERTIES, so each test gets one
-    # label and one environment entry. A sanitizer-suite test is labelled "<subsystem>-sanitize":
-    # ctest -L takes a regular expression, so both -L <subsystem> and -L sanitize select it.
+    # label and one environment entry: the sanitizer suites are named inside that one label
+    # (ctest -L takes a regular expression).
     set(label ${ARG_LABEL})
     if(ARG_SANITIZE)
-        set(label ${ARG_LABEL}-sanitize)
-        set_property(GLOBAL APPEND PROPERTY ZORVAN_SANITIZE_TARGETS ${name})
+        set(ARG_TSAN ON)
+        set(ARG_ASAN ON)
+    endif()
+    if(ARG_TSAN OR ARG_ASAN)
+        string(APPEND label -sanitize)
+    endif()
+    if(ARG_TSAN)
+        string(APPEND label -tsan)
+        set_property(GLOBAL APPEND PROPERTY ZORVAN_TSAN_TARGETS ${name})
+    endif()
+    if(ARG_ASAN)
+        string(APPEND label -asan)
+        set_property(GLOBAL APPEND PROPERTY ZORVAN_ASAN_TARGETS ${name})
     endif()
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
@@ -65,18 +84,9 @@ function(zorvan_fuzzer name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY ZORVAN_SANITIZE_TARGETS ${name})
-    set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
-    file(MAKE_DIRECTORY ${corpus})
-    set(seeds)
-    if(ARG_CORPUS)
-        set(seeds ${ARG_CORPUS})
-    endif()
-    add_test(NAME fuzz.${name}
-        COMMAND ${name} -max_total_time=${ZORVAN_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
-                ${corpus} ${seeds})
-    set_tests_properties(fuzz.${name} PROPERTIES
-        LABELS ${ARG_LABEL}-sanitize-fuzz TIMEOUT 600)
+    set_property(GLOBAL APPEND PROPERTY ZORVAN_ASAN_TARGETS ${name})
+    # The test is added once every target is known (zorvan_finish_suites), to share the budget.
+    set_property(GLOBAL APPEND PROPERTY ZORVAN_FUZZ_TARGETS "${name}|${ARG_LABEL}|${ARG_CORPUS}")
 endfunction()
 
 # An executable of the suite (deliverable or tool).
@@ -89,11 +99,42 @@ function(zorvan_program name)
 endfunction()
 
 function(zorvan_finish_suites)
-    get_property(targets GLOBAL PROPERTY ZORVAN_SANITIZE_TARGETS)
+    get_property(tsan GLOBAL PROPERTY ZORVAN_TSAN_TARGETS)
+    get_property(asan GLOBAL PROPERTY ZORVAN_ASAN_TARGETS)
+    add_custom_target(tsan_suite)
+    add_custom_target(asan_suite)
     add_custom_target(sanitizer_suite)
-    if(targets)
-        add_dependencies(sanitizer_suite ${targets})
+    if(tsan)
+        add_dependencies(tsan_suite ${tsan})
     endif()
+    if(asan)
+        add_dependencies(asan_suite ${asan})
+    endif()
+    add_dependencies(sanitizer_suite tsan_suite asan_suite)
+
+    # Every fuzz target runs for its share of the total, at least a few seconds, on the seeds
+    # committed beside it and a corpus in the build tree that grows from run to run.
+    get_property(fuzzers GLOBAL PROPERTY ZORVAN_FUZZ_TARGETS)
+    list(LENGTH fuzzers count)
+    if(count EQUAL 0)
+        return()
+    endif()
+    math(EXPR seconds "${ZORVAN_FUZZ_TOTAL_SECONDS} / ${count}")
+    if(seconds LESS 5)
+        set(seconds 5)
+    endif()
+    foreach(entry IN LISTS fuzzers)
+        string(REPLACE "|" ";" parts "${entry}")
+        list(GET parts 0 name)
+        list(GET parts 1 label)
+        list(GET parts 2 seeds)
+        set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+        file(MAKE_DIRECTORY ${corpus})
+        add_test(NAME fuzz.${name}
+            COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+        set_tests_properties(fuzz.${name} PROPERTIES
+            LABELS ${label}-sanitize-asan-fuzz TIMEOUT 600)
+    endforeach()
 endfunction()
 
 # Puts a version table into `target` (a section ".zorvan_version" that

@@ -6,7 +6,7 @@ target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/ContainerBrowser.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlaylistFiles.cpp)
 
-zorvan_test(library_browse_tests LABEL library SANITIZE
+zorvan_test(library_browse_tests LABEL library ASAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/PlaylistFilesTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ContainerBrowserTest.cpp
     DEPS library platform_imaging_fixtures platform_tags_fixtures test_support)

@@ -10,7 +10,7 @@ target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/Thumbnails.cpp)
 target_link_libraries(library PUBLIC platform_tags platform_imaging)
 
-zorvan_test(library_items_tests LABEL library SANITIZE
+zorvan_test(library_items_tests LABEL library ASAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/HashTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/StringConverterTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ItemsTest.cpp

@@ -3,6 +3,6 @@
 target_sources(library PRIVATE ${CMAKE_CURRENT_LIST_DIR}/WebLookup.cpp)
 target_link_libraries(library PUBLIC platform_net mediaserver_xml platform_imaging)
 
-zorvan_test(library_web_tests LABEL library SANITIZE
+zorvan_test(library_web_tests LABEL library ASAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/WebLookupTest.cpp
     DEPS library platform_imaging_fixtures test_support)

@@ -11,7 +11,7 @@ target_link_libraries(mediaserver_upnp PUBLIC mediaserver_http_server mediaserve
     foundation_log platform_imaging)
 
 find_package(LibXml2 REQUIRED)
-zorvan_test(mediaserver_cds_tests LABEL mediaserver SANITIZE
+zorvan_test(mediaserver_cds_tests LABEL mediaserver ASAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/DidlLiteTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ContentDirectoryTest.cpp
     DEPS mediaserver_upnp platform_imaging_fixtures test_support LibXml2::LibXml2)
