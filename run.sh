@@ -5,7 +5,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
-bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+source scripts/common.sh
+phase "checking packages" bash scripts/install-deps.sh
+use_ccache
+phase "configuring" configure default
+phase "building" cmake --build --preset default -j "$(nproc)"
 exec bash mediaserver/service/start-service.sh build/default/bin "$@"

@@ -3,24 +3,65 @@
 #   ./test.sh                 default build, every test
 #   ./test.sh -L library      only one subsystem's tests (any ctest arguments pass through)
 # With CI=true (or ZORVAN_SANITIZERS=1) the tsan preset also builds and runs the threaded
-# layers' tests, and the asan preset the sanitizer suite with its fuzz targets.
+# layers' tests, and the asan preset the parsers' and outside-input layers' tests and then the
+# fuzz targets (ZORVAN_FUZZ_TOTAL_SECONDS between them all). Every phase prints its time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
 cd "$top"
-bash scripts/install-deps.sh
+source scripts/common.sh
 
 jobs=$(nproc)
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs"
 status=0
-ctest --preset default -j "$jobs" "$@" || status=1
+skipped=0
+
+# Runs ctest for a preset (further arguments pass through), keeps its output for the count of
+# skipped tests.
+run_tests() {
+    local preset=$1 log rc=0
+    shift
+    log=$(mktemp)
+    ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
+    # CTest lists the tests that did not run at the end, a skipped one as "... (Skipped)".
+    skipped=$((skipped + $(grep -c '^[[:space:]]*[0-9]* - .*(Skipped)$' "$log" || true)))
+    rm -f "$log"
+    return "$rc"
+}
+
+# A selection that finds no test says so, with the labels there are.
+check_selection() {
+    [ $# -gt 0 ] || return 0
+    local count
+    count=$(ctest --preset default -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p')
+    [ "${count:-0}" -eq 0 ] || return 0
+    echo "No test matches '$*'. Labels with tests:"
+    ctest --preset default --print-labels | sed -n 's/^  //p' | sed 's/-sanitize.*//' | sort -u | tr '\n' ' '
+    echo
+    return 1
+}
+
+phase "checking packages" bash scripts/install-deps.sh
+use_ccache
+phase "configuring (default)" configure default
+phase "building (default)" cmake --build --preset default -j "$jobs"
+check_selection "$@" || exit 2
+phase "testing (default)" run_tests default "$@" || status=1
 
 if [ "${CI:-}" = "true" ] || [ "${ZORVAN_SANITIZERS:-}" = "1" ]; then
-    for preset in tsan asan; do
-        echo "== $preset =="
-        cmake --preset "$preset" >/dev/null
-        cmake --build --preset "$preset" -j "$jobs"
-        ctest --preset "$preset" -j "$jobs" || status=1
-    done
+    phase "configuring (tsan)" configure tsan
+    phase "building (tsan)" cmake --build --preset tsan -j "$jobs"
+    phase "testing (tsan: threaded layers)" run_tests tsan || status=1
+    phase "configuring (asan)" configure asan
+    phase "building (asan)" cmake --build --preset asan -j "$jobs"
+    phase "testing (asan: parsers and outside input)" run_tests asan -LE fuzz || status=1
+    phase "fuzzing (asan)" run_tests asan -L fuzz || status=1
+fi
+
+phase_summary
+if [ "$skipped" -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "$skipped tests skipped (network namespace, SSDP and firewall tests): run as root to include them."
+    else
+        echo "$skipped tests skipped: their reasons are in the output above."
+    fi
 fi
 exit $status

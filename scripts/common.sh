@@ -1,0 +1,60 @@
+# Helpers of test.sh and run.sh (sourced; `top` is the checkout's top folder).
+
+# Runs a phase of the set-up: prints its name, runs the command, prints how long it took and
+# keeps the time for phase_summary. Returns the command's status.
+phase_names=()
+phase_times=()
+phase() {
+    local name=$1 start=$SECONDS status=0
+    shift
+    echo "== $name"
+    "$@" || status=$?
+    local took=$((SECONDS - start))
+    phase_names+=("$name")
+    phase_times+=("$took")
+    if [ "$status" -eq 0 ]; then
+        echo "== $name: ${took} s"
+    else
+        echo "== $name: failed after ${took} s"
+    fi
+    return "$status"
+}
+
+phase_summary() {
+    local i total=0
+    echo "== times"
+    for i in "${!phase_names[@]}"; do
+        printf '   %6d s  %s\n' "${phase_times[$i]}" "${phase_names[$i]}"
+        total=$((total + phase_times[i]))
+    done
+    printf '   %6d s  in all\n' "$total"
+}
+
+# cmake --preset, quiet unless it fails: then its whole output is shown.
+configure() {
+    local log status=0
+    log=$(mktemp)
+    cmake --preset "$1" >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || cat "$log"
+    rm -f "$log"
+    return "$status"
+}
+
+# The compiler cache (used when ccache is installed): kept outside the checkout, in
+# /var/cache/zorvan/ccache when that can be written, else in the user's cache folder, capped at
+# ZORVAN_CCACHE_SIZE (5G) when it is made. Paths are taken relative to the checkout's top, so a
+# clone in another folder finds what this one compiled. CCACHE_* set by the caller stay.
+use_ccache() {
+    command -v ccache >/dev/null || return 0
+    if [ -z "${CCACHE_DIR:-}" ]; then
+        CCACHE_DIR=/var/cache/zorvan/ccache
+        if ! mkdir -p "$CCACHE_DIR" 2>/dev/null || [ ! -w "$CCACHE_DIR" ]; then
+            CCACHE_DIR=${XDG_CACHE_HOME:-$HOME/.cache}/zorvan/ccache
+            mkdir -p "$CCACHE_DIR"
+        fi
+    fi
+    export CCACHE_DIR
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+    export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+    grep -qs '^ *max_size' "$CCACHE_DIR/ccache.conf" || ccache --max-size "${ZORVAN_CCACHE_SIZE:-5G}" >/dev/null
+}
