@@ -33,22 +33,36 @@ public:
 
 private:
     MediaSet();
+    static std::string Make(const fs::path& dir);
     std::unique_ptr<zorvan::test::TempDir> m_dir;
     std::string m_error;
 };
 
+// The set is made once for every test process of the program (see SharedFixtures) and each
+// process works on a copy of its own.
 inline MediaSet::MediaSet() : m_dir(std::make_unique<zorvan::test::TempDir>())
 {
-    using zorvan::test::tags::Ffmpeg;
-    const fs::path dir = m_dir->path();
-    auto fail = [this](const std::string& what, const std::string& why) {
-        if (m_error.empty() && !why.empty())
-            m_error = what + ": " + why;
-    };
     if (!zorvan::test::HaveProgram("ffmpeg") || !zorvan::test::HaveProgram("gm")) {
         m_error = "ffmpeg or gm is missing";
         return;
     }
+    const fs::path shared = zorvan::test::SharedFixtures("library-media|" + zorvan::test::ProgramStamp(),
+                                                         &MediaSet::Make, &m_error);
+    std::error_code ec;
+    if (!shared.empty())
+        fs::copy(shared, m_dir->path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (!shared.empty() && ec)
+        m_error = "cannot copy the media set: " + ec.message();
+}
+
+inline std::string MediaSet::Make(const fs::path& dir)
+{
+    using zorvan::test::tags::Ffmpeg;
+    std::string error;
+    auto fail = [&error](const std::string& what, const std::string& why) {
+        if (error.empty() && !why.empty())
+            error = what + ": " + why;
+    };
     if (!zorvan::test::MakePicture(dir / "cover.jpg", 300, 300, "plasma:"))
         fail("cover.jpg", "gm failed");
     if (!zorvan::test::MakePicture(dir / "photo.jpg", 3000, 2000) ||
@@ -82,6 +96,7 @@ inline MediaSet::MediaSet() : m_dir(std::make_unique<zorvan::test::TempDir>())
                                             "-c:v", "mpeg4"};
     fail("clip.mp4", Ffmpeg(zorvan::test::tags::Join(video, {(dir / "clip.mp4").string()})));
     fail("clip.mov", Ffmpeg(zorvan::test::tags::Join(video, {(dir / "clip.mov").string()})));
+    return error;
 }
 
 inline const MediaSet& MediaSet::Get()

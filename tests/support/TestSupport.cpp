@@ -4,10 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -163,6 +171,78 @@ fs::path BinaryDir()
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     return ec ? fs::current_path() : exe.parent_path().parent_path();
+}
+
+namespace {
+// A name for the key's folder: its readable start and a hash of all of it (FNV-1a).
+std::string FixtureFolderName(const std::string& key)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : key) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    std::string readable;
+    for (char c : key.substr(0, std::min<size_t>(key.find('|'), 40)))
+        readable += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(hash));
+    return readable + "-" + hex;
+}
+} // namespace
+
+fs::path SharedFixtures(const std::string& key, const std::function<std::string(const fs::path&)>& make,
+                        std::string* error)
+{
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        return fs::path();
+    };
+    const fs::path base = BinaryDir() / "test-fixtures";
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    const std::string name = FixtureFolderName(key);
+    const fs::path dir = base / name;
+    const fs::path lockFile = base / (name + ".lock");
+    const int lock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return fail("cannot open " + lockFile.string() + ": " + std::strerror(errno));
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string why;
+    if (!fs::is_directory(dir, ec)) {
+        // Made beside the final folder and renamed into place, so a folder that exists is whole.
+        const fs::path partial = base / (name + ".partial");
+        fs::remove_all(partial, ec);
+        fs::create_directories(partial, ec);
+        // Sets of older builds that no run has used for a day go first.
+        const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        for (const auto& entry : fs::directory_iterator(base, ec))
+            if (entry.is_directory(ec) && entry.last_write_time(ec) < stale)
+                fs::remove_all(entry.path(), ec);
+        why = make(partial);
+        if (why.empty())
+            fs::rename(partial, dir, ec);
+        if (why.empty() && ec)
+            why = "cannot keep the fixtures in " + dir.string() + ": " + ec.message();
+        if (!why.empty())
+            fs::remove_all(partial, ec);
+    }
+    if (why.empty())
+        fs::last_write_time(dir, fs::file_time_type::clock::now(), ec); // in use: not stale
+    flock(lock, LOCK_UN);
+    close(lock);
+    return why.empty() ? dir : fail(why);
+}
+
+std::string ProgramStamp()
+{
+    struct stat st{};
+    if (stat("/proc/self/exe", &st) != 0)
+        return "unknown";
+    return std::to_string(st.st_size) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
 }
 
 } // namespace zorvan::test

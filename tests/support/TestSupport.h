@@ -1,6 +1,7 @@
 #pragma once
 // Shared test helpers: a temporary ZORVAN_ROOT, running real programs, reading files.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,20 @@ void WriteFile(const std::filesystem::path& file, const std::string& data);
 // Folders of the source and build trees (set by CTest; fall back to the program folder).
 std::filesystem::path SourceDir();
 std::filesystem::path BinaryDir();
+
+// A folder of fixtures shared by the test processes of this build tree. CTest runs every test
+// case in a process of its own, so a set made "once per program" is made once per case; here
+// the first process fills the folder with `make` (which returns "" on success, else why not)
+// under a lock, and later ones, in parallel or after it, wait for it and reuse it. `key` names
+// the set and what it is made from (see ProgramStamp); a set whose making failed is not kept.
+// Returns the folder, or an empty path with the reason in `error`. Tests read the files and
+// copy any they change.
+std::filesystem::path SharedFixtures(const std::string& key,
+                                     const std::function<std::string(const std::filesystem::path&)>& make,
+                                     std::string* error = nullptr);
+
+// Size and modification time of this test program: for a key whose recipe is the program's own
+// code, so that a rebuilt program makes its set anew.
+std::string ProgramStamp();
 
 } // namespace zorvan::test

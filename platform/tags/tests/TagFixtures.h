@@ -18,14 +18,24 @@ namespace zorvan::test::tags {
 
 // A test suite whose media fixtures are made once, in one folder, before its first test. Derived
 // provides `static std::string MakeFixtures(const std::filesystem::path& dir)`, "" on success;
-// every test of the suite fails with that message otherwise.
+// every test of the suite fails with that message otherwise. The set is made once for every test
+// process of the program (see SharedFixtures); each process works on a copy of its own.
 template <typename Derived>
 class FixtureSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        s_error.clear();
         s_dir = std::make_unique<TempDir>();
-        s_error = Derived::MakeFixtures(s_dir->path());
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_suite();
+        const auto shared = SharedFixtures(std::string("tags-") + (info ? info->name() : "suite") + "|" +
+                                               ProgramStamp(),
+                                           &Derived::MakeFixtures, &s_error);
+        std::error_code ec;
+        if (!shared.empty())
+            std::filesystem::copy(shared, s_dir->path(), std::filesystem::copy_options::recursive, ec);
+        if (!shared.empty() && ec)
+            s_error = "cannot copy the fixtures: " + ec.message();
     }
     static void TearDownTestSuite() { s_dir.reset(); }
     void SetUp() override { ASSERT_TRUE(s_error.empty()) << s_error; }

@@ -87,11 +87,20 @@ std::filesystem::path MakeFixture(const std::filesystem::path& dir, const std::s
     const auto path = dir / name;
     if (std::filesystem::exists(path))
         return path;
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-    argv.insert(argv.end(), it->second.begin(), it->second.end());
-    argv.push_back(path.string());
-    const auto result = Run(argv, 120);
-    if (result.exitCode != 0 || !std::filesystem::exists(path))
+    // Made once for every test process of the build tree, keyed by its ffmpeg arguments; the
+    // test gets its own copy, which it may damage.
+    std::string key = "dshow-" + name + "|";
+    for (const auto& arg : it->second)
+        key += arg + " ";
+    const auto shared = SharedFixtures(key, [&](const std::filesystem::path& into) -> std::string {
+        std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+        argv.insert(argv.end(), it->second.begin(), it->second.end());
+        argv.push_back((into / name).string());
+        const auto result = Run(argv, 120);
+        return result.exitCode == 0 && std::filesystem::exists(into / name) ? "" : "ffmpeg: " + result.err;
+    });
+    std::error_code ec;
+    if (shared.empty() || !std::filesystem::copy_file(shared / name, path, ec))
         return {};
     return path;
 }
