@@ -62,10 +62,12 @@ public:
     const std::string& Error() const { return m_error; }
     const std::string& Name() const { return m_name; }
 
-    // Runs a command inside the namespace.
+    // Runs a command inside the namespace. nsenter joins only the network namespace, where
+    // `ip netns exec` would also make / a slave mount, which fails where / is no mount point
+    // (a chroot or a container).
     CommandResult Exec(std::vector<std::string> argv, int timeoutSeconds = 30) const
     {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_name});
+        argv.insert(argv.begin(), {"nsenter", "--net=/run/netns/" + m_name, "--"});
         return zorvan::test::Run(argv, timeoutSeconds);
     }
 
@@ -139,7 +141,12 @@ protected:
                     key = key["elem"]["val"];
                 }
                 element.port = key["concat"][0].get<int>();
-                element.protocol = key["concat"][1].get<std::string>();
+                // By name, or by number on a machine without /etc/protocols.
+                const auto& protocol = key["concat"][1];
+                element.protocol = protocol.is_string() ? protocol.get<std::string>()
+                                   : protocol == 6      ? "tcp"
+                                   : protocol == 17     ? "udp"
+                                                        : protocol.dump();
                 element.verdict = pair[1].begin().key();
                 elements.push_back(element);
             }

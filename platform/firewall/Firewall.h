@@ -28,6 +28,7 @@
 //   make room for this table itself.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/com/HResult.h"
@@ -98,6 +99,11 @@ inline constexpr const char* kNftInputChain = "input";
 HRESULT CreateManager(std::shared_ptr<Manager>& manager);
 // The nftables backend on a table named `table` (family inet).
 HRESULT CreateNftablesManager(std::shared_ptr<Manager>& manager, const std::string& table = kNftTable);
+// One element of the nftables backend's open-port map as `nft -j` lists it (JSON text of
+// [key, verdict]), read into an entry; nullopt when it is not a port and protocol pair. nft
+// names the protocol ("tcp") on a machine with /etc/protocols and gives its number (6) on one
+// without: both forms are read.
+std::optional<OpenPort> ReadNftOpenPortElement(const std::string& elementJson);
 // The firewalld backend on the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured).
 // E_SERVICE_NOT_ACTIVE when firewalld is not on the bus or governs another network namespace.
 HRESULT CreateFirewalldManager(std::shared_ptr<Manager>& manager);

@@ -293,6 +293,14 @@ bool IsTableName(const std::string& name)
 
 } // namespace
 
+std::optional<OpenPort> ReadNftOpenPortElement(const std::string& elementJson)
+{
+    const json element = json::parse(elementJson, nullptr, false);
+    if (element.is_discarded())
+        return std::nullopt;
+    return ParseElement(element);
+}
+
 HRESULT CreateNftablesManager(std::shared_ptr<Manager>& manager, const std::string& table)
 {
     if (!IsTableName(table))

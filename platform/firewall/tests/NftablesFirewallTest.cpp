@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,8 +74,11 @@ TEST_F(NftablesFirewall, AddedEntryIsFoundWithNameAndState)
     EXPECT_EQ(E_NOT_FOUND, m_ports->Item(50000, IpProtocol::Udp, entry));
     EXPECT_EQ(E_NOT_FOUND, m_ports->Item(50001, IpProtocol::Tcp, entry));
 
+    // nft prints the protocol by name, or by number on a machine without /etc/protocols.
     const std::string text = Nft({"list", "ruleset"});
-    EXPECT_NE(std::string::npos, text.find("50000 . tcp comment \"Zorvan Media Sharing Service\" : accept")) << text;
+    EXPECT_TRUE(text.find("50000 . tcp comment \"Zorvan Media Sharing Service\" : accept") != std::string::npos ||
+                text.find("50000 . 6 comment \"Zorvan Media Sharing Service\" : accept") != std::string::npos)
+        << text;
     EXPECT_NE(std::string::npos, text.find("policy accept")) << text;
 }
 
@@ -140,6 +144,47 @@ TEST_F(NftablesFirewall, RefusesPortsTheFilterCannotHold)
     // The edges of the range are fine.
     EXPECT_EQ(S_OK, m_ports->Add({1, IpProtocol::Tcp, "low", true}));
     EXPECT_EQ(S_OK, m_ports->Add({65535, IpProtocol::Udp, "high", true}));
+}
+
+// Map elements as `nft -j` lists them, with the protocol by name and by number.
+TEST(NftablesManager, ReadsMapElementsWithTheProtocolAsNameOrNumber)
+{
+    struct Case {
+        const char* json;
+        std::optional<OpenPort> entry;
+    };
+    const Case cases[] = {
+        {R"([{"concat": [50000, "tcp"]}, {"accept": null}])", OpenPort{50000, IpProtocol::Tcp, "", true}},
+        {R"([{"concat": [50000, 6]}, {"accept": null}])", OpenPort{50000, IpProtocol::Tcp, "", true}},
+        {R"([{"concat": [1900, "udp"]}, {"continue": null}])", OpenPort{1900, IpProtocol::Udp, "", false}},
+        {R"([{"concat": [1900, 17]}, {"continue": null}])", OpenPort{1900, IpProtocol::Udp, "", false}},
+        {R"([{"elem": {"val": {"concat": [50000, 6]}, "comment": "Zorvan Media Sharing Service"}}, {"accept": null}])",
+         OpenPort{50000, IpProtocol::Tcp, "Zorvan Media Sharing Service", true}},
+        {R"([{"elem": {"val": {"concat": [443, "tcp"]}, "comment": "Web"}}, {"drop": null}])",
+         OpenPort{443, IpProtocol::Tcp, "Web", false}},
+        // Other protocols, malformed pairs and other shapes are no entry of ours.
+        {R"([{"concat": [50000, "sctp"]}, {"accept": null}])", std::nullopt},
+        {R"([{"concat": [50000, 132]}, {"accept": null}])", std::nullopt},
+        {R"([{"concat": [50000, 6.5]}, {"accept": null}])", std::nullopt},
+        {R"([{"concat": ["50000", "tcp"]}, {"accept": null}])", std::nullopt},
+        {R"([{"concat": [50000]}, {"accept": null}])", std::nullopt},
+        {R"([{"elem": {"comment": "no value"}}, {"accept": null}])", std::nullopt},
+        {R"([50000, {"accept": null}])", std::nullopt},
+        {R"({"concat": [50000, "tcp"]})", std::nullopt},
+        {R"([{"concat": [50000, "tcp"]}])", std::nullopt},
+        {"[{\"concat\": [50000, ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::optional<OpenPort> entry = ReadNftOpenPortElement(c.json);
+        ASSERT_EQ(c.entry.has_value(), entry.has_value());
+        if (!entry)
+            continue;
+        EXPECT_EQ(c.entry->Port, entry->Port);
+        EXPECT_EQ(c.entry->Protocol, entry->Protocol);
+        EXPECT_EQ(c.entry->Name, entry->Name);
+        EXPECT_EQ(c.entry->Enabled, entry->Enabled);
+    }
 }
 
 TEST(NftablesManager, RefusesTableNamesThatAreNotIdentifiers)
