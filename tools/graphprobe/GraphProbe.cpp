@@ -9,10 +9,12 @@
 // to the end with stream errors, 4 ended by an error, 2 not rendered, 5 timed out, 1 usage.
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DShow.h"
+#include "platform/dshow/ffmpeg/FileSniffer.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,47 @@ const char* EventName(LONG code)
     }
 }
 
+// The types that the installed filters read, as the README lists them.
+constexpr const char* kReadTypes =
+    "MPEG-1 and MPEG-2 program streams (.mpg, .vob), Video CD files (.dat), MPEG video, MP3 and MPEG audio, "
+    "AVI, WAV, "
+    "Windows Media (.wmv, .wma, .asf), Matroska (.mkv), Ogg, Flash video (.flv) and DV";
+
+// Says in a sentence why a file did not render: which type it is, that no installed filter
+// reads it, and what plays it instead.
+void ExplainRenderFailure(const std::string& file, HRESULT hr)
+{
+    using namespace platform::dshow::ffmpeg;
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) {
+        std::fprintf(stderr, "graphprobe: %s cannot be read: %s.\n", file.c_str(), std::strerror(errno));
+        return;
+    }
+    std::fclose(in);
+    const platform::com::GUID type = SniffFile(file);
+    if (type == MEDIASUBTYPE_QuickTimeStream) {
+        std::fprintf(stderr,
+                     "graphprobe: %s is a QuickTime movie (.mov, .mp4, .m4a); no installed filter reads it: "
+                     "the player plays it with its QuickTime engine.\n",
+                     file.c_str());
+    } else if (type == MEDIASUBTYPE_RealMediaStream) {
+        std::fprintf(stderr,
+                     "graphprobe: %s is a RealMedia file (.rm, .rmvb); no installed filter reads it: "
+                     "the player plays it with its RealMedia engine.\n",
+                     file.c_str());
+    } else if (type == platform::com::GUID{}) {
+        std::fprintf(stderr,
+                     "graphprobe: %s is of no type that an installed filter reads; they read %s.\n",
+                     file.c_str(), kReadTypes);
+    } else {
+        std::fprintf(stderr,
+                     "graphprobe: %s is of a type the installed filters read, but its streams could not be "
+                     "connected to renderers (0x%08X): a codec inside it has no installed decoder, or the "
+                     "file is damaged.\n",
+                     file.c_str(), static_cast<unsigned>(hr));
+    }
+}
+
 int Probe(const Options& options)
 {
     ComPtr<IGraphBuilder> graph;
@@ -104,8 +147,10 @@ int Probe(const Options& options)
     }
     hr = graph->RenderFile(options.file.c_str(), nullptr);
     std::printf("render: 0x%08X%s\n", static_cast<unsigned>(hr), hr == S_OK ? " S_OK" : "");
-    if (FAILED(hr))
+    if (FAILED(hr)) {
+        ExplainRenderFailure(options.file, hr);
         return 2;
+    }
     DumpGraph(graph);
 
     ComPtr<IMediaSeeking> seeking;

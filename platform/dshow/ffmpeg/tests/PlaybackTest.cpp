@@ -329,10 +329,22 @@ TEST_F(Playback, GraphProbeDumpsAndPlaysAFile)
                              "Video/FMP4 VideoInfo 320x240 25.000 fps", "duration: 2.040 s", "video frames: 50",
                              "end: EC_COMPLETE"})
         EXPECT_NE(run.out.find(line), std::string::npos) << "missing: " << line << "\n" << run.out;
+    // A file it cannot render: a sentence that says why, and exit status 2.
     const auto mov = MakeFixture(m_dir.path(), "clip.mov");
     if (!mov.empty()) {
-        EXPECT_EQ(zorvan::test::Run({probe.string(), mov.string()}, 60).exitCode, 2);
+        const auto movie = zorvan::test::Run({probe.string(), mov.string()}, 60);
+        EXPECT_EQ(movie.exitCode, 2);
+        EXPECT_NE(movie.err.find("is a QuickTime movie (.mov, .mp4, .m4a); no installed filter reads it: the player "
+                                 "plays it with its QuickTime engine."),
+                  std::string::npos)
+            << movie.err;
     }
+    const auto text = m_dir.path() / "notes.txt";
+    zorvan::test::WriteFile(text, "just some words\n");
+    const auto other = zorvan::test::Run({probe.string(), text.string()}, 60);
+    EXPECT_EQ(other.exitCode, 2);
+    EXPECT_NE(other.err.find("is of no type that an installed filter reads; they read MPEG-1"), std::string::npos)
+        << other.err;
     EXPECT_EQ(zorvan::test::Run({probe.string()}, 10).exitCode, 1);
 }
 
