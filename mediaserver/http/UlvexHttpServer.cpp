@@ -123,6 +123,13 @@ uint32_t ChooseServerAddress(const std::vector<ServerAddressRow>& rows, const st
     return kLoopback;
 }
 
+std::string ServerAddressText()
+{
+    std::vector<ServerAddressRow> rows;
+    ReadAddressTable(rows);
+    return DottedAddress(ChooseServerAddress(rows, ReadServerInterface()));
+}
+
 // ---- UlvexHttpServer ----
 
 UlvexHttpServer::UlvexHttpServer() : m_nPort(GetServerPort()), m_services(DefaultHttpContentServices())

@@ -156,6 +156,9 @@ struct ServerAddressRow {
 uint32_t ChooseServerAddress(const std::vector<ServerAddressRow>& rows, const std::string& wanted);
 // The settings value that names the interface: [DB] Interface, empty when absent.
 std::string ReadServerInterface();
+// The dotted address that the server serves on with the settings and interfaces as they are
+// now (what Initialize picks): the address to give users.
+std::string ServerAddressText();
 
 // "http://" text of at least 7 characters, compared without regard to case.
 bool IsRemoteUrl(std::string_view text);

@@ -3,6 +3,7 @@
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
 #include "library/ServiceSettings.h"
+#include "mediaserver/http/UlvexHttpServer.h"
 #include "mediaserver/service/RegistryScript.h"
 #include "mediaserver/upnp/DeviceRegistration.h"
 #include "platform/service/EventLog.h"
@@ -430,13 +431,23 @@ HRESULT CServiceModule::Run()
             LogEvent(kEventServiceStarted, "Service started.");
             SetServiceStatus(svc::SERVICE_RUNNING);
         }
+        // The device host answers on every address unless one is set; renderers are given the
+        // media server's address, so that is the one to show.
         const platform::upnp::HostSettings host = platform::upnp::ReadHostSettings();
+        const std::string address = host.address.empty() ? ServerAddressText() : host.address;
         std::printf("%s: sharing media; the device description is at http://%s:%u/upnphost/%s/description.xml\n"
                     "%s: stop it with Ctrl-C or SIGTERM (kill %d).\n",
-                    kServiceName, host.address.empty() ? "127.0.0.1" : host.address.c_str(), host.httpPort,
+                    kServiceName, address.c_str(), host.httpPort,
                     m_deviceIdentifier.c_str(), kServiceName, static_cast<int>(getpid()));
         std::fflush(stdout);
         RunMessageLoop();
+        std::printf("%s: stopping; saying goodbye on the network.\n", kServiceName);
+        std::fflush(stdout);
+        const HRESULT stopped = PostMessageLoop();
+        if (SUCCEEDED(stopped))
+            std::printf("%s: stopped.\n", kServiceName);
+        std::fflush(stdout);
+        return stopped;
     }
     return PostMessageLoop();
 }

@@ -66,8 +66,14 @@ for folder in "${folders[@]}"; do
         echo "start-service.sh: $folder is not a folder" >&2
         exit 1
     fi
-    "$bin/zorvanctl" share "$(realpath "$folder")"
-    echo "Sharing $(realpath "$folder")"
+    path=$(realpath "$folder")
+    # The service is not running yet (it starts below): zorvanctl says so, which is no news here.
+    if ! out=$("$bin/zorvanctl" share "$path" 2>&1); then
+        printf '%s\n' "$out" >&2
+        exit 1
+    fi
+    printf '%s\n' "$out" | grep -v '^the service is not running' || true
+    echo "Sharing $path: the service watches it from its start"
 done
 
 echo "Starting ZorvanService in the foreground; press Ctrl-C (or send SIGTERM) to stop it."
