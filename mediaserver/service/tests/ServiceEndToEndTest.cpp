@@ -215,6 +215,38 @@ TEST_F(ServiceEndToEnd, SharesBrowsesStreamsStopsCleanlyAndStartsAgainAsTheSameD
     EXPECT_TRUE(second.value("removed", false));
 }
 
+// With a network up, the printed description URL names the address that media are served on
+// rather than 127.0.0.1, and answers there; sharing before the start is not reported as a
+// fault, and the stop is said.
+TEST_F(ServiceEndToEnd, PrintsTheDescriptionAtTheAddressItServesOnAndSaysWhenItStopped)
+{
+    if (!fs::exists(m_program.Folder() / "zorvanctl"))
+        GTEST_SKIP() << "zorvanctl is not built";
+    // A network of this namespace only: a veth pair, one end with an address.
+    ASSERT_EQ(0, Command({"ip", "link", "add", "zvnet0", "type", "veth", "peer", "name", "zvnet1"}, 30).exitCode);
+    struct Removed {
+        ~Removed() { zorvan::test::Run({"ip", "link", "del", "zvnet0"}, 30); }
+    } removed;
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"ip", "addr", "add", "10.213.0.1/24", "dev", "zvnet0"},
+                                                 std::vector<std::string>{"ip", "link", "set", "zvnet1", "up"},
+                                                 std::vector<std::string>{"ip", "link", "set", "zvnet0", "up"}})
+        ASSERT_EQ(0, Command(step, 30).exitCode) << step[1] << " " << step[2];
+    fs::create_directories(m_media);
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string out = Out();
+    EXPECT_EQ(std::string::npos, out.find("the service is not running")) << out;
+    EXPECT_NE(std::string::npos, out.find("the service watches it from its start")) << out;
+    const size_t at = out.find("http://");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string url = out.substr(at, out.find_first_of(" \n", at) - at);
+    EXPECT_EQ(0u, url.rfind("http://10.213.0.1:", 0)) << url;
+    const auto fetched = Command({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", url}, 30);
+    EXPECT_EQ("200", fetched.out) << url << " " << fetched.err;
+    EXPECT_EQ(0, Stop());
+    EXPECT_NE(std::string::npos, Out().find("ZorvanService: stopped.")) << Out();
+}
+
 // Registered with -Service, the program runs in service mode: started by systemd (played
 // here by the test's notification socket) it reports readiness and its stop.
 TEST_F(ServiceEndToEnd, ServiceModeTellsSystemdItIsReadyAndStopping)
