@@ -1,4 +1,4 @@
-// The ContentDirectory end to end, with real peers: a fixture library (a tagged 125 s MP3 with
+// The ContentDirectory end to end, with real peers: a fixture library (a tagged 65 s MP3 with
 // its cover, a 3000 x 2000 JPEG, an MPEG video, a watch folder with subfolders, an M3U
 // playlist) behind the real service objects and the HTTP media server, registered with the
 // host inside a network namespace of the test's own; a GUPnP control point browses it with
@@ -152,7 +152,7 @@ protected:
         std::string error = run({"-f", "lavfi", "-i", "testsrc=size=300x300:rate=1", "-frames:v", "1",
                                  (dir / "cover.jpg").string()});
         if (error.empty())
-            error = run({"-f", "lavfi", "-i", "sine=frequency=440:duration=125", "-i", (dir / "cover.jpg").string(),
+            error = run({"-f", "lavfi", "-i", "sine=frequency=440:duration=65", "-i", (dir / "cover.jpg").string(),
                          "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-b:a", "128k", "-c:v", "copy",
                          "-id3v2_version", "3", "-disposition:v", "attached_pic", "-metadata", "title=Ballad",
                          "-metadata", "artist=O'Brien", "-metadata", "album=Coast", "-metadata", "genre=Folk",
@@ -360,7 +360,7 @@ TEST_F(ContentDirectoryInNamespace, ControlPointBrowsesTheFixtureLibraryAndFetch
     const json& songRaw = (*song)["raw"];
     ASSERT_EQ(songRaw["res"].size(), 7u) << songRaw.dump(1);
     EXPECT_EQ(songRaw["res"][0]["attributes"]["protocolInfo"], "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
-    EXPECT_EQ(songRaw["res"][0]["attributes"]["duration"], "00:02:05.000");
+    EXPECT_EQ(songRaw["res"][0]["attributes"]["duration"], "00:01:05.000");
     EXPECT_EQ(songRaw["res"][0]["attributes"]["bitrate"], "16000");
     EXPECT_EQ(songRaw["fields"]["upnp:artist"], "O'Brien");
     EXPECT_EQ(songRaw["fields"]["upnp:originalTrackNumber"], "7");
@@ -369,7 +369,7 @@ TEST_F(ContentDirectoryInNamespace, ControlPointBrowsesTheFixtureLibraryAndFetch
     EXPECT_EQ(songRaw["albumArt"]["profile"], "JPEG_TN");
     EXPECT_EQ(songRaw["albumArt"]["fetched"]["status"], 200);
     EXPECT_EQ(songRaw["albumArt"]["fetched"]["size"], json::array({160, 160}));
-    EXPECT_NEAR(songRaw["res"][0]["fetched"].value("duration", 0.0), 125.0, 0.5);
+    EXPECT_NEAR(songRaw["res"][0]["fetched"].value("duration", 0.0), 65.0, 0.5);
 
     // The picture: JPEG_LRG and eight variants, 640x426 among them.
     const json* photo = FindObject(seen, "photo");
@@ -514,7 +514,7 @@ TEST_F(ContentDirectoryInNamespace, Xbox360RequestsAnswerTheConsolesContainers)
     for (const json& o : obrien["objects"]) {
         EXPECT_TRUE(o["attributes"]["id"].get<std::string>().ends_with(":bnx-x2:O'Brien"));
         EXPECT_EQ(o["res"][0]["attributes"]["protocolInfo"], "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01");
-        EXPECT_EQ(o["res"][0]["attributes"]["duration"], "00:02:05.000");
+        EXPECT_EQ(o["res"][0]["attributes"]["duration"], "00:01:05.000");
     }
     EXPECT_EQ(titles(seen["containers"]["bnx-x1:Rock"]), (std::set<std::string>{"Storm"}));
     EXPECT_EQ(titles(seen["containers"]["bnx-x0:Coast"]), (std::set<std::string>{"Ballad"}));
