@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -53,8 +56,13 @@ public:
         if (posix_spawnp(&m_pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             m_pid = 0;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; m_pid > 0 && i < 100 && !fs::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The socket file appears when it is bound, a moment before the daemon listens on it:
+        // wait until a connection is taken.
+        for (int i = 0; m_pid > 0 && i < 400 && !m_ready; ++i) {
+            m_ready = Accepts(socket);
+            if (!m_ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ~PrivateBus()
     {
@@ -63,10 +71,23 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    bool Running() const { return m_pid > 0 && fs::exists(m_dir / "bus"); }
+    bool Running() const { return m_pid > 0 && m_ready; }
     const std::string& Address() const { return m_address; }
 
 private:
+    static bool Accepts(const fs::path& socket)
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+        const bool connected = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        if (fd >= 0)
+            close(fd);
+        return connected;
+    }
+
+    bool m_ready = false;
     zorvan::test::TempDir m_dir;
     std::string m_address;
     pid_t m_pid = 0;
