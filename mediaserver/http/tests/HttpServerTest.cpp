@@ -174,16 +174,25 @@ protected:
         ASSERT_EQ(mkfifo((g_media->watch / "pipe.mp3").c_str(), 0600), 0);
 
         if (zorvan::test::HaveProgram("ffmpeg") && zorvan::test::HaveProgram("ffprobe")) {
-            const auto video = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                    "testsrc=duration=6:size=160x120:rate=25", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:duration=6", "-c:v", "mpeg4", "-c:a", "aac", "-shortest",
-                                    (g_media->watch / "clip.mp4").string()});
-            const auto audio = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:duration=6", "-c:a", "libmp3lame", "-b:a", "128k",
-                                    (g_media->watch / "song.mp3").string()});
-            const auto photo = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1600x1200",
-                                     "-frames:v", "1", (g_media->watch / "photo.jpg").string()});
-            g_media->haveMedia = video.exitCode == 0 && audio.exitCode == 0 && photo.exitCode == 0;
+            // Made once for every test process of the program; each copies them.
+            const fs::path made = zorvan::test::SharedFixtures(
+                "http-media|" + zorvan::test::ProgramStamp(), [](const fs::path& dir) -> std::string {
+                    const auto video = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "testsrc=duration=6:size=160x120:rate=25", "-f", "lavfi", "-i",
+                                            "sine=frequency=440:duration=6", "-c:v", "mpeg4", "-c:a", "aac",
+                                            "-shortest", (dir / "clip.mp4").string()});
+                    const auto audio = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "sine=frequency=440:duration=6", "-c:a", "libmp3lame", "-b:a", "128k",
+                                            (dir / "song.mp3").string()});
+                    const auto photo = Exec({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                             "testsrc=size=1600x1200", "-frames:v", "1", (dir / "photo.jpg").string()});
+                    return video.exitCode == 0 && audio.exitCode == 0 && photo.exitCode == 0 ? "" : "ffmpeg failed";
+                });
+            std::error_code ec;
+            for (const char* name : {"clip.mp4", "song.mp3", "photo.jpg"})
+                if (!made.empty())
+                    fs::copy_file(made / name, g_media->watch / name, ec);
+            g_media->haveMedia = !made.empty() && !ec;
         }
     }
     static void TearDownTestSuite()
