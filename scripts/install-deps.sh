@@ -10,10 +10,12 @@ wanted=()
 while read -r p; do
     [ -n "$p" ] && wanted+=("$p")
 done <<<"$(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$top/deps/debian-packages.txt")"
+# One query for all (a query each takes a second apiece on a loaded machine).
+installed=" $({ dpkg-query -W -f='${Package}\t${Status}\n' "${wanted[@]}" 2>/dev/null || true; } |
+    awk -F'\t' '$2 == "install ok installed" { printf "%s ", $1 }')"
 missing=()
 for p in "${wanted[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+    [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
     echo "all ${#wanted[@]} packages are installed"
