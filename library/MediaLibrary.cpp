@@ -1,9 +1,12 @@
 // CMediaLibrary: database file, connection, schema, settings row and extension map.
 #include "library/MediaLibrary.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <new>
 
+#include "foundation/log/Fault.h"
 #include "foundation/log/LogClient.h"
 #include "library/LibrarySchema.h"
 #include "library/SmartPlaylist.h"
@@ -94,7 +97,42 @@ HRESULT CMediaLibrary::Fail(const char* operation, int rc)
 {
     m_nLastResult = rc;
     SERVICE_LOG("%s: failed(%s)\n", operation, m_pDb ? sqlite3_errmsg(m_pDb) : sqlite3_errstr(rc));
+    NoteFailure(operation, rc);
     return E_UNEXPECTED;
+}
+
+void CMediaLibrary::NoteFailure(const char* operation, int rc)
+{
+    std::string text = m_pDb && sqlite3_errcode(m_pDb) == rc ? sqlite3_errmsg(m_pDb) : sqlite3_errstr(rc);
+    if (const int system = m_pDb ? sqlite3_system_errno(m_pDb) : 0; system != 0)
+        text += std::string(": ") + std::strerror(system);
+    const int primary = rc & 0xff;
+    const bool storage = primary == SQLITE_READONLY || primary == SQLITE_FULL || primary == SQLITE_IOERR ||
+                         primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
+    {
+        std::lock_guard lock(m_faultLock);
+        m_strLastError = text;
+        if (storage && m_strWriteFault.empty())
+            m_strWriteFault = text;
+    }
+    // A library that has stopped taking writes says so once for each kind of write, so the
+    // user learns of it without a log and without a flood.
+    if (storage)
+        zorvan::fault::ReportOnce(std::string("library:") + operation,
+                                  std::string("the media library could not ") + operation + " (" + text +
+                                      "); it goes on read-only");
+}
+
+std::string CMediaLibrary::GetLastErrorText() const
+{
+    std::lock_guard lock(m_faultLock);
+    return m_strLastError;
+}
+
+std::string CMediaLibrary::GetWriteFault() const
+{
+    std::lock_guard lock(m_faultLock);
+    return m_strWriteFault;
 }
 
 HRESULT CMediaLibrary::RunOnce(SqlStatement& statement, const char* operation)
@@ -158,6 +196,13 @@ bool CMediaLibrary::OpenConnection(const std::string& path, bool create)
     if (rc != SQLITE_OK) {
         SERVICE_LOG("Open: sqlite3_open %s failed(%s)\n", path.c_str(),
                     db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        {
+            std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            if (const int system = db ? sqlite3_system_errno(db) : 0; system != 0)
+                text += std::string(": ") + std::strerror(system);
+            std::lock_guard lock(m_faultLock);
+            m_strLastError = text;
+        }
         sqlite3_close(db);
         return false;
     }
@@ -242,6 +287,11 @@ bool CMediaLibrary::Open(const std::string& path)
             const int rc = m_nLastResult;
             SERVICE_LOG("Open: %s is not a library database (no readable schema version); "
                         "it is left as it is\n", path.c_str());
+            {
+                std::lock_guard faultLock(m_faultLock);
+                if (m_strLastError.empty() || rc == SQLITE_OK)
+                    m_strLastError = "it holds no library schema version";
+            }
             CloseConnection();
             m_nLastResult = rc == SQLITE_OK ? SQLITE_NOTADB : rc;
             return false;
@@ -344,6 +394,10 @@ bool CMediaLibrary::Exec(const char* sql)
     if (m_nLastResult != SQLITE_OK) {
         SERVICE_LOG("Exec: failed(%s)\n", error ? error : sqlite3_errstr(m_nLastResult));
         sqlite3_free(error);
+        // Named by the statement's first word: "write (SAVEPOINT ...)" and the like.
+        const std::string_view text(sql);
+        const std::string verb(text.substr(0, std::min(text.find(' '), size_t{32})));
+        NoteFailure(("write (" + verb + ")").c_str(), m_nLastResult);
         return false;
     }
     return true;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,13 @@ public:
     HRESULT ExecuteSQL(const char* sql);
     // The SQLite result code of the last statement the library ran.
     int GetLastResult() const { return m_nLastResult; }
+    // SQLite's text for the last failure (with the system's error text when there was one);
+    // empty when nothing has failed.
+    std::string GetLastErrorText() const;
+    // Empty while the database takes writes; once a statement has failed for want of
+    // storage (a read-only file or folder, a full disk, an I/O error) the cause of the first
+    // such failure. Reads may go on meanwhile.
+    std::string GetWriteFault() const;
 
     // File kind of a path from its extension (".mp3" -> 1), case-sensitive; 0 when unknown.
     int32_t GetTypeFromExtension(std::string_view path) const;
@@ -242,6 +250,9 @@ private:
     HRESULT CreateDefaultContent();
     // Logs "<operation>: failed(<SQLite text>)", keeps `rc` as the last result.
     HRESULT Fail(const char* operation, int rc);
+    // After a failed statement: keeps its text and, for a failure of storage, reports the
+    // first of each operation on stderr and the system log and keeps the write fault.
+    void NoteFailure(const char* operation, int rc);
     // Adds the containers of the statement's ORVPlaylist rows (those the client may see) and
     // finalises it.
     HRESULT AddContainerRows(library::SqlStatement& statement, LibraryObjectMap& map, uint32_t client,
@@ -272,6 +283,9 @@ private:
     library::StatementCache m_Statements;
     uint64_t m_nConnection = 0;  // raised by every open
     std::atomic<int> m_nLastResult{SQLITE_OK};  // read by callers on other threads
+    mutable std::mutex m_faultLock;             // guards the two texts below
+    std::string m_strLastError;
+    std::string m_strWriteFault;
     std::unordered_map<std::string, int32_t> m_ExtensionTypes;
     CLibraryFilter m_Filter;
     platform::net::NeighbourTable* m_pNeighbours = nullptr;

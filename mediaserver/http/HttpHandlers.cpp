@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorCantResolveFilename = 1921;   // a loop of links
 constexpr uint32_t kErrorNotReady = 21;
 constexpr uint32_t kErrorInvalidParameter = 87;
 
@@ -410,8 +412,15 @@ void UlvexHttpServer::HandleRequest(const HttpRequest& request)
         SendHttpResponse(&request, 404, "Not Found", nullptr);
         return;
     }
-    // When the headers went out already, this answer fails and is only logged.
-    if (SendHttpResponse(request, key) != 0)
+    // When the headers went out already, this answer fails and is only logged. A key that
+    // names nothing servable after all (the file went or was swapped for a link since the
+    // check above, a rendering of a kind that does not exist) is not found; other failures
+    // are the server's.
+    const uint32_t error = SendHttpResponse(request, key);
+    if (error == kErrorFileNotFound || error == kErrorPathNotFound || error == kErrorAccessDenied ||
+        error == kErrorCantResolveFilename)
+        SendHttpResponse(&request, 404, "Not Found", nullptr);
+    else if (error != 0)
         SendHttpResponse(&request, 500, "Internal Server Error", nullptr);
 }
 

@@ -6,12 +6,16 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <thread>
 
+#include "foundation/log/Fault.h"
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
+#include "library/ObjectID.h"
 #include "library/ServiceSettings.h"
 #include "mediaserver/http/ContentTypes.h"
 #include "mediaserver/http/ImageVariants.h"
@@ -223,12 +227,33 @@ bool UlvexHttpServer::StartServer(int threads)
     }
     if (error != NO_ERROR) {
         SERVICE_LOG("StartServer: HttpAddUrl failed(%s)", GetErrorText(error).c_str());
+        const std::string port = std::to_string(m_nPort);
+        zorvan::fault::NoteStartFailure(
+            error == ERROR_SHARING_VIOLATION ? "port " + port + " is in use"
+            : error == ERROR_ACCESS_DENIED   ? "port " + port + " may not be opened by this user"
+                                             : "the HTTP server cannot listen at " + m_strBaseUrl + " (" +
+                                                   GetErrorText(error) + ")");
         return fail();
     }
 
     error = m_Pool.Initialize(
         threads, [](void* item) { static_cast<WorkItem*>(item)->server->WorkerThreadProc(item); },
         [](void* item) { delete static_cast<WorkItem*>(item); });
+    if (error != 0) {
+        SERVICE_LOG("StartServer: CThreadPool::Initialize failed(%s)", GetErrorText(error).c_str());
+        return fail();
+    }
+    error = m_RenderPool.Initialize(
+        RenderingThreads(),
+        [](void* item) {
+            UlvexHttpServer* server = static_cast<WorkItem*>(item)->server;
+            server->WorkerThreadProc(item);
+            --server->m_renderLoad;
+        },
+        [](void* item) {
+            --static_cast<WorkItem*>(item)->server->m_renderLoad;
+            delete static_cast<WorkItem*>(item);
+        });
     if (error != 0) {
         SERVICE_LOG("StartServer: CThreadPool::Initialize failed(%s)", GetErrorText(error).c_str());
         return fail();
@@ -284,6 +309,7 @@ bool UlvexHttpServer::StopServer()
         m_nReceiveThreadId = 0;
     }
     m_Pool.Shutdown();
+    m_RenderPool.Shutdown();
     std::lock_guard lock(m_lock);
     m_hReqQueue.reset();
     return true;
@@ -334,6 +360,55 @@ RequestQueueHandle UlvexHttpServer::Queue() const
     return m_hReqQueue;
 }
 
+int UlvexHttpServer::RenderingThreads()
+{
+    // At most one a processor, and no more than four: each holds a decoded picture.
+    const unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(processors, 1u, 4u));
+}
+
+bool UlvexHttpServer::IsRenderingRequest(const HttpRequest& request)
+{
+    if (request.Verb != HttpVerbGET && request.Verb != HttpVerbHEAD)
+        return false;
+    const std::string key = ItemKeyFromRawUrl(request.RawUrl);
+    return !key.empty() && CObjectID(key, true).IsVariant();
+}
+
+bool UlvexHttpServer::Dispatch(std::unique_ptr<HttpRequest>& request)
+{
+    const bool rendering = IsRenderingRequest(*request);
+    if (rendering && ++m_renderLoad > RenderingQueueLimit()) {
+        --m_renderLoad;
+        // The client may ask again shortly; nothing waits for a place meanwhile.
+        const RequestQueueHandle queue = Queue();
+        if (queue) {
+            HttpResponse response;
+            InitHttpResponse(response, 503, "Service Unavailable");
+            SetKnownHeader(response, HttpHeaderContentType, "text/html");
+            SetKnownHeader(response, HttpHeaderRetryAfter, "2");
+            HttpSendHttpResponse(queue, request->RequestId, 0, response);
+        }
+        return false;   // the caller reuses the request buffer
+    }
+    auto* item = new (std::nothrow) WorkItem{this, std::move(request)};
+    if (!item) {
+        if (rendering)
+            --m_renderLoad;
+        request.reset();   // out of memory: the caller ends
+        return false;
+    }
+    if (!(rendering ? m_RenderPool : m_Pool).QueueRequest(item)) {
+        SERVICE_LOG("ReceiveRequestThreadProc: QueueRequest failed(%s)", GetErrorText(ERROR_INVALID_HANDLE).c_str());
+        if (rendering)
+            --m_renderLoad;
+        request = std::move(item->request);
+        delete item;
+        return false;
+    }
+    return true;
+}
+
 void UlvexHttpServer::WorkerThreadProc(void* workItem)
 {
     std::unique_ptr<WorkItem> item(static_cast<WorkItem*>(workItem));
@@ -363,16 +438,11 @@ uint32_t ReceiveRequestThreadProc(void* argument)
                                                       buffer.get(), bufferSize, &bytes);
         if (error == NO_ERROR) {
             DebugHttpRequest(*buffer);
-            auto* item = new (std::nothrow) WorkItem{server, std::move(buffer)};
-            if (!item) {
-                SERVICE_LOG("ReceiveRequestThreadProc: %s", GetErrorText(kErrorNotEnoughMemory).c_str());
-                return kErrorNotEnoughMemory;
-            }
-            if (!server->m_Pool.QueueRequest(item)) {
-                SERVICE_LOG("ReceiveRequestThreadProc: QueueRequest failed(%s)",
-                            GetErrorText(ERROR_INVALID_HANDLE).c_str());
-                buffer = std::move(item->request);
-                delete item;
+            if (!server->Dispatch(buffer)) {
+                if (!buffer) {
+                    SERVICE_LOG("ReceiveRequestThreadProc: %s", GetErrorText(kErrorNotEnoughMemory).c_str());
+                    return kErrorNotEnoughMemory;
+                }
             } else {
                 buffer.reset(new (std::nothrow) HttpRequest);
                 if (!buffer) {

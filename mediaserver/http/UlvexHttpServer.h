@@ -101,6 +101,17 @@ public:
     std::string GetVariantFile(const CMediaItem& item, int32_t outerKind);
     // Body of each pool thread: answers the work item and frees it.
     void WorkerThreadProc(void* workItem);
+    // Whether a request asks for a rendering (an image variant), which runs on the rendering
+    // pool so that it never holds up a media transfer.
+    static bool IsRenderingRequest(const platform::httpapi::HttpRequest& request);
+    // Hands a request to its pool: false when it was refused (the rendering queue is full,
+    // and the request has been answered 503) or the pool is not running.
+    bool Dispatch(std::unique_ptr<platform::httpapi::HttpRequest>& request);
+    // Renderings at once, and renderings that may wait for them.
+    static int RenderingThreads();
+    static int RenderingQueueLimit() { return 4 * RenderingThreads(); }
+    // Renderings queued or running now.
+    int RenderingLoad() const { return m_renderLoad.load(); }
 
     friend uint32_t ReceiveRequestThreadProc(void* server);
 
@@ -118,6 +129,10 @@ private:
     platform::win::Handle m_hReceiveThread;
     uint32_t m_nReceiveThreadId = 0;
     HttpWorkerPool m_Pool;
+    // Renderings take seconds of processor time each: their own few threads, and a bounded
+    // queue in front of them (m_renderLoad counts what is queued or running).
+    HttpWorkerPool m_RenderPool;
+    std::atomic<int> m_renderLoad{0};
     std::atomic<CMediaLibrary*> m_pLibrary{nullptr};   // replaced while workers run
     HttpContentServices m_services;
 };

@@ -1,11 +1,13 @@
 #include "mediaserver/service/ServiceModule.h"
 
+#include "foundation/log/Fault.h"
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
 #include "library/ServiceSettings.h"
 #include "mediaserver/http/UlvexHttpServer.h"
 #include "mediaserver/service/RegistryScript.h"
 #include "mediaserver/upnp/DeviceRegistration.h"
+#include "platform/httpapi/HttpApi.h"
 #include "platform/service/EventLog.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/upnp/UPnPHost.h"
@@ -80,6 +82,29 @@ std::string DescribeDatabaseFile(const std::string& path)
     if (in.gcount() < static_cast<std::streamsize>(sizeof(header)) ||
         std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)
         return "it is not an SQLite database";
+    return {};
+}
+
+// Why a folder the service must write in cannot be used; empty when it can. A missing folder
+// is fine when it can be made.
+std::string DescribeUnusableFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+        fs::path existing = folder;
+        while (existing.has_parent_path() && existing != existing.parent_path() && !fs::exists(existing, ec))
+            existing = existing.parent_path();
+        if (!fs::is_directory(existing, ec))
+            return existing.string() + " is not a folder";
+        if (::access(existing.c_str(), W_OK | X_OK) != 0)
+            return existing.string() + " cannot be written (" + std::strerror(errno) + ")";
+        return {};
+    }
+    if (!fs::is_directory(status))
+        return "it is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return std::string("it cannot be written (") + std::strerror(errno) + ")";
     return {};
 }
 
@@ -311,6 +336,9 @@ bool CServiceModule::Install()
     // The service must find the registration it was installed with.
     if (const char* root = std::getenv("ZORVAN_ROOT"); root && *root)
         config.environment.emplace_back("ZORVAN_ROOT", root);
+    // systemd's default soft limit of 1,024 descriptors is what a crowd of clients exhausts
+    // first; the service raises its soft limit to this hard one when it starts.
+    config.fileLimit = kServiceFileLimit;
     const long error = manager.CreateService(config);
     if (error != 0) {
         ShowMessage("Could not start service (cannot write " + manager.UnitFile(kServiceName).string() +
@@ -340,6 +368,15 @@ bool CServiceModule::Uninstall()
 
 long CServiceModule::Start()
 {
+    // A root the service cannot write in would otherwise read as "not registered" or fail
+    // later with a less telling message.
+    const char* root = std::getenv("ZORVAN_ROOT");
+    const fs::path rootFolder = root && *root ? fs::path(root) : platform::win::GetFolder(platform::win::Folder::Registry);
+    if (const std::string why = DescribeUnusableFolder(rootFolder); !why.empty()) {
+        zorvan::fault::Report(std::string("the start failed: the ") + (root && *root ? "Zorvan root folder " : "settings folder ") +
+                              rootFolder.string() + " cannot be used: " + why);
+        return platform::win::ERROR_ACCESS_DENIED;
+    }
     if (!Registry::KeyExists(Hive::ClassesRoot, "AppID") || !Registry::KeyExists(Hive::ClassesRoot, kAppIdKey)) {
         ShowMessage("not registered; run it once with -RegServer (foreground) or -Service (service unit)");
         return platform::win::ERROR_FILE_NOT_FOUND;
@@ -463,11 +500,15 @@ void CServiceModule::StartServiceLog()
 void CServiceModule::ReportStartFailure(const std::string& what, long result)
 {
     SERVICE_LOG("PreMessageLoop: %s failed(%s)\n", what.c_str(), Hex(result).c_str());
-    ShowMessage("the start failed: " + what + " (" + Hex(result) + ")");
+    // On stderr and in the system log whether or not the service log is on: a service that
+    // did not start has nothing else to say why.
+    zorvan::fault::Report("the start failed: " + what + " (" + Hex(result) + ")");
 }
 
 HRESULT CServiceModule::PreMessageLoop()
 {
+    // Every descriptor the process may have: the HTTP servers size their connection caps by it.
+    platform::httpapi::RaiseDescriptorLimit();
     StartServiceLog();
     // Process-wide COM security has no counterpart: the local interfaces admit peers of the
     // same user only, and the network side answers through the device host.
@@ -481,6 +522,7 @@ HRESULT CServiceModule::PreMessageLoop()
         return hr;
     }
 
+    zorvan::fault::TakeStartFailure();   // a cause from an earlier attempt says nothing now
     hr = m_pDeviceControl.CoCreateInstance(CLSID_UlvexUPnPMediaServer, nullptr, platform::com::CLSCTX_ALL);
     platform::com::ComPtr<IUnknown> unknown;
     if (SUCCEEDED(hr))
@@ -493,7 +535,10 @@ HRESULT CServiceModule::PreMessageLoop()
         CMediaLibrary library;
         library.GetDatabasePath(path);
         const std::string why = DescribeDatabaseFile(path);
-        if (!why.empty())
+        const std::string cause = zorvan::fault::TakeStartFailure();
+        if (!cause.empty() && why.empty())
+            ReportStartFailure("creating the media server device: " + cause, hr);
+        else if (!why.empty())
             ReportStartFailure("creating the media server device: the media library " + path +
                                    " cannot be opened (" + why + "); it is left as it is",
                                hr);
@@ -511,8 +556,16 @@ HRESULT CServiceModule::PreMessageLoop()
             initString += " - " + computer;
         hr = RegisterWithDeviceHost(m_descriptionPath, unknown.Get(), initString, m_resourceFolder,
                                     kDeviceLifeTimeSeconds, &m_deviceIdentifier);
-        if (FAILED(hr))
-            ReportStartFailure("registering the device with the UPnP device host", hr);
+        if (FAILED(hr)) {
+            std::string cause = zorvan::fault::TakeStartFailure();
+            const platform::upnp::HostSettings host = platform::upnp::ReadHostSettings();
+            if (hr == HRESULT_FROM_WIN32(32))
+                cause = "port " + std::to_string(host.httpPort) + " is in use";
+            else if (hr == HRESULT_FROM_WIN32(5))
+                cause = "port " + std::to_string(host.httpPort) + " may not be opened by this user";
+            ReportStartFailure("registering the device with the UPnP device host" + (cause.empty() ? "" : ": " + cause),
+                               hr);
+        }
     }
     unknown = nullptr;
     if (FAILED(hr)) {

@@ -39,6 +39,8 @@ namespace mediaserver {
 using platform::com::HRESULT;
 
 inline constexpr const char* kServiceName = "ZorvanService";   // string resource 100
+// LimitNOFILE of the service unit.
+inline constexpr uint64_t kServiceFileLimit = 65536;
 inline constexpr const char* kServiceDescription = "Zorvan Server Service";
 inline constexpr const char* kInitString = "Zorvan Server";
 inline constexpr const char* kEventMessageFile = "SharehostLog.so";

@@ -432,8 +432,11 @@ private:
             if (ReportsNames())
                 emit(MakeChange(FILE_ACTION_REMOVED, path, true, kRescanChangeError));
         }
-        if (!m_bSubtree)
+        if (!m_bSubtree) {
+            if (WantsReconcile())
+                emit(MakeChange(FOLDER_ACTION_RECONCILE, m_strPath, true, kRescanChangeError));
             return;
+        }
         // Folders without a watch are new; files cannot be told apart from old ones.
         std::deque<std::string> pending{m_strPath};
         while (!pending.empty() && !quit) {
@@ -451,7 +454,14 @@ private:
                 pending.push_back(std::move(child));
             });
         }
+        if (WantsReconcile())
+            emit(MakeChange(FOLDER_ACTION_RECONCILE, m_strPath, true, kRescanChangeError));
     }
+
+public:
+    bool WantsReconcile() const { return (m_dwFilter & FOLDER_NOTIFY_RECONCILE) != 0; }
+
+private:
 
     const std::string m_strPath;
     const bool m_bSubtree;
@@ -668,6 +678,7 @@ uint32_t CFolderWatcher::Run()
             m_pCallback(std::move(change), m_pContext);
     };
     std::vector<std::shared_ptr<CFolderWatch>> open;   // in the order they were posted
+    std::vector<std::shared_ptr<CFolderWatch>> reconcile;   // placed, their reconcile not yet sent
     // Handles the queued messages; false once the worker is to end. While closing, watches
     // are no longer opened and only their waiters are released.
     auto handleMessages = [&](bool closing) {
@@ -683,6 +694,8 @@ uint32_t CFolderWatcher::Run()
                 if (keepGoing && !closing) {
                     message.watch->Open(m_bQuit);
                     open.push_back(message.watch);
+                    if (message.watch->WantsReconcile())
+                        reconcile.push_back(message.watch);
                 }
                 break;
             case kMsgRemoveWatch:
@@ -727,6 +740,11 @@ uint32_t CFolderWatcher::Run()
             }
             if (!handleMessages(false))
                 break;
+            // After the waiters of AddWatch were released: a reconcile may take a while.
+            for (const auto& watch : reconcile)
+                if (!m_bQuit && watch->Fd() >= 0)
+                    emit(MakeChange(FOLDER_ACTION_RECONCILE, watch->Path(), true));
+            reconcile.clear();
         }
         for (size_t i = 1; i < fds.size() && !m_bQuit; ++i)
             if ((fds[i].revents & (POLLIN | POLLERR | POLLHUP)) && polled[i - 1]->Fd() == fds[i].fd)

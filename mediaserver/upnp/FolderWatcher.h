@@ -24,7 +24,10 @@
 //   twice, so handlers treat an added entry they know already as done). When the system's
 //   change queue overflows, the watch is compared with
 //   the disk again: folders that vanished are reported removed and folders without a watch
-//   are reported added (error = kRescanChangeError).
+//   are reported added (error = kRescanChangeError). A watch with FOLDER_NOTIFY_RECONCILE
+//   also gets a reconcile change for its whole folder after its placing (after AddWatch has
+//   been released) and after every such comparison, so its owner can catch up what changed
+//   while nothing watched.
 // - Stop is cooperative: the worker is asked to end and leaves its loop at the next change
 //   at the latest; Stop waits for it (the callback's work is bounded), never kills it.
 // - Results are HRESULTs; nothing throws.
@@ -48,6 +51,9 @@ inline constexpr uint32_t FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x04;
 inline constexpr uint32_t FILE_NOTIFY_CHANGE_SIZE = 0x08;
 inline constexpr uint32_t FILE_NOTIFY_CHANGE_LAST_WRITE = 0x10;
 inline constexpr uint32_t FILE_NOTIFY_CHANGE_CREATION = 0x40;
+// Asks for a reconcile change (FOLDER_ACTION_RECONCILE) once the watch is placed and after
+// every overflow of the system's change queue.
+inline constexpr uint32_t FOLDER_NOTIFY_RECONCILE = 0x10000;
 // What the service watches: names, attributes, size, last write and creation (95).
 inline constexpr uint32_t kWatchFolderFilter = 95;
 
@@ -57,6 +63,10 @@ inline constexpr int32_t FILE_ACTION_REMOVED = 2;
 inline constexpr int32_t FILE_ACTION_MODIFIED = 3;
 inline constexpr int32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
 inline constexpr int32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
+// The whole watch (its path in `path`) may differ from what its owner stored: changes made
+// while nobody watched, or lost to an overflow (error kRescanChangeError), are to be caught
+// up by comparing with the disk. Only for watches with FOLDER_NOTIFY_RECONCILE.
+inline constexpr int32_t FOLDER_ACTION_RECONCILE = 6;
 
 // The error a change carries when it comes from comparing a watch with the disk after the
 // system's queue overflowed (the Windows error for "enumerate the folder again").

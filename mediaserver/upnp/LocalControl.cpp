@@ -132,6 +132,7 @@ LocalControlClient::~LocalControlClient() { Close(); }
 bool LocalControlClient::Connect(const std::filesystem::path& socketPath)
 {
     Close();
+    m_connectError = ENOENT;
     std::filesystem::path path = socketPath;
     if (path.empty()) {
         const auto standard = SocketPath();
@@ -149,6 +150,7 @@ bool LocalControlClient::Connect(const std::filesystem::path& socketPath)
     if (fd < 0)
         return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        m_connectError = errno;
         ::close(fd);
         return false;
     }
@@ -210,7 +212,16 @@ bool ParseNotification(FrameReader& reader, Notification& notification)
 
 } // namespace
 
-HRESULT LocalControlClient::Call(LocalMethod method, const FrameWriter& arguments, int timeoutMs)
+HRESULT LocalControlClient::Status(std::string* fault)
+{
+    std::string text;
+    const HRESULT hr = Call(LocalMethod::Status, FrameWriter(), 30000, &text);
+    if (fault)
+        *fault = std::move(text);
+    return hr;
+}
+
+HRESULT LocalControlClient::Call(LocalMethod method, const FrameWriter& arguments, int timeoutMs, std::string* text)
 {
     if (m_fd < 0)
         return RPC_E_DISCONNECTED;
@@ -245,8 +256,15 @@ HRESULT LocalControlClient::Call(LocalMethod method, const FrameWriter& argument
         }
         uint32_t answered = 0;
         int32_t result = 0;
-        if (type != kFrameReply || !reader.UInt32(answered) || !reader.Int32(result) || !reader.AtEnd() ||
+        if (type != kFrameReply || !reader.UInt32(answered) || !reader.Int32(result) ||
             answered != static_cast<uint32_t>(method))
+            break;
+        if (text) {
+            bool present = false;
+            if (!reader.Text(*text, present))
+                break;
+        }
+        if (!reader.AtEnd())
             break;
         return result;
     }

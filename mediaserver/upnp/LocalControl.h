@@ -53,6 +53,9 @@ enum class LocalMethod : uint32_t {
     SearchFolder = 0x206,
     IsSubfolder = 0x207,
     SearchPlaylist = 0x208,
+    // The service's own state: S_OK while the library takes writes, S_FALSE when it has gone
+    // read-only; the reply carries the cause as a text after the result.
+    Status = 0x301,
 };
 
 inline constexpr uint32_t kFrameReply = 1;
@@ -135,10 +138,15 @@ public:
     HRESULT SearchFolder(const char* path, int32_t updateContainer);
     HRESULT IsSubfolder(const char* path);
     HRESULT SearchPlaylist(const char* path, int32_t updateContainer);
+    // S_OK or S_FALSE with the cause in *fault (see LocalMethod::Status).
+    HRESULT Status(std::string* fault);
+    // errno of the last failed Connect (ECONNREFUSED, ENOENT: nothing listens; EACCES: the
+    // socket is another user's).
+    int ConnectError() const { return m_connectError; }
 
     // Sends a call built by the caller and waits up to `timeoutMs` for its reply;
     // RPC_E_DISCONNECTED when the connection breaks or no reply comes in time.
-    HRESULT Call(LocalMethod method, const FrameWriter& arguments, int timeoutMs = 30000);
+    HRESULT Call(LocalMethod method, const FrameWriter& arguments, int timeoutMs = 30000, std::string* text = nullptr);
     // The next notification (one received during a call first); false when none arrives
     // within `timeoutMs` or the connection broke.
     bool WaitNotification(Notification& notification, int timeoutMs);
@@ -147,6 +155,7 @@ private:
     // Reads one frame body, waiting until `deadline` (ms since an arbitrary start).
     bool ReadFrame(std::string& body, uint64_t deadline);
 
+    int m_connectError = 0;
     int m_fd = -1;
     std::string m_inbox;
     std::deque<Notification> m_notifications;

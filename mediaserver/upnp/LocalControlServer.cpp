@@ -409,12 +409,20 @@ void LocalControlServer::Dispatch(const std::shared_ptr<Connection>& connection,
         if (textArgument() && reader.Int32(number) && reader.AtEnd())
             hr = m_pWatchFolder->SearchPlaylist(textPointer(), number);
         break;
+    case LocalMethod::Status:
+        if (reader.AtEnd()) {
+            text = m_statusSource ? m_statusSource() : std::string();
+            hr = text.empty() ? S_OK : platform::com::S_FALSE;
+        }
+        break;
     default:
         hr = E_NOTIMPL;
         break;
     }
     FrameWriter reply;
     reply.UInt32(kFrameReply).UInt32(methodNumber).Int32(hr);
+    if (method == LocalMethod::Status)
+        reply.Text(hr == E_INVALIDARG ? "" : text.c_str());
     QueueFrame(*connection, reply.Frame(), m_epollFd);
 }
 

@@ -15,6 +15,7 @@
 //   holds one of its locks while it calls into the interfaces.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ public:
     // E_FAIL or the system's error otherwise.
     HRESULT Start(const std::filesystem::path& socket = {});
     // Closes every connection, ends the thread and removes the socket file.
+    // What the Status call answers: empty while all is well, else the fault. Set before Start.
+    void SetStatusSource(std::function<std::string()> source) { m_statusSource = std::move(source); }
     void Stop();
     const std::filesystem::path& Path() const { return m_path; }
 
@@ -56,6 +59,7 @@ private:
 
     IUlvexUPnPDeviceControl* m_pDeviceControl;
     IUlvexWatchFolder* m_pWatchFolder;
+    std::function<std::string()> m_statusSource;
     std::filesystem::path m_path;
     uint64_t m_socketInode = 0;
     int m_listenFd = -1;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "foundation/log/Fault.h"
 #include "foundation/log/LogClient.h"
 #include "library/MediaLibrary.h"
 #include "library/PlaylistFiles.h"
@@ -76,12 +78,17 @@ HRESULT CMediaServerDevice::FinalConstruct()
     std::string path;
     if (!m_pMediaLibrary->GetDatabasePath(path)) {
         SERVICE_LOG("FinalConstruct: GetDatabasePath failed");
+        zorvan::fault::NoteStartFailure("the library's folder or its settings file cannot be written (" +
+                                        std::string(std::strerror(errno)) + ")");
         return E_FAIL;
     }
     std::error_code error;
     const bool exists = std::filesystem::exists(path, error);
     if (!(exists ? m_pMediaLibrary->Open(path) : m_pMediaLibrary->Create(path))) {
         SERVICE_LOG("FinalConstruct: %s(%s) failed", exists ? "Open" : "Create", path.c_str());
+        const std::string why = m_pMediaLibrary->GetLastErrorText();
+        zorvan::fault::NoteStartFailure("the media library " + path + (exists ? " cannot be opened" : " cannot be made") +
+                                        (why.empty() ? std::string() : ": " + why));
         return E_FAIL;
     }
     m_pMediaLibrary->SetPragmas();
@@ -92,6 +99,10 @@ HRESULT CMediaServerDevice::FinalConstruct()
     // Local programs reach the object through the control socket; without it the device
     // still serves the network.
     auto controlServer = std::make_unique<localcontrol::LocalControlServer>(this, this);
+    controlServer->SetStatusSource([library = m_pMediaLibrary.get()]() -> std::string {
+        const std::string fault = library->GetWriteFault();
+        return fault.empty() ? std::string() : "the media library is read-only (" + fault + ")";
+    });
     if (SUCCEEDED(controlServer->Start())) {
         std::lock_guard lock(m_lock);   // the folder-watch thread may be notifying already
         m_pControlServer = std::move(controlServer);
@@ -299,7 +310,7 @@ HRESULT CMediaServerDevice::Add(const char* lpwszPath)
     std::string path;
     if (const HRESULT hr = CheckPath(lpwszPath, path); FAILED(hr))
         return hr;
-    return m_FolderWatcher.AddWatch(path.c_str(), true, kWatchFolderFilter);
+    return m_FolderWatcher.AddWatch(path.c_str(), true, kWatchFolderFilter | FOLDER_NOTIFY_RECONCILE);
 }
 
 HRESULT CMediaServerDevice::Delete(const char* lpwszPath)

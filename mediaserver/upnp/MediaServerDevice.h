@@ -103,6 +103,11 @@ public:
     HRESULT OnFileRemoved(const std::string& path);
     HRESULT OnFileModified(const char* path);
     HRESULT OnFileRenamed(const std::string& oldPath, const std::string& newPath);
+    // Brings the subfolders stored below the watch folder at `path` in line with the disk:
+    // folders made while nothing watched are stored, vanished ones removed with what is
+    // below them, with the same notifications as live changes. Runs on the watch thread; the
+    // library's lock is taken for each stored change, never across the walk of the disk.
+    void ReconcileWatchFolder(const std::string& path);
 
     // ---- What the service module and tests look at ----
     CMediaLibrary* MediaLibrary() const { return m_pMediaLibrary.get(); }

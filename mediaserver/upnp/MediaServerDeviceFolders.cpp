@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <deque>
+#include <filesystem>
 #include <set>
 #include <vector>
 
@@ -213,7 +215,7 @@ HRESULT CMediaServerDevice::StartFolderWatching()
         return hr;
     for (const auto& [position, entry] : folders)
         if (entry && !entry->m_strPath.empty())
-            m_FolderWatcher.AddWatch(entry->m_strPath.c_str(), true, kWatchFolderFilter);
+            m_FolderWatcher.AddWatch(entry->m_strPath.c_str(), true, kWatchFolderFilter | FOLDER_NOTIFY_RECONCILE);
     return S_OK;
 }
 
@@ -235,6 +237,9 @@ void FolderChangeCallback(std::unique_ptr<FolderChange> change, void* context)
     case FILE_ACTION_RENAMED_OLD_NAME:
         if (!change->secondPath.empty())
             device->OnFileRenamed(change->path, change->secondPath);
+        break;
+    case FOLDER_ACTION_RECONCILE:
+        device->ReconcileWatchFolder(change->path);
         break;
     default:
         break;
@@ -303,6 +308,55 @@ HRESULT CMediaServerDevice::OnFileRemoved(const std::string& path)
     for (const PendingNotice& notice : notices)
         NotifyCallbackWindows(notice.event, notice.value, notice.path.c_str(), nullptr, notice.flag);
     return S_OK;
+}
+
+void CMediaServerDevice::ReconcileWatchFolder(const std::string& path)
+{
+    // What is stored, read at once under the lock.
+    std::set<std::string> stored;
+    {
+        DbLock lock;
+        StoredFolders folders(*m_pMediaLibrary);
+        for (const FolderRow& root : folders.WithPath(path, "512"))
+            for (const FolderRow& row : folders.Below(root.id))
+                stored.insert(row.path);
+        if (!folders.Ok())
+            return;
+    }
+    // What is on disk, without the lock: the walk may take long on a large tree. Links are not
+    // followed, as the watcher does not follow them.
+    constexpr size_t kMaxFolders = 200000;
+    std::set<std::string> onDisk;
+    std::deque<std::string> pending{path};
+    while (!pending.empty() && onDisk.size() < kMaxFolders) {
+        const std::string folder = std::move(pending.front());
+        pending.pop_front();
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (!it->is_directory(error) || it->is_symlink(error))
+                continue;
+            std::string child = it->path().string();
+            onDisk.insert(child);
+            pending.push_back(std::move(child));
+        }
+    }
+    if (onDisk.size() >= kMaxFolders)
+        SERVICE_LOG("ReconcileWatchFolder: %s: more than %zu folders; the rest is caught up as it changes",
+                    path.c_str(), kMaxFolders);
+    // Vanished ones, top first: removing one removes what is below it (deepest first).
+    std::string removedTop;
+    for (const std::string& folder : stored) {
+        if (onDisk.count(folder) || (!removedTop.empty() && IsBelow(folder, removedTop)))
+            continue;
+        if (IsFolder(folder))
+            continue;   // beyond the walk's cap, or made again meanwhile
+        removedTop = folder;
+        OnFileRemoved(folder);
+    }
+    // New ones, parents before children (a set orders "/a" before "/a/b").
+    for (const std::string& folder : onDisk)
+        if (!stored.count(folder))
+            OnFileAdded(folder);
 }
 
 HRESULT CMediaServerDevice::OnFileModified(const char* path)

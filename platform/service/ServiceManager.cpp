@@ -150,6 +150,8 @@ std::string ServiceManager::UnitText(const ServiceConfig& config)
         text += "Environment=" + QuoteUnitWord(name + "=" + value, false) + "\n";
     // Events and whatever the program prints carry the service's name in the journal.
     text += "SyslogIdentifier=" + config.name + "\n";
+    if (config.fileLimit != 0)
+        text += "LimitNOFILE=" + std::to_string(config.fileLimit) + "\n";
     if (config.autoStart)
         text += "\n[Install]\nWantedBy=default.target\n";
     return text;

@@ -36,6 +36,7 @@ struct ServiceConfig {
     std::vector<std::pair<std::string, std::string>> environment;   // set for the program
     bool autoStart = true;               // started with the user's session
     bool notify = true;                  // the program reports readiness (Type=notify)
+    uint64_t fileLimit = 0;              // descriptor limit (LimitNOFILE); 0: systemd's default
 };
 
 class ServiceManager {

@@ -41,6 +41,7 @@ const char* const kUsage =
     "  AddCallbackWnd HWND          DeleteCallbackWnd HWND\n"
     "  Exists PATH   Add PATH   Delete PATH   IsSubfolder PATH\n"
     "  SearchFolder PATH [UPDATE]   SearchPlaylist PATH [UPDATE]\n"
+    "  status           says whether the service runs and whether its library takes writes\n"
     "  listen HWND [--count N] [--timeout SECONDS] [--raw FILE] [--ready FILE]\n"
     "      registers the callback window HWND and prints each folder notification it\n"
     "      receives; --raw appends each one as received (dwData, then the 1052-byte record),\n"
@@ -166,8 +167,13 @@ bool Connect(LocalControlClient& client, const fs::path& socket)
         return true;
     const auto standard = SocketPath();
     const fs::path shown = !socket.empty() ? socket : standard ? *standard : fs::path("the runtime folder");
-    std::fprintf(stderr, "zorvanctl: the media sharing service is not running (nothing answers at %s)\n",
-                 shown.c_str());
+    const int error = client.ConnectError();
+    if (error == EACCES || error == EPERM)
+        std::fprintf(stderr, "zorvanctl: the service's socket %s refused this user (%s); it answers only the user it runs as\n",
+                     shown.c_str(), std::strerror(error));
+    else
+        std::fprintf(stderr, "zorvanctl: the media sharing service is not running (nothing answers at %s)\n",
+                     shown.c_str());
     return false;
 }
 
@@ -404,6 +410,21 @@ int main(int argc, char** argv)
     int exitCode = kExitOk;
     while (!words.Done()) {
         const std::string name = words.Take();
+        if (name == "status") {
+            std::string fault;
+            const HRESULT hr = client.Status(&fault);
+            if (hr == platform::com::S_OK)
+                std::printf("the media sharing service is running; the media library takes writes\n");
+            else if (hr == platform::com::S_FALSE)
+                std::printf("the media sharing service is running; %s\n", fault.c_str());
+            else
+                std::printf("status = %s\n", HResultText(hr).c_str());
+            std::fflush(stdout);
+            exitCode = ExitCodeOf(hr);
+            if (hr == RPC_E_DISCONNECTED)
+                break;
+            continue;
+        }
         if (name == "listen") {
             exitCode = Listen(client, words);
             if (exitCode == kExitUsage)

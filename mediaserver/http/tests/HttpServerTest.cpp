@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -481,6 +482,69 @@ TEST_F(MediaServer, SlowDownloadsDoNotHoldTheWorkers)
     }
 }
 
+TEST_F(MediaServer, RenderingsWaitInTheirOwnBoundedQueueAndNeverHoldUpMedia)
+{
+    // Renderings that do not end until the test lets them.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    int running = 0;
+    const fs::path temp = m_scratch / "renderings";
+    fs::create_directories(temp);
+    std::atomic<int> made{0};
+    HttpContentServices services;
+    services.getVariantFile = [&](CMediaLibrary&, const CMediaItem&, int32_t) -> std::string {
+        std::unique_lock held(lock);
+        ++running;
+        changed.notify_all();
+        changed.wait(held, [&] { return release; });
+        const fs::path file = temp / ("R" + std::to_string(++made) + ".jpg");
+        zorvan::test::WriteFile(file, "rendered");
+        return file.string();
+    };
+    // However the test ends, the renderings end (the server's stop waits for them).
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) {
+        std::lock_guard held(lock);
+        release = true;
+        changed.notify_all();
+    });
+    Start(services);
+    const int threads = UlvexHttpServer::RenderingThreads();
+    const int limit = UlvexHttpServer::RenderingQueueLimit();
+    ASSERT_GE(threads, 1);
+    ASSERT_LE(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+
+    // As many renderings as the queue holds: `threads` run, the rest wait.
+    std::vector<std::future<Reply>> queued;
+    for (int i = 0; i < limit; ++i)
+        queued.push_back(std::async(std::launch::async, [&] { return Fetch(m_server.FindUrl("bnx-02:" + m_keys["photo"])); }));
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(20), [&] { return running == threads; }));
+    }
+    for (int i = 0; i < 200 && m_server.RenderingLoad() < limit; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(m_server.RenderingLoad(), limit);
+
+    // One more is told to come back later; media and other files are answered meanwhile.
+    const Reply refused = Fetch(m_server.FindUrl("bnx-02:" + m_keys["photo"]));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.Header("retry-after"), "2");
+    const auto start = Clock::now();
+    EXPECT_EQ(Fetch(Url("mp3")).status, 200);
+    EXPECT_EQ(Fetch(Url("pattern"), {"-r", "0-99"}).status, 206);
+    EXPECT_LT(MsSince(start), 5000);
+    {
+        std::lock_guard held(lock);
+        EXPECT_EQ(running, threads) << "no more renderings at once than the pool has threads";
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& reply : queued)
+        EXPECT_EQ(reply.get().status, 200);
+    EXPECT_EQ(m_server.RenderingLoad(), 0);
+}
+
 TEST_F(MediaServer, AnAbortedDownloadFreesItsConnection)
 {
     Start();
@@ -513,10 +577,11 @@ TEST_F(MediaServer, ServesPathKeysOnlyForRegularFilesInsideWatchFolders)
             EXPECT_LT(MsSince(start), 5000) << prefix << path;
         }
     }
-    // Stored items whose files are no longer regular files fail without blocking a worker.
+    // Stored items whose files are no longer regular files name nothing servable: not found,
+    // without blocking a worker.
     for (const char* name : {"fifo", "folder"}) {
         const auto start = Clock::now();
-        EXPECT_EQ(Fetch(Url(name)).status, 500) << name;
+        EXPECT_EQ(Fetch(Url(name)).status, 404) << name;
         EXPECT_LT(MsSince(start), 5000) << name;
     }
 
@@ -591,7 +656,8 @@ TEST_F(MediaServer, SendsRenderedVariantsAndDeletesThem)
     EXPECT_EQ(own.headers.count("contentfeatures.dlna.org"), 0u) << "the item itself is no JPEG_SM_ICO rendering";
     EXPECT_TRUE(fs::exists(g_media->watch / "pattern.bin"));
 
-    EXPECT_EQ(Fetch(m_server.FindUrl("bnx-10:" + inner)).status, 500);
+    // A rendering kind that does not exist names nothing servable.
+    EXPECT_EQ(Fetch(m_server.FindUrl("bnx-10:" + inner)).status, 404);
     EXPECT_EQ(Fetch(m_server.FindUrl("bnx-02:bnx-fa:999:bnx-pn:0")).status, 404);
 
     EXPECT_EQ(Fetch(Url("xml")).headers["content-type"], "text/xml; charset=utf-8");
@@ -685,7 +751,7 @@ TEST_F(MediaServer, LogsWhatHappens)
     EXPECT_FALSE(UlvexHttpTerminate(&none));
     Start();
     EXPECT_EQ(Fetch(Url("pattern"), {"-X", "POST", "-d", "x=1"}).status, 501);
-    EXPECT_EQ(Fetch(Url("fifo")).status, 500);
+    EXPECT_EQ(Fetch(Url("fifo")).status, 404);
     m_server.StopServer();
     CLogClient::SetLibrary({CaptureLogPath, CaptureLogStart, DropLogLine, CaptureIsLogging});
 

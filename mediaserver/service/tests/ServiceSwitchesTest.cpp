@@ -77,6 +77,7 @@ TEST_F(ServiceSwitches, ServiceRegistersTheUnitLocalServiceAndTheEventSource)
     EXPECT_NE(std::string::npos, unit.find("ExecStart=\"" + m_program.Program().string() + "\"\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("Environment=\"ZORVAN_ROOT=" + m_root.path().string() + "\"\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("Type=notify\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nLimitNOFILE=65536\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("SyslogIdentifier=ZorvanService\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("Description=Zorvan Server Service\n")) << unit;
     EXPECT_TRUE(fs::is_symlink(AutoStartLink())) << "starts with the user's session";

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
 #include <sys/socket.h>
 
 #include "mediaserver/upnp/ContentDirectoryService.h"
@@ -172,17 +177,21 @@ protected:
 
 TEST_F(MediaServerDeviceWithOldFolder, FolderChangesStoreSubfoldersAndNotify)
 {
-    Listener listener(*m_device);
     const std::string w = m_watch.string();
+    // The folder made while nothing watched is caught up at the start.
+    const int32_t existing = m_watchID + 1;
+    const StoredFolder existingRow{existing, 1024, m_watchID, "Existing", w + "/Existing"};
+    ASSERT_EQ(WaitForStoredFolders({WatchFolderRow(), existingRow}), (std::vector<StoredFolder>{WatchFolderRow(), existingRow}));
+    Listener listener(*m_device);
 
     // New folders (case kept) are stored below the folder that holds them; files are not.
     fs::create_directories(m_watch / "Alpha/Beta");
     zorvan::test::WriteFile(m_watch / "song.mp3", "x");
-    fs::create_directory(m_watch / "Existing/Inner");
-    const int32_t alpha = m_watchID + 1;   // rows are numbered in order
-    const int32_t beta = m_watchID + 2;
-    const std::vector<StoredFolder> afterAdding = {
-        WatchFolderRow(), {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"}, {beta, 1024, alpha, "Beta", w + "/Alpha/Beta"}};
+    const int32_t alpha = existing + 1;   // rows are numbered in order
+    const int32_t beta = existing + 2;
+    const std::vector<StoredFolder> afterAdding = {WatchFolderRow(), existingRow,
+                                                   {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"},
+                                                   {beta, 1024, alpha, "Beta", w + "/Alpha/Beta"}};
     EXPECT_EQ(WaitForStoredFolders(afterAdding), afterAdding);
     EXPECT_EQ(Notices(listener.Records(2)),
               (std::vector<Notice>{{1, m_watchID, w + "/Alpha", alpha}, {1, alpha, w + "/Alpha/Beta", beta}}));
@@ -192,7 +201,7 @@ TEST_F(MediaServerDeviceWithOldFolder, FolderChangesStoreSubfoldersAndNotify)
     const int32_t gamma = beta + 1;
     ASSERT_EQ(Notices(listener.Records(1)), (std::vector<Notice>{{1, beta, w + "/Alpha/Beta/Gamma", gamma}}));
     fs::rename(m_watch / "Alpha/Beta", m_watch / "Delta");
-    const std::vector<StoredFolder> afterRenaming = {WatchFolderRow(),
+    const std::vector<StoredFolder> afterRenaming = {WatchFolderRow(), existingRow,
                                                      {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"},
                                                      {beta, 1024, m_watchID, "Delta", w + "/Delta"},
                                                      {gamma, 1024, beta, "Gamma", w + "/Delta/Gamma"}};
@@ -201,10 +210,85 @@ TEST_F(MediaServerDeviceWithOldFolder, FolderChangesStoreSubfoldersAndNotify)
 
     // Removed with what is stored below it, deepest first, each reported.
     fs::remove_all(m_watch / "Delta");
-    const std::vector<StoredFolder> afterRemoving = {WatchFolderRow(), {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"}};
+    const std::vector<StoredFolder> afterRemoving = {WatchFolderRow(), existingRow,
+                                                     {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"}};
     EXPECT_EQ(WaitForStoredFolders(afterRemoving), afterRemoving);
     EXPECT_EQ(Notices(listener.Records(2)),
               (std::vector<Notice>{{2, beta, w + "/Delta/Gamma", -1}, {2, m_watchID, w + "/Delta", -1}}));
+}
+
+// The stored tree of a service that was stopped: one folder stored and still there, two
+// stored and removed since (one inside the other), two made since (one inside the other).
+class MediaServerDeviceAfterAStop : public DeviceFixture {
+protected:
+    void BeforeDeviceStarts() override
+    {
+        fs::create_directories(m_watch / "Kept");
+        fs::create_directories(m_watch / "Made/Inner");
+        CMediaLibrary library;
+        std::string database;
+        ASSERT_TRUE(library.GetDatabasePath(database));
+        ASSERT_TRUE(library.Open(database));
+        m_kept = StoreSubfolder(library, m_watchID, m_watch / "Kept");
+        m_gone = StoreSubfolder(library, m_watchID, m_watch / "Gone");
+        m_goneInner = StoreSubfolder(library, m_gone, m_watch / "Gone/Inner");
+        library.Close();
+    }
+    static int32_t StoreSubfolder(CMediaLibrary& library, int32_t parent, const fs::path& path)
+    {
+        library::DbLock lock;
+        CWatchFolderContainer entry("", nullptr, path.filename().string(), path.string(), "no description", parent, 5, 1, "",
+                                    LibraryKind::SubFolder);
+        EXPECT_EQ(library.AddObjectImpl(&entry, true, false), S_OK);
+        const int32_t id = library.GetLastInsertID();
+        EXPECT_TRUE(library.Exec(("UPDATE ORVPlaylist SET FolderPath='" + library.EscapeSQLText(path.string()) +
+                                  "', TraverseFolder=1 WHERE ID=" + std::to_string(id))
+                                     .c_str()));
+        return id;
+    }
+    int32_t m_kept = -1, m_gone = -1, m_goneInner = -1;
+};
+
+TEST_F(MediaServerDeviceAfterAStop, TheStartCatchesUpFoldersMadeAndRemovedMeanwhile)
+{
+    const std::string w = m_watch.string();
+    // Row numbers of removed rows are used again, so the tree is compared by paths: each
+    // stored folder with the path of the folder it is stored below.
+    const auto tree = [this] {
+        std::map<int32_t, std::string> paths;
+        const std::vector<StoredFolder> rows = StoredFolders();
+        for (const StoredFolder& row : rows)
+            paths[row.id] = row.path;
+        std::set<std::pair<std::string, std::string>> pairs;
+        for (const StoredFolder& row : rows)
+            pairs.insert({row.path, row.type == 512 ? std::string() : paths[row.parent]});
+        return pairs;
+    };
+    const auto waitForTree = [&](const std::set<std::pair<std::string, std::string>>& expected) {
+        for (int i = 0; i < 200 && tree() != expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return tree();
+    };
+    std::set<std::pair<std::string, std::string>> expected = {
+        {w, ""}, {w + "/Kept", w}, {w + "/Made", w}, {w + "/Made/Inner", w + "/Made"}};
+    EXPECT_EQ(waitForTree(expected), expected);
+
+    // The same catch-up later, as after an overflow of the change queue: rows changed behind
+    // the watcher's back are put right, with the notifications of live changes.
+    Listener listener(*m_device);
+    fs::create_directories(m_watch / "Quiet");   // reported live: let that pass first
+    ASSERT_EQ(listener.Records(1).size(), 1u);
+    {
+        library::DbLock lock;
+        ASSERT_TRUE(m_device->MediaLibrary()->Exec(("DELETE FROM ORVPlaylist WHERE ID=" +
+                                                    std::to_string(IdOf(m_watch / "Quiet"))).c_str()));
+    }
+    StoreSubfolder(*m_device->MediaLibrary(), m_kept, m_watch / "Kept/Stale");
+    m_device->ReconcileWatchFolder(w);
+    expected.insert({w + "/Quiet", w});
+    EXPECT_EQ(tree(), expected);
+    EXPECT_EQ(Notices(listener.Records(2)), (std::vector<Notice>{{2, m_kept, w + "/Kept/Stale", -1},
+                                                                {1, m_watchID, w + "/Quiet", IdOf(m_watch / "Quiet")}}));
 }
 
 TEST_F(MediaServerDevice, RemovedWatchFolderKeepsItsRowAndLosesWhatIsBelow)

@@ -60,8 +60,10 @@ TEST(ServiceUnit, TextNamesTheProgramTheEnvironmentAndTheStartWithTheSession)
               ServiceManager::UnitText(config));
     config.autoStart = false;
     config.notify = false;
+    config.fileLimit = 65536;
     const std::string text = ServiceManager::UnitText(config);
     EXPECT_NE(std::string::npos, text.find("Type=simple\n"));
+    EXPECT_NE(std::string::npos, text.find("\nLimitNOFILE=65536\n")) << text;
     EXPECT_EQ(std::string::npos, text.find("[Install]"));
 }
 
