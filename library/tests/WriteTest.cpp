@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "library/tests/LibraryFixture.h"
+#include "foundation/log/Fault.h"
 #include "library/SmartPlaylist.h"
 
 namespace {
@@ -369,6 +370,45 @@ TEST_F(LibraryWrite, EscapeDoublesSingleQuotes)
     EXPECT_EQ(m_library.EscapeSQLText("O'Neil"), "O''Neil");
     EXPECT_EQ(m_library.EscapeSQLText("''"), "''''");
     EXPECT_EQ(EscapeSQLLikeText("50%_a\\b'c"), "50\\%\\_a\\\\b''c");
+}
+
+} // namespace
+
+namespace {
+
+// A library whose writes fail for want of storage says so once for each kind of write, with
+// SQLite's cause, and keeps answering reads.
+TEST_F(LibraryWrite, TheFirstFailedWriteOfEachKindIsReportedWithItsCause)
+{
+    CPlaylistContainer stored("bnx-pn:", nullptr, "Before", "", "", 0);
+    ASSERT_EQ(m_library.AddObject(&stored, false, false), S_OK);
+    const int32_t storedID = m_library.GetLastInsertID();
+    EXPECT_EQ(m_library.GetWriteFault(), "");
+    zorvan::fault::ResetReported();
+    // As a read-only file would (root, which runs the tests, may write any file).
+    ASSERT_TRUE(m_library.Exec("PRAGMA query_only=1"));
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        CPlaylistContainer node("bnx-pn:", nullptr, "Node " + std::to_string(i), "", "", 0);
+        EXPECT_TRUE(platform::com::FAILED(m_library.AddObject(&node, false, false)));
+    }
+    EXPECT_TRUE(platform::com::FAILED(m_library.DeleteObject(&stored)));
+    const std::string reported = testing::internal::GetCapturedStderr();
+
+    size_t reports = 0;
+    for (size_t at = 0; (at = reported.find("the media library could not", at)) != std::string::npos; ++at)
+        ++reports;
+    EXPECT_GE(reports, 2u) << reported;
+    EXPECT_LE(reports, 3u) << "once per kind, not once per failure:\n" << reported;
+    EXPECT_NE(reported.find("AddObject"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("readonly database"), std::string::npos) << reported;
+    EXPECT_NE(m_library.GetWriteFault().find("readonly database"), std::string::npos) << m_library.GetWriteFault();
+
+    // Reads go on.
+    std::unique_ptr<CLibraryObject> entry;
+    EXPECT_EQ(m_library.GetObjectByID(storedID, LibraryKind::TreeNode, entry), S_OK);
+    EXPECT_TRUE(entry);
 }
 
 } // namespace

@@ -153,13 +153,13 @@ def attacker_main(seconds):
 
     next_trickle = time.monotonic() + 2
     index = 0
+    started = time.monotonic()
     while time.monotonic() < deadline:
-        # At most 400 new connections a second.
-        budget = 40
-        while len(held) < HELD and budget > 0:
+        # At most 400 new connections a second: the first 2,000 in five seconds.
+        allowed = int((time.monotonic() - started) * 400) + 40
+        while len(held) < HELD and opened < allowed:
             open_one(index)
             index += 1
-            budget -= 1
         for key, _ in selector.select(timeout=0.1):
             s, kind, i = held.get(key.fd, (None, None, None))
             if s is None:
