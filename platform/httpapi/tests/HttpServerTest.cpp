@@ -528,16 +528,18 @@ TEST_F(HttpServerTest, AtTheCapTheLongestHeldIdleConnectionMakesRoom)
     ASSERT_EQ(HttpSetServerLimits(limits), NO_ERROR);
     TestFileServer& server = StartServer();
 
+    // Each from an address of its own, so that only the cap in all can close one.
+    const char* addresses[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 4; ++i) {
-        idle.push_back(std::make_unique<RawClient>(server.port()));
+    for (const char* address : addresses) {
+        idle.push_back(std::make_unique<RawClient>(server.port(), address));
         ASSERT_TRUE(idle.back()->connected());
         // One at a time, so they are held in this order.
         ASSERT_TRUE(WaitForConnections(idle.size(), 3000));
     }
     idle[1]->Send("GET /files/sm");   // slow headers count as not being answered too
 
-    RawClient fresh(server.port());
+    RawClient fresh(server.port(), "127.0.0.7");
     ASSERT_TRUE(fresh.Send("GET /files/small.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
     std::string head, body;
     ASSERT_TRUE(ReadResponse(fresh, 3000, head, body));

@@ -100,6 +100,11 @@ TEST_F(Zorvanctl, ChangesInASharedFolderReachAListenerAsStoredFoldersDo)
     const int32_t music = IdOf(m_music);
     ASSERT_GT(music, 0);
     const std::string m = m_music.string();
+    // The folder that was there before the share is caught up at once (before anyone listens).
+    const int32_t before = music + 1;
+    const StoredFolder beforeRow{before, 1024, music, "Before", m + "/Before"};
+    const std::vector<StoredFolder> shared = {WatchFolderRow(), {music, 512, 0, "Müsic Library", m}, beforeRow};
+    ASSERT_EQ(WaitForStoredFolders(shared), shared);
 
     const fs::path raw = m_media.path() / "notifications.bin";
     const fs::path ready = m_media.path() / "ready";
@@ -126,9 +131,10 @@ TEST_F(Zorvanctl, ChangesInASharedFolderReachAListenerAsStoredFoldersDo)
     ASSERT_EQ(Shell(copy).exitCode, 0);
     // A new tree three levels deep, then a folder inside its deepest level.
     ASSERT_EQ(Shell({"mkdir", "-p", m + "/Alpha/One/Two/Three"}).exitCode, 0);
-    const int32_t alpha = music + 1, one = music + 2, two = music + 3, three = music + 4, four = music + 5;
+    const int32_t alpha = music + 2, one = music + 3, two = music + 4, three = music + 5, four = music + 6;
     std::vector<StoredFolder> expected = {WatchFolderRow(),
                                           {music, 512, 0, "Müsic Library", m},
+                                          beforeRow,
                                           {alpha, 1024, music, "Alpha", m + "/Alpha"},
                                           {one, 1024, alpha, "One", m + "/Alpha/One"},
                                           {two, 1024, one, "Two", m + "/Alpha/One/Two"},
@@ -142,6 +148,7 @@ TEST_F(Zorvanctl, ChangesInASharedFolderReachAListenerAsStoredFoldersDo)
     ASSERT_EQ(Shell({"mv", m + "/Alpha/One", m + "/BETA"}).exitCode, 0);
     expected = {WatchFolderRow(),
                 {music, 512, 0, "Müsic Library", m},
+                beforeRow,
                 {alpha, 1024, music, "Alpha", m + "/Alpha"},
                 {one, 1024, music, "BETA", m + "/BETA"},
                 {two, 1024, one, "Two", m + "/BETA/Two"},
@@ -151,7 +158,7 @@ TEST_F(Zorvanctl, ChangesInASharedFolderReachAListenerAsStoredFoldersDo)
     // Moved out: removed with everything below it. Removed: the same.
     ASSERT_EQ(Shell({"mv", m + "/BETA", (m_media.path() / "elsewhere").string()}).exitCode, 0);
     ASSERT_EQ(Shell({"rm", "-r", m + "/Alpha"}).exitCode, 0);
-    expected = {WatchFolderRow(), {music, 512, 0, "Müsic Library", m}};
+    expected = {WatchFolderRow(), {music, 512, 0, "Müsic Library", m}, beforeRow};
     EXPECT_EQ(WaitForStoredFolders(expected), expected);
 
     listener.join();
