@@ -525,6 +525,10 @@ TEST_F(HttpServerTest, AtTheCapTheLongestHeldIdleConnectionMakesRoom)
 {
     HttpServerLimits limits;
     limits.MaxConnections = 4;
+    // No time-out may close a held connection while the test runs, however slow the machine
+    // (a sanitizer build on a loaded one): only the cap in all may.
+    limits.HeaderWaitTimeoutMs = 600000;
+    limits.IdleConnectionTimeoutMs = 600000;
     ASSERT_EQ(HttpSetServerLimits(limits), NO_ERROR);
     TestFileServer& server = StartServer();
 
