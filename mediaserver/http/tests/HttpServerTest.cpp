@@ -299,7 +299,7 @@ protected:
     CMediaLibrary m_library;
     UlvexHttpServer m_server;
     std::map<std::string, std::string> m_keys;
-    int m_fetches = 0;
+    std::atomic<int> m_fetches{0};   // requests run from several threads at once
 };
 
 TEST_F(MediaServer, GetAndHeadSendTheSameHeaders)
@@ -515,9 +515,10 @@ TEST_F(MediaServer, RenderingsWaitInTheirOwnBoundedQueueAndNeverHoldUpMedia)
     ASSERT_LE(threads, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
     // As many renderings as the queue holds: `threads` run, the rest wait.
+    const std::string photo = m_server.FindUrl("bnx-02:" + m_keys["photo"]);
     std::vector<std::future<Reply>> queued;
     for (int i = 0; i < limit; ++i)
-        queued.push_back(std::async(std::launch::async, [&] { return Fetch(m_server.FindUrl("bnx-02:" + m_keys["photo"])); }));
+        queued.push_back(std::async(std::launch::async, [&, photo] { return Fetch(photo); }));
     {
         std::unique_lock held(lock);
         ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(20), [&] { return running == threads; }));
@@ -527,7 +528,7 @@ TEST_F(MediaServer, RenderingsWaitInTheirOwnBoundedQueueAndNeverHoldUpMedia)
     ASSERT_EQ(m_server.RenderingLoad(), limit);
 
     // One more is told to come back later; media and other files are answered meanwhile.
-    const Reply refused = Fetch(m_server.FindUrl("bnx-02:" + m_keys["photo"]));
+    const Reply refused = Fetch(photo);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.Header("retry-after"), "2");
     const auto start = Clock::now();
