@@ -1,0 +1,13 @@
+#pragma once
+// The format handler of AVI (32) and DivX AVI (47). Reading uses the base handler alone (render,
+// find the splitter, walk its pins); the writing side joins it with the multiplexing formats.
+#include "engine/dshow/DSFormat.h"
+
+namespace bnx {
+
+class CDSFormatAVI : public CDSFormat {
+public:
+    using CDSFormat::CDSFormat;
+};
+
+} // namespace bnx
