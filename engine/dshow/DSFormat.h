@@ -188,6 +188,27 @@ public:
     // Registers the codec of a probed stream with the engine and answers the engine's input
     // format for `formatId` (null when it has none). Called only with an engine.
     static CAVFormat* RegisterSourceCodec(CDSEngine* engine, const SourceCodec& codec, int32_t formatId);
+
+private:
+    enum class StreamKind { None, Audio, Video, SubPicture };
+    // What one walk over the splitter's pins carries from pin to pin.
+    struct WalkState {
+        platform::com::ComPtr<IGraphBuilder> graph;
+        CDSEngine* engine = nullptr;
+        int32_t formatId = 0;        // refined by the first MPEG or DVD video stream
+        int32_t streamIndex = 0;
+        platform::com::ComPtr<IPin> subtitleDestination;   // read mode: where subtitles were rendered
+    };
+    static StreamKind ClassifyMediaType(const platform::dshow::AM_MEDIA_TYPE& mt);
+    static std::string DecoderNameBehind(IPin* pin);
+    HRESULT WalkPin(WalkState& walk, IPin* splitterPin, bool* produced);
+    HRESULT DescribeStream(WalkState& walk, StreamKind kind, const platform::dshow::AM_MEDIA_TYPE& mt, IPin* pin,
+                           const std::string& pinName, const std::string& decoderName);
+    HRESULT DescribeAudio(WalkState& walk, const platform::dshow::AM_MEDIA_TYPE& mt, int32_t codecId,
+                          const std::string& decoderName);
+    HRESULT DescribeVideo(WalkState& walk, const platform::dshow::AM_MEDIA_TYPE& mt, IPin* pin, int32_t codecId,
+                          const std::string& decoderName);
+    HRESULT MapStream(WalkState& walk, StreamKind kind, IPin* pin, const std::string& pinName);
 };
 
 // Removes the filter connected to `pin` and everything downstream of it. 1 when the pin is not

@@ -54,6 +54,9 @@ public:
     // number, size estimate and ratio stay.
     CSrcStream& operator=(const CSrcStream& other);
 
+    // Null gives the empty name.
+    void SetName(const char* name) { m_szName = name ? name : ""; }
+
     void AddId(uint32_t id);
     bool HasId(uint32_t id) const;
 

@@ -6,14 +6,18 @@
 #include "engine/dshow/DSFormatMKV.h"
 #include "engine/dshow/DSFormatOGM.h"
 #include "engine/dshow/DSReader.h"
+#include "engine/dshow/GraphUtils.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcStream.h"
 #include "engine/model/StreamInfo.h"
+#include "engine/dshow/tests/TestFilters.h"
+#include "engine/model/SrcFile.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <typeinfo>
 
 namespace {
@@ -130,6 +134,191 @@ TEST(DSReaderBase, SampleOperationsAnswerAsAGraphSource)
     EXPECT_EQ(pin, nullptr);
     EXPECT_EQ(reader.GetStreamCount(), 1);
     EXPECT_EQ(reader.GetVideoFilter(&video), nullptr);
+}
+
+// ---- the pin walk in read mode, over scripted splitters ----
+
+using testfilters::FilterSpec;
+using testfilters::In;
+using testfilters::MakeFilter;
+using testfilters::Out;
+using testfilters::PinSpec;
+
+std::vector<uint8_t> Block(size_t size)
+{
+    return std::vector<uint8_t>(size, 0);
+}
+
+PinSpec OutPin(const std::string& name, const GUID& major, const GUID& subtype, const GUID& format,
+               std::vector<uint8_t> block)
+{
+    PinSpec p = Out(name, major);
+    p.subtype = subtype;
+    p.format = format;
+    p.block = std::move(block);
+    return p;
+}
+
+std::vector<uint8_t> WaveBlock()
+{
+    WAVEFORMATEX wf;
+    wf.wFormatTag = WAVE_FORMAT_PCM;
+    wf.nChannels = 2;
+    wf.nSamplesPerSec = 44100;
+    wf.nBlockAlign = 4;
+    wf.nAvgBytesPerSec = 176400;
+    wf.wBitsPerSample = 16;
+    std::vector<uint8_t> b(sizeof wf);
+    std::memcpy(b.data(), &wf, sizeof wf);
+    return b;
+}
+
+const GUID kVorbisFormat = platform::com::MakeGuid("6BDDFA7E-9F22-46A9-AB5E-884EFF294D9F");
+const GUID kVorbis2Format = platform::com::MakeGuid("B36E107F-A938-4387-93C7-55E966757473");
+
+// A read-mode walk: a graph holding the splitter (and whatever the test connects to it), a
+// description with the streams the probe is supposed to have found, all mapped.
+class ReadWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_graph.CoCreateInstance(CLSID_FilterGraph), S_OK);
+        m_format.SetSrcFile(&m_file);
+        ASSERT_EQ(m_format.SetStreamMap(&m_map), S_OK);
+    }
+    void TearDown() override { DeleteStreamMap(&m_map); }
+
+    CSrcStream* Describe(int32_t type)
+    {
+        auto stream = std::make_unique<CSrcStream>(type);
+        stream->m_iID = m_file.GetStreamCount();
+        stream->m_bSkip = 0;
+        CSrcStream* s = m_file.AddStream(std::move(stream));
+        m_file.MapStream(s);
+        return s;
+    }
+    ComPtr<IBaseFilter> Add(const FilterSpec& spec)
+    {
+        ComPtr<IBaseFilter> f = MakeFilter(spec);
+        EXPECT_EQ(m_graph->AddFilter(f, spec.name.c_str()), S_OK);
+        return f;
+    }
+    void Connect(IBaseFilter* from, const char* out, IBaseFilter* to, const char* in)
+    {
+        ComPtr<IPin> o, i;
+        ASSERT_EQ(from->FindPin(out, &o), S_OK);
+        ASSERT_EQ(to->FindPin(in, &i), S_OK);
+        ASSERT_EQ(m_graph->ConnectDirect(o, i, nullptr), S_OK);
+    }
+    bool InGraph(const char* name)
+    {
+        ComPtr<IBaseFilter> f;
+        return SUCCEEDED(m_graph->FindFilterByName(name, &f)) && f;
+    }
+    CDSInputStream* Entry(size_t i) { return static_cast<CDSInputStream*>(m_map.at(i)); }
+
+    ComPtr<IGraphBuilder> m_graph;
+    CSrcFile m_file;
+    DSStreamMap m_map;
+    CDSFormat m_format{nullptr, nullptr};
+};
+
+TEST_F(ReadWalk, APinBeyondTheDescriptionGetsNoEntryAndLosesItsChain)
+{
+    CSrcStream* audio = Describe(STREAM_TYPE_AUDIO);
+    auto splitter = Add({"Test Splitter",
+                         {OutPin("Audio", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, WaveBlock()),
+                          OutPin("Extra", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, WaveBlock())}});
+    auto extraSink = Add({"Extra Sink", {In("in", MEDIATYPE_Audio)}});
+    Connect(splitter, "Extra", extraSink, "in");
+
+    ASSERT_EQ(m_format.BuildStreamMap(splitter, FORMAT_ID_WAV, nullptr), S_OK);
+    ASSERT_EQ(m_map.size(), 1u);
+    EXPECT_EQ(Entry(0)->m_pSrcStream, audio);
+    EXPECT_EQ(Entry(0)->GetName(), "Audio");
+    ComPtr<IPin> audioPin;
+    ASSERT_EQ(splitter->FindPin("Audio", &audioPin), S_OK);
+    EXPECT_EQ(Entry(0)->GetPin(), audioPin.Get()) << "an unconnected pin delivers itself";
+    EXPECT_FALSE(InGraph("Extra Sink"));
+}
+
+TEST_F(ReadWalk, ShortOrMissingFormatBlocksProduceNoStream)
+{
+    CSrcStream* audio = Describe(STREAM_TYPE_AUDIO);
+    auto splitter = Add({"Test Splitter",
+                         {
+                             OutPin("ShortWave", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, Block(17)),
+                             OutPin("ShortMpegWave", MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1Payload, FORMAT_WaveFormatEx,
+                                    WaveBlock()),
+                             OutPin("ShortVorbis", MEDIATYPE_Audio, GUID_NULL, kVorbisFormat, Block(15)),
+                             OutPin("ShortVorbis2", MEDIATYPE_Audio, GUID_NULL, kVorbis2Format, Block(11)),
+                             OutPin("NoVideoBlock", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, {}),
+                             OutPin("ShortVih", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, Block(87)),
+                             OutPin("ShortVih2", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo2, Block(111)),
+                             OutPin("ShortMpeg2", MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, FORMAT_MPEG2Video,
+                                    Block(100)),
+                             OutPin("Good", MEDIATYPE_Audio, GUID_NULL, kVorbisFormat, Block(16)),
+                         }});
+    ASSERT_EQ(m_format.BuildStreamMap(splitter, FORMAT_ID_OGG_AUDIO, nullptr), S_OK);
+    ASSERT_EQ(m_map.size(), 1u);
+    EXPECT_EQ(Entry(0)->GetName(), "Good");
+    EXPECT_EQ(Entry(0)->m_pSrcStream, audio);
+}
+
+TEST_F(ReadWalk, AnUnrecognisedPinIsDescribedByTheFilterItFeedsOnce)
+{
+    CSrcStream* video = Describe(STREAM_TYPE_VIDEO);
+    CSrcStream* audio = Describe(STREAM_TYPE_AUDIO);
+    auto splitter = Add({"Test Splitter",
+                         {OutPin("Raw", MEDIATYPE_Stream, GUID_NULL, FORMAT_None, {}),
+                          OutPin("Opaque", MEDIATYPE_Stream, GUID_NULL, FORMAT_None, {}),
+                          OutPin("Audio", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, WaveBlock())}});
+    auto decoder = Add({"Test Decoder",
+                        {In("in", MEDIATYPE_Stream),
+                         OutPin("Decoded", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, Block(88))}});
+    // A filter behind "Opaque" whose output is as unrecognised as its input: no stream, and the
+    // stream index does not move, so "Audio" still meets the description's second stream.
+    auto passThrough = Add({"Test Pass", {In("in", MEDIATYPE_Stream), OutPin("Still raw", MEDIATYPE_Stream, GUID_NULL,
+                                                                               FORMAT_None, {})}});
+    Connect(splitter, "Raw", decoder, "in");
+    Connect(splitter, "Opaque", passThrough, "in");
+
+    ASSERT_EQ(m_format.BuildStreamMap(splitter, FORMAT_ID_AVI, nullptr), S_OK);
+    ASSERT_EQ(m_map.size(), 2u);
+    ComPtr<IPin> decoded;
+    ASSERT_EQ(decoder->FindPin("Decoded", &decoded), S_OK);
+    EXPECT_EQ(Entry(0)->m_pSrcStream, video);
+    EXPECT_EQ(Entry(0)->GetName(), "Decoded");
+    EXPECT_EQ(Entry(0)->GetPin(), decoded.Get());
+    EXPECT_EQ(Entry(1)->m_pSrcStream, audio);
+    EXPECT_EQ(Entry(1)->GetName(), "Audio");
+}
+
+TEST_F(ReadWalk, SubtitlesGoToWhereTheFirstOneWasRendered)
+{
+    const GUID subtitleFormat = platform::com::MakeGuid("A33D2F7D-96BC-4337-B23B-A8B9FBC295E9");
+    const GUID subtitleType = platform::com::MakeGuid("E487EB08-6B26-4BE9-9DD3-993434D313FD");
+    CSrcStream* first = Describe(STREAM_TYPE_SUBPICTURE);
+    CSrcStream* second = Describe(STREAM_TYPE_SUBPICTURE);
+    first->m_bSkip = 1;
+    auto splitter = Add({"Test Splitter",
+                         {OutPin("Sub 1", subtitleType, GUID_NULL, subtitleFormat, {}),
+                          OutPin("Sub 2", subtitleType, GUID_NULL, subtitleFormat, {})}});
+    auto overlay = Add({"Test Overlay", {In("sub", subtitleType)}});
+    Connect(splitter, "Sub 1", overlay, "sub");
+
+    ASSERT_EQ(m_format.BuildStreamMap(splitter, FORMAT_ID_MATROSKA, nullptr), S_OK);
+    ASSERT_EQ(m_map.size(), 2u);
+    EXPECT_EQ(Entry(0)->GetPin(), nullptr);
+    EXPECT_EQ(Entry(1)->GetPin(), nullptr);
+    EXPECT_EQ(Entry(1)->m_pSrcStream, second);
+    ComPtr<IPin> sub1, sub2, overlayIn, peer;
+    ASSERT_EQ(splitter->FindPin("Sub 1", &sub1), S_OK);
+    ASSERT_EQ(splitter->FindPin("Sub 2", &sub2), S_OK);
+    ASSERT_EQ(overlay->FindPin("sub", &overlayIn), S_OK);
+    EXPECT_FALSE(IsPinConnected(sub1)) << "the skipped subtitle was taken off";
+    ASSERT_EQ(sub2->ConnectedTo(&peer), S_OK);
+    EXPECT_EQ(peer.Get(), overlayIn.Get());
 }
 
 } // namespace
