@@ -455,9 +455,9 @@ HRESULT CDSFormat::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
         LOG_ERROR_AT(kLogCategory, function,
                      "BuildSrcGraphAndStreamMap( pSrcFile->m_szSrcFile, pGraphBuilder, &pSplitter, pAVEngine)", hr,
                      kSource);
-    // The renderers and decoders of a throw-away graph hold files and threads until they go.
-    if (SUCCEEDED(hr) && (srcFile->GetStreamCount() > 0 || srcFile->GetDuration() != 0))
-        FreeAllFilters(graph);
+    // The renderers and decoders of a throw-away graph hold files, threads and each other (a
+    // connection counts its peer) until they are removed, whatever the probe found.
+    FreeAllFilters(graph);
     return hr;
 }
 
