@@ -250,23 +250,26 @@ TEST_F(DSReaderFiles, ProbeNamesSubtitlesAfterTheirPinAndMarksMpegLayer3)
 TEST_F(DSReaderFiles, AFileThatDoesNotRenderLeavesTheGraphEmpty)
 {
     zorvan::test::TempDir dir;
-    const auto junk = dir / "junk.avi";
-    zorvan::test::WriteFile(junk, std::string(4096, 'x'));
-    CSrcFile file;
-    file.m_szSrcFile = junk.string();
-    zorvan::graphtest::TestGraph graph;
-    CDSReader reader(nullptr);
-    EXPECT_EQ(reader.CreateReader(&file, graph.Graph(), nullptr, false), VFW_E_CANNOT_RENDER);
-    ComPtr<IEnumFilters> filters;
-    ASSERT_EQ(graph.Graph()->EnumFilters(&filters), S_OK);
-    ComPtr<IBaseFilter> any;
-    ULONG fetched = 0;
-    EXPECT_NE(filters->Next(1, &any, &fetched), S_OK) << "a filter stayed in the graph";
+    zorvan::test::WriteFile(dir / "junk.avi", std::string(4096, 'x'));
+    std::filesystem::create_directories(dir / "disc.dvd");   // a DVD folder: format 46, no handler yet
+    for (const char* name : {"junk.avi", "disc.dvd"}) {
+        SCOPED_TRACE(name);
+        CSrcFile file;
+        file.m_szSrcFile = (dir / name).string();
+        zorvan::graphtest::TestGraph graph;
+        CDSReader reader(nullptr);
+        EXPECT_EQ(reader.CreateReader(&file, graph.Graph(), nullptr, false), VFW_E_CANNOT_RENDER);
+        ComPtr<IEnumFilters> filters;
+        ASSERT_EQ(graph.Graph()->EnumFilters(&filters), S_OK);
+        ComPtr<IBaseFilter> any;
+        ULONG fetched = 0;
+        EXPECT_NE(filters->Next(1, &any, &fetched), S_OK) << "a filter stayed in the graph";
 
-    CSrcFile probed;
-    CDSReader prober(nullptr);
-    EXPECT_EQ(prober.ProbeFile(junk.string(), nullptr, &probed), VFW_E_CANNOT_RENDER);
-    EXPECT_EQ(probed.GetStreamCount(), 0);
+        CSrcFile probed;
+        CDSReader prober(nullptr);
+        EXPECT_EQ(prober.ProbeFile((dir / name).string(), nullptr, &probed), VFW_E_CANNOT_RENDER);
+        EXPECT_EQ(probed.GetStreamCount(), 0);
+    }
 }
 
 // ---- reading ----

@@ -321,4 +321,43 @@ TEST_F(ReadWalk, SubtitlesGoToWhereTheFirstOneWasRendered)
     EXPECT_EQ(peer.Get(), overlayIn.Get());
 }
 
+TEST_F(ReadWalk, TheDecodersFirstVideoTypeGivesTheFrameGeometry)
+{
+    VIDEOINFOHEADER2 vih2;
+    vih2.bmiHeader.biWidth = 720;
+    vih2.bmiHeader.biHeight = 576;
+    vih2.bmiHeader.biBitCount = 16;
+    vih2.AvgTimePerFrame = 400000;
+    std::vector<uint8_t> block(sizeof vih2);
+    std::memcpy(block.data(), &vih2, sizeof vih2);
+
+    auto splitter = Add({"Test Splitter", {Out("Video"), Out("Audio", MEDIATYPE_Audio), Out("Loose")}});
+    auto videoDecoder = Add({"Video Decoder", {In("in"), OutPin("out", MEDIATYPE_Video, MEDIASUBTYPE_YUY2,
+                                                                FORMAT_VideoInfo2, block)}});
+    auto audioDecoder = Add({"Audio Decoder", {In("in", MEDIATYPE_Audio),
+                                               OutPin("out", MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx,
+                                                      WaveBlock())}});
+    Connect(splitter, "Video", videoDecoder, "in");
+    Connect(splitter, "Audio", audioDecoder, "in");
+
+    ComPtr<IPin> pin;
+    void* header = reinterpret_cast<void*>(0x1);
+    ASSERT_EQ(splitter->FindPin("Video", &pin), S_OK);
+    ASSERT_EQ(CDSFormat::GetNextOutputPinProperty(pin, &header), S_OK);
+    ASSERT_NE(header, nullptr);
+    const auto* vih = static_cast<const VIDEOINFOHEADER*>(header);
+    EXPECT_EQ(vih->bmiHeader.biWidth, 720);
+    EXPECT_EQ(vih->bmiHeader.biHeight, 576);
+    EXPECT_EQ(vih->AvgTimePerFrame, 400000);
+    platform::com::CoTaskMemFree(header);
+
+    // A decoder without a video type hands nothing out and succeeds; a loose pin fails.
+    ASSERT_EQ(splitter->FindPin("Audio", &pin), S_OK);
+    EXPECT_EQ(CDSFormat::GetNextOutputPinProperty(pin, &header), S_OK);
+    EXPECT_EQ(header, nullptr);
+    ASSERT_EQ(splitter->FindPin("Loose", &pin), S_OK);
+    EXPECT_TRUE(FAILED(CDSFormat::GetNextOutputPinProperty(pin, &header)));
+    EXPECT_EQ(header, nullptr);
+}
+
 } // namespace
