@@ -77,7 +77,8 @@ TEST(DSReaderFormats, EveryIdGetsItsHandlerClassWithTheIdSet)
     for (const Case& c : cases) {
         std::unique_ptr<CDSFormat> format = CDSReader::CreateFormat(c.id);
         ASSERT_NE(format, nullptr);
-        EXPECT_EQ(typeid(*format), c.type) << "format id " << c.id;
+        const CDSFormat& handler = *format;
+        EXPECT_EQ(typeid(handler), c.type) << "format id " << c.id;
         EXPECT_EQ(format->m_iFormatID, c.id);
         EXPECT_EQ(format->m_pAudioParams, nullptr);
         EXPECT_EQ(format->m_pVideoParams, nullptr);
