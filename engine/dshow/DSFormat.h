@@ -186,7 +186,9 @@ public:
     std::vector<SourceCodec> m_SourceCodecs;
 
     // Registers the codec of a probed stream with the engine and answers the engine's input
-    // format for `formatId` (null when it has none). Called only with an engine.
+    // format for `formatId` (null when it has none). Called only with an engine. The probe
+    // itself stores the answer as the description's m_pSrcFormat and sets the MP3 and "DX"
+    // flags on the format's codec of that id; this function is the engine's whole part.
     static CAVFormat* RegisterSourceCodec(CDSEngine* engine, const SourceCodec& codec, int32_t formatId);
 
 private:
