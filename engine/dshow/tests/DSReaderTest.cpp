@@ -272,6 +272,35 @@ TEST_F(DSReaderFiles, AFileThatDoesNotRenderLeavesTheGraphEmpty)
     }
 }
 
+TEST_F(DSReaderFiles, TheAsfReaderGivesTheDurationOfItsHeader)
+{
+    zorvan::test::TempDir dir;
+    zorvan::test::WriteFile(dir / "junk.wmv", std::string(4096, 'x'));
+    struct Case {
+        std::string path;
+        bool opens;
+    };
+    const Case cases[] = {{Path("t.wmv"), true}, {(dir / "junk.wmv").string(), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CSrcFile file;
+        file.m_llDuration = 123;
+        CDSFormat format(nullptr, nullptr);
+        format.SetSrcFile(&file);
+        zorvan::graphtest::TestGraph graph;
+        const HRESULT hr = format.CreateWMAsfReaderFilter(c.path, graph.Graph());
+        if (c.opens) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_NEAR(static_cast<double>(file.m_llDuration) / 1e6, FfprobeDuration(c.path), 0.1);
+            ComPtr<IBaseFilter> reader;
+            EXPECT_EQ(graph.Graph()->FindFilterByName("Source URL Filter", &reader), S_OK);
+        } else {
+            EXPECT_TRUE(FAILED(hr));
+            EXPECT_EQ(file.m_llDuration, 123) << "a failed read keeps the duration";
+        }
+    }
+}
+
 // ---- reading ----
 
 // Every filter of the graph but the source has a connected input pin: nothing was left behind

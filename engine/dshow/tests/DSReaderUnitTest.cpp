@@ -137,6 +137,37 @@ TEST(DSReaderBase, SampleOperationsAnswerAsAGraphSource)
     EXPECT_EQ(reader.GetVideoFilter(&video), nullptr);
 }
 
+TEST(DSFormatNames, CodecNamesFromSubtypes)
+{
+    using platform::com::FourCCMap;
+    const std::pair<GUID, const char*> video[] = {
+        {FourCCMap(0x34363248), "H264"},  // 'H264'
+        {FourCCMap(0x44495658), "XVID"},
+        {MEDIASUBTYPE_RGB24, "RGB24"},     {MEDIASUBTYPE_RGB565, "RGB565"},   {MEDIASUBTYPE_ARGB32, "ARGB32"},
+        {MEDIASUBTYPE_MPEG2_VIDEO, "MPEG-2"}, {MEDIASUBTYPE_MPEG1VideoCD, "MPEG-1 Video CD"},
+        {MEDIASUBTYPE_MPEG1Packet, "MPEG-1"}, {MEDIASUBTYPE_MPEG1Payload, "MPEG-1"},
+        {FourCCMap(0x00000055), ""},       // a wave tag is no four-character code
+        {MEDIASUBTYPE_DVD_SUBPICTURE, ""},
+    };
+    for (const auto& [subtype, name] : video)
+        EXPECT_EQ(GetVideoCodecName(subtype), name) << platform::com::GuidToString(subtype);
+    const std::pair<GUID, const char*> audio[] = {
+        {FourCCMap(0x6B6F6F63), "RealAudio G2"},  // 'cook'
+        {FourCCMap(0x4B4F4F43), "RealAudio G2"},  // 'COOK'
+        {FourCCMap(0x72706973), "RealAudio 4.0"}, // 'sipr'
+        {FourCCMap(0x33434D53), "SMC3"},
+        {MEDIASUBTYPE_MPEG1Payload, "MPEG-1 Audio"}, {MEDIASUBTYPE_DOLBY_AC3, "Dolby AC3"},
+        {FourCCMap(0x92), "Dolby AC3 over SPDIF"},   {FourCCMap(0x240), "Dolby AC3 over SPDIF"},
+        {FourCCMap(0x241), "Dolby AC3 over SPDIF"},  {MEDIASUBTYPE_DVD_LPCM_AUDIO, "DVD LPCM Audio"},
+        {MEDIASUBTYPE_MPEG2_AUDIO, "MPEG-2"},        {MEDIASUBTYPE_MPEG1Packet, "MPEG-1"},
+        {FourCCMap(0x163), "WMA Lossless"},          {FourCCMap(0x161), "WMA2"},
+        {FourCCMap(0x162), "WMA9"},                  {FourCCMap(0x0A), "WMSP1"},
+        {FourCCMap(0x55), "'0x0055'"},               {MEDIASUBTYPE_PCM, "'0x0001'"},
+    };
+    for (const auto& [subtype, name] : audio)
+        EXPECT_EQ(GetAudioCodecName(subtype), name) << platform::com::GuidToString(subtype);
+}
+
 // ---- the pin walk in read mode, over scripted splitters ----
 
 using testfilters::FilterSpec;
