@@ -333,7 +333,7 @@ struct Sink {
 
 TEST_F(DSReaderFiles, MappedStreamsDeliverEveryFrameAndTheAudioOfTheDuration)
 {
-    const char* files[] = {"t.avi", "t.mkv"};
+    const char* files[] = {"t.avi", "t.mkv", "t.wmv", "t.ogg", "t.flv"};
     for (const char* name : files) {
         SCOPED_TRACE(name);
         const std::string path = Path(name);
@@ -342,10 +342,17 @@ TEST_F(DSReaderFiles, MappedStreamsDeliverEveryFrameAndTheAudioOfTheDuration)
             CDSReader prober(nullptr);
             ASSERT_EQ(prober.ProbeFile(path, nullptr, &file), S_OK);
         }
-        CSrcStream* video = file.GetStream(0);
-        CSrcStream* audio = file.GetStream(1);
-        ASSERT_EQ(video->GetStreamType(), STREAM_TYPE_VIDEO);
-        ASSERT_EQ(audio->GetStreamType(), STREAM_TYPE_AUDIO);
+        CSrcStream* video = nullptr;
+        CSrcStream* audio = nullptr;
+        for (int32_t i = 0; i < file.GetStreamCount(); ++i) {
+            CSrcStream* s = file.GetStream(i);
+            if (!video && s->GetStreamType() == STREAM_TYPE_VIDEO)
+                video = s;
+            if (!audio && s->GetStreamType() == STREAM_TYPE_AUDIO)
+                audio = s;
+        }
+        ASSERT_NE(video, nullptr);
+        ASSERT_NE(audio, nullptr);
         for (CSrcStream* s : {video, audio}) {
             s->m_bSkip = 0;
             file.MapStream(s);
