@@ -44,11 +44,13 @@ constexpr HandlerRow kHandlers[] = {
     {FORMAT_ID_DMF, Handler::DMF},
 };
 
+// Compared like a bounded case-insensitive string compare: a text shorter than the prefix
+// ends before it and so differs from it.
 bool StartsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    // A shorter text compares what it has.
-    const size_t n = std::min(text.size(), prefix.size());
-    for (size_t i = 0; i < n; ++i) {
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
         if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     }
@@ -70,11 +72,7 @@ std::string TrimBlanks(const std::string& s)
 
 bool IsURL(const std::string& text)
 {
-    // The empty text is no URL even though it "matches" every prefix up to its length.
-    if (text.empty())
-        return false;
-    return StartsWithNoCase(text.substr(0, 6), "http:/") || StartsWithNoCase(text.substr(0, 5), "ftp:/") ||
-           StartsWithNoCase(text.substr(0, 5), "mms:/");
+    return StartsWithNoCase(text, "http:/") || StartsWithNoCase(text, "ftp:/") || StartsWithNoCase(text, "mms:/");
 }
 
 int32_t GetFormatIdFromFileName(const std::string& fileName)

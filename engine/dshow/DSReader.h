@@ -85,7 +85,8 @@ private:
 // title reference (46); an existing folder with an unknown extension is a DVD folder (46).
 int32_t GetFormatIdFromFileName(const std::string& fileName);
 
-// True when the text begins with "http:/", "ftp:/" or "mms:/" in any case.
+// True when the text begins with "http:/", "ftp:/" or "mms:/" in any case (a text shorter than
+// the prefix is none).
 bool IsURL(const std::string& text);
 
 } // namespace bnx

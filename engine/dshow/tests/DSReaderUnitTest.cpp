@@ -55,7 +55,8 @@ TEST(DSReaderNames, IsURLComparesPrefixesWithoutCase)
     const std::pair<const char*, bool> cases[] = {
         {"http://a/b", true}, {"HTTP://A/B", true}, {"Ftp://x", true}, {"mms://x", true},
         {"MMS:/", true},      {"rtsp://x", false},  {"https://x", false}, {"/tmp/http:/x", false},
-        {"", false},          {"htt", true},        {"ftp:", true},      {"x", false},
+        {"", false},          {"htt", false},       {"ftp:", false},     {"x", false},
+        {"http:/", true},     {"ftp:/", true},      {"mms:", false},
     };
     for (const auto& [text, url] : cases)
         EXPECT_EQ(IsURL(text), url) << '"' << text << '"';
