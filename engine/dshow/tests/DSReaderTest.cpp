@@ -223,12 +223,14 @@ TEST_F(DSReaderFiles, ProbeNamesSubtitlesAfterTheirPinAndMarksMpegLayer3)
         int stream;
         const char* name; // null: any
         bool mp3;
+        bool decoded;     // the pin feeds a decoder, whose name the stream carries
     };
     const Case cases[] = {
-        {"t.mp3", 0, "MPEG-1 Layer-3", true},   // an MPEG-1 wave format with layer 3
-        {"t.avi", 1, nullptr, true},            // wave format tag 0x55
-        {"t.wav", 0, nullptr, false},
-        {"t.mkv", 1, "Vorbis", false},
+        {"t.mp3", 0, "MPEG-1 Layer-3", true, true},   // an MPEG-1 wave format with layer 3
+        {"t.avi", 1, nullptr, true, true},            // wave format tag 0x55
+        {"t.wav", 0, nullptr, false, false},          // PCM goes straight to the audio renderer
+        {"t.mkv", 1, "Vorbis", false, true},
+        {"t.mkv", 0, "AVC1", false, true},            // the four-character code of the header
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -244,6 +246,10 @@ TEST_F(DSReaderFiles, ProbeNamesSubtitlesAfterTheirPinAndMarksMpegLayer3)
         }
         EXPECT_FALSE(codec.name.empty());
         EXPECT_EQ(codec.mp3, c.mp3);
+        const CParamSet* info = file.GetStream(c.stream)->GetStreamInfo();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(static_cast<const CBasicStreamInfo*>(info)->m_szName.empty(), !c.decoded)
+            << static_cast<const CBasicStreamInfo*>(info)->m_szName;
     }
 }
 
