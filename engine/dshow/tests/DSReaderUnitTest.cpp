@@ -354,6 +354,34 @@ TEST_F(ReadWalk, SubtitlesGoToWhereTheFirstOneWasRendered)
     EXPECT_EQ(peer.Get(), overlayIn.Get());
 }
 
+TEST_F(ReadWalk, AVideoStreamTakenIntoACreatedStreamIsServedUnderIt)
+{
+    // The job maps a stream it made from the file's video (a joined or edited stream), not the
+    // video itself: the entry serves the created stream, which is mapped, so the pin is kept.
+    auto video = std::make_unique<CSrcStream>(STREAM_TYPE_VIDEO);
+    video->m_iID = 0;
+    video->m_bSkip = 0;
+    CSrcStream* fileVideo = m_file.AddStream(std::move(video));
+    CSrcStream* created = m_file.AddMappedStream();
+    created->AddId(0);
+    m_file.MapStream(created);
+    auto splitter = Add({"Test Splitter",
+                         {OutPin("Video", MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, Block(88))}});
+
+    ASSERT_EQ(m_format.BuildStreamMap(splitter, FORMAT_ID_AVI, nullptr), S_OK);
+    ASSERT_EQ(m_map.size(), 1u);
+    EXPECT_EQ(Entry(0)->m_pSrcStream, created);
+    EXPECT_NE(Entry(0)->GetPin(), nullptr);
+
+    // Skipped, the file's own stream is looked at, and unmapped it keeps no pin.
+    DeleteStreamMap(&m_map);
+    fileVideo->m_bSkip = 1;
+    ASSERT_EQ(m_format.BuildStreamMap(splitter, FORMAT_ID_AVI, nullptr), S_OK);
+    ASSERT_EQ(m_map.size(), 1u);
+    EXPECT_EQ(Entry(0)->m_pSrcStream, fileVideo);
+    EXPECT_EQ(Entry(0)->GetPin(), nullptr);
+}
+
 TEST_F(ReadWalk, TheDecodersFirstVideoTypeGivesTheFrameGeometry)
 {
     VIDEOINFOHEADER2 vih2;
