@@ -53,12 +53,59 @@ CAVFormat* FindFormat(const std::vector<std::unique_ptr<CAVFormat>>& formats, in
 
 CAVFormat* CAVEngine::FindInputFormat(int32_t formatId) const
 {
+    std::shared_lock lock(m_ListLock);
     return FindFormat(m_InputFormats, formatId);
 }
 
 CAVFormat* CAVEngine::FindOutputFormat(int32_t formatId) const
 {
+    std::shared_lock lock(m_ListLock);
     return FindFormat(m_OutputFormats, formatId);
+}
+
+namespace {
+template <class T> std::vector<T*> Pointers(const std::vector<std::unique_ptr<T>>& list)
+{
+    std::vector<T*> out;
+    out.reserve(list.size());
+    for (const auto& item : list)
+        out.push_back(item.get());
+    return out;
+}
+} // namespace
+
+std::vector<ComponentInfo*> CAVEngine::CopyComponents() const
+{
+    std::shared_lock lock(m_ListLock);
+    return Pointers(m_Components);
+}
+
+std::vector<CAVFormat*> CAVEngine::CopyInputFormats() const
+{
+    std::shared_lock lock(m_ListLock);
+    return Pointers(m_InputFormats);
+}
+
+std::vector<CAVFormat*> CAVEngine::CopyOutputFormats() const
+{
+    std::shared_lock lock(m_ListLock);
+    return Pointers(m_OutputFormats);
+}
+
+std::vector<CVideoCodec*> CAVEngine::CopyVideoCodecs(const CAVFormat* format) const
+{
+    if (!format)
+        return {};
+    std::shared_lock lock(m_ListLock);
+    return format->GetVideoCodecs();
+}
+
+std::vector<CAudioCodec*> CAVEngine::CopyAudioCodecs(const CAVFormat* format) const
+{
+    if (!format)
+        return {};
+    std::shared_lock lock(m_ListLock);
+    return format->GetAudioCodecs();
 }
 
 CAVFormat* CAVEngine::AddInputFormat(int32_t formatId)

@@ -3,21 +3,27 @@
 //
 // Contract
 // - An engine is constructed (engine id set by the subclass), then Init fills its five lists;
-//   a negative Init result means the engine is unusable and its owner deletes it. After Init
-//   the lists do not change until the engine is destroyed, so any thread may read them.
+//   a negative Init result means the engine is unusable and its owner deletes it.
+// - After Init an engine may still grow its lists (the DirectShow engine adds the input formats
+//   and codecs it meets in probed files, from any thread that probes). It does so holding
+//   ListLock() exclusively; nothing is ever removed or moved, so every pointer handed out stays
+//   valid until the engine ends. Another thread reads through the Copy* and Find* calls, which
+//   take the lock shared and hand out plain pointers; the Get* references are for the thread
+//   that fills the lists (Init) and for engines that never grow them.
 // - The engine owns everything in its lists: components, input and output formats, and every
 //   codec object it made (formats only point at codecs). The destructor deletes them all; lists
 //   merged across engines and destination files only point at them.
 // - Readers and writers come from CreateReader / CreateWriter and go back through
 //   DestroyReader / DestroyWriter of the same engine (the caller never deletes them itself).
 // - Results are the engine result codes of EngineDefs.h or HRESULTs (E_NOTIMPL); never
-//   exceptions. The base holds no lock.
+//   exceptions.
 #include "engine/model/AVFormat.h"
 #include "engine/model/AbsCodec.h"
 #include "engine/model/ComponentInfo.h"
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +69,7 @@ public:
 
     int32_t GetEngineID() const { return m_iEngineID; }
 
-    // The first format of the list with the id, or null.
+    // The first format of the list with the id, or null (under the lock, shared).
     CAVFormat* FindInputFormat(int32_t formatId) const;
     CAVFormat* FindOutputFormat(int32_t formatId) const;
     // A new base format (this engine's id, the format id) appended to the input list.
@@ -89,6 +95,16 @@ public:
     // that type (it names no codec that could be checked).
     bool CheckDestStreams(const CDestFile* file) const;
 
+    // Snapshots taken under the lock (shared): safe while another thread grows the lists.
+    std::vector<ComponentInfo*> CopyComponents() const;
+    std::vector<CAVFormat*> CopyInputFormats() const;
+    std::vector<CAVFormat*> CopyOutputFormats() const;
+    // A format's codec lists (the format must belong to this engine).
+    std::vector<CVideoCodec*> CopyVideoCodecs(const CAVFormat* format) const;
+    std::vector<CAudioCodec*> CopyAudioCodecs(const CAVFormat* format) const;
+    // The lock of the five lists and of the codec lists of this engine's formats.
+    std::shared_mutex& ListLock() const { return m_ListLock; }
+
     const std::vector<std::unique_ptr<ComponentInfo>>& GetComponents() const { return m_Components; }
     const std::vector<std::unique_ptr<CAVFormat>>& GetInputFormats() const { return m_InputFormats; }
     const std::vector<std::unique_ptr<CAVFormat>>& GetOutputFormats() const { return m_OutputFormats; }
@@ -102,6 +118,7 @@ protected:
     std::vector<std::unique_ptr<CVideoCodec>> m_VideoCodecs;
     std::vector<std::unique_ptr<CAudioCodec>> m_AudioCodecs;
     int32_t m_iEngineID = 0;     // the subclass sets ENGINE_ID_*
+    mutable std::shared_mutex m_ListLock;
 };
 
 } // namespace bnx

@@ -68,6 +68,17 @@ public:
     const std::vector<CAudioCodec*>& GetAudioCodecs() const { return m_AudioCodecs; }
     void AddVideoCodec(CVideoCodec* codec) { m_VideoCodecs.push_back(codec); }
     void AddAudioCodec(CAudioCodec* codec) { m_AudioCodecs.push_back(codec); }
+    // Empty a codec list (the codecs stay their engine's); a default among them is dropped.
+    void ClearVideoCodecs()
+    {
+        m_VideoCodecs.clear();
+        m_pDefaultVideoCodec = nullptr;
+    }
+    void ClearAudioCodecs()
+    {
+        m_AudioCodecs.clear();
+        m_pDefaultAudioCodec = nullptr;
+    }
     // The first codec of the list with that id, or null.
     CVideoCodec* FindVideoCodec(int32_t codecId) const;
     CAudioCodec* FindAudioCodec(int32_t codecId) const;

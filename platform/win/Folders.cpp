@@ -48,6 +48,7 @@ const char* RootName(Folder f)
     case Folder::Temp: return "Temp";
     case Folder::Registry: return "Registry";
     case Folder::Run: return "Run";
+    case Folder::System32: return "System32";
     }
     return "";
 }
@@ -74,6 +75,7 @@ fs::path GetFolder(Folder folder)
             return fs::path(run) / "zorvan";
         return fs::path("/tmp") / ("zorvan-" + std::to_string(getuid()));
     }
+    case Folder::System32: return ProgramFolder() / "system32";
     }
     return {};
 }
@@ -110,6 +112,8 @@ fs::path ModulePath()
 fs::path ProgramFolder() { return ModulePath().parent_path(); }
 
 std::string ModuleBaseName() { return ModulePath().filename().string(); }
+
+fs::path GetSystemDirectory() { return GetFolder(Folder::System32); }
 
 fs::path WritableProgramFolder()
 {

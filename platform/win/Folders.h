@@ -9,6 +9,7 @@
 //   Temp             $ZORVAN_ROOT/Temp             else $TMPDIR or /tmp
 //   Registry         $ZORVAN_ROOT/Registry         else $XDG_CONFIG_HOME/zorvan/registry
 //   Run              $ZORVAN_ROOT/Run              else $XDG_RUNTIME_DIR/zorvan, else /tmp/zorvan-<uid>
+//   System32         $ZORVAN_ROOT/System32         else <program folder>/system32
 // (XDG defaults: data ~/.local/share, config ~/.config, cache ~/.cache.)
 //
 // GetFolder only computes the path; CreateFolder makes it with its missing parents. The Run
@@ -21,7 +22,7 @@
 
 namespace platform::win {
 
-enum class Folder { CommonDocuments, CommonAppData, AppData, LocalAppData, Temp, Registry, Run };
+enum class Folder { CommonDocuments, CommonAppData, AppData, LocalAppData, Temp, Registry, Run, System32 };
 
 std::filesystem::path GetFolder(Folder folder);
 // Makes `path` and its missing parents; true when it exists as a folder afterwards.
@@ -36,6 +37,11 @@ std::string ModuleBaseName();
 // A writable place for what a program writes "beside the executable": the program folder
 // when it is writable, else $LocalAppData/zorvan/<executable name>.
 std::filesystem::path WritableProgramFolder();
+
+// The Windows system folder: the one place for the shell's system folder, GetSystemDirectory
+// and the Windows folder's "system32". It holds the stand-in files that the build writes for
+// the components the engines look for by path (each with a version section).
+std::filesystem::path GetSystemDirectory();
 
 // The machine's host name, as the computer name.
 std::string GetComputerName();

@@ -1,6 +1,7 @@
 // Name tables, the wave format name chain, codec rules, small text conversions and the
 // version look-up of a class's server through the registry.
 #include "engine/dshow/MediaTypeNames.h"
+#include "platform/dshow/FilterRegistry.h"
 #include "tests/support/TestSupport.h"
 
 #include "platform/win/Registry.h"
@@ -44,7 +45,10 @@ std::string FakeWmCodecs(WORD tag)
 
 TEST(MediaTypeNames, WaveFormatNamesFallBackInOrder)
 {
-    zorvan::test::TempRoot root; // no installed ACM Wrapper in this hive: the manager names nothing
+    zorvan::test::TempRoot root;
+    // The engine library brings the installed filters: with the ACM Wrapper switched off in this
+    // hive the compression manager names nothing.
+    ASSERT_EQ(platform::dshow::SetFilterInstalled(platform::dshow::CLSID_ACMWrapper, false), S_OK);
     EXPECT_EQ(RegisteredWaveFormatCount(), 202u);
     struct Case {
         WORD tag;

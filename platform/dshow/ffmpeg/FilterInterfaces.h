@@ -113,7 +113,32 @@ struct AUDIO_STREAM_CONFIG_CAPS {
 };
 static_assert(sizeof(AUDIO_STREAM_CONFIG_CAPS) == 52);
 
+// The module configuration of the Elecard MPEG-2 video decoder: parameters by GUID, applied
+// together by CommitChanges. Only the slots callers use are named, at their vtable positions
+// (SetValue is slot 8, CommitChanges slot 14). The decoder keeps what it is given (VT_UI4 and
+// VT_I4 values); the values steer the vendor's own decoder and change nothing in FFmpeg's.
+struct IModuleConfig : IUnknown {
+    static constexpr IID kIID = MakeGuid("486F726E-4D43-49B9-8A0C-C22A2B0524E8");
+    virtual HRESULT Slot3() = 0;
+    virtual HRESULT Slot4() = 0;
+    virtual HRESULT Slot5() = 0;
+    virtual HRESULT Slot6() = 0;
+    virtual HRESULT Slot7() = 0;
+    // E_POINTER for null arguments; E_INVALIDARG for a value that is no 32-bit number.
+    virtual HRESULT SetValue(const GUID* parameter, const platform::com::VARIANT* value) = 0;
+    // The stored value: S_OK, or E_INVALIDARG when the parameter was never set.
+    virtual HRESULT GetValue(const GUID* parameter, platform::com::VARIANT* value) = 0;
+    virtual HRESULT Slot10() = 0;
+    virtual HRESULT Slot11() = 0;
+    virtual HRESULT Slot12() = 0;
+    virtual HRESULT Slot13() = 0;
+    // Applies the values set since the last commit; `reason` may be null. S_OK.
+    virtual HRESULT CommitChanges(platform::com::VARIANT* reason) = 0;
+    ZORVAN_FFMPEG_INTERFACE_END(IModuleConfig)
+};
+
 #undef ZORVAN_FFMPEG_INTERFACE_END
+inline constexpr IID IID_IModuleConfig = IModuleConfig::kIID;
 
 inline constexpr IID IID_IAsyncReader = IAsyncReader::kIID;
 inline constexpr IID IID_IWMHeaderInfo = IWMHeaderInfo::kIID;

@@ -13,6 +13,7 @@
 #include "platform/dshow/ffmpeg/Decoding.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
 
 extern "C" {
@@ -23,6 +24,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <memory>
 
 namespace platform::dshow::ffmpeg {
@@ -204,13 +207,80 @@ private:
     }
 };
 
+// The Elecard decoder's module configuration: a part of the decoder, counted with it.
+class CModuleConfig final : public CUnknown, public IModuleConfig {
+public:
+    explicit CModuleConfig(IUnknown* owner) : CUnknown("module configuration", owner) {}
+    DECLARE_IUNKNOWN
+
+    HRESULT Slot3() override { return E_NOTIMPL; }
+    HRESULT Slot4() override { return E_NOTIMPL; }
+    HRESULT Slot5() override { return E_NOTIMPL; }
+    HRESULT Slot6() override { return E_NOTIMPL; }
+    HRESULT Slot7() override { return E_NOTIMPL; }
+    HRESULT Slot10() override { return E_NOTIMPL; }
+    HRESULT Slot11() override { return E_NOTIMPL; }
+    HRESULT Slot12() override { return E_NOTIMPL; }
+    HRESULT Slot13() override { return E_NOTIMPL; }
+
+    HRESULT SetValue(const GUID* parameter, const VARIANT* value) override
+    {
+        if (!parameter || !value)
+            return E_POINTER;
+        if (value->vt != platform::com::VT_I4 && value->vt != kVtUI4)
+            return E_INVALIDARG;
+        std::lock_guard lock(m_mutex);
+        m_pending[*parameter] = *value;
+        return S_OK;
+    }
+    HRESULT GetValue(const GUID* parameter, VARIANT* value) override
+    {
+        if (!parameter || !value)
+            return E_POINTER;
+        std::lock_guard lock(m_mutex);
+        for (const auto* map : {&m_pending, &m_committed}) {
+            auto it = map->find(*parameter);
+            if (it != map->end()) {
+                *value = it->second;
+                return S_OK;
+            }
+        }
+        return E_INVALIDARG;
+    }
+    HRESULT CommitChanges(VARIANT*) override
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [key, value] : m_pending)
+            m_committed[key] = value;
+        m_pending.clear();
+        return S_OK;
+    }
+
+private:
+    static constexpr platform::com::VARTYPE kVtUI4 = 19;
+    struct GuidLess {
+        bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+    };
+    std::mutex m_mutex;
+    std::map<GUID, VARIANT, GuidLess> m_pending, m_committed;
+};
+
 class CVideoDecoder final : public CTransformFilter {
 public:
     CVideoDecoder(const DecoderKind& kind, IUnknown* outer) : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
     {
         InitLibav();
+        if (kind.clsid == CLSID_ElecardMPEG2VideoDecoder)
+            m_config = std::make_unique<CModuleConfig>(GetOwner());
     }
     ~CVideoDecoder() override { CloseCodec(); }
+
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IModuleConfig && m_config)
+            return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
+        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
 
     CBasePin* GetPin(int n) override
     {
@@ -248,6 +318,7 @@ private:
     }
 
     DecoderKind m_kind;
+    std::unique_ptr<CModuleConfig> m_config;
     CodecParametersPtr m_params;       // of the connected input
     REFERENCE_TIME m_frameTime = 0;    // from the input type
     const OutputChoice* m_out = nullptr;

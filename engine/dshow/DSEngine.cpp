@@ -1,0 +1,237 @@
+#include "engine/dshow/DSEngine.h"
+
+#include "engine/model/EngineDefs.h"
+#include "foundation/log/ErrorLine.h"
+#include "foundation/log/LogClient.h"
+#include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/ffmpeg/LibAv.h"
+#include "platform/win/Folders.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace bnx {
+
+using namespace platform::com;
+using namespace platform::dshow;
+
+namespace {
+
+constexpr int kCategory = 55;
+
+// The engine's log: trace lines at level 0, the layer's own messages (FFmpeg's warnings,
+// audio-device trouble) as warnings at level 1.
+bool LayerWantsLog() { return g_log.WouldLog(1, kCategory); }
+void LayerWriteLog(const char* line) { g_log.PrintA(1, kCategory, "%s", line); }
+
+std::mutex g_apiMutex;
+WinMediaAPI* g_pApi = nullptr;
+
+} // namespace
+
+const char* const kMpegDecoderFilterKey =
+    "CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\{BC4EB321-771F-4E9F-AF67-37C631ECA106}";
+
+std::atomic<bool> CDSEngine::s_bVantoliMp3EncoderPresent{false};
+std::atomic<bool> CDSEngine::s_bBnxMp3EncoderPresent{false};
+
+// ---- WinMediaAPI ----
+
+WinMediaAPI::~WinMediaAPI()
+{
+    if (m_hModule)
+        dlclose(m_hModule);
+}
+
+bool WinMediaAPI::Load()
+{
+    if (m_hModule) {
+        dlclose(m_hModule);
+        m_hModule = nullptr;
+    }
+    // An absolute path in the system folder: never a search of the current folder.
+    const std::string path = (platform::win::GetSystemDirectory() / "wmvcore.dll").string();
+    m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m_hModule)
+        return false;
+    for (const char* name : {"WMCreateSyncReader", "WMCreateWriter", "WMCreateProfileManager"}) {
+        if (!dlsym(m_hModule, name)) {
+            dlclose(m_hModule);
+            m_hModule = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+HRESULT WinMediaAPI::WMCreateProfileManager(void** manager)
+{
+    if (!m_hModule)
+        return E_FAIL;
+    using Fn = HRESULT (*)(void**);
+    auto fn = reinterpret_cast<Fn>(dlsym(m_hModule, "WMCreateProfileManager"));
+    if (!fn)
+        return E_FAIL;
+    return fn(manager);
+}
+
+// ---- CDSEngine ----
+
+CDSEngine::CDSEngine()
+{
+    g_log.PrintA(0, kCategory, "CDSEngine::CDSEngine\n");
+    platform::dshow::ffmpeg::SetLogSink({LayerWantsLog, LayerWriteLog});
+    CoInitialize(nullptr);
+    m_iEngineID = ENGINE_ID_DSHOW;
+
+    {
+        std::lock_guard lock(g_apiMutex);
+        if (!g_pApi) {
+            auto* api = new (std::nothrow) WinMediaAPI;
+            if (api && !api->Load()) {
+                delete api;
+                api = nullptr;
+            }
+            g_pApi = api;
+        }
+    }
+
+    // The MPEG-1/2 decoder registers itself as preferred, which would take MPEG-1 away from the
+    // system decoder in every graph that renders; it is only wanted where a graph asks for it.
+    EnsureFiltersInstalled();
+    DWORD merit = 0;
+    if (ReadFilterMerit(kMpegDecoderFilterKey, &merit) == 0 && (merit & 0x00800000u))
+        WriteFilterMerit(kMpegDecoderFilterKey, (merit & 0x003FFFFFu) | 0x00400000u);
+}
+
+CDSEngine::~CDSEngine()
+{
+    g_log.PrintA(0, kCategory, "CDSEngine::~CDSEngine: BEGIN\n");
+    {
+        std::unique_lock lock(m_ListLock);
+        m_InputFormats.clear();
+        m_OutputFormats.clear();
+        m_AudioCodecs.clear();
+        m_VideoCodecs.clear();
+        m_Components.clear();
+    }
+    {
+        std::lock_guard lock(g_apiMutex);
+        delete g_pApi;
+        g_pApi = nullptr;
+    }
+    g_log.PrintA(0, kCategory, "CDSEngine::~CDSEngine: END\n");
+}
+
+WinMediaAPI* CDSEngine::api()
+{
+    std::lock_guard lock(g_apiMutex);
+    return g_pApi;
+}
+
+int CDSEngine::ProbeOptionalFilters()
+{
+    s_bBnxMp3EncoderPresent = false;
+    s_bVantoliMp3EncoderPresent = false;
+    static constexpr CLSID kBnx = MakeGuid("F27CF08C-A1B2-4C79-83D0-2757C317DE92");
+    static constexpr CLSID kVantoli = MakeGuid("F9243F67-B105-4E38-87C9-EBB18033AC9F");
+    int count = 0;
+    ComPtr<IBaseFilter> filter;
+    if (SUCCEEDED(filter.CoCreateInstance(kBnx, nullptr, CLSCTX_INPROC_SERVER))) {
+        s_bBnxMp3EncoderPresent = true;
+        ++count;
+    }
+    filter.Release();
+    if (SUCCEEDED(filter.CoCreateInstance(kVantoli, nullptr, CLSCTX_INPROC_SERVER))) {
+        s_bVantoliMp3EncoderPresent = true;
+        ++count;
+    }
+    return count;
+}
+
+int32_t CDSEngine::ProbeFile(const std::string& path, CSrcFile* file)
+{
+    (void)path;
+    (void)file;
+    return E_NOTIMPL;
+}
+
+int32_t CDSEngine::CreateReader(CSrcFile*, IGraphBuilder*, CAVReader*& reader, uint32_t)
+{
+    reader = nullptr;
+    return E_NOTIMPL;
+}
+
+int32_t CDSEngine::CreateWriter(CDestFile*, IGraphBuilder*, CAVWriter*& writer, uint32_t)
+{
+    writer = nullptr;
+    return E_NOTIMPL;
+}
+
+// ---- the filter merit in the registry ----
+
+namespace {
+
+constexpr size_t kFilterDataMax = 2048;
+
+uint32_t ReadWord(const std::vector<uint8_t>& data, size_t at)
+{
+    return uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+           uint32_t(data[at + 3]) << 24;
+}
+
+// The registration layout handled here: REG_BINARY, at least 16 bytes, version 2. A value
+// longer than the 2,048-byte buffer would not have been read whole.
+bool IsFilterDataLayout(const platform::win::RegValue& value)
+{
+    return value.type == platform::win::REG_BINARY && value.binary.size() >= 16 &&
+           value.binary.size() <= kFilterDataMax && ReadWord(value.binary, 0) == 2;
+}
+
+} // namespace
+
+int ReadFilterMerit(platform::win::Hive root, const std::string& subKey, DWORD* merit)
+{
+    using platform::win::Registry;
+    if (!Registry::KeyExists(root, subKey))
+        return -1;
+    platform::win::RegValue value;
+    if (Registry::QueryValue(root, subKey, "FilterData", value) != platform::win::ERROR_SUCCESS ||
+        !IsFilterDataLayout(value))
+        return -1;
+    if (merit)
+        *merit = ReadWord(value.binary, 4);
+    return 0;
+}
+
+int ReadFilterMerit(const std::string& subKey, DWORD* merit)
+{
+    return ReadFilterMerit(platform::win::Hive::ClassesRoot, subKey, merit);
+}
+
+HRESULT WriteFilterMerit(platform::win::Hive root, const std::string& subKey, DWORD merit)
+{
+    using platform::win::Registry;
+    if (!Registry::KeyExists(root, subKey))
+        return -1;
+    platform::win::RegValue value;
+    if (Registry::QueryValue(root, subKey, "FilterData", value) != platform::win::ERROR_SUCCESS ||
+        !IsFilterDataLayout(value))
+        return E_FAIL;
+    for (int i = 0; i < 4; ++i)
+        value.binary[4 + i] = uint8_t(merit >> (8 * i));
+    // The hive is written whole and replaced atomically, which is the flush.
+    if (Registry::SetValue(root, subKey, "FilterData", value) != platform::win::ERROR_SUCCESS)
+        return E_FAIL;
+    return 0;
+}
+
+HRESULT WriteFilterMerit(const std::string& subKey, DWORD merit)
+{
+    return WriteFilterMerit(platform::win::Hive::ClassesRoot, subKey, merit);
+}
+
+} // namespace bnx

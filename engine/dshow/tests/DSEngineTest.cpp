@@ -1,0 +1,250 @@
+// The DirectShow engine in a sandbox: its component list, the formats it registers, the merit
+// it lowers, the DirectX detection and the codecs it registers from probed files.
+#include "engine/dshow/DSEngine.h"
+#include "engine/dshow/EngineFactory.h"
+#include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/model/EngineDefs.h"
+#include "foundation/log/LogClient.h"
+#include "graphs/tests/LogCapture.h"
+#include "platform/dshow/DxDiag.h"
+#include "platform/win/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+using namespace bnx;
+using platform::com::DWORD;
+using platform::win::Hive;
+using platform::win::RegValue;
+using platform::win::Registry;
+
+std::vector<int32_t> FormatIds(const std::vector<CAVFormat*>& formats)
+{
+    std::vector<int32_t> ids;
+    for (const CAVFormat* f : formats)
+        ids.push_back(f->GetFormatID());
+    return ids;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
+{
+    enginetest::EngineSandbox sandbox;
+    LogCapture log;
+    g_log.SetLevels("all,0");
+    const std::string program = enginetest::ProgramVersion();
+    ASSERT_FALSE(program.empty()) << "the test program carries a version section";
+
+    CEngineFactory factory;
+    ASSERT_EQ(factory.GetEngines().size(), 1u) << "only the DirectShow engine initialises";
+    EXPECT_EQ(factory.GetEngines()[0]->GetEngineID(), ENGINE_ID_DSHOW);
+
+    struct Row {
+        int32_t id;
+        const char* name;
+        bool installed;
+        std::string version;
+    };
+    const Row expected[] = {
+        {COMPONENT_DIRECTX, "Direct X 9+", true, "9.0c"},
+        {COMPONENT_MPEG12_DECODER, "Mpeg-1/2 Decoder", true, program},
+        {COMPONENT_MPEG12_ENCODER, "Mpeg-1/2 Encoder", false, ""},
+        {COMPONENT_DIVX_DECODER, "DivX Decoder", false, ""},
+        {COMPONENT_DIVX_ENCODER, "DivX Encoder", false, ""},
+        {COMPONENT_XVID_DECODER, "Xvid Decoder", false, ""},
+        {COMPONENT_XVID_ENCODER, "Xvid Encoder", false, ""},
+        {COMPONENT_OGGDS_DECODER, "OGG DS Decoder", true, program},   // OggDS.dll carries the build's version
+        {COMPONENT_OGGDS_ENCODER, "OGG DS Encoder", false, ""},
+        {COMPONENT_MKV_DECODER, "MKV Decoder", true, program},
+        {COMPONENT_MKV_ENCODER, "MKV Encoder", false, ""},
+        {COMPONENT_REALMEDIA_SPLITTER, "RealMedia Splitter", false, ""},
+        {COMPONENT_WM_FORMAT, "Windows Media Format", false, ""},
+        {COMPONENT_WM_ENCODER, "Windows Media Encoder", false, ""},
+        {COMPONENT_SDVIDEO_VIDEO_ENCODER, "SD-Video Video Encoder", false, ""},
+        {COMPONENT_SDVIDEO_AUDIO_ENCODER, "SD-Video Audio Encoder", false, ""},
+        {COMPONENT_SDVIDEO_MUXER, "SD-Video File Multiplexer", false, ""},
+    };
+    const auto components = factory.CopyComponents();
+    ASSERT_EQ(components.size(), std::size(expected)) << "no MP3 encoder filter: no component 28";
+    for (size_t i = 0; i < components.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(components[i]->m_iComponentID, expected[i].id);
+        EXPECT_EQ(components[i]->m_iEngineID, ENGINE_ID_DSHOW);
+        EXPECT_EQ(components[i]->m_szName, expected[i].name);
+        EXPECT_EQ(components[i]->m_bInstalled != 0, expected[i].installed);
+        EXPECT_EQ(components[i]->m_szVersion, expected[i].version);
+    }
+
+    EXPECT_EQ(FormatIds(factory.CopyOutputFormats()), (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_FLV}));
+    EXPECT_EQ(FormatIds(factory.CopyInputFormats()),
+              (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_WMV, FORMAT_ID_OGM, FORMAT_ID_XVD,
+                                    FORMAT_ID_DVD, FORMAT_ID_FLV}));
+
+    const std::string text = log.Text();
+    for (int id : {47, 53, 33, 37, 45, 35, 28, 44, 11, 26, 1, 2, 3, 4, 5, 6, 7, 8, 51}) {
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "WARNING: Ignoring output format %d since component is not installed on current system!", id);
+        EXPECT_EQ(Count(text, line), 1u) << line;
+    }
+    EXPECT_EQ(Count(text, "Ignoring output format 32 "), 0u);
+    EXPECT_EQ(Count(text, "Ignoring output format 52 "), 0u);
+    EXPECT_EQ(Count(text, "Failed to initialize QuickTime engine: -18"), 1u) << text;
+    EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -18"), 1u);
+    EXPECT_EQ(Count(text, "Failed to initialize RealMedia engine: -18"), 1u);
+    EXPECT_EQ(Count(text, "Failed to initialize DShow engine"), 0u);
+
+    // The decoder's preferred merit was lowered in the classes hive.
+    DWORD merit = 0;
+    ASSERT_EQ(ReadFilterMerit(kMpegDecoderFilterKey, &merit), 0);
+    EXPECT_EQ(merit, 0x00400000u);
+    const std::string hive = zorvan::test::ReadFile(sandbox.path() / "Registry" / "HKEY_CLASSES_ROOT.reg");
+    EXPECT_NE(hive.find("{BC4EB321-771F-4E9F-AF67-37C631ECA106}"), std::string::npos);
+}
+
+TEST(DSEngineSandbox, MeritDemotionAndFilterDataLayouts)
+{
+    enginetest::EngineSandbox sandbox;
+    const std::string key = kMpegDecoderFilterKey;
+    auto data = [](uint32_t version, uint32_t merit, size_t size) {
+        std::vector<uint8_t> bytes(size, 0);
+        for (size_t i = 0; i < 4 && i < size; ++i)
+            bytes[i] = uint8_t(version >> (8 * i));
+        for (size_t i = 0; i < 4 && 4 + i < size; ++i)
+            bytes[4 + i] = uint8_t(merit >> (8 * i));
+        return RegValue::Binary(bytes);
+    };
+    struct Case {
+        const char* what;
+        RegValue value;
+        int read;            // ReadFilterMerit's result
+        RegValue after;      // the value after the engine was constructed
+    };
+    const Case cases[] = {
+        {"preferred", data(2, 0x00800000, 16), 0, data(2, 0x00400000, 16)},
+        {"preferred + 1", data(2, 0x00800001, 16), 0, data(2, 0x00400001, 16)},
+        {"all low bits", data(2, 0x00FFFFFF, 16), 0, data(2, 0x007FFFFF, 16)},
+        {"normal stays", data(2, 0x00600000, 16), 0, data(2, 0x00600000, 16)},
+        {"do-not-use stays", data(2, 0x00200000, 16), 0, data(2, 0x00200000, 16)},
+        {"longer value keeps its tail", data(2, 0x00800000, 40), 0, data(2, 0x00400000, 40)},
+        {"12 bytes", data(2, 0x00800000, 12), -1, data(2, 0x00800000, 12)},
+        {"version 3", data(3, 0x00800000, 16), -1, data(3, 0x00800000, 16)},
+        {"text value", RegValue::String("0200000000008000"), -1, RegValue::String("0200000000008000")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::dshow::EnsureFiltersInstalled();
+        ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, key, "FilterData", c.value), 0);
+        DWORD merit = 0;
+        EXPECT_EQ(ReadFilterMerit(key, &merit), c.read);
+        { CDSEngine engine; }
+        RegValue after;
+        ASSERT_EQ(Registry::QueryValue(Hive::ClassesRoot, key, "FilterData", after), 0);
+        EXPECT_EQ(after, c.after);
+        if (c.read != 0) {
+            EXPECT_EQ(WriteFilterMerit(key, 0x00100000), platform::com::E_FAIL) << "another layout is left alone";
+        }
+    }
+    EXPECT_EQ(ReadFilterMerit("CLSID\\{00000000-0000-0000-0000-000000000000}", nullptr), -1);
+    EXPECT_EQ(WriteFilterMerit("CLSID\\{00000000-0000-0000-0000-000000000000}", 0), -1);
+    EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, "CLSID\\{00000000-0000-0000-0000-000000000000}"))
+        << "a missing key is not created";
+}
+
+TEST(DSEngineSandbox, DirectXVersionFromTheProviderOrTheSystemFiles)
+{
+    enginetest::EngineSandbox sandbox;
+    DWORD number = 0;
+    char text[16];
+    ASSERT_EQ(DetectDirectXVersion(&number, text, sizeof text), platform::com::S_OK);
+    EXPECT_STREQ(text, "9.0c");
+    EXPECT_EQ(number, 0x00090003u);
+    char small[4];
+    DetectDirectXVersion(nullptr, small, sizeof small);
+    EXPECT_STREQ(small, "9.0") << "cut to the buffer less one";
+
+    platform::dshow::SetDxDiagProviderInstalled(false);
+    struct File {
+        const char* name;
+        const char* version;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        const char* text;
+        DWORD number;
+    };
+    const Case cases[] = {
+        {"no files", {}, "0.0", 0},
+        {"8.1 without d3d9", {{"ddraw.dll", "4.8.0.400"}, {"d3d8.dll", "4.8.1.881"}}, "8.1", 0x00080100},
+        {"d3d9 wins", {{"ddraw.dll", "4.8.0.400"}, {"d3d8.dll", "4.8.1.881"}, {"d3d9.dll", "5.3.0.0"}}, "9.0", 0x00090000},
+        {"letter row", {{"ddraw.dll", "4.4.0.68"}, {"d3drg8x.dll", "4.4.0.70"}}, "3.0a", 0x00030001},
+        {"major 5 threshold", {{"ddraw.dll", "5.1.2258.400"}}, "8.0", 0x00080000},
+        {"major 5 below its threshold", {{"ddraw.dll", "5.1.2258.399"}}, "7.0", 0x00070000},
+        {"major 6 matches no two-threshold row", {{"ddraw.dll", "6.0.0.0"}, {"d3d8.dll", "6.0.0.0"}}, "7.0", 0x00070000},
+        {"8.1b", {{"ddraw.dll", "4.8.0.400"}, {"mpg2splt.ax", "6.3.1.885"}}, "8.1b", 0x00080102},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::path folder = sandbox.SystemFolder();
+        for (const char* name : {"ddraw.dll", "d3d8.dll", "d3d9.dll", "d3drg8x.dll", "mpg2splt.ax"})
+            std::filesystem::remove(folder / name);
+        for (const File& f : c.files) {
+            std::string why;
+            ASSERT_TRUE(enginetest::MakeVersionedFile(folder / f.name, f.version, &why)) << why;
+        }
+        DetectDirectXVersion(&number, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(number, c.number);
+    }
+
+    // The registered version text follows the detected one in the component list.
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "SOFTWARE\\Microsoft\\DirectX", "Version",
+                                 RegValue::String("4.09.00.0904")),
+              0);
+    CDSEngine engine;
+    engine.Init();
+    const auto components = engine.CopyComponents();
+    ASSERT_FALSE(components.empty());
+    EXPECT_EQ(components[0]->m_szVersion, "8.1b (4.09.00.0904)");
+    EXPECT_TRUE(components[0]->m_bInstalled);
+}
+
+TEST(DSEngineSandbox, RegisterInputCodecKeepsOneCodecPerIdAndName)
+{
+    enginetest::EngineSandbox sandbox;
+    CDSEngine engine;
+    CAVFormat* format = nullptr;
+    engine.RegisterInputCodec(200000, "MPEG-2 Video", true, FORMAT_ID_DVD_PAL, &format);
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->GetFormatID(), FORMAT_ID_DVD_PAL);
+    EXPECT_TRUE(format->IsInput());
+    CAVFormat* again = nullptr;
+    engine.RegisterInputCodec(200000, "mpeg-2 video", true, FORMAT_ID_DVD_PAL, &again);
+    EXPECT_EQ(again, format) << "the same format";
+    EXPECT_EQ(engine.CopyVideoCodecs(format).size(), 1u) << "same id and name (any case): nothing added";
+
+    engine.RegisterInputCodec(200001, "AC-3", false, FORMAT_ID_DVD_PAL, nullptr);
+    engine.RegisterInputCodec(200000, "H.264", true, FORMAT_ID_DVD_PAL, nullptr);
+    const auto video = engine.CopyVideoCodecs(format);
+    ASSERT_EQ(video.size(), 1u) << "another name replaces the list";
+    std::string name;
+    video[0]->GetIntCodecName(name);
+    EXPECT_EQ(name, "H.264");
+    EXPECT_EQ(engine.GetVideoCodecs().size(), 2u) << "the engine keeps both codec objects";
+    EXPECT_EQ(engine.CopyAudioCodecs(format).size(), 1u);
+    EXPECT_EQ(FormatIds(engine.CopyInputFormats()), std::vector<int32_t>{FORMAT_ID_DVD_PAL});
+}
+
+} // namespace
