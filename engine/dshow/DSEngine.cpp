@@ -1,6 +1,8 @@
 #include "engine/dshow/DSEngine.h"
 
+#include "engine/dshow/DSReader.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/SrcFile.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
 #include "platform/dshow/FilterRegistry.h"
@@ -154,15 +156,43 @@ int CDSEngine::ProbeOptionalFilters()
 
 int32_t CDSEngine::ProbeFile(const std::string& path, CSrcFile* file)
 {
-    (void)path;
-    (void)file;
-    return E_NOTIMPL;
+    g_log.PrintA(0, kCategory, "\t\t\t* CDSEngine::ProbeFile: %s\n", path.c_str());
+    if (path.empty() || !file)
+        return E_UNEXPECTED;
+    std::unique_ptr<CDSReader> reader(new (std::nothrow) CDSReader(this));
+    if (!reader)
+        return E_OUTOFMEMORY;
+    HRESULT hr = reader->ProbeFile(path, this, file);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kCategory, "bnx::CDSEngine::ProbeFile", "pReader->ProbeFile(szFile, this, pSrcFile)", hr,
+                     "DSEngine");
+    if (hr != 0)
+        return hr;
+    if (!file->m_pSrcFormat) {
+        // Success without a format would leave the file unreadable (CreateReader needs the
+        // format): say that this engine does not know the file, so the next engine may try.
+        g_log.PrintA(0, kCategory, "\t\t\t* CDSEngine::ProbeFile: pSrcFile->m_pSrcFormat is NULL\n");
+        hr = VFW_E_UNKNOWN_FILE_TYPE;
+    }
+    reader.reset();
+    g_log.PrintA(0, kCategory, "\t\t\t* CDSEngine::ProbeFile:DONE (hr=0x%x)\n", static_cast<unsigned>(hr));
+    return hr;
 }
 
-int32_t CDSEngine::CreateReader(CSrcFile*, IGraphBuilder*, CAVReader*& reader, uint32_t)
+int32_t CDSEngine::CreateReader(CSrcFile* file, IGraphBuilder* graph, CAVReader*& reader, uint32_t flags)
 {
     reader = nullptr;
-    return E_NOTIMPL;
+    if (!file)
+        return E_POINTER;
+    std::unique_ptr<CDSReader> made(new (std::nothrow) CDSReader(this));
+    if (!made)
+        return E_OUTOFMEMORY;
+    HRESULT hr = made->CreateReader(file, graph, this, (flags & FLAG_FORCONVERSION) != 0);
+    if (FAILED(hr))
+        return hr;
+    made->m_pFormat = file->m_pSrcFormat;
+    reader = made.release();
+    return hr;
 }
 
 int32_t CDSEngine::CreateWriter(CDestFile*, IGraphBuilder*, CAVWriter*& writer, uint32_t)

@@ -2,6 +2,7 @@
 
 #include "engine/dshow/DSFormatAVI.h"
 #include "engine/dshow/DSFormatDMF.h"
+#include "engine/dshow/DSFormatMPG.h"
 #include "engine/dshow/DSFormatFLV.h"
 #include "engine/dshow/DSFormatMKV.h"
 #include "engine/dshow/DSFormatOGM.h"
@@ -29,16 +30,19 @@ constexpr int kLogCategory = 55;
 constexpr const char* kSource = "DSReader";
 
 // Which handler class reads a format id.
-enum class Handler { Base, AVI, MKV, OGM, FLV, DMF };
+enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG };
 
 struct HandlerRow {
     int32_t formatId;
     Handler handler;
 };
 
-// Ids 1-8 (MPEG), 26/35 (Windows Media), 28 (SD-Video) and 46 (DVD) read with the plain base
-// until their own handlers exist; every id not listed does too.
+// Ids 26/35 (Windows Media), 28 (SD-Video) and 46 (DVD) read with the plain base until their
+// own handlers exist; every id not listed does too.
 constexpr HandlerRow kHandlers[] = {
+    {FORMAT_ID_MPEG1, Handler::MPG},    {FORMAT_ID_MPEG2, Handler::MPG},     {FORMAT_ID_VCD_NTSC, Handler::MPG},
+    {FORMAT_ID_VCD_PAL, Handler::MPG},  {FORMAT_ID_SVCD_NTSC, Handler::MPG}, {FORMAT_ID_SVCD_PAL, Handler::MPG},
+    {FORMAT_ID_DVD_NTSC, Handler::MPG}, {FORMAT_ID_DVD_PAL, Handler::MPG},
     {FORMAT_ID_AVI, Handler::AVI},      {FORMAT_ID_DIVX, Handler::AVI}, {FORMAT_ID_MATROSKA, Handler::MKV},
     {FORMAT_ID_OGM, Handler::OGM},      {FORMAT_ID_OGG_AUDIO, Handler::OGM}, {FORMAT_ID_FLV, Handler::FLV},
     {FORMAT_ID_DMF, Handler::DMF},
@@ -188,6 +192,9 @@ std::unique_ptr<CDSFormat> CDSReader::CreateFormat(int32_t formatId)
         break;
     case Handler::DMF:
         format.reset(new (std::nothrow) CDSFormatDMF(nullptr, nullptr));
+        break;
+    case Handler::MPG:
+        format.reset(new (std::nothrow) CDSFormatMPG(nullptr, nullptr));
         break;
     case Handler::Base:
         format.reset(new (std::nothrow) CDSFormat(nullptr, nullptr));

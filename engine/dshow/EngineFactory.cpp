@@ -1,6 +1,7 @@
 #include "engine/dshow/EngineFactory.h"
 
 #include "engine/dshow/DSEngine.h"
+#include "engine/dshow/DSReader.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/AVWriter.h"
@@ -46,8 +47,9 @@ HRESULT MakeGenericMuxer(CAVWriter* /*writer*/, IFilterGraph* /*graph*/, IDSWrit
     return E_NOTIMPL;
 }
 
-// The DirectShow faces of the DirectShow engine's own readers and writers.
-IDSReader* AsDSReader(CAVReader* /*reader*/) { return nullptr; }
+// The DirectShow faces of the DirectShow engine's own readers and writers: its readers are
+// CDSReader objects; its writer comes with the DirectShow writer (until then it makes none).
+IDSReader* AsDSReader(CAVReader* reader) { return dynamic_cast<CDSReader*>(reader); }
 IDSWriter* AsDSWriter(CAVWriter* /*writer*/) { return nullptr; }
 
 void EmptyGraph(IGraphBuilder* graph)
