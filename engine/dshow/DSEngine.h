@@ -59,9 +59,10 @@ public:
     // Walks the output-format table (formats whose component is installed).
     void RegOutputFormats();
     // Makes sure the input format `formatId` exists and lists a codec of that id and name; the
-    // format is handed out through `format` (may be null). Takes the list lock exclusively.
+    // format is handed out through `format` (may be null). A codec made here gets `codecFlags`
+    // (the codec flag bits, such as the MP3 mark). Takes the list lock exclusively.
     void RegisterInputCodec(int32_t codecId, const std::string& name, bool video, int32_t formatId,
-                            CAVFormat** format);
+                            CAVFormat** format, uint32_t codecFlags = 0);
 
     // Which MP3 encoder filters can be created (sets the two flags); 0, 1 or 2.
     static int ProbeOptionalFilters();

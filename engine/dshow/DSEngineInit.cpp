@@ -440,7 +440,7 @@ HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat*) { return S_OK; }
 void CDSEngine::DumpInstalledCodecs() {}
 
 void CDSEngine::RegisterInputCodec(int32_t codecId, const std::string& name, bool video, int32_t formatId,
-                                   CAVFormat** out)
+                                   CAVFormat** out, uint32_t codecFlags)
 {
     std::unique_lock lock(m_ListLock);
     CAVFormat* format = nullptr;
@@ -464,14 +464,18 @@ void CDSEngine::RegisterInputCodec(int32_t codecId, const std::string& name, boo
                 return;
             format->ClearVideoCodecs();
         }
-        format->AddVideoCodec(AddVideoCodec(std::make_unique<CDSVideoCodec>(codecId, name, std::string())));
+        CVideoCodec* codec = AddVideoCodec(std::make_unique<CDSVideoCodec>(codecId, name, std::string()));
+        codec->m_uFlags = codecFlags;
+        format->AddVideoCodec(codec);
     } else {
         if (CAudioCodec* codec = format->FindAudioCodec(codecId)) {
             if (sameName(codec))
                 return;
             format->ClearAudioCodecs();
         }
-        format->AddAudioCodec(AddAudioCodec(std::make_unique<CDSAudioCodec>(codecId, name, std::string())));
+        CAudioCodec* codec = AddAudioCodec(std::make_unique<CDSAudioCodec>(codecId, name, std::string()));
+        codec->m_uFlags = codecFlags;
+        format->AddAudioCodec(codec);
     }
 }
 

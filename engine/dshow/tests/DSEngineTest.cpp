@@ -235,7 +235,7 @@ TEST(DSEngineSandbox, RegisterInputCodecKeepsOneCodecPerIdAndName)
     EXPECT_EQ(again, format) << "the same format";
     EXPECT_EQ(engine.CopyVideoCodecs(format).size(), 1u) << "same id and name (any case): nothing added";
 
-    engine.RegisterInputCodec(200001, "AC-3", false, FORMAT_ID_DVD_PAL, nullptr);
+    engine.RegisterInputCodec(200001, "MPEG-1 Layer-3", false, FORMAT_ID_DVD_PAL, nullptr, 0x200);
     engine.RegisterInputCodec(200000, "H.264", true, FORMAT_ID_DVD_PAL, nullptr);
     const auto video = engine.CopyVideoCodecs(format);
     ASSERT_EQ(video.size(), 1u) << "another name replaces the list";
@@ -243,7 +243,9 @@ TEST(DSEngineSandbox, RegisterInputCodecKeepsOneCodecPerIdAndName)
     video[0]->GetIntCodecName(name);
     EXPECT_EQ(name, "H.264");
     EXPECT_EQ(engine.GetVideoCodecs().size(), 2u) << "the engine keeps both codec objects";
-    EXPECT_EQ(engine.CopyAudioCodecs(format).size(), 1u);
+    const auto audio = engine.CopyAudioCodecs(format);
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]->m_uFlags, 0x200u) << "the MP3 mark travels with the codec";
     EXPECT_EQ(FormatIds(engine.CopyInputFormats()), std::vector<int32_t>{FORMAT_ID_DVD_PAL});
 }
 

@@ -1,0 +1,70 @@
+// The engine's lists grow while files are probed on other threads: the playlist thread
+// registers the codecs it meets while the user interface reads the merged lists.
+#include "engine/dshow/DSEngine.h"
+#include "engine/dshow/EngineFactory.h"
+#include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/model/EngineDefs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace bnx;
+
+TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
+{
+    enginetest::EngineSandbox sandbox;
+    std::vector<EngineMaker> makers = DefaultEngineMakers();
+    makers.resize(1);   // the DirectShow engine alone
+    CEngineFactory factory(std::move(makers));
+    ASSERT_EQ(factory.GetEngines().size(), 1u);
+    auto* engine = static_cast<CDSEngine*>(factory.GetEngines()[0].get());
+
+    constexpr int kFiles = 20;
+    std::atomic<bool> done{false};
+    auto prober = [&](int seed) {
+        for (int file = 0; file < kFiles; ++file) {
+            // What a probe registers: one codec per stream, in the file's format.
+            const int32_t formatId = (seed + file) % 2 ? FORMAT_ID_DVD_PAL : FORMAT_ID_AVI;
+            CAVFormat* format = nullptr;
+            engine->RegisterInputCodec(200000, file % 3 ? "MPEG-2 Video" : "H.264", true, formatId, &format);
+            engine->RegisterInputCodec(200001, "AC-3", false, formatId, nullptr);
+            ASSERT_NE(format, nullptr);
+            EXPECT_EQ(format->GetFormatID(), formatId);
+        }
+    };
+    size_t reads = 0;
+    std::thread reader([&] {
+        while (!done) {
+            for (CAVFormat* format : factory.CopyInputFormats()) {
+                for (CVideoCodec* codec : engine->CopyVideoCodecs(format)) {
+                    std::string name;
+                    codec->GetIntCodecName(name);
+                    EXPECT_FALSE(name.empty());
+                }
+                reads += engine->CopyAudioCodecs(format).size();
+            }
+            reads += factory.CopyComponents().size() + factory.CopyOutputFormats().size();
+        }
+    });
+    std::thread a(prober, 0), b(prober, 1);
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0u);
+
+    // Every registered format holds one codec per id, whatever the interleaving.
+    for (int32_t id : {FORMAT_ID_DVD_PAL, FORMAT_ID_AVI}) {
+        CAVFormat* format = engine->FindInputFormat(id);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(engine->CopyVideoCodecs(format).size(), 1u);
+        EXPECT_EQ(engine->CopyAudioCodecs(format).size(), 1u);
+    }
+    EXPECT_EQ(factory.CopyInputFormats().size(), 8u) << "the seven of Init and the PAL DVD format";
+}
+
+} // namespace
