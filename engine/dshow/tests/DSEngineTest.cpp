@@ -5,7 +5,10 @@
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/model/EngineDefs.h"
 #include "foundation/log/LogClient.h"
+#include "engine/dshow/tests/TestFilters.h"
 #include "graphs/tests/LogCapture.h"
+#include "platform/com/ClassTable.h"
+#include "platform/win/Folders.h"
 #include "platform/dshow/DxDiag.h"
 #include "platform/win/Registry.h"
 
@@ -247,6 +250,74 @@ TEST(DSEngineSandbox, RegisterInputCodecKeepsOneCodecPerIdAndName)
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0]->m_uFlags, 0x200u) << "the MP3 mark travels with the codec";
     EXPECT_EQ(FormatIds(engine.CopyInputFormats()), std::vector<int32_t>{FORMAT_ID_DVD_PAL});
+}
+
+} // namespace
+
+namespace {
+
+TEST(DSEngineSandbox, Mp3EncoderComponentFollowsTheFiltersFound)
+{
+    enginetest::EngineSandbox sandbox;
+    using platform::com::CLSID;
+    const CLSID bnxClass = platform::com::MakeGuid("F27CF08C-A1B2-4C79-83D0-2757C317DE92");
+    const CLSID vantoliClass = platform::com::MakeGuid("F9243F67-B105-4E38-87C9-EBB18033AC9F");
+    // Both registered with a server file, as an installer would; the class table decides
+    // whether each can be created.
+    for (const CLSID& clsid : {bnxClass, vantoliClass})
+        ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot,
+                                     "CLSID\\" + platform::com::GuidToString(clsid) + "\\InprocServer32", "",
+                                     RegValue::String(platform::win::ModulePath().string())),
+                  0);
+    auto install = [](const CLSID& clsid, bool on) {
+        if (!on) {
+            platform::com::RevokeClass(clsid);
+            return;
+        }
+        platform::com::RegisterClass(clsid, "test MP3 encoder", [](platform::com::IUnknown*, platform::com::HRESULT*) {
+            return static_cast<platform::com::CUnknown*>(testfilters::NewFilter({"MP3 encoder", {}}));
+        });
+    };
+    struct Case {
+        bool bnx, vantoli;
+        int count;
+        const char* component;   // null: no component 28
+    };
+    const Case cases[] = {
+        {false, false, 0, nullptr},
+        {true, false, 1, "Brennix MPEG Layer-3 (LAME)"},
+        {false, true, 1, "Brennix MPEG Layer-3 (HQ)"},
+        {true, true, 2, "Brennix MPEG Layer-3 (HQ)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bnx) + std::to_string(c.vantoli));
+        install(bnxClass, c.bnx);
+        install(vantoliClass, c.vantoli);
+        EXPECT_EQ(CDSEngine::ProbeOptionalFilters(), c.count);
+        EXPECT_EQ(CDSEngine::BnxMp3EncoderPresent(), c.bnx);
+        EXPECT_EQ(CDSEngine::VantoliMp3EncoderPresent(), c.vantoli);
+
+        CDSEngine engine;
+        engine.Init();
+        const auto components = engine.CopyComponents();
+        const auto mp3 = std::find_if(components.begin(), components.end(),
+                                      [](const ComponentInfo* i) { return i->m_iComponentID == COMPONENT_MP3_ENCODER; });
+        const auto outputs = FormatIds(engine.CopyOutputFormats());
+        const bool mp3Format = std::find(outputs.begin(), outputs.end(), FORMAT_ID_MP3) != outputs.end();
+        if (!c.component) {
+            EXPECT_EQ(mp3, components.end());
+            EXPECT_FALSE(mp3Format);
+            continue;
+        }
+        ASSERT_NE(mp3, components.end());
+        EXPECT_EQ((*mp3)->m_szName, c.component);
+        EXPECT_TRUE((*mp3)->m_bInstalled);
+        EXPECT_EQ((*mp3)->m_szVersion, enginetest::ProgramVersion());
+        EXPECT_TRUE(mp3Format) << "format 11 is registered, without codecs until an MP3 codec exists";
+        EXPECT_TRUE(engine.CopyAudioCodecs(engine.FindOutputFormat(FORMAT_ID_MP3)).empty());
+    }
+    install(bnxClass, false);
+    install(vantoliClass, false);
 }
 
 } // namespace
