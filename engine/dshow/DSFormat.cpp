@@ -1,5 +1,6 @@
 #include "engine/dshow/DSFormat.h"
 
+#include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/dshow/MediaTypeNames.h"
@@ -860,12 +861,8 @@ HRESULT CDSFormat::DescribeAudio(WalkState& walk, const AM_MEDIA_TYPE& mt, int32
         codec.mp3 = true;
 
     if (walk.engine) {
-        CAVFormat* format = RegisterSourceCodec(walk.engine, codec, walk.formatId);
-        m_pSrcFile->m_pSrcFormat = format;
-        if (format && codec.mp3) {
-            if (CAudioCodec* audioCodec = format->FindAudioCodec(codecId))
-                audioCodec->m_uFlags |= SOURCE_CODEC_FLAG_MP3;
-        }
+        // The MP3 mark is given with the codec (RegisterSourceCodec), under the engine's lock.
+        m_pSrcFile->m_pSrcFormat = RegisterSourceCodec(walk.engine, codec, walk.formatId);
     }
     m_SourceCodecs.push_back(codec);
     stream->m_iID = walk.streamIndex;
@@ -944,21 +941,11 @@ HRESULT CDSFormat::DescribeVideo(WalkState& walk, const AM_MEDIA_TYPE& mt, IPin*
     codec.name = TrimBlanks(FourCCToString(bmi.biCompression));
     if (codec.name.empty())
         codec.name = GetVideoCodecName(mt.subtype);
-    CAVFormat* format = nullptr;
-    if (walk.engine) {
-        format = RegisterSourceCodec(walk.engine, codec, walk.formatId);
-        m_pSrcFile->m_pSrcFormat = format;
-    }
+    if (walk.engine)
+        m_pSrcFile->m_pSrcFormat = RegisterSourceCodec(walk.engine, codec, walk.formatId);
     g_log.PrintA(0, kLogCategory, "\t\t\t* %s -> Read Video: %d x %d;\n", function, static_cast<int>(info->m_iHeight),
                  static_cast<int>(info->m_iWidth));
-    if (format) {
-        if (CVideoCodec* videoCodec = format->FindVideoCodec(codecId)) {
-            std::string name;
-            videoCodec->GetIntCodecName(name);
-            if (name.size() == 4 && name.compare(0, 2, "DX") == 0)
-                videoCodec->m_uFlags |= SOURCE_CODEC_FLAG_DIVX;
-        }
-    }
+    // The DivX mark of a "DX.." codec is given with the codec (RegisterSourceCodec).
     m_SourceCodecs.push_back(codec);
     stream->m_iID = walk.streamIndex;
     m_pSrcFile->AddStream(std::move(stream));
@@ -1090,10 +1077,22 @@ HRESULT CDSFormat::CheckStreamStatus(IGraphBuilder* graph, CSrcStream* srcStream
     return S_OK;
 }
 
-// The engine's side of probing: its RegisterInputCodec replaces this once the engine exists.
-CAVFormat* CDSFormat::RegisterSourceCodec(CDSEngine* /*engine*/, const SourceCodec& /*codec*/, int32_t /*formatId*/)
+// The engine's side of probing. Other threads may probe at the same time and the user
+// interface reads the engine's lists, so the codec's flag bits go in with it, under the
+// engine's lock, instead of being set on a shared codec object afterwards.
+CAVFormat* CDSFormat::RegisterSourceCodec(CDSEngine* engine, const SourceCodec& codec, int32_t formatId)
 {
-    return nullptr;
+    if (!engine || (codec.streamType != STREAM_TYPE_VIDEO && codec.streamType != STREAM_TYPE_AUDIO))
+        return nullptr;
+    const bool video = codec.streamType == STREAM_TYPE_VIDEO;
+    uint32_t flags = 0;
+    if (!video && codec.mp3)
+        flags |= SOURCE_CODEC_FLAG_MP3;
+    if (video && codec.name.size() == 4 && codec.name.compare(0, 2, "DX") == 0)
+        flags |= SOURCE_CODEC_FLAG_DIVX;
+    CAVFormat* format = nullptr;
+    engine->RegisterInputCodec(codec.codecId, codec.name, video, formatId, &format, flags);
+    return format;
 }
 
 int RemoveDownstreamChain(IPin* pin, IGraphBuilder* graph)

@@ -3,6 +3,8 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/dshow/tests/MpegFixtures.h"
+#include "engine/model/SrcFile.h"
 #include "engine/model/EngineDefs.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +67,47 @@ TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
         EXPECT_EQ(engine->CopyAudioCodecs(format).size(), 1u);
     }
     EXPECT_EQ(factory.CopyInputFormats().size(), 8u) << "the seven of Init and the PAL DVD format";
+}
+
+} // namespace
+
+namespace {
+
+TEST(EngineListsThreads, TwoThreadsProbeWhileAThirdReadsTheMergedLists)
+{
+    enginetest::EngineSandbox sandbox;
+    std::string why;
+    const auto fixtures = mpegfixtures::Folder(&why);
+    ASSERT_FALSE(fixtures.empty()) << why;
+    CEngineFactory factory;
+    std::atomic<bool> done{false};
+    std::atomic<int> probed{0};
+    auto prober = [&](int seed) {
+        for (int i = 0; i < 20; ++i) {
+            const auto& f = mpegfixtures::kFixtures[(seed + i) % std::size(mpegfixtures::kFixtures)];
+            CSrcFile file;
+            EXPECT_EQ(factory.ProbeFile((fixtures / f.file).string(), &file), 0) << f.file;
+            if (file.m_pSrcFormat && file.m_pSrcFormat->GetFormatID() == f.formatId)
+                ++probed;
+        }
+    };
+    size_t seen = 0;
+    std::thread reader([&] {
+        while (!done) {
+            for (CAVFormat* format : factory.CopyInputFormats())
+                seen += format->GetFormatID() > 0;
+            seen += factory.CopyOutputFormats().size() + factory.CopyComponents().size();
+        }
+    });
+    std::thread a(prober, 0), b(prober, 1);
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(probed.load(), 40);
+    EXPECT_GT(seen, 0u);
+    // The four MPEG formats were added once each to the seven of Init.
+    EXPECT_EQ(factory.CopyInputFormats().size(), 11u);
 }
 
 } // namespace
