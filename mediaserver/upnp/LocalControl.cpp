@@ -133,6 +133,7 @@ bool LocalControlClient::Connect(const std::filesystem::path& socketPath)
 {
     Close();
     m_connectError = ENOENT;
+    m_serviceUser = -1;
     std::filesystem::path path = socketPath;
     if (path.empty()) {
         const auto standard = SocketPath();
@@ -151,6 +152,17 @@ bool LocalControlClient::Connect(const std::filesystem::path& socketPath)
         return false;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         m_connectError = errno;
+        ::close(fd);
+        return false;
+    }
+    // The service answers only its own user and closes anyone else's connection unanswered.
+    // Root may reach another user's socket despite its mode, and would then see only a broken
+    // connection; the listener's credentials tell it at once that it will be refused.
+    ucred listener{};
+    socklen_t size = sizeof listener;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || listener.uid != ::geteuid()) {
+        m_connectError = EACCES;
+        m_serviceUser = size == sizeof listener ? static_cast<int64_t>(listener.uid) : -1;
         ::close(fd);
         return false;
     }

@@ -141,8 +141,11 @@ public:
     // S_OK or S_FALSE with the cause in *fault (see LocalMethod::Status).
     HRESULT Status(std::string* fault);
     // errno of the last failed Connect (ECONNREFUSED, ENOENT: nothing listens; EACCES: the
-    // socket is another user's).
+    // socket is another user's, or a service of another user listens on it).
     int ConnectError() const { return m_connectError; }
+    // The user the service listening on the socket runs as, when the last Connect found it to
+    // be another user; -1 otherwise.
+    int64_t ServiceUser() const { return m_serviceUser; }
 
     // Sends a call built by the caller and waits up to `timeoutMs` for its reply;
     // RPC_E_DISCONNECTED when the connection breaks or no reply comes in time.
@@ -156,6 +159,7 @@ private:
     bool ReadFrame(std::string& body, uint64_t deadline);
 
     int m_connectError = 0;
+    int64_t m_serviceUser = -1;
     int m_fd = -1;
     std::string m_inbox;
     std::deque<Notification> m_notifications;

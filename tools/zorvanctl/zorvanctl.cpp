@@ -2,6 +2,7 @@
 // folders, callback windows) through its control socket, listens for folder notifications,
 // and shares folders by storing them in the library as watch folders.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +31,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFalse = 1;      // S_FALSE and other success codes
 constexpr int kExitFailed = 2;     // a failing HRESULT, or a library failure
 constexpr int kExitNoService = 3;  // nothing answers on the socket
+constexpr int kExitRefused = 4;    // the service runs as another user and refuses this one
 constexpr int kExitUsage = 64;
 
 const char* const kUsage =
@@ -52,7 +54,7 @@ const char* const kUsage =
     "\n"
     "Method names are matched without regard to case. Each call prints its HRESULT.\n"
     "Exit status (of the last call): 0 S_OK, 1 another success code, 2 a failure,\n"
-    "3 the service is not running, 64 a usage error.\n";
+    "3 the service is not running, 4 the service refused this user, 64 a usage error.\n";
 
 enum class Args { None, Text, Number, TextNumber };
 
@@ -161,20 +163,34 @@ int Usage(const std::string& why)
     return kExitUsage;
 }
 
+// Why the last Connect failed, as a sentence naming the socket.
+std::string ConnectFailure(const LocalControlClient& client, const fs::path& socket)
+{
+    const auto standard = SocketPath();
+    const fs::path shown = !socket.empty() ? socket : standard ? *standard : fs::path("the runtime folder");
+    const int error = client.ConnectError();
+    if (error != EACCES && error != EPERM)
+        return "the media sharing service is not running (nothing answers at " + shown.string() + ")";
+    std::string text = "the service's socket " + shown.string() + " refused this user (uid " +
+                       std::to_string(::geteuid()) + ")";
+    if (client.ServiceUser() >= 0)
+        text += ": the service listening there runs as uid " + std::to_string(client.ServiceUser());
+    else
+        text += std::string(": ") + std::strerror(error);
+    return text + "; it answers only the user it runs as";
+}
+
 bool Connect(LocalControlClient& client, const fs::path& socket)
 {
     if (client.Connect(socket))
         return true;
-    const auto standard = SocketPath();
-    const fs::path shown = !socket.empty() ? socket : standard ? *standard : fs::path("the runtime folder");
-    const int error = client.ConnectError();
-    if (error == EACCES || error == EPERM)
-        std::fprintf(stderr, "zorvanctl: the service's socket %s refused this user (%s); it answers only the user it runs as\n",
-                     shown.c_str(), std::strerror(error));
-    else
-        std::fprintf(stderr, "zorvanctl: the media sharing service is not running (nothing answers at %s)\n",
-                     shown.c_str());
+    std::fprintf(stderr, "zorvanctl: %s\n", ConnectFailure(client, socket).c_str());
     return false;
+}
+
+bool Refused(const LocalControlClient& client)
+{
+    return client.ConnectError() == EACCES || client.ConnectError() == EPERM;
 }
 
 void PrintNotification(const Notification& notification)
@@ -338,7 +354,10 @@ int Share(const std::string& folder, const fs::path& socket)
     }
     LocalControlClient client;
     if (!client.Connect(socket)) {
-        std::printf("the service is not running; it watches the folder once it starts\n");
+        if (Refused(client))
+            std::fprintf(stderr, "zorvanctl: %s\n", ConnectFailure(client, socket).c_str());
+        std::printf("%s; it watches the folder once it starts\n",
+                    Refused(client) ? "the service could not be told" : "the service is not running");
         return kExitOk;
     }
     const HRESULT hr = client.Add(path->c_str());
@@ -355,6 +374,8 @@ int Unshare(const std::string& folder, const fs::path& socket)
     if (client.Connect(socket)) {
         const HRESULT hr = client.Delete(path->c_str());
         std::printf("Delete(%s) = %s\n", path->c_str(), HResultText(hr).c_str());
+    } else if (Refused(client)) {
+        std::fprintf(stderr, "zorvanctl: %s\n", ConnectFailure(client, socket).c_str());
     }
     CMediaLibrary library;
     if (!OpenLibrary(library, false))
@@ -406,7 +427,7 @@ int main(int argc, char** argv)
 
     LocalControlClient client;
     if (!Connect(client, socket))
-        return kExitNoService;
+        return Refused(client) ? kExitRefused : kExitNoService;
     int exitCode = kExitOk;
     while (!words.Done()) {
         const std::string name = words.Take();

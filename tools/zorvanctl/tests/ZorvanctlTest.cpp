@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
+#include "library/DatabaseLock.h"
 #include "mediaserver/upnp/FolderNotifyRecord.h"
+#include "mediaserver/upnp/LocalControl.h"
+#include "platform/win/Process.h"
 #include "platform/win/CodePage.h"
 
 namespace {
@@ -21,6 +28,8 @@ using device::test::StoredFolder;
 using zorvan::test::CommandResult;
 
 std::string Zorvanctl() { return (zorvan::test::BinaryDir() / "bin" / "zorvanctl").string(); }
+// The same, for the fixture's tests (where the fixture's name hides the function's).
+std::string ZorvanctlProgram() { return Zorvanctl(); }
 
 CommandResult Ctl(std::vector<std::string> args)
 {
@@ -231,6 +240,114 @@ TEST_F(Zorvanctl, EveryMethodFromTheCommandLine)
         EXPECT_EQ(result.out, c.output) << result.err;
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
     }
+}
+
+// The status call says whether the library takes writes, and says why once it does not.
+TEST_F(Zorvanctl, StatusSaysWhenTheLibraryHasGoneReadOnly)
+{
+    CommandResult status = Ctl({"status"});
+    EXPECT_EQ(status.out, "the media sharing service is running; the media library takes writes\n") << status.err;
+    EXPECT_EQ(status.exitCode, 0);
+
+    {
+        // As a read-only file or a full disk would (root, which runs the tests, may write any file).
+        library::DbLock lock;
+        ASSERT_TRUE(m_device->MediaLibrary()->Exec("PRAGMA query_only=1"));
+    }
+    // The watcher fails to store a new folder; reads go on; status tells the cause.
+    fs::create_directory(m_watch / "New");
+    for (int i = 0; i < 2400 && m_device->MediaLibrary()->GetWriteFault().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = Ctl({"Exists", m_watch.string(), "status"});
+    EXPECT_EQ(status.out, "Exists(" + m_watch.string() +
+                              ") = S_OK (0x00000000)\nthe media sharing service is running; the media library is "
+                              "read-only (attempt to write a readonly database)\n")
+        << status.err;
+    EXPECT_EQ(status.exitCode, 1) << "S_FALSE, the status being the last call";
+}
+
+// Runs a program as the user nobody.
+CommandResult AsNobody(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return zorvan::test::Run(args, 60);
+}
+
+// Another user's zorvanctl, or a zorvanctl reaching another user's service, is told the socket
+// refused it (exit 4), never that the service is not running or that the connection broke.
+TEST_F(Zorvanctl, AnotherUsersCallIsSaidToBeRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as two users";
+    if (!zorvan::test::HaveProgram("setpriv") || !fs::exists("/usr/bin/python3"))
+        GTEST_SKIP() << "setpriv or python3 is missing";
+    const auto socket = localcontrol::SocketPath();
+    ASSERT_TRUE(socket && fs::exists(*socket));
+    const std::string refused = "zorvanctl: the service's socket " + socket->string() + " refused this user";
+
+    // Nobody, through the runtime folder that only the service's user may enter.
+    CommandResult result = AsNobody({ZorvanctlProgram(), "--socket", socket->string(), "status"});
+    EXPECT_EQ(result.exitCode, 4) << result.out << result.err;
+    EXPECT_EQ(result.err.rfind(refused + " (uid 65534): Permission denied", 0), 0u) << result.err;
+
+    // Nobody again, with every folder on the way and the socket opened to all: the service
+    // itself refuses the connection, and zorvanctl knows it before calling.
+    for (fs::path folder = socket->parent_path(); folder.string().starts_with(m_root.path().string());
+         folder = folder.parent_path())
+        ASSERT_EQ(::chmod(folder.c_str(), 0711), 0) << folder;
+    ASSERT_EQ(::chmod(socket->c_str(), 0666), 0);
+    const std::vector<std::string> calls[] = {{"status"}, {"Exists", m_watch.string()}};
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.front());
+        std::vector<std::string> args = {ZorvanctlProgram(), "--socket", socket->string()};
+        args.insert(args.end(), call.begin(), call.end());
+        result = AsNobody(args);
+        EXPECT_EQ(result.exitCode, 4) << result.out << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, refused + " (uid 65534): the service listening there runs as uid 0; it answers only the "
+                                        "user it runs as\n");
+    }
+
+    // Root reaching a service of another user: the socket's mode does not stop root, so only the
+    // listener's credentials can tell it. A listener run as nobody stands in for that service.
+    const fs::path open = m_media.path() / "open";
+    fs::create_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(m_media.path().c_str(), 0711), 0);
+    const fs::path foreign = open / "foreign.sock";
+    platform::win::SpawnOptions options;
+    const auto listener = platform::win::CreateProcess(
+        "setpriv",
+        {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+         "import socket, sys\n"
+         "s = socket.socket(socket.AF_UNIX)\n"
+         "s.bind(sys.argv[1] + '.tmp')\n"
+         "s.listen()\n"
+         "import os; os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+         "while True:\n"
+         "    s.accept()[0].close()\n",
+         foreign.string()},
+        options);
+    ASSERT_TRUE(listener.has_value());
+    const std::shared_ptr<void> stop(nullptr, [&](void*) {
+        ::kill(*listener, SIGKILL);
+        platform::win::WaitForProcess(*listener, 10000);
+    });
+    for (int i = 0; i < 1200 && !fs::exists(foreign); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(foreign));
+    result = Ctl({"--socket", foreign.string(), "status"});
+    EXPECT_EQ(result.exitCode, 4) << result.out << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "zorvanctl: the service's socket " + foreign.string() +
+                              " refused this user (uid 0): the service listening there runs as uid 65534; it answers "
+                              "only the user it runs as\n");
+    // share stores the folder all the same and says the service could not be told.
+    result = Ctl({"--socket", foreign.string(), "share", m_music.string()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("the service could not be told; it watches the folder once it starts"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.err.find("runs as uid 65534"), std::string::npos) << result.err;
 }
 
 } // namespace
