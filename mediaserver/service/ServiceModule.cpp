@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,11 +78,27 @@ std::string DescribeDatabaseFile(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::string("it cannot be read (") + std::strerror(errno) + ")";
-    char header[16] = {};
-    in.read(header, sizeof(header));
-    if (in.gcount() < static_cast<std::streamsize>(sizeof(header)) ||
-        std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)
+    const uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size == 0)
+        return "it is empty";
+    unsigned char header[100] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof(header));
+    if (in.gcount() < 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
         return "it is not an SQLite database";
+    if (in.gcount() < static_cast<std::streamsize>(sizeof(header)))
+        return "it is truncated (" + std::to_string(in.gcount()) + " bytes, shorter than a database header)";
+    // The header counts the file's pages when its change counter matches the "valid for" one.
+    // A file shorter than that lost its end (copied or written incompletely). A write-ahead
+    // log beside it may still hold pages of a checkpoint in progress, so then nothing is said.
+    auto be32 = [&](size_t at) {
+        return uint32_t(header[at]) << 24 | uint32_t(header[at + 1]) << 16 | uint32_t(header[at + 2]) << 8 | header[at + 3];
+    };
+    const uint32_t pageSize = header[16] == 0 && header[17] == 1 ? 65536u : uint32_t(header[16]) << 8 | header[17];
+    const uint32_t pages = be32(28);
+    if (!ec && pages > 0 && be32(24) == be32(92) && uintmax_t(pages) * pageSize > size &&
+        !fs::exists(path + "-wal", ec))
+        return "it is truncated (" + std::to_string(size) + " bytes where its header counts " + std::to_string(pages) +
+               " pages of " + std::to_string(pageSize) + ")";
     return {};
 }
 

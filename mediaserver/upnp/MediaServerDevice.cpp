@@ -86,7 +86,10 @@ HRESULT CMediaServerDevice::FinalConstruct()
     const bool exists = std::filesystem::exists(path, error);
     if (!(exists ? m_pMediaLibrary->Open(path) : m_pMediaLibrary->Create(path))) {
         SERVICE_LOG("FinalConstruct: %s(%s) failed", exists ? "Open" : "Create", path.c_str());
-        const std::string why = m_pMediaLibrary->GetLastErrorText();
+        // The first failure for want of storage is the cause; what failed after it follows from it.
+        std::string why = m_pMediaLibrary->GetWriteFault();
+        if (why.empty())
+            why = m_pMediaLibrary->GetLastErrorText();
         zorvan::fault::NoteStartFailure("the media library " + path + (exists ? " cannot be opened" : " cannot be made") +
                                         (why.empty() ? std::string() : ": " + why));
         return E_FAIL;

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -303,6 +305,179 @@ TEST_F(ServiceEndToEnd, ADatabaseThatCannotBeOpenedFailsTheStartAndIsLeftAlone)
     EXPECT_EQ(garbage, zorvan::test::ReadFile(Database())) << "the file is left untouched";
     for (const char* file : kDescriptionFiles)
         EXPECT_FALSE(fs::exists(m_program.Folder() / file)) << file;
+}
+
+} // namespace
+
+namespace {
+
+// The program started in a root that one fault makes unusable. Runs inside the test's network
+// namespace (it holds the service's ports), but needs none of the peers.
+class ServiceStartFailures : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_program.Exists() || !fs::exists(m_program.Folder() / "zorvanctl"))
+            GTEST_SKIP() << "ZorvanService or zorvanctl is not built";
+        const std::string why = platform::upnp::test::EnterTestNamespace();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        for (const char* tool : {"unshare", "mount", "env", "sh"})
+            if (!zorvan::test::HaveProgram(tool))
+                GTEST_SKIP() << tool << " is missing";
+    }
+
+    // `argv` with ZORVAN_ROOT set to `root`.
+    static std::vector<std::string> InRoot(const fs::path& root, std::vector<std::string> argv)
+    {
+        argv.insert(argv.begin(), {"env", "ZORVAN_ROOT=" + root.string()});
+        return argv;
+    }
+    // A root registered to run in the foreground, holding a library that shares one folder.
+    fs::path RegisteredRoot(const std::string& name, bool withLibrary = true)
+    {
+        const fs::path root = m_work / name;
+        fs::create_directories(root);
+        EXPECT_EQ(0, Command(InRoot(root, {m_program.Program().string(), "-RegServer"}), 60).exitCode);
+        if (withLibrary) {
+            fs::create_directories(m_work / "media");
+            const auto shared =
+                Command(InRoot(root, {(m_program.Folder() / "zorvanctl").string(), "share", (m_work / "media").string()}), 60);
+            EXPECT_EQ(0, shared.exitCode) << shared.err;
+        }
+        return root;
+    }
+    static fs::path DatabaseIn(const fs::path& root) { return root / "CommonDocuments/Brennix/Zorvan/Zorvan.db"; }
+
+    // Holds a TCP port of the namespace, as another program would.
+    void HoldPort(uint16_t port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        m_held.push_back(fd);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = platform::upnp::test::Loopback(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) << std::strerror(errno);
+        ASSERT_EQ(0, ::listen(fd, 4));
+    }
+
+    void TearDown() override
+    {
+        for (int fd : m_held)
+            ::close(fd);
+    }
+
+    mediaserver::test::ProgramFolder m_program;
+    zorvan::test::TempDir m_work;
+    std::vector<int> m_held;
+};
+
+// Each way the start can fail prints its own step and cause, once, on stderr, and leaves no
+// description files behind.
+TEST_F(ServiceStartFailures, EachFailureNamesItsOwnCause)
+{
+    const std::string program = m_program.Program().string();
+    struct Case {
+        const char* name;
+        // Prepares the fault; returns the command that starts the program.
+        std::function<std::vector<std::string>()> prepare;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a database file that is not a database",
+         [&] {
+             const fs::path root = RegisteredRoot("garbage");
+             zorvan::test::WriteFile(DatabaseIn(root), "this is not a media library\n");
+             return InRoot(root, {program});
+         },
+         "the start failed: creating the media server device: the media library " +
+             DatabaseIn(m_work / "garbage").string() + " cannot be opened (it is not an SQLite database)"},
+        {"an empty database file",
+         [&] {
+             const fs::path root = RegisteredRoot("empty");
+             fs::resize_file(DatabaseIn(root), 0);
+             return InRoot(root, {program});
+         },
+         "cannot be opened (it is empty)"},
+        {"a truncated database",
+         [&] {
+             const fs::path root = RegisteredRoot("truncated");
+             fs::resize_file(DatabaseIn(root), fs::file_size(DatabaseIn(root)) / 2);
+             return InRoot(root, {program});
+         },
+         "cannot be opened (it is truncated ("},
+        {"the media port in use",
+         [&] {
+             HoldPort(50000);
+             return InRoot(RegisteredRoot("media-port"), {program});
+         },
+         "the start failed: creating the media server device: port 50000 is in use"},
+        {"the device host's port in use",
+         [&] {
+             HoldPort(2869);
+             return InRoot(RegisteredRoot("host-port"), {program});
+         },
+         "the start failed: registering the device with the UPnP device host: port 2869 is in use"},
+        {"a read-only root",
+         [&] {
+             const std::string root = RegisteredRoot("read-only").string();
+             return InRoot(root, {"unshare", "-m", "sh", "-c",
+                                  "mount --make-rprivate / && mount --bind \"$1\" \"$1\" && "
+                                  "mount -o remount,ro,bind \"$1\" && exec \"$2\"",
+                                  "sh", root, program});
+         },
+         "the start failed: the Zorvan root folder " + (m_work / "read-only").string() +
+             " cannot be used: it cannot be written (Read-only file system)"},
+        {"a root that is a file",
+         [&] {
+             zorvan::test::WriteFile(m_work / "file-root", "not a folder");
+             return InRoot(m_work / "file-root", {program});
+         },
+         "the start failed: the Zorvan root folder " + (m_work / "file-root").string() +
+             " cannot be used: it is not a folder"},
+        {"a root below a file",
+         [&] {
+             zorvan::test::WriteFile(m_work / "file-parent", "not a folder");
+             return InRoot(m_work / "file-parent/root", {program});
+         },
+         "cannot be used: " + (m_work / "file-parent").string() + " is not a folder"},
+        {"a full disk before the library is made",
+         [&] {
+             const fs::path root = m_work / "full";
+             fs::create_directories(root);
+             fs::create_directories(m_work / "media");
+             // Registered and with its settings written, then the disk is filled and the
+             // library is to be made afresh.
+             return InRoot(root, {"unshare", "-m", "sh", "-c",
+                                  "mount --make-rprivate / && mount -t tmpfs -o size=256k tmpfs \"$1\" && "
+                                  "\"$2\" -RegServer >/dev/null && \"$3\" share \"$4\" >/dev/null && rm \"$5\" && "
+                                  "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; exec \"$2\"; }",
+                                  "sh", root.string(), program, (m_program.Folder() / "zorvanctl").string(),
+                                  (m_work / "media").string(), DatabaseIn(root).string()});
+         },
+         "the media library " + DatabaseIn(m_work / "full").string() + " cannot be made: database or disk is full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> command = c.prepare();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto result = Command(command, 120);
+        EXPECT_NE(0, result.exitCode) << result.err;
+        EXPECT_NE(std::string::npos, result.err.find(c.cause)) << result.err;
+        size_t failures = 0;
+        for (size_t at = 0; (at = result.err.find("the start failed", at)) != std::string::npos; ++at)
+            ++failures;
+        EXPECT_EQ(1u, failures) << result.err;
+        EXPECT_EQ(std::string::npos, result.err.find("the service log says which")) << result.err;
+        EXPECT_EQ(std::string::npos, result.out.find("sharing media")) << result.out;
+        for (const char* file : kDescriptionFiles)
+            EXPECT_FALSE(fs::exists(m_program.Folder() / file)) << file;
+        for (int fd : m_held)
+            ::close(fd);
+        m_held.clear();
+    }
 }
 
 } // namespace
