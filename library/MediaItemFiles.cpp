@@ -324,10 +324,17 @@ ListingRules RulesOf(const CWatchFolderContainer& container)
     return rules;
 }
 
-HRESULT GetPathItem(CMediaLibrary& library, const std::string& path, int32_t pathKind, LibraryObjectMap& map)
+// `locked`: takes the library lock for the watch-folder check alone (the caller holds none).
+HRESULT GetPathItem(CMediaLibrary& library, const std::string& path, int32_t pathKind, LibraryObjectMap& map,
+                    bool locked = false)
 {
-    if (!library.IsInsideWatchFolderImpl(path))
+    if (locked) {
+        DbLock lock;
+        if (!library.IsInsideWatchFolderImpl(path))
+            return S_OK;
+    } else if (!library.IsInsideWatchFolderImpl(path)) {
         return S_OK;
+    }
     std::unique_ptr<CMediaItem> item;
     if (CreateItemFromFile(library, path, item, true) < 0 || !item)
         return S_OK;
@@ -541,14 +548,12 @@ HRESULT BrowseDiskFolderImpl(CMediaLibrary& library, const std::string& folder, 
 
 HRESULT GetPathItemFF(CMediaLibrary& library, const std::string& path, LibraryObjectMap& map)
 {
-    DbLock lock;
-    return GetPathItemFFImpl(library, path, map);
+    return GetPathItem(library, path, LibraryKind::DiskFile, map, true);
 }
 
 HRESULT GetPathItemRF(CMediaLibrary& library, const std::string& path, LibraryObjectMap& map)
 {
-    DbLock lock;
-    return GetPathItemRFImpl(library, path, map);
+    return GetPathItem(library, path, LibraryKind::PathFile, map, true);
 }
 
 HRESULT GetPathItemFFImpl(CMediaLibrary& library, const std::string& path, LibraryObjectMap& map)

@@ -85,7 +85,9 @@ HRESULT BrowseDiskFolderImpl(CMediaLibrary& library, const std::string& folder, 
 
 // The one item of a file inside a watch folder, kind + 2048 ("bnx-ff:-1:<path>") or + 16384
 // ("bnx-rf:-1:<path>"), titled by its path. Nothing is added for a path outside the watch
-// folders, a file that is not regular or a picture that cannot be read. Locked.
+// folders, a file that is not regular or a picture that cannot be read. The locked forms hold
+// the library lock only for the watch-folder check: the file's tags are read without it, so
+// reading a large picture never keeps other requests from the library.
 HRESULT GetPathItemFF(CMediaLibrary& library, const std::string& path, LibraryObjectMap& map);
 HRESULT GetPathItemRF(CMediaLibrary& library, const std::string& path, LibraryObjectMap& map);
 HRESULT GetPathItemFFImpl(CMediaLibrary& library, const std::string& path, LibraryObjectMap& map);

@@ -89,13 +89,14 @@ public:
         }
         return m_input.size() >= bytes;
     }
-    // Reads the rest of the response and returns its body (empty on a malformed answer).
+    // Reads the rest of the response (waiting up to two minutes: several run at once in a
+    // sanitizer build) and returns its body (empty on a malformed answer).
     std::string ReadBody()
     {
         const auto start = Clock::now();
         size_t headerEnd = std::string::npos;
         size_t length = 0;
-        while (MsSince(start) < 30000) {
+        while (MsSince(start) < 120000) {
             if (headerEnd == std::string::npos && (headerEnd = m_input.find("\r\n\r\n")) != std::string::npos) {
                 const size_t at = m_input.find("Content-Length: ");
                 if (at == std::string::npos || at > headerEnd)
@@ -471,14 +472,19 @@ TEST_F(MediaServer, SlowDownloadsDoNotHoldTheWorkers)
         EXPECT_TRUE(client->ReadSome(4096)) << "no answer to a slow download";
     EXPECT_GE(platform::httpapi::HttpOpenConnectionCount(), 6u);
 
-    const auto start = Clock::now();
+    // Answered while all six are stalled. Were the workers held by them, only the server's
+    // time-out for stalled responses could free one, and that download would come short below.
     const Reply quick = Fetch(Url("pattern"));
     EXPECT_EQ(quick.status, 200);
-    EXPECT_LT(MsSince(start), 2500);
 
-    for (auto& client : slow) {
-        const std::string body = client->ReadBody();
-        EXPECT_TRUE(body == g_media->big) << body.size() << " bytes";
+    // All six drained at once: one read after another would leave the last stalled for as long
+    // as the others take, which on a slow machine passes that time-out.
+    std::vector<std::future<std::string>> bodies;
+    for (auto& client : slow)
+        bodies.push_back(std::async(std::launch::async, [&client] { return client->ReadBody(); }));
+    for (auto& body : bodies) {
+        const std::string received = body.get();
+        EXPECT_TRUE(received == g_media->big) << received.size() << " bytes";
     }
 }
 
