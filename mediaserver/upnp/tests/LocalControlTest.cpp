@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -285,10 +286,26 @@ TEST_F(LocalControlTest, PeersOfAnotherUserAreRefused)
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
+        // The client sees from the listener's credentials that it will be refused.
         LocalControlClient client;
-        if (!client.Connect(open / "control.sock"))
+        if (client.Connect(open / "control.sock") || client.ConnectError() != EACCES || client.ServiceUser() != 0)
             ::_exit(3);
-        ::_exit(client.Exists("/x") == RPC_E_DISCONNECTED ? 0 : 1);
+        // A peer that calls all the same has its connection closed unanswered.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (open / "control.sock").c_str());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(4);
+        FrameWriter call;
+        call.UInt32(static_cast<uint32_t>(LocalMethod::Exists)).Text("/x");
+        const std::string frame = call.Frame();
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        char answer[64];
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 60000) != 1)
+            ::_exit(5);
+        ::_exit(::recv(fd, answer, sizeof answer, 0) <= 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
