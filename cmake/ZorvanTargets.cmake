@@ -140,13 +140,18 @@ endfunction()
 # Puts a version table into `target` (a section ".zorvan_version" that
 # platform/win/VersionResource.h reads), since ELF files have no version resource.
 function(zorvan_version_resource target)
-    cmake_parse_arguments(ARG "" "PRODUCT_NAME;DESCRIPTION;TRANSLATION" "" ${ARGN})
+    cmake_parse_arguments(ARG "" "PRODUCT_NAME;DESCRIPTION;TRANSLATION;PRODUCT_VERSION" "" ${ARGN})
     if(NOT ARG_TRANSLATION)
         set(ARG_TRANSLATION "0409 04b0")
     endif()
     set(v "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+    # The product version text as written (it may be "2, 1, 0, 1"); the file version stays numeric.
+    set(pv "${v}")
+    if(ARG_PRODUCT_VERSION)
+        set(pv "${ARG_PRODUCT_VERSION}")
+    endif()
     set(text "CompanyName=Brennix\\nProductName=${ARG_PRODUCT_NAME}\\nFileDescription=${ARG_DESCRIPTION}\\n")
-    string(APPEND text "FileVersion=${v}\\nProductVersion=${v}\\nOriginalFilename=${target}\\n")
+    string(APPEND text "FileVersion=${v}\\nProductVersion=${pv}\\nOriginalFilename=${target}\\n")
     string(APPEND text "LegalCopyright=Copyright (C) Brennix\\nTranslation=${ARG_TRANSLATION}\\n")
     set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
     file(CONFIGURE OUTPUT ${out} CONTENT

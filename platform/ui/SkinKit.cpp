@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QPointer>
 #include <QRegion>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -226,6 +227,20 @@ protected:
         }
         case QEvent::Leave:
             Hover(nullptr);
+            return false;
+        case QEvent::Show:
+        case QEvent::WinIdChange:
+            // Some platforms take a shape only once the native window exists.
+            // The X11 platform can lose a shape set before the window is mapped: set it again
+            // once the window is on screen.
+            if (!m_widget->mask().isEmpty())
+                QTimer::singleShot(0, m_widget, [w = m_widget] {
+                    QRegion shape = w->mask();
+                    if (shape.isEmpty())
+                        return;
+                    w->clearMask();
+                    w->setMask(shape);
+                });
             return false;
         default:
             return false;

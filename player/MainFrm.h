@@ -1,0 +1,102 @@
+#pragma once
+// The player's main window: frameless and shaped by the skin object "PlayerWindow", its skin
+// buttons send commands 7000..7030 through the command router; three sliders (volume 7800, seek
+// 7801, DVD chapter 7802) lie over the skin. It carries the docked video and playlist windows
+// when it moves, runs the resolve and slideshow timers and hands items that other programs send
+// to the playlist. Runs on the user-interface thread.
+#include "platform/ui/CommandRouter.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <QWidget>
+
+class QSlider;
+class MediaDropTarget;
+namespace platform::ui {
+class TimerSet;
+}
+
+// Slider notification codes (as a trackbar gives them).
+inline constexpr int TB_LINEUP = 0, TB_LINEDOWN = 1, TB_PAGEUP = 2, TB_PAGEDOWN = 3, TB_THUMBPOSITION = 4,
+                     TB_THUMBTRACK = 5, TB_TOP = 6, TB_BOTTOM = 7, TB_ENDTRACK = 8;
+
+class CMainFrame : public QWidget {
+public:
+    CMainFrame();
+    ~CMainFrame() override;
+
+    platform::ui::CommandRouter& Router() { return m_router; }
+    bool OnCommand(uint32_t id) { return m_router.Route(id); }
+
+    bool ApplySkin();
+    void CreateSkinControls();
+
+    void SetTimeText(const std::string& text);
+    void SetDVDTimeText(int hours, int minutes, int seconds);
+    int GetTitleNumber();
+    int GetChapterNumber();
+    void SetTitleChapter(int title, int chapter);
+    void ResetSliders();
+    int GetRepeatMode() const;
+    bool StartSlideshow();
+    void StopSlideshow();
+    bool StartResolveTimer();
+    bool StopResolving();
+    void StartResolveThread();
+    void ApplyVolume();
+    void OnButtonMute();
+    void OnHScroll(int code, int position, QSlider* slider);
+    std::string OnToolTipNeedText(int controlId);
+    void OnSelectSource();
+    void OnSelectDVDDrive(uint32_t id);
+    void OnPlayDVDImage();
+    void OnPlayNetworkMedia();
+    // The docking and carrying of one WM_MOVE at (x, y).
+    void OnMove(int x, int y);
+    void OnActivate(bool minimised, QWidget* previous);
+    // Items from another program: 8081 clear, 8082 network records, 8083 paths; 0 for every code.
+    intptr_t OnCopyData(uint32_t code, const std::u16string& data);
+    intptr_t OnCopyData(uint32_t code, const uint8_t* bytes, size_t count);
+
+    QSlider* VolumeSlider() const { return m_volume; }
+    QSlider* SeekSlider() const { return m_seek; }
+    QSlider* ChapterSlider() const { return m_chapter; }
+    platform::ui::TimerSet& Timers() { return *m_timers; }
+    MediaDropTarget* DropTarget() const { return m_dropTarget; }
+    bool IsVideoDocked() const { return m_videoDocked; }
+    bool IsPlaylistDocked() const { return m_playlistDocked; }
+    // Set by the release of a window drag and by timer 102: the next move decides docking anew.
+    void SetNewMove() { m_newMove = true; }
+    int Countdown() const { return m_countdown; }
+    // The modifier keys that a move reads (tests set them; otherwise the keyboard's).
+    void SetModifiersForTest(const Qt::KeyboardModifiers* mods) { m_testMods = mods; }
+
+protected:
+    void moveEvent(QMoveEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void RegisterCommands();
+    void OnTimer(uint32_t id);
+    QSlider* MakeSlider(const std::string& object, int id, uint32_t tipString);
+    Qt::KeyboardModifiers Modifiers() const;
+
+    platform::ui::CommandRouter m_router;
+    std::unique_ptr<platform::ui::TimerSet> m_timers;
+    QSlider* m_volume = nullptr;
+    QSlider* m_seek = nullptr;
+    QSlider* m_chapter = nullptr;
+    MediaDropTarget* m_dropTarget = nullptr;
+    bool m_videoDocked = false;
+    bool m_playlistDocked = false;
+    bool m_newMove = true;
+    int m_countdown = -1;
+    int m_lastX = -1, m_lastY = -1;
+    bool m_resolving = false;
+    bool m_closing = false;
+    const Qt::KeyboardModifiers* m_testMods = nullptr;
+};

@@ -1,0 +1,423 @@
+#include "player/OvPlayerApp.h"
+
+#include "engine/model/AVHelper.h"
+#include "foundation/log/LogClient.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ui/Resources.h"
+#include "platform/ui/SkinKit.h"
+#include "platform/win/Folders.h"
+#include "player/GeneralSettings.h"
+#include "player/MainFrm.h"
+#include "player/PlayerUtils.h"
+#include "player/VideoFrame.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QSlider>
+
+#include <strings.h>
+
+#include <filesystem>
+
+using platform::ui::Resources;
+using platform::ui::SkinKit;
+
+COvPlayerApp theApp;
+
+namespace {
+
+// The skins tried at start: the configured one (beside the program when the bare name is not
+// found), then "ZorvanMediaPlayer.smf" in the current folder.
+bool LoadPlayerSkin(const std::string& configured)
+{
+    std::error_code ec;
+    std::string path = configured;
+    if (!std::filesystem::exists(path, ec))
+        path = GetProgramFolder() + configured;
+    for (const std::string& candidate : {path, std::string("ZorvanMediaPlayer.smf")}) {
+        // A skin without its main window cannot show the player.
+        if (SkinKit::LoadSkinFile(candidate) && SkinKit::FindObject("PlayerWindow"))
+            return true;
+    }
+    SkinKit::Exit();
+    return false;
+}
+
+// Every key press of the three windows reaches the shared key handler first, once, before the
+// window that has the focus sees it.
+class KeyRelay : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        // A key goes to the focus widget first and, unused, travels up to its parents: only the
+        // first delivery counts. A key sent straight to a window counts there.
+        QWidget* focus = QApplication::focusWidget();
+        bool first = widget == focus || (widget->isWindow() && !(focus && focus != widget && widget->isAncestorOf(focus)));
+        if (!first)
+            return false;
+        QWidget* top = widget->window();
+        if (top != theApp.GetMainFrame() && top != theApp.GetVideoWnd() && top != theApp.GetPlayListWnd())
+            return false;
+        theApp.HandleKeyEvent(static_cast<QKeyEvent*>(event));
+        return false;
+    }
+};
+
+KeyRelay* g_keyRelay = nullptr;
+
+} // namespace
+
+COvPlayerApp::COvPlayerApp() = default;
+
+COvPlayerApp::~COvPlayerApp() = default;
+
+std::string COvPlayerApp::UnquoteArgument(const std::string& arg)
+{
+    if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"')
+        return arg.substr(1, arg.size() - 2);
+    return arg;
+}
+
+bool COvPlayerApp::InitInstance(const std::vector<std::string>& args)
+{
+    m_exitCode = 0;
+    // The string table first: every message below comes from it.
+    Resources::Install(kPlayerResource);
+    QApplication::setApplicationName(QString::fromStdString(Resources::LoadString(57344)));
+
+    for (const std::string& arg : args) {
+        if (strcasecmp(arg.c_str(), "UNINSTALL") == 0) {
+            Uninstall();
+            return false;
+        }
+    }
+
+    InstallSkinFont();
+
+    m_pSettings = std::make_unique<CGeneralSettings>();
+    m_pSettings->LoadAll();
+
+    bnx::CAVHelper* helper = bnx::GetAVHelper();
+    if (!helper || helper->Load() < 0) {
+        platform::ui::MessageBoxById(nullptr, 163, platform::ui::MB_OK | platform::ui::MB_ICONERROR);
+        bnx::ReleaseAVHelper();
+        m_pSettings.reset();
+        m_exitCode = 1;
+        return false;
+    }
+
+    SkinKit::Init("OrvelloPlayer");
+    if (!LoadPlayerSkin(m_pSettings->GetSkinName())) {
+        platform::ui::MessageBoxById(nullptr, 275);
+        m_pSettings.reset();
+        m_exitCode = 1;
+        return false;
+    }
+
+    m_pMainWnd = new CMainFrame;
+    CreateVideoWnd();
+    m_pPlayListWnd = new CPlayListDlg;
+
+    if (!m_pMainWnd->ApplySkin()) {
+        platform::ui::MessageBoxById(nullptr, 275);
+        DestroyWindows();
+        m_pSettings.reset();
+        m_exitCode = 1;
+        return false;
+    }
+    SkinKit::SetDialogSkin(m_pPlayListWnd, 3);
+
+    m_pSettings->PlaceMainWindow(m_pMainWnd);
+    m_pSettings->PlaceVideoWindow(m_pVideoWnd);
+    m_pSettings->PlacePlaylistWindow(m_pPlayListWnd);
+    m_pVideoWnd->show();
+
+    if (g_log.SetLogFile("OvPlayer.txt", true, true, "")) {
+        g_log.Start();
+        g_log.SetOptions(0x51);
+    }
+
+    CreateDirectories((platform::win::GetFolder(platform::win::Folder::AppData) / Resources::LoadString(273) /
+                       Resources::LoadString(128)).string());
+
+    SetMode(0);
+    SetPlayState(2);
+
+    m_pMainWnd->show();
+    m_pMainWnd->CreateSkinControls();
+    m_pPlayListWnd->setVisible(m_pSettings->PlayList.Visible);
+
+    // Each argument is one path (desktop files pass every selected file); the first is played.
+    bool first = true;
+    for (const std::string& arg : args) {
+        std::string path = UnquoteArgument(arg);
+        if (path.empty())
+            continue;
+        m_pPlayListWnd->AddPath(path, first);
+        first = false;
+    }
+
+    if (!g_keyRelay) {
+        g_keyRelay = new KeyRelay;
+        qApp->installEventFilter(g_keyRelay);
+    }
+    m_pMainWnd->StartResolveTimer();
+    return true;
+}
+
+void COvPlayerApp::DestroyWindows()
+{
+    delete m_pVideoWnd;
+    m_pVideoWnd = nullptr;
+    delete m_pPlayListWnd;
+    m_pPlayListWnd = nullptr;
+    delete m_pMainWnd;
+    m_pMainWnd = nullptr;
+}
+
+int COvPlayerApp::ExitInstance()
+{
+    if (g_keyRelay) {
+        qApp->removeEventFilter(g_keyRelay);
+        delete g_keyRelay;
+        g_keyRelay = nullptr;
+    }
+    SkinKit::Exit();
+    DestroyWindows();
+    if (m_pSettings) {
+        m_pSettings->SaveAll();
+        m_pSettings.reset();
+    }
+    return m_exitCode;
+}
+
+void COvPlayerApp::CreateVideoWnd()
+{
+    if (m_pVideoWnd)
+        return;
+    m_pVideoWnd = new CVideoFrame;
+    m_pVideoWnd->ShowInfoWindow(m_pSettings && m_pSettings->VideoWnd.ShowInfo);
+}
+
+void COvPlayerApp::SetMode(int mode)
+{
+    if (m_pPlayListWnd)
+        m_pPlayListWnd->SetMode(mode);
+    if (m_pVideoWnd)
+        m_pVideoWnd->SetMode(mode);
+    QWidget* w = m_pMainWnd;
+    if (!w)
+        return;
+    SkinKit::ShowObject(w, "imgDVDMode", mode == 1);
+    SkinKit::ShowObject(w, "imgFileMode", mode == 0 || mode == 2 || mode == 3);
+    SkinKit::ShowObject(w, "imgDLNAMode", false);
+    for (const char* name : {"btnDvdMenu", "btnGoToBookmark", "btnAddBookmark", "btnBackSpeed", "btnFwdSpeed",
+                             "btnLanguage", "btnAngle", "btnSubtitles"})
+        SkinKit::EnableObject(w, name, mode == 1);
+    for (const char* name : {"btnPrevFrame", "btnNextFrame"})
+        SkinKit::EnableObject(w, name, mode == 1 || mode == 2);
+    w->repaint();
+}
+
+void COvPlayerApp::SetPlayState(int state)
+{
+    m_playState = state;
+    double rate = 0;
+    bool dvd = m_pVideoWnd && m_pVideoWnd->GetMode() == 1;
+    if (state == 1) {
+        rate = 1;
+        double speed = 0;
+        int direction = 0;
+        if (dvd && m_pVideoWnd->GetDVDPlaySpeed(speed, direction))
+            rate = direction == 2 ? -speed : speed;
+    }
+    QWidget* w = m_pMainWnd;
+    if (!w)
+        return;
+    struct RateImage {
+        const char* name;
+        double rate;
+    };
+    static const RateImage kRates[] = {
+        {"imgFwd0_5", 0.5},   {"imgFwd0_75", 0.75},   {"imgFwd1_5", 1.5},   {"imgFwd2_0", 2},
+        {"imgFwd3_0", 3},     {"imgFwd4_0", 4},       {"imgFwd8_0", 8},     {"imgFwd16_0", 16},
+        {"imgFwd32_0", 32},   {"imgBack0_5", -0.5},   {"imgBack0_75", -0.75}, {"imgBack1_5", -1.5},
+        {"imgBack2_0", -2},   {"imgBack3_0", -3},     {"imgBack4_0", -4},   {"imgBack8_0", -8},
+        {"imgBack16_0", -16}, {"imgBack32_0", -32},
+    };
+    for (const auto& r : kRates)
+        SkinKit::ShowObject(w, r.name, rate == r.rate);
+    SkinKit::ShowObject(w, "imgPlay", rate == 1 || rate == -1);
+    SkinKit::ShowObject(w, "imgPause", state == 3);
+    SkinKit::ShowObject(w, "imgStop", state == 2);
+    SkinKit::ShowObject(w, "btnPause", state == 1);
+    SkinKit::ShowObject(w, "btnPlay", state != 1);
+    SkinKit::EnableObject(w, "btnNextFrame", state == 3);
+    SkinKit::EnableObject(w, "btnPrevFrame", state == 3);
+    w->repaint();
+}
+
+bool COvPlayerApp::HandleKeyEvent(const QKeyEvent* event)
+{
+    if (!event || event->type() != QEvent::KeyPress)
+        return false;
+    KeyMessage key;
+    key.key = event->key();
+    key.alt = event->modifiers() & Qt::AltModifier;
+    key.ctrl = event->modifiers() & Qt::ControlModifier;
+    return HandleKey(key);
+}
+
+bool COvPlayerApp::HandleKey(const KeyMessage& key)
+{
+    CMainFrame* main = m_pMainWnd;
+    CVideoFrame* video = m_pVideoWnd;
+    if (!main)
+        return false;
+    auto command = [&](uint32_t id) { return main->OnCommand(id); };
+    // A key with Alt is a system key: only the Alt rows apply.
+    if (key.alt) {
+        switch (key.key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return command(7014);
+        case Qt::Key_1:
+            if (video)
+                video->OnVideoSize50();
+            return video != nullptr;
+        case Qt::Key_2:
+            if (video)
+                video->OnVideoSize100();
+            return video != nullptr;
+        case Qt::Key_3:
+            if (video)
+                video->OnVideoSize200();
+            return video != nullptr;
+        default:
+            return false;
+        }
+    }
+    if (key.key == Qt::Key_Escape && video && video->IsFullScreen()) {
+        video->SetFullScreen(false);
+        return true;
+    }
+    if (key.ctrl) {
+        if (key.key == Qt::Key_F)
+            return command(7014);
+        if (key.key == Qt::Key_E)
+            return command(32858);
+    }
+    switch (key.key) {
+    case Qt::Key_Space:
+    case Qt::Key_MediaTogglePlayPause:
+    case Qt::Key_MediaPlay:
+        return command(m_playState == 1 ? 7005 : 7000);
+    case Qt::Key_PageUp:
+    case Qt::Key_Up:
+    case Qt::Key_Back:
+        return command(7006);
+    case Qt::Key_PageDown:
+    case Qt::Key_Down:
+    case Qt::Key_Forward:
+        return command(7007);
+    case Qt::Key_VolumeMute:
+        main->OnButtonMute();
+        return true;
+    case Qt::Key_VolumeUp:
+    case Qt::Key_VolumeDown:
+        if (QSlider* slider = main->VolumeSlider()) {
+            // The slider moves by 5 and its own handling applies the new level.
+            slider->setValue(slider->value() + (key.key == Qt::Key_VolumeUp ? 5 : -5));
+            main->OnHScroll(TB_ENDTRACK, 0, slider);
+        }
+        return true;
+    case Qt::Key_MediaStop:
+        return command(7008);
+    default:
+        return false;
+    }
+}
+
+bool COvPlayerApp::ShowHelp(int, int data) { return platform::ui::ShowHelpContext(data); }
+
+bool COvPlayerApp::ShowOptions(int, QWidget*) { return false; }   // the options dialog arrives with its own work
+
+int COvPlayerApp::StartResolving()
+{
+    if (m_pMainWnd)
+        m_pMainWnd->StartResolveThread();
+    return 1;
+}
+
+bool COvPlayerApp::PlayDVDFolder(const std::string& path)
+{
+    CreateVideoWnd();
+    int result = m_pVideoWnd->IsDVDFolder(path);
+    if (result == 1 || result < 0) {
+        platform::ui::MessageBoxById(m_pMainWnd, 282, platform::ui::MB_OK, {path});
+        return false;
+    }
+    m_pVideoWnd->OnStop();
+    m_pVideoWnd->OnPlayDVD();
+    return true;
+}
+
+void COvPlayerApp::SetWindowTitle(const PlayListEntry& entry)
+{
+    if (!m_pMainWnd)
+        return;
+    size_t slash = entry.path.find_last_of('/');
+    std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+    std::string caption = Resources::LoadString(254) + " " + name + " [" + entry.title + "]";
+    m_pMainWnd->setWindowTitle(QString::fromStdString(caption));
+}
+
+bool COvPlayerApp::PlayEntry(const PlayListEntry& entry, bool play)
+{
+    CreateVideoWnd();
+    SetWindowTitle(entry);
+    return m_pVideoWnd->OpenItem(entry.path, play);
+}
+
+void COvPlayerApp::ReceiveMediaFile(const std::string& path, int count, int index)
+{
+    if (!m_pPlayListWnd)
+        return;
+    if (index == 0)
+        m_pPlayListWnd->EnableListRedraw(false);
+    m_pPlayListWnd->AddPath(path, count == 1);
+    if (index == count - 1) {
+        m_pPlayListWnd->EnableListRedraw(true);
+        if (m_pMainWnd)
+            m_pMainWnd->StartResolveThread();
+    }
+}
+
+void COvPlayerApp::ReceiveDroppedText(const std::string& text)
+{
+    if (!m_pPlayListWnd)
+        return;
+    m_pPlayListWnd->EnableListRedraw(false);
+    // One pass over the text: each line is looked at once, so a huge text costs one scan.
+    std::string_view rest(text);
+    bool first = true;
+    for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);   // text from Windows programs ends its lines with CR LF
+        if (line.empty())
+            break;
+        if (line.size() >= 6 && strncasecmp(line.data(), "http:/", 6) == 0) {
+            std::string url(line);
+            m_pPlayListWnd->AddNetworkItem(url, url, first);
+            first = false;
+        }
+    }
+    m_pPlayListWnd->EnableListRedraw(true);
+}
+
+void COvPlayerApp::Uninstall() {}   // the file associations arrive with the options dialog

@@ -1,0 +1,92 @@
+#pragma once
+// The player's application object, `theApp`: start-up and shutdown, the hub through which the
+// three top-level windows reach each other, the mode and play state shown by the skin, the key
+// handler shared by the windows and the reception of dropped files and text. Everything here
+// runs on the user-interface thread.
+//
+// Modes: 0 nothing open, 1 DVD, 2 media file, 3 image. Play states: 1 playing, 2 stopped,
+// 3 paused.
+#include "player/PlayListDlg.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+class CMainFrame;
+class CVideoFrame;
+class CGeneralSettings;
+class QKeyEvent;
+
+class IAppMediaFileReceiver {
+public:
+    virtual ~IAppMediaFileReceiver() = default;
+    virtual void ReceiveMediaFile(const std::string& path, int count, int index) = 0;
+};
+
+// A key as the key handler sees it: the Qt key with the modifiers held.
+struct KeyMessage {
+    int key = 0;
+    bool alt = false;
+    bool ctrl = false;
+};
+
+class COvPlayerApp : public IAppMediaFileReceiver {
+public:
+    COvPlayerApp();
+    ~COvPlayerApp() override;
+
+    // The start-up sequence with the program's arguments (without the program's name); false
+    // ends the program, with ExitCode() telling how.
+    bool InitInstance(const std::vector<std::string>& args);
+    // The shutdown sequence; returns the program's exit code.
+    int ExitInstance();
+    int ExitCode() const { return m_exitCode; }
+
+    CVideoFrame* GetVideoWnd() const { return m_pVideoWnd; }
+    CPlayListDlg* GetPlayListWnd() const { return m_pPlayListWnd; }
+    CMainFrame* GetMainFrame() const { return m_pMainWnd; }
+    CGeneralSettings* GetSettings() const { return m_pSettings.get(); }
+    void CreateVideoWnd();
+
+    void SetMode(int mode);
+    void SetPlayState(int state);
+    int GetPlayState() const { return m_playState; }
+
+    // The shared key handler; true when the key did something.
+    bool HandleKey(const KeyMessage& key);
+    // Converts a key press of any of the three windows and runs the handler.
+    bool HandleKeyEvent(const QKeyEvent* event);
+
+    bool ShowHelp(int command, int data);
+    bool ShowOptions(int page, QWidget* parent);
+    int StartResolving();
+    bool PlayDVDFolder(const std::string& path);
+    void SetWindowTitle(const PlayListEntry& entry);
+    bool PlayEntry(const PlayListEntry& entry, bool play);
+    void ReceiveMediaFile(const std::string& path, int count, int index) override;
+    void ReceiveDroppedText(const std::string& text);
+    void Uninstall();
+
+    // The path the command line names: an argument that both starts and ends with a double
+    // quote loses the two.
+    static std::string UnquoteArgument(const std::string& arg);
+
+    int m_resolveCancel = 0;   // read by the resolving thread
+
+private:
+    void DestroyWindows();
+
+    CMainFrame* m_pMainWnd = nullptr;
+    CVideoFrame* m_pVideoWnd = nullptr;
+    CPlayListDlg* m_pPlayListWnd = nullptr;
+    std::unique_ptr<CGeneralSettings> m_pSettings;
+    int m_playState = 2;
+    int m_exitCode = 0;
+};
+
+extern COvPlayerApp theApp;
+
+// The player's compiled-in string table and menus.
+extern const char kPlayerResource[];

@@ -1,0 +1,245 @@
+#include "player/PlayerUtils.h"
+
+#include "platform/ui/Resources.h"
+#include "platform/ui/SkinKit.h"
+#include "platform/win/Folders.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+namespace {
+QRect g_virtualScreen;   // empty until computed
+}
+
+bool SnapRect(const QRect& r, QRect& m)
+{
+    // Edges as Windows rectangles give them: right and bottom are exclusive.
+    int rl = r.left(), rt = r.top(), rr = r.left() + r.width(), rb = r.top() + r.height();
+    int ml = m.left(), mt = m.top(), mr = m.left() + m.width(), mb = m.top() + m.height();
+    auto near = [](int a, int b) { return a - b >= -11 && a - b <= 11; };
+    auto meets = [&](QRect band) { return band.intersects(m); };
+    if (near(rl, mr)) {
+        if (!meets(QRect(QPoint(ml, rt), QPoint(mr - 1, rb - 1))))
+            return false;
+        m.moveLeft(rl - m.width());
+        return true;
+    }
+    if (near(rr, ml)) {
+        if (!meets(QRect(QPoint(ml, rt), QPoint(mr - 1, rb - 1))))
+            return false;
+        m.moveLeft(rr);
+        return true;
+    }
+    if (near(rt, mb)) {
+        if (!meets(QRect(QPoint(rl, mt), QPoint(rr - 1, mb - 1))))
+            return false;
+        m.moveTop(rt - m.height());
+        return true;
+    }
+    if (near(rb, mt)) {
+        if (!meets(QRect(QPoint(rl, mt), QPoint(rr - 1, mb - 1))))
+            return false;
+        m.moveTop(rb);
+        return true;
+    }
+    return false;
+}
+
+bool SnapWindow(QWidget* reference, QWidget* moved)
+{
+    if (!reference || !moved)
+        return false;
+    QRect m = moved->frameGeometry();
+    if (!SnapRect(reference->frameGeometry(), m))
+        return false;
+    moved->move(m.topLeft());
+    return true;
+}
+
+bool IsRectDocked(QRect a, const QRect& b, QPoint position)
+{
+    if (position.x() != 0)
+        a.moveTopLeft(position);
+    int al = a.left(), at = a.top(), ar = a.left() + a.width(), ab = a.top() + a.height();
+    int bl = b.left(), bt = b.top(), br = b.left() + b.width(), bb = b.top() + b.height();
+    auto within = [](int edge, int v) { return edge - 7 < v && v < edge + 7; };
+    return within(al, br) || within(at, bb) || within(ar, bl) || within(ab, bt);
+}
+
+bool IsWindowDocked(QWidget* first, QWidget* second, QPoint position)
+{
+    if (!first || !second)
+        return false;
+    return IsRectDocked(first->frameGeometry(), second->frameGeometry(), position);
+}
+
+QRect GetVirtualScreenRect()
+{
+    if (g_virtualScreen.isEmpty()) {
+        QRect r(0, 0, 1, 1);
+        for (QScreen* screen : QGuiApplication::screens())
+            r = r.united(screen->geometry());
+        g_virtualScreen = r;
+    }
+    return g_virtualScreen;
+}
+
+void ResetVirtualScreenRect() { g_virtualScreen = QRect(); }
+
+void FitToAspect(int boxWidth, int boxHeight, int imageWidth, int imageHeight, int* left, int* top, int& width,
+                 int& height)
+{
+    auto mulDiv = [](int64_t a, int64_t b, int64_t c) -> int { return c == 0 ? -1 : int(a * b / c); };
+    int h = mulDiv(boxWidth, imageHeight, imageWidth);
+    if (imageWidth != 0 && h < boxHeight) {
+        width = boxWidth;
+        height = h;
+        if (left)
+            *left = 0;
+        if (top)
+            *top = (boxHeight - height) / 2;
+    } else {
+        height = boxHeight;
+        width = imageHeight == 0 ? boxWidth : mulDiv(boxHeight, imageWidth, imageHeight);
+        if (top)
+            *top = 0;
+        if (left)
+            *left = (boxWidth - width) / 2;
+    }
+}
+
+QPoint GetSkinButtonScreenPos(QWidget* window, const std::string& objectName)
+{
+    auto rect = platform::ui::SkinKit::ObjectRect(objectName);
+    if (!window || !rect)
+        return window ? window->pos() : QPoint();
+    QPoint origin = window->mapToGlobal(QPoint(0, 0));
+    return QPoint(origin.x() + rect->left(), origin.y() + rect->top() + rect->height());
+}
+
+char DriveLetterFromMask(uint32_t unitMask)
+{
+    int i = 0;
+    for (; i < 26; ++i)
+        if (unitMask & (1u << i))
+            break;
+    return char('A' + i);
+}
+
+void BringWindowToFront(QWidget* window)
+{
+    if (!window)
+        return;
+    if (window->isMinimized())
+        window->showNormal();
+    window->show();
+    window->raise();
+    window->activateWindow();
+    window->update();
+}
+
+bool HasFileAttribute(const std::filesystem::path& path, uint32_t mask)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return true;
+    uint32_t attributes = 0;
+    if (::access(path.c_str(), W_OK) != 0)
+        attributes |= 0x1;
+    std::string name = path.filename().string();
+    if (!name.empty() && name[0] == '.')
+        attributes |= 0x2;
+    if (S_ISDIR(st.st_mode))
+        attributes |= 0x10;
+    return (attributes & mask) != 0;
+}
+
+int IsNotDVDFile(const std::string& path)
+{
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (ext.size() > 255)
+        return 1;
+    for (char& c : ext)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".ifo" || ext == ".bup" ? 0 : 1;
+}
+
+std::string FormatTime(int64_t time100ns)
+{
+    // 64-bit all the way: 32-bit seconds wrapped after 68 years of 100-ns units... and sooner
+    // for negative or corrupt durations.
+    int64_t seconds = time100ns / 10 / 1000000;
+    bool negative = seconds < 0;
+    uint64_t s = negative ? uint64_t(-(seconds + 1)) + 1 : uint64_t(seconds);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s%02llu:%02llu:%02llu", negative ? "-" : "", (unsigned long long)(s / 3600),
+             (unsigned long long)(s / 60 % 60), (unsigned long long)(s % 60));
+    return buf;
+}
+
+bool CreateDirectories(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    return platform::win::CreateFolder(path);
+}
+
+std::string GetErrorMessageText(int code)
+{
+    static const std::pair<int, uint32_t> kTexts[] = {{1, 133}, {3, 173}, {5, 166}, {6, 167}, {7, 168}, {9, 170}, {10, 171}};
+    for (const auto& [c, id] : kTexts)
+        if (c == code)
+            return platform::ui::Resources::LoadString(id);
+    return "";
+}
+
+std::string GetProgramFolder()
+{
+    std::filesystem::path folder = platform::win::ProgramFolder();
+    if (folder.empty()) {
+        std::error_code ec;
+        folder = std::filesystem::current_path(ec);
+        if (ec)
+            return "";
+    }
+    std::string s = folder.string();
+    if (s.empty() || s.back() != '/')
+        s += '/';
+    return s;
+}
+
+std::string GetBrowserPath()
+{
+    std::string folder = GetProgramFolder();
+    return folder.empty() ? std::string() : folder + "Lanbrowse";
+}
+
+std::string InstallSkinFont()
+{
+    int id = QFontDatabase::addApplicationFont(QString::fromStdString(GetProgramFolder() + "ZorvanMediaPlayer.ttf"));
+    if (id < 0)
+        return "";
+    QStringList families = QFontDatabase::applicationFontFamilies(id);
+    return families.isEmpty() ? std::string() : families.first().toStdString();
+}
+
+std::string MakeDownloadFileName(const std::string& url)
+{
+    std::string rest = url.size() > 7 ? url.substr(7) : std::string();
+    std::string name;
+    for (char c : rest)
+        if (std::string_view(".;:=<>\"|/\\?%").find(c) == std::string_view::npos)
+            name += c;
+    if (name.size() > 48)
+        name = name.substr(0, 16) + name.substr(name.size() - 32);
+    return name;
+}
+
+bool IsValidYear(int year) { return year > 1000 && year < 3000; }

@@ -1,0 +1,56 @@
+#pragma once
+// Small functions the player's windows share: window geometry (snapping, docking, the virtual
+// screen, fitting, popup positions), paths, the skin font and text helpers. All run on the
+// user-interface thread.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <QPoint>
+#include <QRect>
+
+class QWidget;
+
+// Moves `moved` against an edge of `reference` when that edge is within 11 pixels and the two
+// overlap along it; true when it moved. Pairs are tried in a fixed order and only the first
+// near pair counts.
+bool SnapWindow(QWidget* reference, QWidget* moved);
+// The same test on plain rectangles; `moved` is updated when it snaps.
+bool SnapRect(const QRect& reference, QRect& moved);
+// True when an edge of `second` lies within 6 pixels of the facing edge of `first`, with `first`
+// taken at `position` when its x is not 0.
+bool IsWindowDocked(QWidget* first, QWidget* second, QPoint position = QPoint(0, 0));
+bool IsRectDocked(QRect first, const QRect& second, QPoint position = QPoint(0, 0));
+// The union of every screen, always containing (0, 0); cached after the first call.
+QRect GetVirtualScreenRect();
+void ResetVirtualScreenRect();   // tests change screens
+// Fits an image into a box keeping its aspect; the results are the placed rectangle.
+void FitToAspect(int boxWidth, int boxHeight, int imageWidth, int imageHeight, int* left, int* top, int& width,
+                 int& height);
+// The screen point of a skin object's bottom-left corner on a skinned window.
+QPoint GetSkinButtonScreenPos(QWidget* window, const std::string& objectName);
+char DriveLetterFromMask(uint32_t unitMask);
+// Restores, raises and activates the window.
+void BringWindowToFront(QWidget* window);
+// True when the file has one of the attribute bits (read-only 0x1, hidden 0x2 for dot names,
+// system 0x4 never, folder 0x10); a path that cannot be read has every bit.
+bool HasFileAttribute(const std::filesystem::path& path, uint32_t mask);
+// 0 for ".ifo" and ".bup" files (any case), 1 otherwise.
+int IsNotDVDFile(const std::string& path);
+// "hh:mm:ss" of a time in 100-ns units; hours are not limited.
+std::string FormatTime(int64_t time100ns);
+// Makes the folder and its missing parents; true when it exists afterwards.
+bool CreateDirectories(const std::string& path);
+// The text for a playback error code; empty for codes without one.
+std::string GetErrorMessageText(int code);
+// The program's folder with a trailing "/".
+std::string GetProgramFolder();
+// The network media browser beside the player; empty when the folder is unknown.
+std::string GetBrowserPath();
+// Registers "ZorvanMediaPlayer.ttf" of the program folder with the application's fonts; the
+// family it added, empty on failure (which is otherwise ignored).
+std::string InstallSkinFont();
+// A file name for a download of the URL: the scheme's seven characters dropped, the characters
+// . ; : = < > " | / \ ? % removed, long names cut to their first 16 and last 32 characters.
+std::string MakeDownloadFileName(const std::string& url);
+bool IsValidYear(int year);
