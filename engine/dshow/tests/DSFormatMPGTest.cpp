@@ -7,6 +7,9 @@
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/dshow/tests/MpegFixtures.h"
 #include "engine/model/GenDShowEditorParams.h"
+#include "foundation/log/LogClient.h"
+#include "graphs/GraphDiagnostics.h"
+#include "graphs/tests/LogCapture.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
@@ -102,6 +105,15 @@ TEST_F(MpegSourceGraph, DvdGraphHoldsTheChainAndTheUnconnectedProbe)
         EXPECT_EQ(value.lVal, 3);
         ASSERT_EQ(config->GetValue(&second, &value), S_OK);
         EXPECT_EQ(value.lVal, 1);
+
+        // The graph's dump names the whole chain and the probe.
+        LogCapture log;
+        g_log.SetLevels("all,0");
+        DumpGraph(g.graph.Get());
+        const std::string dump = log.Text();
+        for (const char* name : {"Source Filter", "Mainconcept MPEG Splitter", "MainConcept MPEG-2 Video Decoder",
+                                 "MainConcept MPEG Audio Decoder", "Elecard"})
+            EXPECT_NE(dump.find(name), std::string::npos) << name << " in\n" << dump;
         FreeAllFilters(g.graph.Get());
     }
 }
