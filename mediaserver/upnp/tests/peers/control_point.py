@@ -22,6 +22,7 @@ gi.require_version("GSSDP", "1.6")
 from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
 
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
+RESUBSCRIBE_SECONDS = 5
 DEVICE_NS = "{urn:schemas-upnp-org:device-1-0}"
 
 
@@ -117,6 +118,19 @@ def main():
             result["actionError"] = error.message
         cm.add_notify("SourceProtocolInfo", GObject.TYPE_STRING, on_event, None)
         cm.set_subscribed(True)
+        GLib.timeout_add_seconds(RESUBSCRIBE_SECONDS, resubscribe_while_silent)
+
+    # GUPnP accepts and drops an event that reaches it before it has read the SID from its
+    # SUBSCRIBE's answer, and when the host and this process share a busy processor, the
+    # initial event can win that race. A control point that hears nothing subscribes again
+    # (as GUPnP itself does on a gap in the sequence); how often is in the JSON.
+    def resubscribe_while_silent():
+        if result.get("ready") or state["cm"] is None:
+            return False
+        result["resubscribed"] = result.get("resubscribed", 0) + 1
+        state["cm"].set_subscribed(False)
+        state["cm"].set_subscribed(True)
+        return True
 
     def on_unavailable(_point, device):
         if state["device"] is not None and device.get_udn() == result.get("udn"):
