@@ -441,7 +441,9 @@ private:
 
     CAudioClock* m_clock = nullptr;
     WAVEFORMATEX m_format{};
-    SDL_AudioDeviceID m_device = 0;
+    // Opened and closed by the thread that starts and stops streaming, read by the streaming
+    // thread (Write) and the EOS check while that happens.
+    std::atomic<SDL_AudioDeviceID> m_device{0};
 
     std::mutex m_ringLock;
     std::condition_variable m_space;
