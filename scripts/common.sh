@@ -4,6 +4,8 @@
 # keeps the time for phase_summary. Returns the command's status.
 phase_names=()
 phase_times=()
+# The load when the set-up started: timings mean little without it on a shared machine.
+phase_start_load=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || true)
 phase() {
     local name=$1 start=$SECONDS status=0
     shift
@@ -28,6 +30,7 @@ phase_summary() {
         total=$((total + phase_times[i]))
     done
     printf '   %6d s  in all\n' "$total"
+    echo "   on $(nproc) processors; load average ${phase_start_load:-?} at the start, $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo ?) at the end"
 }
 
 # cmake --preset, quiet unless it fails: then its whole output is shown.
