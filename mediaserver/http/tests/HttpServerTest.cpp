@@ -655,6 +655,11 @@ TEST_F(MediaServer, SendsRenderedVariantsAndDeletesThem)
     const Reply head = Fetch(m_server.FindUrl("bnx-02:" + inner), {"-I"});
     EXPECT_EQ(head.Header("content-length"), "20");
     EXPECT_EQ(rendered.load(), 2);
+    // The server removes a rendering once its answer has gone out, so the client can see the
+    // answer a moment before the file goes: wait for that (a busy machine makes it longer).
+    const auto start = Clock::now();
+    while (!fs::is_empty(temp) && MsSince(start) < 20000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(fs::is_empty(temp)) << "a rendering was left behind";
 
     const Reply own = Fetch(m_server.FindUrl("bnx-05:" + inner));
