@@ -2,7 +2,9 @@
 // per container while what they were read from is unchanged.
 #include "library/ContainerBrowser.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -85,6 +87,41 @@ const size_t kMaxReaders = std::max(1u, std::thread::hardware_concurrency());
 // Tags read since the last save reach the cache file at most this often.
 constexpr double kTagCacheSaveGapSeconds = 10.0;
 
+// The folder of the files last looked up, kept open while the next file lies in it too.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // stat(path) (links followed), through the open folder when the path lies directly in it.
+    bool Stat(const std::string& path, struct stat& info)
+    {
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+            return ::stat(path.c_str(), &info) == 0;
+        const std::string_view folder(path.data(), slash);
+        if (m_fd < 0 || folder != m_folder) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_folder.assign(folder);
+            m_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (m_fd < 0)
+            return ::stat(path.c_str(), &info) == 0;
+        return ::fstatat(m_fd, path.c_str() + slash + 1, &info, 0) == 0;
+    }
+
+private:
+    std::string m_folder;
+    int m_fd = -1;
+};
+
 // Reads the facts of the listed items in the map (library::ResolveListedItem), outside the
 // database lock: only the entries a client is about to be shown are read, never a whole
 // folder. An item whose file is gone is dropped and the map numbered again.
@@ -94,11 +131,16 @@ void ResolvePending(LibraryObjectMap& map)
     // several threads at once: a first walk reads every file once, a page at a time.
     std::vector<std::unique_ptr<CLibraryObject>*> unread;
     bool dropped = false;
+    // A page's files mostly share a folder: each is looked up from the open folder, so the
+    // path to it is walked once a page, not once a file.
+    FolderHandle folder;
     for (auto& [position, entry] : map) {
         auto* item = dynamic_cast<CMediaItem*>(entry.get());
         if (!item || !item->m_bFactsPending)
             continue;
-        if (!library::ResolveListedItem(*item, true)) {
+        struct stat info {};
+        const bool found = folder.Stat(item->m_strPath, info);
+        if (!library::ResolveListedItem(*item, true, found, info)) {
             entry.reset();
             dropped = true;
         } else if (item->m_bFactsPending) {

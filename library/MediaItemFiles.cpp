@@ -460,7 +460,15 @@ bool ResolveListedItem(CMediaItem& item, bool cachedOnly)
     if (!item.m_bFactsPending)
         return true;
     struct stat info {};
-    if (::stat(item.m_strPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const bool found = ::stat(item.m_strPath.c_str(), &info) == 0;
+    return ResolveListedItem(item, cachedOnly, found, info);
+}
+
+bool ResolveListedItem(CMediaItem& item, bool cachedOnly, bool found, const struct stat& info)
+{
+    if (!item.m_bFactsPending)
+        return true;
+    if (!found || !S_ISREG(info.st_mode))
         return false;
     const TagKey key = TagKey::Of(info);
     TagCache& cache = SharedTagCache();

@@ -14,6 +14,8 @@
 // - Entries added to a map belong to the map's owner. Results: S_OK, or a negative code.
 // - The locked operations take the library's database lock; the ...Impl ones expect the
 //   caller to hold it (as every operation of CMediaLibrary that runs them does).
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +64,9 @@ void UnescapeURL(std::string& text);
 // lock; reads the file only on a cache miss. With `cachedOnly` a file that is not in the cache
 // is left pending (and true returned) instead of read.
 bool ResolveListedItem(CMediaItem& item, bool cachedOnly = false);
+// The same with the file's state already taken (stat of item.m_strPath, followed links);
+// `found` false when that stat failed.
+bool ResolveListedItem(CMediaItem& item, bool cachedOnly, bool found, const struct stat& info);
 
 // The members of a watch-folder or subfolder container: subfolders (when its traverse value is
 // neither 0 nor 1) and the files its filter admits (an empty filter admits every file), titled

@@ -1,5 +1,10 @@
 #include "library/ServiceSettings.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <mutex>
+
 #include "library/ObjectID.h"
 #include "platform/win/Folders.h"
 #include "platform/win/Profile.h"
@@ -55,7 +60,40 @@ std::string ReadFriendlyName(const std::string& defaultName)
 
 int32_t ReadSupportXbox()
 {
-    return static_cast<int32_t>(GetPrivateProfileInt("Sharehost", "SupportXbox", 0, SettingsFile()));
+    // Asked on every Browse and Search: the file is parsed again only when its stamp changed.
+    // A stamp from the last two seconds is not trusted (time stamps can be as coarse as that,
+    // so a second same-size write could keep it); the file is read each time until it settles.
+    struct Kept {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        int32_t value = 0;
+    };
+    static std::mutex lock;
+    static Kept kept;
+    const std::string path = SettingsFile().string();
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    const auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    {
+        std::lock_guard guard(lock);
+        if (kept.path == path && kept.device == info.st_dev && kept.inode == info.st_ino && kept.size == info.st_size &&
+            same(kept.modified, info.st_mtim) && same(kept.changed, info.st_ctim))
+            return kept.value;
+    }
+    const auto value = static_cast<int32_t>(GetPrivateProfileInt("Sharehost", "SupportXbox", 0, path));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    constexpr time_t kSettleSeconds = 2;
+    if (now.tv_sec - info.st_mtim.tv_sec > kSettleSeconds && now.tv_sec - info.st_ctim.tv_sec > kSettleSeconds) {
+        std::lock_guard guard(lock);
+        kept = {path, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, value};
+    }
+    return value;
 }
 
 } // namespace library

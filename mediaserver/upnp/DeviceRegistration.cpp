@@ -112,9 +112,7 @@ void DeleteDescriptionFiles(const fs::path& folder)
 
 bool GetSupportXbox()
 {
-    std::error_code ec;
-    if (!fs::is_directory(library::SettingsFolder(), ec))
-        return false;
+    // Without the settings folder there is no settings file either: 0.
     return library::ReadSupportXbox() != 0;
 }
 

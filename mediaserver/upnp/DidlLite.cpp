@@ -244,53 +244,159 @@ size_t Utf16Length(std::string_view text)
 
 // ---- CDidlDocument ----
 
+namespace {
+
+// Appends the escaped form of a cleaned text: & < > always, quotes in attribute values.
+void AppendEscaped(std::string& out, std::string_view text, bool forAttribute)
+{
+    const char* specials = forAttribute ? "&<>\"'" : "&<>";
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t special = text.find_first_of(specials, from);
+        if (special == std::string_view::npos) {
+            out.append(text.substr(from));
+            return;
+        }
+        out.append(text.substr(from, special - from));
+        switch (text[special]) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += "&apos;"; break;
+        }
+        from = special + 1;
+    }
+}
+
+} // namespace
+
+void CDidlDocument::AppendStartTag(std::string& out, const Element& element)
+{
+    out.append("<").append(element.name).append(element.attributes).append(">");
+}
+
+void CDidlDocument::AppendClosed(std::string& out, const Element& element)
+{
+    if (element.value.empty()) {
+        out.append("<").append(element.name).append(element.attributes).append("/>\r\n");
+        return;
+    }
+    AppendStartTag(out, element);
+    out.append(element.value).append("</").append(element.name).append(">\r\n");
+}
+
+void CDidlDocument::WritePending()
+{
+    if (!m_hasPending)
+        return;
+    AppendClosed(m_text, m_pending);
+    m_hasPending = false;
+}
+
 bool CDidlDocument::AddElement(std::string_view name, std::string_view value)
 {
-    const std::string clean = CleanXmlText(value);
-    if (!CXmlDocument::AddElement(name, clean))
+    if (name.empty() || (m_levels.empty() && m_hasRoot))
         return false;
+    const std::string clean = CleanXmlText(value);
+    WritePending();
     // "<name>value</name>\r\n" or "<name/>\r\n".
     size_t added = clean.empty() ? name.size() + 5 : 2 * name.size() + EscapedLength16(clean, false) + 7;
     if (!m_levels.empty()) {
-        Level& parent = m_levels.back();
+        Element& parent = m_levels.back();
         // The first child opens an empty parent: its "/" becomes ">\r\n" ... "</parent".
-        if (!parent.hasChild)
+        if (!parent.hasChild) {
             added += parent.name.size() + 4;
+            AppendStartTag(m_text, parent);
+            m_text.append(parent.value.empty() ? std::string_view("\r\n") : std::string_view(parent.value));
+        }
         parent.hasChild = true;
+    } else {
+        m_hasRoot = true;
     }
+    m_pending.name.assign(name);
+    m_pending.attributes.clear();
+    m_pending.value.clear();
+    AppendEscaped(m_pending.value, clean, false);
+    m_pending.index = ++m_count;
+    m_pending.hasChild = false;
+    m_hasPending = true;
+    m_current = m_pending.index;
     m_tracked += added;
-    m_currentName.assign(name);
     return true;
 }
 
 bool CDidlDocument::SetAttribute(int index, std::string_view name, std::string_view value)
 {
-    const std::string clean = CleanXmlText(value);
-    if (!CXmlDocument::SetAttribute(index, name, clean))
+    if (!m_hasPending || index != m_pending.index || name.empty())
         return false;
-    // ' name="value"'; the writers never set an attribute twice.
+    const std::string clean = CleanXmlText(value);
+    std::string& attributes = m_pending.attributes;
+    std::string key;
+    key.append(" ").append(name).append("=\"");
+    // Values are escaped, so a quote inside the list always ends a value.
+    if (const size_t at = attributes.find(key); at != std::string::npos) {
+        const size_t from = at + key.size();
+        const size_t to = attributes.find('"', from);
+        std::string escaped;
+        AppendEscaped(escaped, clean, true);
+        attributes.replace(from, to - from, escaped);
+        m_tracked += EscapedLength16(clean, true);  // still never below the true length
+        return true;
+    }
+    attributes.append(key);
+    AppendEscaped(attributes, clean, true);
+    attributes.append("\"");
+    // ' name="value"'.
     m_tracked += name.size() + EscapedLength16(clean, true) + 4;
     return true;
 }
 
 bool CDidlDocument::EnterElement()
 {
-    if (!CXmlDocument::EnterElement())
+    if (!m_hasPending)
         return false;
-    m_levels.push_back({m_currentName, false});
-    m_currentName.clear();
+    m_levels.push_back(std::move(m_pending));
+    m_pending = Element{};
+    m_hasPending = false;
+    m_current = 0;
     return true;
 }
 
 bool CDidlDocument::LeaveElement()
 {
-    if (!CXmlDocument::LeaveElement())
+    if (m_levels.empty())
         return false;
-    if (!m_levels.empty()) {
-        m_currentName = m_levels.back().name;
-        m_levels.pop_back();
-    }
+    WritePending();
+    const Element& left = m_levels.back();
+    if (left.hasChild)
+        m_text.append("</").append(left.name).append(">\r\n");
+    else
+        AppendClosed(m_text, left);
+    m_current = left.index;
+    m_levels.pop_back();
     return true;
+}
+
+std::string CDidlDocument::GetDocument() const
+{
+    std::string text;
+    text.reserve(m_text.size() + 256);
+    text = m_text;
+    if (m_hasPending)
+        AppendClosed(text, m_pending);
+    for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
+        if (level->hasChild)
+            text.append("</").append(level->name).append(">\r\n");
+        else
+            AppendClosed(text, *level);
+    }
+    return text;
+}
+
+size_t CDidlDocument::GetDocumentLength16() const
+{
+    return Utf16Length(GetDocument());
 }
 
 bool CDidlDocument::HasReached(size_t limit)

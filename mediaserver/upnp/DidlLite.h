@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "mediaserver/http/DlnaProtocolInfo.h"
-#include "mediaserver/xml/XmlDocument.h"
 
 namespace didl {
 
@@ -84,17 +83,33 @@ std::string CleanXmlText(std::string_view text);
 // UTF-16 units of a UTF-8 text (valid or cleaned).
 size_t Utf16Length(std::string_view text);
 
-// The DIDL-Lite answer being built. Values pass through CleanXmlText. The document keeps a
-// running count of its length in UTF-16 units, so that the writers can test the size limits
-// after every entry without measuring the whole text each time (that was quadratic in the
-// size of the answer); Length16() checks the count against the text itself before it says
-// a limit has been reached.
-class CDidlDocument : public CXmlDocument {
+// The DIDL-Lite answer being built, written front to back: an element's start tag is written
+// once its attributes can no longer change (when a sibling or a child is added, or its level is
+// left), so building costs no more than the text itself. Values pass through CleanXmlText and
+// are escaped. The document keeps a running count of its length in UTF-16 units, so that the
+// writers can test the size limits after every entry without measuring the whole text each
+// time; HasReached() checks the count against the text itself before it says a limit has
+// been reached.
+//
+// Attributes can be set only on the element last added (GetCurrentElement()) while nothing has
+// been added after it, which is how the writers describe an entry: SetAttribute refuses any
+// other element. GetDocument() gives the text as if every entered element were left.
+class CDidlDocument {
 public:
+    // Adds an element after the current one at this level (the first at a new level); false
+    // for an empty name or a second element at the document level.
     bool AddElement(std::string_view name, std::string_view value);
+    // Sets (or replaces) an attribute of the element last added; false for any other index.
     bool SetAttribute(int index, std::string_view name, std::string_view value);
+    // Goes inside the element last added; false when there is none.
     bool EnterElement();
+    // Goes back to the level of the element entered last; false at the document level.
     bool LeaveElement();
+    // The number of the element last added or left (0: none yet at this level).
+    int GetCurrentElement() const { return m_current; }
+
+    std::string GetDocument() const;
+    size_t GetDocumentLength16() const;
 
     // The running count: never below the true length while the document is built only
     // through this class (the count is exact then).
@@ -104,12 +119,25 @@ public:
     bool HasReached(size_t limit);
 
 private:
-    struct Level {
-        std::string name;        // the element entered
-        bool hasChild = false;   // whether an element was added inside it
+    // An element whose start tag is not written yet, or an entered one.
+    struct Element {
+        std::string name;
+        std::string attributes;  // ' name="escaped"' each
+        std::string value;       // escaped
+        int index = 0;
+        bool hasChild = false;   // entered: a child was added (so the start tag is written)
     };
-    std::string m_currentName;   // name of the element last added at this level
-    std::vector<Level> m_levels;
+    static void AppendClosed(std::string& out, const Element& element);
+    static void AppendStartTag(std::string& out, const Element& element);
+    void WritePending();
+
+    std::string m_text;             // everything before the pending element
+    Element m_pending;              // the element last added, when m_hasPending
+    bool m_hasPending = false;
+    std::vector<Element> m_levels;  // the entered elements, outermost first
+    int m_count = 0;                // elements added
+    int m_current = 0;
+    bool m_hasRoot = false;
     size_t m_tracked = 0;
 };
 

@@ -6,9 +6,11 @@
 #include "platform/win/Registry.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <fstream>
@@ -463,9 +465,20 @@ HRESULT DeviceHost::StartServing()
     m_queue = queue;
     m_ssdp = std::move(ssdp);
     m_events = std::make_shared<EventPublisher>();
-    for (int i = 0; i < kWorkerThreads; ++i)
+    for (int i = 0, workers = WorkerThreads(); i < workers; ++i)
         m_workers.emplace_back([this] { Worker(); });
     return S_OK;
+}
+
+int DeviceHost::WorkerThreads()
+{
+    int processors = 0;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        processors = CPU_COUNT(&set);
+    if (processors <= 0)
+        processors = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(processors, kMinWorkerThreads, kMaxWorkerThreads);
 }
 
 void DeviceHost::StopServing()

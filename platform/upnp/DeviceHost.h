@@ -27,7 +27,11 @@ namespace platform::upnp {
 
 class DeviceHost {
 public:
-    static constexpr int kWorkerThreads = 4;
+    // Control requests are answered by one worker a processor the process may run on, and at
+    // least this many (a worker also waits on the library and on the network).
+    static constexpr int kMinWorkerThreads = 4;
+    static constexpr int kMaxWorkerThreads = 64;
+    static int WorkerThreads();
     static constexpr const char* kPathPrefix = "/upnphost/";
 
     static DeviceHost& Instance();

@@ -51,11 +51,21 @@ constexpr const char* kEnvelopeEnd = "</s:Body></s:Envelope>\r\n";
 
 std::string FormatSoapResponse(std::string_view serviceType, std::string_view action, const UPnPArguments& out)
 {
-    std::string text = kEnvelopeStart;
-    text += "<u:" + std::string(action) + "Response xmlns:u=\"" + XmlEscape(serviceType) + "\">";
+    size_t size = 256 + 2 * action.size() + serviceType.size();
     for (const UPnPArgument& argument : out)
-        text += "<" + argument.name + ">" + XmlEscape(argument.value) + "</" + argument.name + ">";
-    text += "</u:" + std::string(action) + "Response>";
+        size += 2 * argument.name.size() + argument.value.size() + argument.value.size() / 4 + 8;
+    std::string text;
+    text.reserve(size);
+    text += kEnvelopeStart;
+    text.append("<u:").append(action).append("Response xmlns:u=\"");
+    AppendXmlEscaped(text, serviceType);
+    text += "\">";
+    for (const UPnPArgument& argument : out) {
+        text.append("<").append(argument.name).append(">");
+        AppendXmlEscaped(text, argument.value);
+        text.append("</").append(argument.name).append(">");
+    }
+    text.append("</u:").append(action).append("Response>");
     text += kEnvelopeEnd;
     return text;
 }

@@ -25,20 +25,34 @@ bool ParseDecimal(std::string_view text, long& value)
     return true;
 }
 
-std::string XmlEscape(std::string_view text)
+void AppendXmlEscaped(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
+    // Runs of plain bytes go in one append: a Browse answer is tens of kilobytes of DIDL-Lite
+    // escaped once more here, and a byte at a time was a visible share of its cost.
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t special = text.find_first_of("&<>\"'", from);
+        if (special == std::string_view::npos) {
+            out.append(text.substr(from));
+            return;
+        }
+        out.append(text.substr(from, special - from));
+        switch (text[special]) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        default: out += "&apos;"; break;
         }
+        from = special + 1;
     }
+}
+
+std::string XmlEscape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    AppendXmlEscaped(out, text);
     return out;
 }
 

@@ -17,6 +17,8 @@ std::string_view Trim(std::string_view text);
 bool ParseDecimal(std::string_view text, long& value);
 // Text for element content and attribute values: & < > " ' escaped.
 std::string XmlEscape(std::string_view text);
+// The same, appended to `out`.
+void AppendXmlEscaped(std::string& out, std::string_view text);
 
 } // namespace platform::upnp
 

@@ -169,6 +169,47 @@ TEST(DidlDocument, RunningLengthMatchesTheTextInUtf16Units)
     EXPECT_TRUE(document.HasReached(document.GetDocumentLength16()));
 }
 
+TEST(DidlDocument, WritesElementsInTheFormTheClientsGet)
+{
+    didl::CDidlDocument document;
+    EXPECT_FALSE(document.EnterElement()) << "nothing to enter yet";
+    ASSERT_TRUE(document.AddElement("root", ""));
+    EXPECT_FALSE(document.AddElement("second", "")) << "one root only";
+    ASSERT_TRUE(document.EnterElement());
+    EXPECT_EQ(document.GetDocument(), "<root/>\r\n") << "an entered element without children stays empty";
+
+    ASSERT_TRUE(document.AddElement("item", ""));
+    const int item = document.GetCurrentElement();
+    EXPECT_TRUE(document.SetAttribute(item, "id", "1"));
+    EXPECT_TRUE(document.SetAttribute(item, "title", "a<b"));
+    EXPECT_TRUE(document.SetAttribute(item, "id", "2 & \"3\"")) << "set again: replaced";
+    ASSERT_TRUE(document.EnterElement());
+    ASSERT_TRUE(document.AddElement("dc:title", "x > y"));
+    EXPECT_FALSE(document.SetAttribute(item, "late", "1")) << "its start tag is written";
+    ASSERT_TRUE(document.AddElement("res", "http://h/1?a=1&b=2"));
+    EXPECT_TRUE(document.SetAttribute(document.GetCurrentElement(), "size", "10"));
+    ASSERT_TRUE(document.AddElement("empty", ""));
+    ASSERT_TRUE(document.LeaveElement());
+    EXPECT_EQ(document.GetCurrentElement(), item);
+    EXPECT_FALSE(document.SetAttribute(item, "late", "1"));
+    ASSERT_TRUE(document.AddElement("valued", "v"));
+    ASSERT_TRUE(document.EnterElement());
+    ASSERT_TRUE(document.AddElement("inner", ""));
+    EXPECT_EQ(document.GetDocument(), "<root>\r\n"
+                                      "<item id=\"2 &amp; &quot;3&quot;\" title=\"a&lt;b\">\r\n"
+                                      "<dc:title>x &gt; y</dc:title>\r\n"
+                                      "<res size=\"10\">http://h/1?a=1&amp;b=2</res>\r\n"
+                                      "<empty/>\r\n"
+                                      "</item>\r\n"
+                                      "<valued>v<inner/>\r\n"
+                                      "</valued>\r\n"
+                                      "</root>\r\n");
+    EXPECT_GE(document.TrackedLength16(), document.GetDocumentLength16());
+    ASSERT_TRUE(document.LeaveElement());
+    ASSERT_TRUE(document.LeaveElement());
+    EXPECT_FALSE(document.LeaveElement()) << "back at the document level";
+}
+
 TEST(DidlDocument, RootCarriesTheFourNamespaces)
 {
     didl::CDidlDocument document;
