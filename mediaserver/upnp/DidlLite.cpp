@@ -249,24 +249,30 @@ namespace {
 // Appends the escaped form of a cleaned text: & < > always, quotes in attribute values.
 void AppendEscaped(std::string& out, std::string_view text, bool forAttribute)
 {
-    const char* specials = forAttribute ? "&<>\"'" : "&<>";
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t special = text.find_first_of(specials, from);
-        if (special == std::string_view::npos) {
-            out.append(text.substr(from));
-            return;
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* at = run; at != end; ++at) {
+        const char* entity;
+        switch (*at) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"':
+            if (!forAttribute)
+                continue;
+            entity = "&quot;";
+            break;
+        case '\'':
+            if (!forAttribute)
+                continue;
+            entity = "&apos;";
+            break;
+        default: continue;
         }
-        out.append(text.substr(from, special - from));
-        switch (text[special]) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += "&apos;"; break;
-        }
-        from = special + 1;
+        out.append(run, at).append(entity);
+        run = at + 1;
     }
+    out.append(run, end);
 }
 
 } // namespace

@@ -29,23 +29,22 @@ void AppendXmlEscaped(std::string& out, std::string_view text)
 {
     // Runs of plain bytes go in one append: a Browse answer is tens of kilobytes of DIDL-Lite
     // escaped once more here, and a byte at a time was a visible share of its cost.
-    size_t from = 0;
-    while (from < text.size()) {
-        const size_t special = text.find_first_of("&<>\"'", from);
-        if (special == std::string_view::npos) {
-            out.append(text.substr(from));
-            return;
+    const char* run = text.data();
+    const char* const end = text.data() + text.size();
+    for (const char* at = run; at != end; ++at) {
+        const char* entity;
+        switch (*at) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\'': entity = "&apos;"; break;
+        default: continue;
         }
-        out.append(text.substr(from, special - from));
-        switch (text[special]) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += "&apos;"; break;
-        }
-        from = special + 1;
+        out.append(run, at).append(entity);
+        run = at + 1;
     }
+    out.append(run, end);
 }
 
 std::string XmlEscape(std::string_view text)

@@ -1,6 +1,7 @@
 #include "platform/upnp/EventPublisher.h"
 #include "platform/upnp/GenaMessage.h"
 #include "platform/upnp/SoapMessage.h"
+#include "platform/upnp/TextUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,27 @@ TEST(SoapMessage, WritesResponsesAndFaultsThatReadBack)
     EXPECT_NE(std::string::npos, fault.find("<errorCode>402</errorCode>"));
     EXPECT_NE(std::string::npos, fault.find("<errorDescription>Invalid Args</errorDescription>"));
     EXPECT_NE(std::string::npos, fault.find("<faultcode>s:Client</faultcode>"));
+}
+
+TEST(SoapMessage, EscapesEveryMarkupCharacterWhereverItStands)
+{
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"&", "&amp;"},
+        {"<a href='x'>\"q\" & r</a>", "&lt;a href=&apos;x&apos;&gt;&quot;q&quot; &amp; r&lt;/a&gt;"},
+        {"ends with <", "ends with &lt;"},
+        {"Caf\xc3\xa9 &&", "Caf\xc3\xa9 &amp;&amp;"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.escaped, XmlEscape(c.text)) << c.text;
+        std::string appended = "x";
+        AppendXmlEscaped(appended, c.text);
+        EXPECT_EQ(std::string("x") + c.escaped, appended) << c.text;
+    }
 }
 
 TEST(Gena, ReadsCallbackHeaders)
