@@ -3,6 +3,7 @@
 #include "library/ContainerBrowser.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -168,6 +169,10 @@ void ResolvePending(LibraryObjectMap& map)
         for (std::thread& thread : threads)
             thread.join();
     }
+    // What reading files took (whole pages of tags, pictures' first bytes) is freed by now;
+    // hand the free pages back rather than keep them after a walk.
+    if (!unread.empty())
+        malloc_trim(0);
     for (const auto* entry : unread)
         dropped = dropped || !*entry;
     if (dropped) {
@@ -301,6 +306,9 @@ struct CContainerBrowser::Listing {
     Stamp stamp;
     std::vector<std::unique_ptr<CLibraryObject>> entries;
     std::vector<uint32_t> titled;  // positions in `entries` of the entries with a title
+    // A listing kept as counts only has no entries and titled; these tell how many there were.
+    size_t allCount = 0;
+    size_t titledCount = 0;
 };
 
 // The rows of one of the library's listings, by number, in the listing's order; or only how
@@ -502,6 +510,7 @@ void CContainerBrowser::ForgetListings()
 {
     DbLock lock;
     m_Listings.clear();
+    m_Counts.clear();
     m_RowListings.clear();
 }
 
@@ -853,6 +862,14 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
     // Stamped before reading, so that a change while reading leaves a stamp that no longer holds.
     const Stamp before = Stamp::Of(stampPath);
     const Listing* kept = FindListing(key, before);
+    if (!kept && window.counting) {
+        // A folder that is only counted (the childCount of a container on a page) is not kept
+        // whole: its entries would double what the listing that browses it holds.
+        if (const Listing* counted = FindCount(key, before)) {
+            window.Skip(counted->allCount, counted->titledCount);
+            return S_OK;
+        }
+    }
     if (!kept) {
         ++m_DiskListings;
         LibraryObjectMap entries;
@@ -860,6 +877,11 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
         if (FAILED(hr) || !before.Settled() || !(Stamp::Of(stampPath) == before)) {
             window.AddAll(entries);
             return hr;
+        }
+        if (window.counting) {
+            KeepCount(key, before, entries);
+            window.AddAll(entries);
+            return S_OK;
         }
         kept = KeepListing(key, before, std::move(entries));
     }
@@ -925,6 +947,39 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
         }
     }
     return m_Listings.front().get();
+}
+
+const CContainerBrowser::Listing* CContainerBrowser::FindCount(const std::string& key, const Stamp& stamp)
+{
+    for (auto it = m_Counts.begin(); it != m_Counts.end(); ++it) {
+        if ((*it)->key != key)
+            continue;
+        if (!((*it)->stamp == stamp)) {
+            m_Counts.erase(it);
+            return nullptr;
+        }
+        m_Counts.splice(m_Counts.begin(), m_Counts, it);
+        return m_Counts.front().get();
+    }
+    return nullptr;
+}
+
+void CContainerBrowser::KeepCount(const std::string& key, const Stamp& stamp, const LibraryObjectMap& entries)
+{
+    auto counted = std::make_unique<Listing>();
+    counted->key = key;
+    counted->stamp = stamp;
+    for (const auto& [position, entry] : entries) {
+        if (!entry)
+            continue;
+        ++counted->allCount;
+        if (!entry->m_strTitle.empty())
+            ++counted->titledCount;
+    }
+    std::erase_if(m_Counts, [&](const std::unique_ptr<Listing>& old) { return old->key == key; });
+    m_Counts.push_front(std::move(counted));
+    if (m_Counts.size() > kKeptCounts)
+        m_Counts.pop_back();
 }
 
 std::optional<std::string> CContainerBrowser::WatchFolderSignature()

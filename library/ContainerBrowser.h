@@ -67,6 +67,8 @@ class CContainerBrowser {
 public:
     static constexpr size_t kCachedListings = 8;
     static constexpr size_t kCachedListingEntries = 60'000;
+    // Folders only counted (a container's childCount) keep their counts, not their entries.
+    static constexpr size_t kKeptCounts = 1024;
     static constexpr size_t kKeptRowListings = 32;
     static constexpr size_t kKeptRows = 1'000'000;
 
@@ -195,12 +197,16 @@ private:
     // The kept listing for `key` when its stamp still holds, else null.
     const Listing* FindListing(const std::string& key, const Stamp& stamp);
     const Listing* KeepListing(const std::string& key, const Stamp& stamp, LibraryObjectMap&& entries);
+    // The same for listings kept as counts only (no entries).
+    const Listing* FindCount(const std::string& key, const Stamp& stamp);
+    void KeepCount(const std::string& key, const Stamp& stamp, const LibraryObjectMap& entries);
     // Every stored watch folder's path, in row order, joined: part of a playlist listing's key,
     // since the set of folders decides which entries may be listed. Nothing when unreadable.
     std::optional<std::string> WatchFolderSignature();
 
     CMediaLibrary& m_Library;
     std::list<std::unique_ptr<Listing>> m_Listings;  // most recently used first
+    std::list<std::unique_ptr<Listing>> m_Counts;    // most recently used first; no entries
     uint64_t m_DiskListings = 0;
     std::list<std::unique_ptr<RowListing>> m_RowListings;  // most recently used first
     uint64_t m_RowListingReads = 0;

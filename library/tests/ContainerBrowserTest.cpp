@@ -606,6 +606,38 @@ TEST_F(BrowseDisk, DiskFolderListingIsTheLibrarysAndIsKept)
     EXPECT_EQ(m_browser.DiskListings(), 2u);
 }
 
+TEST_F(BrowseDisk, CountedFolderKeepsItsCountUntilItChanges)
+{
+    Place("tone.mp3", "Sub/One.mp3");
+    Place("tone.mp3", "Sub/Two.mp3");
+    fs::create_directories(m_watch / "Sub/Deeper");
+    Age(m_watch / "Sub", 60);
+    const std::string folder = (m_watch / "Sub").string();
+    const std::string parent = "bnx-wc:" + std::to_string(m_watchNumber) + ":" + folder;
+
+    uint32_t count = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(m_browser.CountDiskFolder(folder, 2, "", m_watchNumber, "-1", count), S_OK);
+        EXPECT_EQ(count, 3u);
+    }
+    EXPECT_EQ(m_browser.DiskListings(), 1u) << "counted once while unchanged";
+
+    // A browse of the same folder still lists its entries (the count kept none).
+    LibraryObjectMap map;
+    ASSERT_EQ(m_browser.BrowseDiskFolder(folder, 2, "", map, m_watchNumber, parent), S_OK);
+    EXPECT_EQ(map.size(), 3u);
+    ASSERT_EQ(m_browser.CountDiskFolder(folder, 2, "", m_watchNumber, parent, count), S_OK);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(m_browser.DiskListings(), 2u) << "the browse's listing also answers its count";
+
+    // A file added changes the folder: counted again.
+    Place("tone.mp3", "Sub/Three.mp3");
+    Age(m_watch / "Sub", 30);
+    ASSERT_EQ(m_browser.CountDiskFolder(folder, 2, "", m_watchNumber, "-1", count), S_OK);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(m_browser.DiskListings(), 3u);
+}
+
 TEST_F(BrowseDisk, WatchFolderThatIsNotTraversedHasNoChildren)
 {
     const fs::path other = m_root / "Other";

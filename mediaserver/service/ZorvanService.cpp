@@ -3,10 +3,16 @@
 #include "mediaserver/service/ServiceClassObjects.h"
 #include "mediaserver/service/ServiceModule.h"
 
+#include <malloc.h>
+
 #include <string>
 
 int main(int argc, char** argv)
 {
+    // A few malloc arenas for the whole process: with one per thread (glibc's default of up to
+    // eight a processor), the memory that the threads reading a page's files freed stayed with
+    // their arenas, which took most of what the service held after a first walk.
+    mallopt(M_ARENA_MAX, 2);
     std::string commandLine;
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
