@@ -220,13 +220,6 @@ struct CContainerBrowser::Window {
         if (entry && Wants(*entry))
             AddLibraryObject(map, std::move(entry));
     }
-    void AddCopy(const CLibraryObject& entry)
-    {
-        if (!Wants(entry))
-            return;
-        if (auto copy = CloneEntry(entry))
-            AddLibraryObject(map, std::move(copy));
-    }
     void AddAll(LibraryObjectMap& entries)
     {
         for (auto& [key, entry] : entries)
@@ -301,10 +294,51 @@ struct CContainerBrowser::Stamp {
     }
 };
 
+// One entry of a kept listing. A file listed by name alone (the most of any large folder) is
+// kept as the few texts its listing gave it rather than as a whole item, a fifth of the size.
+struct KeptEntry {
+    std::unique_ptr<CLibraryObject> object;  // null for a file listed by name alone
+    std::string objectID;
+    std::string path;
+    std::string title;
+    std::string extension;
+    int32_t kind = 0;
+
+    static KeptEntry Of(std::unique_ptr<CLibraryObject> entry)
+    {
+        KeptEntry kept;
+        auto* item = typeid(*entry) == typeid(CMediaItem) ? static_cast<CMediaItem*>(entry.get()) : nullptr;
+        if (!item || !item->m_bFactsPending || !item->m_bListedInside) {
+            kept.object = std::move(entry);
+            return kept;
+        }
+        kept.objectID = std::move(item->m_strObjectID);
+        kept.path = std::move(item->m_strPath);
+        kept.title = std::move(item->m_strTitle);
+        kept.extension = std::move(item->m_strExtension);
+        kept.kind = item->m_lKind;
+        return kept;
+    }
+    std::unique_ptr<CLibraryObject> Copy() const
+    {
+        if (object)
+            return CloneEntry(*object);
+        auto item = std::make_unique<CMediaItem>();
+        item->m_strObjectID = objectID;
+        item->m_strPath = path;
+        item->m_strTitle = title;
+        item->m_strExtension = extension;
+        item->m_lKind = kind;
+        item->m_bFactsPending = true;
+        item->m_bListedInside = true;
+        return item;
+    }
+};
+
 struct CContainerBrowser::Listing {
     std::string key;
     Stamp stamp;
-    std::vector<std::unique_ptr<CLibraryObject>> entries;
+    std::vector<KeptEntry> entries;
     std::vector<uint32_t> titled;  // positions in `entries` of the entries with a title
     // A listing kept as counts only has no entries and titled; these tell how many there were.
     size_t allCount = 0;
@@ -893,13 +927,13 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
         // Straight to the page: the listing knows where its titled entries are.
         const auto [first, last] = window.TitledSlice(static_cast<uint32_t>(kept->titled.size()));
         for (uint32_t at = first; at < last; ++at)
-            if (auto copy = CloneEntry(*kept->entries[kept->titled[at]]))
+            if (auto copy = kept->entries[kept->titled[at]].Copy())
                 window.Place(std::move(copy));
         window.Skip(kept->entries.size(), kept->titled.size());
         return S_OK;
     }
-    for (const auto& entry : kept->entries)
-        window.AddCopy(*entry);
+    for (const KeptEntry& entry : kept->entries)
+        window.Add(entry.Copy());
     return S_OK;
 }
 
@@ -932,7 +966,7 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
             continue;
         if (!entry->m_strTitle.empty())
             listing->titled.push_back(static_cast<uint32_t>(listing->entries.size()));
-        listing->entries.push_back(std::move(entry));
+        listing->entries.push_back(KeptEntry::Of(std::move(entry)));
     }
     m_Listings.push_front(std::move(listing));
     // The newest listing stays whatever its size.
