@@ -94,6 +94,8 @@ void WriteFilterKeys(const FilterRegistration& entry)
         Registry::SetValue(Hive::ClassesRoot, key, "FilterData",
                            RegValue::Binary(FilterData(entry.merit, entry.pins.size())));
     }
+    if (entry.onInstallChange)
+        entry.onInstallChange(true);
 }
 
 long DeleteFilterKeys(const FilterRegistration& entry)
@@ -101,6 +103,8 @@ long DeleteFilterKeys(const FilterRegistration& entry)
     long result = Registry::DeleteKey(Hive::ClassesRoot, ClassKey(entry.clsid));
     for (const GUID& category : entry.Categories())
         Registry::DeleteKey(Hive::ClassesRoot, DeviceInstanceKey(category, InstanceName(entry)));
+    if (entry.onInstallChange)
+        entry.onInstallChange(false);
     return result == platform::win::ERROR_FILE_NOT_FOUND ? platform::win::ERROR_SUCCESS : result;
 }
 

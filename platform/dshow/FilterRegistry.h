@@ -60,6 +60,9 @@ struct FilterRegistration {
     std::string instanceName;
     std::vector<RegFilterPin> pins;
     platform::com::ClassCreator create;
+    // Run after the filter's keys were written (true) or removed (false) in the current hive:
+    // for what an installer of that filter would also leave in the registry.
+    std::function<void(bool installed)> onInstallChange;
 
     // Source filters: the file name extensions (".avi", lower case) and URL schemes ("http")
     // they open, and an optional check of a file's contents that decides first.

@@ -34,10 +34,13 @@
 //   video output            Video Renderer                    CLSID_VideoRenderer      preferred+1
 //   audio output (SDL2)     Default DirectSound Device        CLSID_DSoundRender       preferred+1
 //
+// The compressors (video and audio compressor categories only, never picked by intelligent
+// connect) are listed in EncoderInterfaces.h and EncoderTable.cpp.
+//
 // Splitters have "Splitter" in their names and offer one output pin per usable stream in
 // stream order; QuickTime-family and RealMedia files are claimed by none of them (their own
 // engines read them). Filters that the engine's graphs name but that have no sensible backing
-// here (the CyberLink, Blaze and GPL MPEG-2 decoders, the RealMedia splitter, DivX, Xvid) are
+// here (the CyberLink, Blaze and GPL MPEG-2 decoders, the RealMedia splitter, DivX) are
 // not registered and so stay "not installed".
 //
 // Registration happens once per process: RegisterInstalledFilters() is idempotent and is also

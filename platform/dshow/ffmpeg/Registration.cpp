@@ -1,5 +1,6 @@
 // The table of installed filters (InstalledFilters.h) and its registration.
 #include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/ffmpeg/Encoders.h"
 #include "platform/dshow/ffmpeg/FileSniffer.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -204,6 +205,36 @@ void RegisterAll()
         r.categories = {CLSID_LegacyAmFilterCategory, CLSID_AudioRendererCategory};
         r.pins = {In(kPcm)};
         r.create = &CreateAudioRenderer;
+        RegisterFilter(std::move(r));
+    }
+
+    // ---- compressors (their own categories only: intelligent connect never picks them) ----
+    for (const VideoCompressorEntry& e : VideoCompressors()) {
+        FilterRegistration r;
+        r.clsid = e.kind.clsid;
+        r.name = e.kind.name;
+        r.merit = MERIT_DO_NOT_USE;
+        r.categories = {CLSID_VideoCompressorCategory};
+        r.kind = e.device;
+        r.instanceName = e.instance;
+        r.pins = {In(kDecodedVideo), Out({{MEDIATYPE_Video, FourCCMap(e.kind.fourcc)}})};
+        const VideoEncoderKind kind = e.kind;
+        r.create = [kind](IUnknown* outer, HRESULT* phr) { return CreateVideoEncoder(kind, outer, phr); };
+        if (e.kind.clsid == CLSID_XvidEncoder)
+            r.onInstallChange = &WriteXvidUninstallKey;
+        RegisterFilter(std::move(r));
+    }
+    for (const AudioCompressorEntry& e : AudioCompressors()) {
+        FilterRegistration r;
+        r.clsid = e.kind.clsid;
+        r.name = e.kind.name;
+        r.merit = MERIT_DO_NOT_USE;
+        r.categories = {CLSID_AudioCompressorCategory};
+        r.kind = e.device;
+        r.instanceName = e.instance;
+        r.pins = {In(kPcm), Out({})};
+        const AudioEncoderKind kind = e.kind;
+        r.create = [kind](IUnknown* outer, HRESULT* phr) { return CreateAudioEncoder(kind, outer, phr); };
         RegisterFilter(std::move(r));
     }
 }

@@ -128,7 +128,7 @@ TEST_F(InstalledFilters, FiltersWithoutBackingAreNotInstalled)
         MakeGuid("3C78B8E2-6C4D-11D1-ADE2-0000F8754B77"), // Blaze video decoder
         MakeGuid("CE1B27BE-851B-45DD-AB26-44389A8F71B4"), // GPL MPEG-2 decoder
         MakeGuid("E21BE468-5C18-43EB-B0CC-DB93A847D769"), // RealMedia splitter
-        FourCCMap(0x64697678),                            // Xvid
+        // (the Xvid class is installed since the compressors came: it is the libxvid encoder)
     };
     for (const CLSID& clsid : kMissing) {
         SCOPED_TRACE(platform::com::GuidToString(clsid));

@@ -1,0 +1,823 @@
+// Audio compressors on libavcodec. One class serves every audio compressor of the table (the
+// compression-manager entries, the Vorbis encoder and the two MP3 encoder filters): it takes
+// 8- or 16-bit PCM, converts it with libswresample to the chosen rate and channel count and
+// to the encoder's sample format, cuts it into the encoder's frames and delivers the packets.
+//
+// The MP3 encoder filters add their control interface; with a file name set they also write
+// the MP3 file themselves (ID3v2.3 tag from libavformat's MP3 muxer, ID3v1 tag appended after
+// it) through the layer's file output.
+#include "platform/dshow/Transform.h"
+#include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/Encoders.h"
+#include "platform/dshow/ffmpeg/FileOutput.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace platform::dshow::ffmpeg {
+
+namespace {
+
+constexpr WORD kVorbisTag = 0x674F; // the wave tag of Vorbis streams in this era's wrappers
+
+struct PcmInput {
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+};
+
+bool PcmOfType(const AM_MEDIA_TYPE& mt, PcmInput* out)
+{
+    if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM || mt.formattype != FORMAT_WaveFormatEx ||
+        !mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX))
+        return false;
+    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+    if (wf->wFormatTag != WAVE_FORMAT_PCM || (wf->wBitsPerSample != 8 && wf->wBitsPerSample != 16) ||
+        wf->nChannels < 1 || wf->nChannels > 8 || wf->nSamplesPerSec < 1000 || wf->nSamplesPerSec > 192000)
+        return false;
+    *out = PcmInput{static_cast<int>(wf->nSamplesPerSec), wf->nChannels, wf->wBitsPerSample};
+    return true;
+}
+
+class CAudioEncoder;
+
+class CAudioEncoderOutputPin final : public CTransformOutputPin, public IAMStreamConfig {
+public:
+    CAudioEncoderOutputPin(CAudioEncoder* filter, HRESULT* phr);
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+    HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+    HRESULT GetNumberOfCapabilities(int* count, int* capsSize) override;
+    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+private:
+    CAudioEncoder* m_encoder;
+};
+
+class CAudioEncoder final : public CTransformFilter, public IMp3EncoderControl {
+public:
+    CAudioEncoder(const AudioEncoderKind& kind, IUnknown* outer)
+        : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
+    {
+        InitLibav();
+    }
+    ~CAudioEncoder() override { CloseCodec(); }
+
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if ((riid == IID_IVantoliMP3EncodeFilter && m_kind.control == Mp3Control::Vantoli) ||
+            (riid == IID_IbnxMP3EncodeFilter && m_kind.control == Mp3Control::Bnx))
+            return GetInterface(static_cast<IMp3EncoderControl*>(this), ppv);
+        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    CBasePin* GetPin(int n) override;
+    HRESULT CheckInputType(const CMediaType* mt) override;
+    HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
+    HRESULT BreakConnect(PIN_DIRECTION direction) override;
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    HRESULT Receive(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+    HRESULT EndFlush() override;
+
+    // IMp3EncoderControl
+    HRESULT Slot3() override { return E_NOTIMPL; }
+    HRESULT Slot4() override { return E_NOTIMPL; }
+    HRESULT Slot5() override { return E_NOTIMPL; }
+    HRESULT Slot6() override { return E_NOTIMPL; }
+    HRESULT GetFormatList(BYTE** block) override;
+    HRESULT Slot8() override { return E_NOTIMPL; }
+    HRESULT SetFormat(const Mp3EncoderFormat* format) override;
+    HRESULT Slot10() override { return E_NOTIMPL; }
+    HRESULT Slot11() override { return E_NOTIMPL; }
+    HRESULT Slot12() override { return E_NOTIMPL; }
+    HRESULT SetTitle(const char* text) override { return SetText(&m_tags.title, text); }
+    HRESULT SetArtist(const char* text) override { return SetText(&m_tags.artist, text); }
+    HRESULT SetAlbum(const char* text) override { return SetText(&m_tags.album, text); }
+    HRESULT SetYear(int32_t year) override;
+    HRESULT SetComment(const char* text) override { return SetText(&m_tags.comment, text); }
+    HRESULT Slot18() override { return E_NOTIMPL; }
+    HRESULT SetGenre(int32_t genre) override;
+    HRESULT Slot20() override { return E_NOTIMPL; }
+    HRESULT SetFileName(const char* path, DWORD flags) override;
+
+    const AudioEncoderKind& Kind() const { return m_kind; }
+    CCritSec* FilterLock() { return &m_csFilter; }
+    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt);
+    HRESULT BuildType(const AudioCapsRow& row, CMediaType* mt);
+    // The row the output uses: the chosen one, else the input's rate and channels.
+    bool Target(AudioCapsRow* row) const;
+
+private:
+    struct Tags {
+        std::string title, artist, album, comment;
+        int32_t year = 0;
+        int32_t genre = -1;
+    };
+
+    HRESULT SetText(std::string* field, const char* text);
+    HRESULT ChangeSettings(const std::function<HRESULT()>& change);
+    const AudioCapsRow* FindRow(int rate, int channels, int bitRate) const;
+    HRESULT OpenEncoder(const AudioCapsRow& row, CodecContextPtr* out);
+    HRESULT OpenCodec();
+    void CloseCodec();
+    HRESULT OpenFile();
+    HRESULT FinishFile();
+    HRESULT EncodeFrames(bool flush);
+    HRESULT Drain(const AVFrame* frame);
+    HRESULT DeliverPacket(AVPacket* packet);
+
+    AudioEncoderKind m_kind;
+    PcmInput m_in;
+    bool m_inputSet = false;
+    bool m_chosenSet = false;
+    AudioCapsRow m_chosen{0, 0, 0};
+    Tags m_tags;
+    std::string m_fileName;
+
+    CodecContextPtr m_ctx;
+    SwrContext* m_swr = nullptr;
+    AVAudioFifo* m_fifo = nullptr;
+    FramePtr m_frame;
+    PacketPtr m_packet = MakePacket();
+    int64_t m_nextPts = AV_NOPTS_VALUE; // in samples at the output rate
+    std::vector<uint8_t*> m_planes;
+
+    FileOutput m_file;
+    AVFormatContext* m_mux = nullptr;
+    bool m_fileOk = false;
+};
+
+CAudioEncoderOutputPin::CAudioEncoderOutputPin(CAudioEncoder* filter, HRESULT* phr)
+    : CTransformOutputPin("audio encoder output pin", filter, phr, "Out"), m_encoder(filter)
+{
+}
+
+HRESULT CAudioEncoderOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (riid == IID_IAMStreamConfig)
+        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CAudioEncoderOutputPin::SetFormat(AM_MEDIA_TYPE* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    return m_encoder->ChooseFormat(*mt);
+}
+
+HRESULT CAudioEncoderOutputPin::GetFormat(AM_MEDIA_TYPE** mt)
+{
+    if (!mt)
+        return E_POINTER;
+    *mt = nullptr;
+    CAutoLock lock(m_encoder->FilterLock());
+    AudioCapsRow row{0, 0, 0};
+    if (!m_encoder->Target(&row))
+        return VFW_E_NOT_CONNECTED;
+    CMediaType type;
+    const HRESULT hr = m_encoder->BuildType(row, &type);
+    if (FAILED(hr))
+        return hr;
+    *mt = CreateMediaType(&type);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CAudioEncoderOutputPin::GetNumberOfCapabilities(int* count, int* capsSize)
+{
+    if (!count || !capsSize)
+        return E_POINTER;
+    if (m_encoder->Kind().caps.empty())
+        return E_NOTIMPL;
+    *count = static_cast<int>(m_encoder->Kind().caps.size());
+    *capsSize = sizeof(AUDIO_STREAM_CONFIG_CAPS);
+    return S_OK;
+}
+
+HRESULT CAudioEncoderOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+{
+    if (!mt || !caps)
+        return E_POINTER;
+    *mt = nullptr;
+    const auto& rows = m_encoder->Kind().caps;
+    if (rows.empty())
+        return E_NOTIMPL;
+    if (index < 0 || index >= static_cast<int>(rows.size()))
+        return S_FALSE;
+    const AudioCapsRow& row = rows[static_cast<size_t>(index)];
+    CMediaType type;
+    const HRESULT hr = m_encoder->BuildType(row, &type);
+    if (FAILED(hr))
+        return hr;
+    AUDIO_STREAM_CONFIG_CAPS c;
+    c.guid = MEDIATYPE_Audio;
+    c.MinimumChannels = c.MaximumChannels = static_cast<ULONG>(row.channels);
+    c.ChannelsGranularity = 1;
+    c.MinimumBitsPerSample = c.MaximumBitsPerSample = static_cast<ULONG>(row.bits);
+    c.BitsPerSampleGranularity = 8;
+    c.MinimumSampleFrequency = c.MaximumSampleFrequency = static_cast<ULONG>(row.rate);
+    c.SampleFrequencyGranularity = 1;
+    std::memcpy(caps, &c, sizeof c);
+    *mt = CreateMediaType(&type);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+CBasePin* CAudioEncoder::GetPin(int n)
+{
+    if (!m_pOutput) {
+        HRESULT hr = S_OK;
+        m_pOutput = new CAudioEncoderOutputPin(this, &hr);
+    }
+    return CTransformFilter::GetPin(n);
+}
+
+HRESULT CAudioEncoder::ChangeSettings(const std::function<HRESULT()>& change)
+{
+    CAutoLock lock(&m_csFilter);
+    if (m_pOutput && m_pOutput->IsConnected())
+        return VFW_E_ALREADY_CONNECTED;
+    if (m_State != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    return change();
+}
+
+const AudioCapsRow* CAudioEncoder::FindRow(int rate, int channels, int bitRate) const
+{
+    for (const AudioCapsRow& row : m_kind.caps)
+        if (row.rate == rate && row.channels == channels && (bitRate < 0 || row.bitRate == 0 || row.bitRate == bitRate))
+            return &row;
+    return nullptr;
+}
+
+bool CAudioEncoder::Target(AudioCapsRow* row) const
+{
+    if (m_chosenSet) {
+        *row = m_chosen;
+        return true;
+    }
+    if (!m_inputSet)
+        return false;
+    const int channels = std::min(m_in.channels, 2);
+    if (m_kind.caps.empty()) {
+        *row = AudioCapsRow{m_in.rate, channels, 0};
+        return true;
+    }
+    // The input's rate and channels at the encoder's own default bit rate when the caps list
+    // that pair; otherwise the first row (the input is then resampled).
+    if (const AudioCapsRow* r = FindRow(m_in.rate, channels, -1)) {
+        *row = *r;
+        if (m_kind.caps.front().bitRate != 0)
+            row->bitRate = 0;
+        if (row->bits != 16 && std::string(m_kind.encoder) == "pcm_s16le")
+            row->bits = 16;
+        return true;
+    }
+    *row = m_kind.caps.front();
+    return true;
+}
+
+HRESULT CAudioEncoder::OpenEncoder(const AudioCapsRow& row, CodecContextPtr* out)
+{
+    std::string name = m_kind.encoder;
+    if (name == "pcm_s16le" && row.bits == 8)
+        name = "pcm_u8";
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec)
+        return VFW_E_NO_TYPES;
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        return E_OUTOFMEMORY;
+    ctx->sample_rate = row.rate;
+    av_channel_layout_default(&ctx->ch_layout, row.channels);
+    ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+    ctx->time_base = AVRational{1, row.rate};
+    ctx->thread_count = 0;
+    if (row.bitRate > 0)
+        ctx->bit_rate = row.bitRate;
+    const int err = avcodec_open2(ctx.get(), codec, nullptr);
+    if (err < 0) {
+        LogMessage("%s: the encoder %s did not open: %s", m_kind.name, name.c_str(), AvErrorText(err).c_str());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    *out = std::move(ctx);
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::BuildType(const AudioCapsRow& row, CMediaType* mt)
+{
+    CodecContextPtr ctx;
+    HRESULT hr = OpenEncoder(row, &ctx);
+    if (FAILED(hr))
+        return hr;
+    const size_t extra = ctx->extradata_size > 0 ? static_cast<size_t>(ctx->extradata_size) : 0;
+    mt->InitMediaType();
+    auto* wf = reinterpret_cast<WAVEFORMATEX*>(mt->AllocFormatBuffer(sizeof(WAVEFORMATEX) + extra));
+    if (!wf)
+        return E_OUTOFMEMORY;
+    *wf = WAVEFORMATEX{};
+    const bool pcm = m_kind.formatTag == WAVE_FORMAT_PCM;
+    wf->wFormatTag = m_kind.formatTag ? m_kind.formatTag : kVorbisTag;
+    wf->nChannels = static_cast<WORD>(row.channels);
+    wf->nSamplesPerSec = static_cast<DWORD>(row.rate);
+    if (pcm) {
+        wf->wBitsPerSample = static_cast<WORD>(row.bits);
+        wf->nBlockAlign = static_cast<WORD>(row.channels * row.bits / 8);
+        wf->nAvgBytesPerSec = wf->nSamplesPerSec * wf->nBlockAlign;
+    } else {
+        wf->wBitsPerSample = static_cast<WORD>(ctx->bits_per_coded_sample);
+        wf->nBlockAlign = static_cast<WORD>(ctx->block_align > 0 ? ctx->block_align : 1);
+        int64_t bitRate = row.bitRate > 0 ? row.bitRate : ctx->bit_rate;
+        if (bitRate <= 0 && ctx->bits_per_coded_sample > 0)
+            bitRate = int64_t(row.rate) * row.channels * ctx->bits_per_coded_sample;
+        wf->nAvgBytesPerSec = static_cast<DWORD>(std::clamp<int64_t>(bitRate / 8, 0, UINT32_MAX));
+    }
+    wf->cbSize = static_cast<WORD>(extra);
+    if (extra)
+        std::memcpy(reinterpret_cast<BYTE*>(wf) + sizeof(WAVEFORMATEX), ctx->extradata, extra);
+    mt->SetType(&MEDIATYPE_Audio);
+    const GUID subtype = m_kind.formatTag ? FourCCMap(m_kind.formatTag) : MEDIASUBTYPE_Vorbis;
+    mt->SetSubtype(&subtype);
+    mt->SetFormatType(&FORMAT_WaveFormatEx);
+    mt->SetTemporalCompression(pcm ? 0 : 1);
+    if (pcm)
+        mt->SetSampleSize(wf->nBlockAlign);
+    else
+        mt->SetVariableSize();
+    CodecParametersPtr params(avcodec_parameters_alloc());
+    if (!params || avcodec_parameters_from_context(params.get(), ctx.get()) < 0)
+        return E_OUTOFMEMORY;
+    params->codec_tag = m_kind.formatTag;
+    mt->pUnk = CreateCodecParametersHolder(params.get());
+    return mt->pUnk ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CAudioEncoder::ChooseFormat(const AM_MEDIA_TYPE& mt)
+{
+    if (mt.majortype != MEDIATYPE_Audio || mt.formattype != FORMAT_WaveFormatEx || !mt.pbFormat ||
+        mt.cbFormat < sizeof(WAVEFORMATEX))
+        return VFW_E_INVALIDMEDIATYPE;
+    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
+    const GUID subtype = m_kind.formatTag ? FourCCMap(m_kind.formatTag) : MEDIASUBTYPE_Vorbis;
+    if (mt.subtype != subtype)
+        return VFW_E_INVALIDMEDIATYPE;
+    const int rate = static_cast<int>(wf->nSamplesPerSec);
+    const int channels = wf->nChannels;
+    AudioCapsRow chosen{rate, channels, 0};
+    if (m_kind.caps.empty()) {
+        const int64_t bitRate = int64_t(wf->nAvgBytesPerSec) * 8;
+        if (rate < 8000 || rate > 192000 || channels < 1 || channels > 2 || (bitRate != 0 && (bitRate < 32000 || bitRate > 500000)))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        chosen.bitRate = static_cast<int>(bitRate);
+    } else if (m_kind.formatTag == WAVE_FORMAT_PCM) {
+        const AudioCapsRow* row = nullptr;
+        for (const AudioCapsRow& r : m_kind.caps)
+            if (r.rate == rate && r.channels == channels && r.bits == wf->wBitsPerSample)
+                row = &r;
+        if (!row)
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        chosen = *row;
+    } else {
+        const AudioCapsRow* row = FindRow(rate, channels, static_cast<int>(int64_t(wf->nAvgBytesPerSec) * 8));
+        if (!row)
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        chosen = *row;
+    }
+    return ChangeSettings([&] {
+        m_chosen = chosen;
+        m_chosenSet = true;
+        return S_OK;
+    });
+}
+
+HRESULT CAudioEncoder::GetFormatList(BYTE** block)
+{
+    if (!block)
+        return E_POINTER;
+    *block = nullptr;
+    const size_t count = m_kind.caps.size();
+    auto* out = static_cast<BYTE*>(platform::com::CoTaskMemAlloc(4 + count * sizeof(Mp3FormatEntry)));
+    if (!out)
+        return E_OUTOFMEMORY;
+    const uint32_t n = static_cast<uint32_t>(count);
+    std::memcpy(out, &n, 4);
+    for (size_t i = 0; i < count; ++i) {
+        Mp3FormatEntry e;
+        e.sampleRate = static_cast<uint32_t>(m_kind.caps[i].rate);
+        e.channels = static_cast<uint16_t>(m_kind.caps[i].channels);
+        e.bitRate = static_cast<uint32_t>(m_kind.caps[i].bitRate);
+        std::memcpy(out + 4 + i * sizeof e, &e, sizeof e);
+    }
+    *block = out;
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::SetFormat(const Mp3EncoderFormat* format)
+{
+    if (!format)
+        return E_POINTER;
+    const AudioCapsRow* row = FindRow(format->sampleRate, format->channels, format->bitRate);
+    if (!row)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return ChangeSettings([&] {
+        m_chosen = *row;
+        m_chosenSet = true;
+        return S_OK;
+    });
+}
+
+HRESULT CAudioEncoder::SetText(std::string* field, const char* text)
+{
+    return ChangeSettings([&] {
+        *field = text ? text : "";
+        return S_OK;
+    });
+}
+
+HRESULT CAudioEncoder::SetYear(int32_t year)
+{
+    if (year < 0 || year > 9999)
+        return E_INVALIDARG;
+    return ChangeSettings([&] {
+        m_tags.year = year;
+        return S_OK;
+    });
+}
+
+HRESULT CAudioEncoder::SetGenre(int32_t genre)
+{
+    return ChangeSettings([&] {
+        m_tags.genre = genre < 0 || genre > 191 ? -1 : genre;
+        return S_OK;
+    });
+}
+
+HRESULT CAudioEncoder::SetFileName(const char* path, DWORD flags)
+{
+    if (flags != 0)
+        return E_INVALIDARG;
+    CAutoLock lock(&m_csFilter);
+    if (m_State != State_Stopped)
+        return VFW_E_NOT_STOPPED;
+    m_fileName = path ? path : "";
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::CheckInputType(const CMediaType* mt)
+{
+    PcmInput in;
+    return mt && PcmOfType(*mt, &in) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CAudioEncoder::GetMediaType(int position, CMediaType* mt)
+{
+    if (position < 0)
+        return E_INVALIDARG;
+    AudioCapsRow row{0, 0, 0};
+    if (position > 0 || !Target(&row))
+        return VFW_S_NO_MORE_ITEMS;
+    return BuildType(row, mt);
+}
+
+HRESULT CAudioEncoder::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    AudioCapsRow row{0, 0, 0};
+    if (!out || !Target(&row) || out->majortype != MEDIATYPE_Audio || out->formattype != FORMAT_WaveFormatEx ||
+        !out->pbFormat || out->cbFormat < sizeof(WAVEFORMATEX))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const GUID subtype = m_kind.formatTag ? FourCCMap(m_kind.formatTag) : MEDIASUBTYPE_Vorbis;
+    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(out->pbFormat);
+    return out->subtype == subtype && int(wf->nSamplesPerSec) == row.rate && wf->nChannels == row.channels
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CAudioEncoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
+{
+    if (direction == PINDIR_INPUT) {
+        if (!PcmOfType(*mt, &m_in))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        m_inputSet = true;
+    }
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::BreakConnect(PIN_DIRECTION direction)
+{
+    if (direction == PINDIR_INPUT) {
+        CloseCodec();
+        m_inputSet = false;
+    }
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    const LONG size = 256 * 1024; // one encoded frame of any of the codecs, with room to spare
+    ALLOCATOR_PROPERTIES want = *request, actual;
+    want.cBuffers = std::max<LONG>(want.cBuffers, 8);
+    want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
+    HRESULT hr = allocator->SetProperties(&want, &actual);
+    if (FAILED(hr))
+        return hr;
+    return actual.cbBuffer < size ? E_FAIL : S_OK;
+}
+
+HRESULT CAudioEncoder::OpenCodec()
+{
+    CloseCodec();
+    AudioCapsRow row{0, 0, 0};
+    if (!Target(&row))
+        return VFW_E_NOT_CONNECTED;
+    HRESULT hr = OpenEncoder(row, &m_ctx);
+    if (FAILED(hr))
+        return hr;
+    AVChannelLayout in{};
+    av_channel_layout_default(&in, m_in.channels);
+    const int err = swr_alloc_set_opts2(&m_swr, &m_ctx->ch_layout, m_ctx->sample_fmt, m_ctx->sample_rate, &in,
+                                        m_in.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16, m_in.rate, 0, nullptr);
+    av_channel_layout_uninit(&in);
+    if (err < 0 || swr_init(m_swr) < 0)
+        return E_OUTOFMEMORY;
+    m_fifo = av_audio_fifo_alloc(m_ctx->sample_fmt, m_ctx->ch_layout.nb_channels, 4096);
+    m_frame = MakeFrame();
+    if (!m_fifo || !m_frame || !m_packet)
+        return E_OUTOFMEMORY;
+    m_nextPts = AV_NOPTS_VALUE;
+    return S_OK;
+}
+
+void CAudioEncoder::CloseCodec()
+{
+    m_ctx.reset();
+    swr_free(&m_swr);
+    if (m_fifo) {
+        av_audio_fifo_free(m_fifo);
+        m_fifo = nullptr;
+    }
+    m_frame.reset();
+    if (m_mux) {
+        avformat_free_context(m_mux);
+        m_mux = nullptr;
+    }
+    m_file.Discard(); // a run that did not reach its end leaves no file
+}
+
+HRESULT CAudioEncoder::OpenFile()
+{
+    if (m_fileName.empty())
+        return S_OK;
+    HRESULT hr = m_file.Open(m_fileName);
+    if (FAILED(hr))
+        return hr;
+    if (avformat_alloc_output_context2(&m_mux, nullptr, "mp3", nullptr) < 0 || !m_mux)
+        return E_OUTOFMEMORY;
+    m_mux->pb = m_file.Io();
+    m_mux->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVStream* st = avformat_new_stream(m_mux, nullptr);
+    if (!st || avcodec_parameters_from_context(st->codecpar, m_ctx.get()) < 0)
+        return E_OUTOFMEMORY;
+    st->time_base = m_ctx->time_base;
+    auto put = [this](const char* key, const std::string& value) {
+        if (!value.empty())
+            av_dict_set(&m_mux->metadata, key, value.c_str(), 0);
+    };
+    put("title", m_tags.title);
+    put("artist", m_tags.artist);
+    put("album", m_tags.album);
+    put("comment", m_tags.comment);
+    if (m_tags.year > 0)
+        put("date", std::to_string(m_tags.year));
+    if (m_tags.genre >= 0)
+        put("genre", "(" + std::to_string(m_tags.genre) + ")");
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "id3v2_version", "3", 0);
+    av_dict_set(&options, "write_id3v1", "0", 0); // ours follows the trailer, with the genre number
+    const int err = avformat_write_header(m_mux, &options);
+    av_dict_free(&options);
+    if (err < 0) {
+        LogMessage("%s: the MP3 file could not be started: %s", m_kind.name, AvErrorText(err).c_str());
+        return E_FAIL;
+    }
+    m_fileOk = true;
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::FinishFile()
+{
+    if (!m_mux)
+        return S_OK;
+    const int err = av_write_trailer(m_mux);
+    avformat_free_context(m_mux);
+    m_mux = nullptr;
+    if (err < 0 || !m_fileOk) {
+        m_file.Discard();
+        return E_FAIL;
+    }
+    // ID3v1: "TAG", title, artist, album (30 each), year (4), comment (28), 0, track 0, genre.
+    uint8_t tag[128] = {};
+    std::memcpy(tag, "TAG", 3);
+    auto field = [&](size_t at, size_t size, const std::string& text) {
+        std::memcpy(tag + at, text.data(), std::min(size, text.size()));
+    };
+    field(3, 30, m_tags.title);
+    field(33, 30, m_tags.artist);
+    field(63, 30, m_tags.album);
+    if (m_tags.year > 0) {
+        char year[16];
+        std::snprintf(year, sizeof year, "%04d", m_tags.year);
+        field(93, 4, year);
+    }
+    field(97, 28, m_tags.comment);
+    tag[127] = m_tags.genre >= 0 ? static_cast<uint8_t>(m_tags.genre) : 255;
+    HRESULT hr = m_file.Append(tag, sizeof tag);
+    if (FAILED(hr)) {
+        m_file.Discard();
+        return hr;
+    }
+    return m_file.Commit();
+}
+
+HRESULT CAudioEncoder::StartStreaming()
+{
+    HRESULT hr = OpenCodec();
+    if (SUCCEEDED(hr))
+        hr = OpenFile();
+    if (FAILED(hr))
+        CloseCodec();
+    return hr;
+}
+
+HRESULT CAudioEncoder::StopStreaming()
+{
+    CloseCodec();
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::Receive(IMediaSample* sample)
+{
+    if (!m_ctx || !m_swr)
+        return VFW_E_WRONG_STATE;
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || !data)
+        return E_POINTER;
+    const int align = m_in.channels * m_in.bits / 8;
+    const int samples = sample->GetActualDataLength() / align;
+    if (m_nextPts == AV_NOPTS_VALUE) {
+        REFERENCE_TIME start = 0, stop = 0;
+        m_nextPts = SUCCEEDED(sample->GetTime(&start, &stop)) ? av_rescale(start, m_ctx->sample_rate, UNITS) : 0;
+    }
+    if (samples <= 0)
+        return S_OK;
+    const int capacity = swr_get_out_samples(m_swr, samples);
+    if (capacity <= 0)
+        return S_OK;
+    uint8_t** planes = nullptr;
+    if (av_samples_alloc_array_and_samples(&planes, nullptr, m_ctx->ch_layout.nb_channels, capacity,
+                                           m_ctx->sample_fmt, 0) < 0)
+        return E_OUTOFMEMORY;
+    const uint8_t* in[1] = {data};
+    const int converted = swr_convert(m_swr, planes, capacity, in, samples);
+    HRESULT hr = S_OK;
+    if (converted > 0 && av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(planes), converted) < converted)
+        hr = E_OUTOFMEMORY;
+    av_freep(&planes[0]);
+    av_freep(&planes);
+    if (FAILED(hr))
+        return hr;
+    return EncodeFrames(false);
+}
+
+HRESULT CAudioEncoder::EncodeFrames(bool flush)
+{
+    const bool variable = (m_ctx->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || m_ctx->frame_size <= 0;
+    const int frameSize = variable ? 1152 : m_ctx->frame_size;
+    while (av_audio_fifo_size(m_fifo) >= frameSize || (flush && av_audio_fifo_size(m_fifo) > 0)) {
+        int n = std::min(frameSize, av_audio_fifo_size(m_fifo));
+        av_frame_unref(m_frame.get());
+        m_frame->nb_samples = variable ? n : frameSize;
+        m_frame->format = m_ctx->sample_fmt;
+        m_frame->sample_rate = m_ctx->sample_rate;
+        av_channel_layout_copy(&m_frame->ch_layout, &m_ctx->ch_layout);
+        if (av_frame_get_buffer(m_frame.get(), 0) < 0)
+            return E_OUTOFMEMORY;
+        if (n < m_frame->nb_samples) // the last frame of a fixed-size codec is padded with silence
+            av_samples_set_silence(m_frame->extended_data, 0, m_frame->nb_samples, m_frame->ch_layout.nb_channels,
+                                   m_ctx->sample_fmt);
+        av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_frame->extended_data), n);
+        m_frame->pts = m_nextPts;
+        m_nextPts += n;
+        const HRESULT hr = Drain(m_frame.get());
+        if (hr != S_OK)
+            return hr;
+    }
+    return S_OK;
+}
+
+HRESULT CAudioEncoder::Drain(const AVFrame* frame)
+{
+    int err = avcodec_send_frame(m_ctx.get(), frame);
+    if (err < 0 && err != AVERROR_EOF) {
+        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(err).c_str());
+        return E_FAIL;
+    }
+    for (;;) {
+        err = avcodec_receive_packet(m_ctx.get(), m_packet.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            return S_OK;
+        if (err < 0)
+            return E_FAIL;
+        const HRESULT hr = DeliverPacket(m_packet.get());
+        av_packet_unref(m_packet.get());
+        if (hr != S_OK)
+            return hr;
+    }
+}
+
+HRESULT CAudioEncoder::DeliverPacket(AVPacket* packet)
+{
+    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
+    const int64_t duration = packet->duration > 0 ? packet->duration : 0;
+    if (m_mux && m_fileOk) {
+        AVPacket* copy = av_packet_clone(packet);
+        if (copy) {
+            copy->stream_index = 0;
+            av_packet_rescale_ts(copy, m_ctx->time_base, m_mux->streams[0]->time_base);
+            if (av_interleaved_write_frame(m_mux, copy) < 0)
+                m_fileOk = false;
+            av_packet_free(&copy);
+        }
+    }
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr))
+        return hr;
+    if (out->GetSize() < packet->size) {
+        out->Release();
+        return E_FAIL;
+    }
+    BYTE* buffer = nullptr;
+    out->GetPointer(&buffer);
+    std::memcpy(buffer, packet->data, static_cast<size_t>(packet->size));
+    out->SetActualDataLength(packet->size);
+    REFERENCE_TIME t0 = av_rescale(pts, UNITS, m_ctx->sample_rate);
+    REFERENCE_TIME t1 = av_rescale(pts + duration, UNITS, m_ctx->sample_rate);
+    out->SetTime(&t0, &t1);
+    LONGLONG m0 = t0, m1 = t1;
+    out->SetMediaTime(&m0, &m1);
+    out->SetSyncPoint(1);
+    out->SetDiscontinuity(0);
+    hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+}
+
+HRESULT CAudioEncoder::EndOfStream()
+{
+    if (m_ctx) {
+        EncodeFrames(true);
+        Drain(nullptr);
+        if (FAILED(FinishFile()))
+            NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+    }
+    return CTransformFilter::EndOfStream();
+}
+
+HRESULT CAudioEncoder::EndFlush()
+{
+    {
+        CAutoLock lock(&m_csReceive);
+        if (m_ctx && !m_mux)
+            OpenCodec(); // the file of a seeking run would not be one stream: it stays as it is
+    }
+    return CTransformFilter::EndFlush();
+}
+
+} // namespace
+
+CUnknown* CreateAudioEncoder(const AudioEncoderKind& kind, IUnknown* outer, HRESULT* phr)
+{
+    if (phr)
+        *phr = S_OK;
+    return new CAudioEncoder(kind, outer);
+}
+
+} // namespace platform::dshow::ffmpeg

@@ -1,0 +1,769 @@
+// Video compressors on libavcodec. One class serves every video compressor of the table: it
+// takes uncompressed video (IYUV, YV12, YUY2, RGB24, RGB32 in VIDEOINFOHEADER), converts it
+// with libswscale to what the encoder wants (and to the chosen size), and delivers the
+// packets with their presentation time as sample time and their decoding time as media time.
+//
+// The output type is worked out by opening the encoder with the current settings, so that it
+// carries the codec's headers (extradata after the VIDEOINFOHEADER and the exact codec
+// parameters in pUnk); the run opens it afresh with the same settings.
+#include "platform/dshow/Transform.h"
+#include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/Encoders.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace platform::dshow::ffmpeg {
+
+namespace {
+
+constexpr int kMinSize = 16;
+constexpr int kMaxSize = 4096;
+constexpr LONGLONG kMinFrameInterval = UNITS / 120;
+constexpr LONGLONG kMaxFrameInterval = UNITS * 10;
+constexpr LONG kMinBitRate = 16000;
+constexpr LONG kMaxBitRate = 100000000;
+constexpr REFERENCE_TIME kPalFrame = 400000;
+constexpr REFERENCE_TIME kNtscFrame = 333667;
+
+struct InputFormat {
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    int width = 0;
+    int height = 0;
+    bool swapUV = false;
+    bool bottomUp = false;
+    int rgbStride = 0; // DIB rows are padded to 4 bytes
+    REFERENCE_TIME frameTime = 0;
+};
+
+bool InputOfType(const AM_MEDIA_TYPE& mt, InputFormat* out)
+{
+    if (mt.majortype != MEDIATYPE_Video || mt.formattype != FORMAT_VideoInfo || !mt.pbFormat ||
+        mt.cbFormat < sizeof(VIDEOINFOHEADER))
+        return false;
+    InputFormat f;
+    f.format = PixelFormatOfSubtype(mt.subtype, &f.swapUV);
+    if (f.format == AV_PIX_FMT_NONE)
+        return false;
+    if (f.format != AV_PIX_FMT_YUV420P && f.format != AV_PIX_FMT_YUYV422 && f.format != AV_PIX_FMT_BGR0 &&
+        f.format != AV_PIX_FMT_BGR24)
+        return false;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+    f.width = vih->bmiHeader.biWidth;
+    const LONG h = vih->bmiHeader.biHeight;
+    f.height = h < 0 ? -h : h;
+    if (f.width < kMinSize || f.width > kMaxSize || f.height < kMinSize || f.height > kMaxSize)
+        return false;
+    const bool rgb = f.format == AV_PIX_FMT_BGR0 || f.format == AV_PIX_FMT_BGR24;
+    f.bottomUp = rgb && h > 0;
+    if (rgb)
+        f.rgbStride = ((f.width * (f.format == AV_PIX_FMT_BGR24 ? 24 : 32) + 31) / 32) * 4;
+    f.frameTime = vih->AvgTimePerFrame;
+    *out = f;
+    return true;
+}
+
+LONG InputImageSize(const InputFormat& f)
+{
+    if (f.rgbStride)
+        return f.rgbStride * f.height;
+    return av_image_get_buffer_size(f.format, f.width, f.height, 1);
+}
+
+class CVideoEncoder;
+
+class CVideoEncoderOutputPin final : public CTransformOutputPin, public IAMStreamConfig, public IAMVideoCompression {
+public:
+    CVideoEncoderOutputPin(CVideoEncoder* filter, HRESULT* phr);
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+    HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+    HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+    HRESULT GetNumberOfCapabilities(int* count, int* capsSize) override;
+    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
+
+    HRESULT put_KeyFrameRate(LONG rate) override;
+    HRESULT get_KeyFrameRate(LONG* rate) override;
+    HRESULT put_PFramesPerKeyFrame(LONG) override { return E_NOTIMPL; }
+    HRESULT get_PFramesPerKeyFrame(LONG*) override { return E_NOTIMPL; }
+    HRESULT put_Quality(double quality) override;
+    HRESULT get_Quality(double* quality) override;
+    HRESULT GetInfo(std::string* version, std::string* description, LONG* defaultKeyFrameRate,
+                    LONG* defaultPFramesPerKey, double* defaultQuality, LONG* capabilities) override;
+
+private:
+    CVideoEncoder* m_encoder;
+};
+
+class CVideoEncoder final : public CTransformFilter, public IDVEnc {
+public:
+    CVideoEncoder(const VideoEncoderKind& kind, IUnknown* outer)
+        : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
+    {
+        InitLibav();
+    }
+    ~CVideoEncoder() override { CloseCodec(); }
+
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IDVEnc && m_kind.dv)
+            return GetInterface(static_cast<IDVEnc*>(this), ppv);
+        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    CBasePin* GetPin(int n) override;
+    HRESULT CheckInputType(const CMediaType* mt) override;
+    HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
+    HRESULT BreakConnect(PIN_DIRECTION direction) override;
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    HRESULT Receive(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+    HRESULT EndFlush() override;
+
+    // IDVEnc
+    HRESULT get_IFormatResolution(int* videoFormat, int* dvFormat, int* resolution, BYTE fDVInfo,
+                                  DVINFO* dvInfo) override;
+    HRESULT put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE fDVInfo,
+                                  DVINFO* dvInfo) override;
+
+    const VideoEncoderKind& Kind() const { return m_kind; }
+    // Settings: under the filter lock; refused while the output is connected.
+    HRESULT ChangeSettings(const std::function<HRESULT()>& change);
+    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt);
+    HRESULT BuildOutputType(CMediaType* mt);
+    void FillCaps(VIDEO_STREAM_CONFIG_CAPS* caps);
+    CCritSec* FilterLock() { return &m_csFilter; }
+
+    LONG m_keyFrameRate = -1; // -1: the encoder's default
+    double m_quality = -1;    // -1: the encoder's default
+
+private:
+    bool Pal() const;
+    int OutWidth() const;
+    int OutHeight() const;
+    REFERENCE_TIME OutFrameTime() const;
+    AVPixelFormat EncoderFormat(const AVCodec* codec) const;
+    HRESULT OpenEncoder(CodecContextPtr* out);
+    HRESULT OpenCodec();
+    void CloseCodec();
+    HRESULT Encode(const AVFrame* frame);
+    HRESULT DeliverPacket(const AVPacket* packet);
+
+    VideoEncoderKind m_kind;
+    InputFormat m_in;
+    bool m_inputSet = false;
+    // Chosen through SetFormat (0: from the input) and IDVEnc.
+    int m_chosenWidth = 0;
+    int m_chosenHeight = 0;
+    REFERENCE_TIME m_chosenFrameTime = 0;
+    LONG m_bitRate = 0;
+    int m_dvVideoFormat = 0; // 0: from the input's frame rate
+
+    CodecContextPtr m_ctx;
+    SwsContext* m_sws = nullptr;
+    FramePtr m_frame;
+    PacketPtr m_packet = MakePacket();
+    int64_t m_lastPts = INT64_MIN;
+    REFERENCE_TIME m_segmentOffset = 0;
+};
+
+CVideoEncoderOutputPin::CVideoEncoderOutputPin(CVideoEncoder* filter, HRESULT* phr)
+    : CTransformOutputPin("video encoder output pin", filter, phr, "Out"), m_encoder(filter)
+{
+}
+
+HRESULT CVideoEncoderOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (riid == IID_IAMStreamConfig)
+        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+    if (riid == IID_IAMVideoCompression)
+        return GetInterface(static_cast<IAMVideoCompression*>(this), ppv);
+    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CVideoEncoderOutputPin::SetFormat(AM_MEDIA_TYPE* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    return m_encoder->ChooseFormat(*mt);
+}
+
+HRESULT CVideoEncoderOutputPin::GetFormat(AM_MEDIA_TYPE** mt)
+{
+    if (!mt)
+        return E_POINTER;
+    *mt = nullptr;
+    CAutoLock lock(m_encoder->FilterLock());
+    CMediaType type;
+    const HRESULT hr = m_encoder->BuildOutputType(&type);
+    if (FAILED(hr))
+        return hr;
+    *mt = CreateMediaType(&type);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CVideoEncoderOutputPin::GetNumberOfCapabilities(int* count, int* capsSize)
+{
+    if (!count || !capsSize)
+        return E_POINTER;
+    *count = 1;
+    *capsSize = sizeof(VIDEO_STREAM_CONFIG_CAPS);
+    return S_OK;
+}
+
+HRESULT CVideoEncoderOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+{
+    if (!mt || !caps)
+        return E_POINTER;
+    *mt = nullptr;
+    if (index != 0)
+        return S_FALSE;
+    CAutoLock lock(m_encoder->FilterLock());
+    CMediaType type;
+    const HRESULT hr = m_encoder->BuildOutputType(&type);
+    if (FAILED(hr))
+        return hr;
+    VIDEO_STREAM_CONFIG_CAPS c;
+    m_encoder->FillCaps(&c);
+    std::memcpy(caps, &c, sizeof c);
+    *mt = CreateMediaType(&type);
+    return *mt ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CVideoEncoderOutputPin::put_KeyFrameRate(LONG rate)
+{
+    if (!(m_encoder->Kind().caps & CompressionCaps_CanKeyFrame))
+        return E_NOTIMPL;
+    return m_encoder->ChangeSettings([&] {
+        m_encoder->m_keyFrameRate = rate < 0 ? -1 : rate;
+        return S_OK;
+    });
+}
+
+HRESULT CVideoEncoderOutputPin::get_KeyFrameRate(LONG* rate)
+{
+    if (!rate)
+        return E_POINTER;
+    CAutoLock lock(m_encoder->FilterLock());
+    *rate = m_encoder->m_keyFrameRate < 0 ? m_encoder->Kind().defaultKeyFrameRate : m_encoder->m_keyFrameRate;
+    return S_OK;
+}
+
+HRESULT CVideoEncoderOutputPin::put_Quality(double quality)
+{
+    if (!(m_encoder->Kind().caps & CompressionCaps_CanQuality))
+        return E_NOTIMPL;
+    if (quality > 1.0 || std::isnan(quality))
+        return E_INVALIDARG;
+    return m_encoder->ChangeSettings([&] {
+        m_encoder->m_quality = quality < 0 ? -1 : quality;
+        return S_OK;
+    });
+}
+
+HRESULT CVideoEncoderOutputPin::get_Quality(double* quality)
+{
+    if (!quality)
+        return E_POINTER;
+    CAutoLock lock(m_encoder->FilterLock());
+    *quality = m_encoder->m_quality < 0 ? m_encoder->Kind().defaultQuality : m_encoder->m_quality;
+    return S_OK;
+}
+
+HRESULT CVideoEncoderOutputPin::GetInfo(std::string* version, std::string* description, LONG* defaultKeyFrameRate,
+                                        LONG* defaultPFramesPerKey, double* defaultQuality, LONG* capabilities)
+{
+    const VideoEncoderKind& k = m_encoder->Kind();
+    if (version)
+        *version = std::string("libavcodec ") + AV_STRINGIFY(LIBAVCODEC_VERSION) + " " + k.encoder;
+    if (description)
+        *description = k.name;
+    if (defaultKeyFrameRate)
+        *defaultKeyFrameRate = k.defaultKeyFrameRate;
+    if (defaultPFramesPerKey)
+        *defaultPFramesPerKey = 0;
+    if (defaultQuality)
+        *defaultQuality = k.defaultQuality;
+    if (capabilities)
+        *capabilities = k.caps;
+    return S_OK;
+}
+
+CBasePin* CVideoEncoder::GetPin(int n)
+{
+    if (!m_pOutput) {
+        HRESULT hr = S_OK;
+        m_pOutput = new CVideoEncoderOutputPin(this, &hr);
+    }
+    return CTransformFilter::GetPin(n);
+}
+
+HRESULT CVideoEncoder::ChangeSettings(const std::function<HRESULT()>& change)
+{
+    CAutoLock lock(&m_csFilter);
+    if (m_pOutput && m_pOutput->IsConnected())
+        return VFW_E_ALREADY_CONNECTED;
+    return change();
+}
+
+bool CVideoEncoder::Pal() const
+{
+    if (m_dvVideoFormat)
+        return m_dvVideoFormat == DVENCODERVIDEOFORMAT_PAL;
+    if (m_chosenHeight)
+        return m_chosenHeight == 576;
+    return m_inputSet && m_in.frameTime >= 380000;
+}
+
+int CVideoEncoder::OutWidth() const
+{
+    if (m_kind.dv)
+        return 720;
+    return m_chosenWidth ? m_chosenWidth : m_in.width;
+}
+
+int CVideoEncoder::OutHeight() const
+{
+    if (m_kind.dv)
+        return Pal() ? 576 : 480;
+    return m_chosenHeight ? m_chosenHeight : m_in.height;
+}
+
+REFERENCE_TIME CVideoEncoder::OutFrameTime() const
+{
+    if (m_kind.dv)
+        return Pal() ? kPalFrame : kNtscFrame;
+    if (m_chosenFrameTime > 0)
+        return m_chosenFrameTime;
+    return m_in.frameTime > 0 ? m_in.frameTime : kPalFrame;
+}
+
+AVPixelFormat CVideoEncoder::EncoderFormat(const AVCodec* codec) const
+{
+    if (m_kind.dv)
+        return Pal() ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;
+    return codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+}
+
+HRESULT CVideoEncoder::OpenEncoder(CodecContextPtr* out)
+{
+    if (!m_inputSet)
+        return VFW_E_NOT_CONNECTED;
+    const AVCodec* codec = avcodec_find_encoder_by_name(m_kind.encoder);
+    if (!codec)
+        return VFW_E_NO_TYPES;
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        return E_OUTOFMEMORY;
+    ctx->width = OutWidth();
+    ctx->height = OutHeight();
+    ctx->pix_fmt = EncoderFormat(codec);
+    const REFERENCE_TIME frameTime = OutFrameTime();
+    AVRational rate = m_kind.dv ? (Pal() ? AVRational{25, 1} : AVRational{30000, 1001})
+                                : av_d2q(double(UNITS) / double(frameTime), 65535);
+    if (rate.num <= 0 || rate.den <= 0)
+        rate = AVRational{25, 1};
+    ctx->framerate = rate;
+    ctx->time_base = av_inv_q(rate);
+    ctx->sample_aspect_ratio = AVRational{1, 1};
+    ctx->thread_count = 0; // as the command line: as many as the machine has
+    if (m_kind.fourcc)
+        ctx->codec_tag = m_kind.fourcc;
+    if (m_kind.caps & CompressionCaps_CanKeyFrame) {
+        if (m_keyFrameRate > 0)
+            ctx->gop_size = m_keyFrameRate;
+        else if (m_keyFrameRate == 0)
+            ctx->gop_size = m_kind.defaultKeyFrameRate;
+    }
+    if ((m_kind.caps & CompressionCaps_CanCrunch) && m_bitRate > 0) {
+        ctx->bit_rate = m_bitRate;
+    } else if ((m_kind.caps & CompressionCaps_CanQuality) && m_quality >= 0) {
+        const std::string name = m_kind.encoder;
+        if (name == "libx264") {
+            av_opt_set_double(ctx->priv_data, "crf", 51.0 * (1.0 - m_quality), 0);
+        } else {
+            // Quantiser scale: 31 (worst) .. 1 (best); Theora's quality runs 0..10.
+            const double q = name == "libtheora" ? 10.0 * m_quality : 31.0 - 30.0 * m_quality;
+            ctx->flags |= AV_CODEC_FLAG_QSCALE;
+            ctx->global_quality = static_cast<int>(std::lround(FF_QP2LAMBDA * q));
+        }
+    }
+    if (std::string(m_kind.encoder) == "mjpeg")
+        ctx->color_range = AVCOL_RANGE_JPEG;
+    const int err = avcodec_open2(ctx.get(), codec, nullptr);
+    if (err < 0) {
+        LogMessage("%s: the encoder %s did not open: %s", m_kind.name, m_kind.encoder, AvErrorText(err).c_str());
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    *out = std::move(ctx);
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::BuildOutputType(CMediaType* mt)
+{
+    CodecContextPtr ctx;
+    HRESULT hr = OpenEncoder(&ctx);
+    if (FAILED(hr))
+        return hr;
+    const size_t extra = ctx->extradata_size > 0 ? static_cast<size_t>(ctx->extradata_size) : 0;
+    mt->InitMediaType();
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER) + extra));
+    if (!vih)
+        return E_OUTOFMEMORY;
+    *vih = VIDEOINFOHEADER{};
+    vih->rcSource = RECT{0, 0, ctx->width, ctx->height};
+    vih->rcTarget = vih->rcSource;
+    vih->AvgTimePerFrame = m_kind.dv ? OutFrameTime() : av_rescale_q(1, ctx->time_base, kRefTimeBase);
+    vih->dwBitRate = static_cast<DWORD>(std::clamp<int64_t>(ctx->bit_rate, 0, UINT32_MAX));
+    vih->bmiHeader.biSize = static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + extra);
+    vih->bmiHeader.biWidth = ctx->width;
+    vih->bmiHeader.biHeight = ctx->height;
+    vih->bmiHeader.biPlanes = 1;
+    vih->bmiHeader.biBitCount = 24;
+    vih->bmiHeader.biCompression = m_kind.fourcc;
+    vih->bmiHeader.biSizeImage = static_cast<DWORD>(ctx->width * ctx->height * 3);
+    if (extra)
+        std::memcpy(reinterpret_cast<BYTE*>(vih) + sizeof(VIDEOINFOHEADER), ctx->extradata, extra);
+    mt->SetType(&MEDIATYPE_Video);
+    const GUID subtype = FourCCMap(m_kind.fourcc);
+    mt->SetSubtype(&subtype);
+    mt->SetFormatType(&FORMAT_VideoInfo);
+    mt->SetTemporalCompression(1);
+    mt->SetVariableSize();
+    CodecParametersPtr params(avcodec_parameters_alloc());
+    if (!params || avcodec_parameters_from_context(params.get(), ctx.get()) < 0)
+        return E_OUTOFMEMORY;
+    params->codec_tag = m_kind.fourcc;
+    mt->pUnk = CreateCodecParametersHolder(params.get());
+    return mt->pUnk ? S_OK : E_OUTOFMEMORY;
+}
+
+void CVideoEncoder::FillCaps(VIDEO_STREAM_CONFIG_CAPS* c)
+{
+    *c = VIDEO_STREAM_CONFIG_CAPS{};
+    c->guid = FORMAT_VideoInfo;
+    c->InputSize = SIZE{m_in.width, m_in.height};
+    if (m_kind.dv) {
+        c->MinOutputSize = SIZE{720, 480};
+        c->MaxOutputSize = SIZE{720, 576};
+        c->OutputGranularityY = 96;
+        c->MinFrameInterval = kNtscFrame;
+        c->MaxFrameInterval = kPalFrame;
+        c->MinBitsPerSecond = c->MaxBitsPerSecond = 25000000;
+        return;
+    }
+    c->MinOutputSize = SIZE{kMinSize, kMinSize};
+    c->MaxOutputSize = SIZE{kMaxSize, kMaxSize};
+    c->OutputGranularityX = c->OutputGranularityY = 2;
+    c->MinFrameInterval = kMinFrameInterval;
+    c->MaxFrameInterval = kMaxFrameInterval;
+    if (m_kind.caps & CompressionCaps_CanCrunch) {
+        c->MinBitsPerSecond = kMinBitRate;
+        c->MaxBitsPerSecond = kMaxBitRate;
+    }
+}
+
+HRESULT CVideoEncoder::ChooseFormat(const AM_MEDIA_TYPE& mt)
+{
+    if (mt.majortype != MEDIATYPE_Video || mt.subtype != FourCCMap(m_kind.fourcc) ||
+        mt.formattype != FORMAT_VideoInfo || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER))
+        return VFW_E_INVALIDMEDIATYPE;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+    const LONG w = vih->bmiHeader.biWidth;
+    const LONG h = vih->bmiHeader.biHeight < 0 ? -vih->bmiHeader.biHeight : vih->bmiHeader.biHeight;
+    const REFERENCE_TIME frame = vih->AvgTimePerFrame;
+    const LONG bitRate = static_cast<LONG>(std::min<DWORD>(vih->dwBitRate, INT32_MAX));
+    if (m_kind.dv) {
+        if (w != 720 || (h != 576 && h != 480))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        if (frame != 0 && frame != (h == 576 ? kPalFrame : kNtscFrame) && frame != (h == 576 ? kPalFrame : 333666))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+    } else {
+        if (w < kMinSize || w > kMaxSize || h < kMinSize || h > kMaxSize || (w % 2) || (h % 2))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        if (frame != 0 && (frame < kMinFrameInterval || frame > kMaxFrameInterval))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        if (bitRate != 0 && (m_kind.caps & CompressionCaps_CanCrunch) && (bitRate < kMinBitRate || bitRate > kMaxBitRate))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    return ChangeSettings([&] {
+        m_chosenWidth = w;
+        m_chosenHeight = h;
+        m_chosenFrameTime = frame;
+        if (m_kind.caps & CompressionCaps_CanCrunch)
+            m_bitRate = bitRate;
+        if (m_kind.dv)
+            m_dvVideoFormat = h == 576 ? DVENCODERVIDEOFORMAT_PAL : DVENCODERVIDEOFORMAT_NTSC;
+        return S_OK;
+    });
+}
+
+HRESULT CVideoEncoder::get_IFormatResolution(int* videoFormat, int* dvFormat, int* resolution, BYTE fDVInfo,
+                                             DVINFO* dvInfo)
+{
+    CAutoLock lock(&m_csFilter);
+    if (videoFormat)
+        *videoFormat = Pal() ? DVENCODERVIDEOFORMAT_PAL : DVENCODERVIDEOFORMAT_NTSC;
+    if (dvFormat)
+        *dvFormat = DVENCODERFORMAT_DVSD;
+    if (resolution)
+        *resolution = DVENCODERRESOLUTION_720x480;
+    if (fDVInfo) {
+        if (!dvInfo)
+            return E_POINTER;
+        *dvInfo = DVINFO{};
+    }
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE, DVINFO*)
+{
+    if ((videoFormat != DVENCODERVIDEOFORMAT_PAL && videoFormat != DVENCODERVIDEOFORMAT_NTSC) ||
+        dvFormat != DVENCODERFORMAT_DVSD || resolution != DVENCODERRESOLUTION_720x480)
+        return E_INVALIDARG;
+    return ChangeSettings([&] {
+        m_dvVideoFormat = videoFormat;
+        m_chosenWidth = m_chosenHeight = 0;
+        m_chosenFrameTime = 0;
+        return S_OK;
+    });
+}
+
+HRESULT CVideoEncoder::CheckInputType(const CMediaType* mt)
+{
+    InputFormat f;
+    return mt && InputOfType(*mt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CVideoEncoder::GetMediaType(int position, CMediaType* mt)
+{
+    if (position < 0)
+        return E_INVALIDARG;
+    if (position > 0 || !m_inputSet)
+        return VFW_S_NO_MORE_ITEMS;
+    return BuildOutputType(mt);
+}
+
+HRESULT CVideoEncoder::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    if (!out || out->majortype != MEDIATYPE_Video || out->subtype != FourCCMap(m_kind.fourcc) ||
+        out->formattype != FORMAT_VideoInfo || !out->pbFormat || out->cbFormat < sizeof(VIDEOINFOHEADER))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(out->pbFormat);
+    return vih->bmiHeader.biWidth == OutWidth() && std::abs(vih->bmiHeader.biHeight) == OutHeight()
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CVideoEncoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
+{
+    if (direction == PINDIR_INPUT) {
+        if (!InputOfType(*mt, &m_in))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        m_inputSet = true;
+    }
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::BreakConnect(PIN_DIRECTION direction)
+{
+    if (direction == PINDIR_INPUT) {
+        CloseCodec();
+        m_inputSet = false;
+        m_in = InputFormat{};
+    }
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    // A compressed picture stays below the raw one at four bytes a pixel, plus room for headers.
+    const LONG size = OutWidth() * OutHeight() * 4 + 65536;
+    ALLOCATOR_PROPERTIES want = *request, actual;
+    want.cBuffers = std::max<LONG>(want.cBuffers, 4);
+    want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
+    HRESULT hr = allocator->SetProperties(&want, &actual);
+    if (FAILED(hr))
+        return hr;
+    return actual.cbBuffer < size ? E_FAIL : S_OK;
+}
+
+HRESULT CVideoEncoder::OpenCodec()
+{
+    CloseCodec();
+    HRESULT hr = OpenEncoder(&m_ctx);
+    if (FAILED(hr))
+        return hr;
+    m_frame = MakeFrame();
+    if (!m_frame || !m_packet)
+        return E_OUTOFMEMORY;
+    m_frame->format = m_ctx->pix_fmt;
+    m_frame->width = m_ctx->width;
+    m_frame->height = m_ctx->height;
+    if (av_frame_get_buffer(m_frame.get(), 0) < 0)
+        return E_OUTOFMEMORY;
+    m_sws = sws_getContext(m_in.width, m_in.height, m_in.format, m_ctx->width, m_ctx->height, m_ctx->pix_fmt,
+                           SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!m_sws)
+        return E_OUTOFMEMORY;
+    m_lastPts = INT64_MIN;
+    return S_OK;
+}
+
+void CVideoEncoder::CloseCodec()
+{
+    m_ctx.reset();
+    sws_freeContext(m_sws);
+    m_sws = nullptr;
+    m_frame.reset();
+}
+
+HRESULT CVideoEncoder::StartStreaming()
+{
+    return OpenCodec();
+}
+
+HRESULT CVideoEncoder::StopStreaming()
+{
+    CloseCodec();
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::Receive(IMediaSample* sample)
+{
+    if (!m_ctx || !m_sws)
+        return VFW_E_WRONG_STATE;
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || !data)
+        return E_POINTER;
+    if (sample->GetActualDataLength() < InputImageSize(m_in)) {
+        NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
+        return S_OK; // a short picture is skipped, never read past its end
+    }
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    if (m_in.rgbStride) {
+        if (m_in.bottomUp) {
+            planes[0] = data + static_cast<ptrdiff_t>(m_in.rgbStride) * (m_in.height - 1);
+            strides[0] = -m_in.rgbStride;
+        } else {
+            planes[0] = data;
+            strides[0] = m_in.rgbStride;
+        }
+    } else {
+        av_image_fill_arrays(const_cast<uint8_t**>(planes), strides, data, m_in.format, m_in.width, m_in.height, 1);
+        if (m_in.swapUV)
+            std::swap(planes[1], planes[2]);
+    }
+    if (av_frame_make_writable(m_frame.get()) < 0)
+        return E_OUTOFMEMORY;
+    sws_scale(m_sws, planes, strides, 0, m_in.height, m_frame->data, m_frame->linesize);
+
+    REFERENCE_TIME start = 0, stop = 0;
+    int64_t pts = m_lastPts == INT64_MIN ? 0 : m_lastPts + 1;
+    if (SUCCEEDED(sample->GetTime(&start, &stop))) {
+        const int64_t fromTime = av_rescale_q(start, kRefTimeBase, m_ctx->time_base);
+        if (m_lastPts == INT64_MIN || fromTime > m_lastPts)
+            pts = fromTime;
+    }
+    m_lastPts = pts;
+    m_frame->pts = pts;
+    m_frame->pict_type = AV_PICTURE_TYPE_NONE;
+    return Encode(m_frame.get());
+}
+
+HRESULT CVideoEncoder::Encode(const AVFrame* frame)
+{
+    int err = avcodec_send_frame(m_ctx.get(), frame);
+    if (err < 0 && err != AVERROR_EOF) {
+        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(err).c_str());
+        return E_FAIL;
+    }
+    for (;;) {
+        err = avcodec_receive_packet(m_ctx.get(), m_packet.get());
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            return S_OK;
+        if (err < 0)
+            return E_FAIL;
+        const HRESULT hr = DeliverPacket(m_packet.get());
+        av_packet_unref(m_packet.get());
+        if (hr != S_OK)
+            return hr;
+    }
+}
+
+HRESULT CVideoEncoder::DeliverPacket(const AVPacket* packet)
+{
+    IMediaSample* out = nullptr;
+    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+    if (FAILED(hr))
+        return hr;
+    if (out->GetSize() < packet->size) {
+        out->Release();
+        return E_FAIL;
+    }
+    BYTE* buffer = nullptr;
+    out->GetPointer(&buffer);
+    std::memcpy(buffer, packet->data, static_cast<size_t>(packet->size));
+    out->SetActualDataLength(packet->size);
+    const int64_t duration = packet->duration > 0 ? packet->duration : 1;
+    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
+    REFERENCE_TIME t0 = av_rescale_q(pts, m_ctx->time_base, kRefTimeBase);
+    REFERENCE_TIME t1 = av_rescale_q(pts + duration, m_ctx->time_base, kRefTimeBase);
+    out->SetTime(&t0, &t1);
+    LONGLONG m0 = av_rescale_q(dts, m_ctx->time_base, kRefTimeBase);
+    LONGLONG m1 = av_rescale_q(dts + duration, m_ctx->time_base, kRefTimeBase);
+    out->SetMediaTime(&m0, &m1);
+    out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
+    out->SetDiscontinuity(0);
+    out->SetPreroll(0);
+    hr = m_pOutput->Deliver(out);
+    out->Release();
+    return hr;
+}
+
+HRESULT CVideoEncoder::EndOfStream()
+{
+    if (m_ctx)
+        Encode(nullptr);
+    return CTransformFilter::EndOfStream();
+}
+
+HRESULT CVideoEncoder::EndFlush()
+{
+    {
+        // Encoders cannot forget what they hold: the next run of pictures starts a new one.
+        CAutoLock lock(&m_csReceive);
+        if (m_ctx)
+            OpenCodec();
+    }
+    return CTransformFilter::EndFlush();
+}
+
+} // namespace
+
+CUnknown* CreateVideoEncoder(const VideoEncoderKind& kind, IUnknown* outer, HRESULT* phr)
+{
+    if (phr)
+        *phr = S_OK;
+    return new CVideoEncoder(kind, outer);
+}
+
+} // namespace platform::dshow::ffmpeg
