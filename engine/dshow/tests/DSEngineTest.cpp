@@ -10,6 +10,8 @@
 #include "platform/com/ClassTable.h"
 #include "platform/win/Folders.h"
 #include "platform/dshow/DxDiag.h"
+#include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/ffmpeg/EncoderInterfaces.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +46,10 @@ size_t Count(const std::string& text, const std::string& what)
 TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
 {
     enginetest::EngineSandbox sandbox;
+    // The machine of this case has neither MP3 encoder filter nor Xvid.
+    for (const auto& clsid : {platform::dshow::CLSID_VantoliMP3EncodeFilter, platform::dshow::CLSID_bnxMP3EncodeFilter,
+                              platform::dshow::CLSID_XvidEncoder})
+        ASSERT_EQ(platform::dshow::SetFilterInstalled(clsid, false), platform::com::S_OK);
     LogCapture log;
     g_log.SetLevels("all,0");
     const std::string program = enginetest::ProgramVersion();
