@@ -311,6 +311,8 @@ void CMainFrame::StartResolveThread()
 {
     if (m_resolving)
         return;
+    // The resolving thread itself arrives with its own work; the engine it needs is made here.
+    theApp.LoadEngine();
     m_resolving = true;
 }
 

@@ -1,5 +1,6 @@
 #include "player/OvPlayerApp.h"
 
+#include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "foundation/log/LogClient.h"
 #include "platform/ui/Dialogs.h"
@@ -188,6 +189,8 @@ int COvPlayerApp::ExitInstance()
     }
     SkinKit::Exit();
     DestroyWindows();
+    // The factory itself belongs to the engine and lives until the process ends.
+    m_pEngineFactory = nullptr;
     if (m_pSettings) {
         m_pSettings->SaveAll();
         m_pSettings.reset();
@@ -200,6 +203,7 @@ void COvPlayerApp::CreateVideoWnd()
     if (m_pVideoWnd)
         return;
     m_pVideoWnd = new CVideoFrame;
+    m_pVideoWnd->SetEngineFactory(m_pEngineFactory);
     m_pVideoWnd->ShowInfoWindow(m_pSettings && m_pSettings->VideoWnd.ShowInfo);
 }
 
@@ -345,6 +349,23 @@ bool COvPlayerApp::HandleKey(const KeyMessage& key)
 bool COvPlayerApp::ShowHelp(int, int data) { return platform::ui::ShowHelpContext(data); }
 
 bool COvPlayerApp::ShowOptions(int, QWidget*) { return false; }   // the options dialog arrives with its own work
+
+int COvPlayerApp::LoadEngine()
+{
+    if (m_pEngineFactory)
+        return 1;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    bnx::CEngineFactory* factory = GetEngineFactory();
+    QApplication::restoreOverrideCursor();
+    if (!factory) {
+        platform::ui::MessageBoxById(m_pMainWnd, 274);
+        return 0;
+    }
+    m_pEngineFactory = factory;
+    if (m_pVideoWnd)
+        m_pVideoWnd->SetEngineFactory(factory);
+    return 1;
+}
 
 int COvPlayerApp::StartResolving()
 {

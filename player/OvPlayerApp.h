@@ -14,6 +14,9 @@
 
 #include <QObject>
 
+namespace bnx {
+class CEngineFactory;
+}
 class CMainFrame;
 class CVideoFrame;
 class CGeneralSettings;
@@ -62,6 +65,10 @@ public:
     bool ShowHelp(int command, int data);
     bool ShowOptions(int page, QWidget* parent);
     int StartResolving();
+    // Makes sure the engine factory exists: 1 when it does, 0 (after string 274) when it cannot
+    // be made.
+    int LoadEngine();
+    bnx::CEngineFactory* GetEngine() const { return m_pEngineFactory; }
     bool PlayDVDFolder(const std::string& path);
     void SetWindowTitle(const PlayListEntry& entry);
     bool PlayEntry(const PlayListEntry& entry, bool play);
@@ -82,6 +89,8 @@ private:
     CVideoFrame* m_pVideoWnd = nullptr;
     CPlayListDlg* m_pPlayListWnd = nullptr;
     std::unique_ptr<CGeneralSettings> m_pSettings;
+    // The process-wide factory (owned by the engine; it lives until the process ends).
+    bnx::CEngineFactory* m_pEngineFactory = nullptr;
     int m_playState = 2;
     int m_exitCode = 0;
 };

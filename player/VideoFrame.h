@@ -10,6 +10,10 @@
 
 #include <QWidget>
 
+namespace bnx {
+class CEngineFactory;
+}
+
 class CVideoFrame : public QWidget {
 public:
     CVideoFrame();
@@ -55,6 +59,10 @@ public:
     // Whether a folder holds a DVD-Video disc: 0 yes, 1 no, negative when it cannot be read.
     int IsDVDFolder(const std::string& path) const;
 
+    // The engine factory the window probes and opens files with (not owned; null until loaded).
+    void SetEngineFactory(bnx::CEngineFactory* factory) { m_pEngineFactory = factory; }
+    bnx::CEngineFactory* GetEngineFactory() const { return m_pEngineFactory; }
+
     // What was asked of the window, oldest first.
     const std::vector<std::string>& Calls() const { return m_calls; }
     void ClearCalls() { m_calls.clear(); }
@@ -79,4 +87,5 @@ private:
     std::optional<int64_t> m_duration;
     std::function<bool(double&, int&)> m_dvdSpeed;
     std::vector<std::string> m_calls;
+    bnx::CEngineFactory* m_pEngineFactory = nullptr;
 };

@@ -1,3 +1,4 @@
+#include "engine/dshow/EngineFactory.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/ui/Timers.h"
@@ -479,6 +480,23 @@ TEST_F(Player, AboutShowsTheVersionAndASecondRequestOnlyRaisesIt)
     EXPECT_TRUE(disabledMeanwhile);
     EXPECT_TRUE(Video()->isEnabled());
     EXPECT_EQ(CAboutDlg::OpenBox(), nullptr);
+}
+
+TEST_F(Player, TheEngineIsMadeOnceAndHandedToTheVideoWindow)
+{
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(theApp.GetEngine(), nullptr);   // not made at start-up
+    ASSERT_EQ(theApp.LoadEngine(), 1);
+    bnx::CEngineFactory* factory = theApp.GetEngine();
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory, GetEngineFactory());
+    EXPECT_EQ(Video()->GetEngineFactory(), factory);
+    EXPECT_EQ(theApp.LoadEngine(), 1);
+    EXPECT_EQ(theApp.GetEngine(), factory);
+    // A dropped file starts resolving, which needs the engine.
+    theApp.ReceiveMediaFile("/music/one.mp3", 1, 0);
+    EXPECT_EQ(theApp.GetEngine(), factory);
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(Player, CommandLinePathsAndUninstall)
