@@ -153,10 +153,11 @@ protected:
         });
         for (int i = 0; i < 400 && !ended && !fs::exists(marker); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_TRUE(fs::exists(marker)) << "the control point never got ready";
+        const bool ready = fs::exists(marker);
         EXPECT_EQ(S_OK, mediaserver::UnregisterFromDeviceHost(m_id));
         m_id.clear();
         peer.join();
+        EXPECT_TRUE(ready) << "the control point never got ready; it saw: " << result.out << result.err;
         EXPECT_EQ(0, result.exitCode) << result.err;
         return LastJsonLine(result.out);
     }

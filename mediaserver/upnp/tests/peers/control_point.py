@@ -117,6 +117,8 @@ def main():
         except GLib.Error as error:
             result["actionError"] = error.message
         cm.add_notify("SourceProtocolInfo", GObject.TYPE_STRING, on_event, None)
+        # A refused or lost subscription is reported, so a missing event says why.
+        cm.connect("subscription-lost", lambda _proxy, error: result.setdefault("subscriptionLost", error.message))
         cm.set_subscribed(True)
         GLib.timeout_add_seconds(RESUBSCRIBE_SECONDS, resubscribe_while_silent)
 
