@@ -27,7 +27,7 @@ def run(argv, **kwargs):
 
 
 def stored_count(database):
-    result = subprocess.run(["sqlite3", database, "SELECT COUNT(*) FROM ORVPlaylist WHERE Type=1024"],
+    result = subprocess.run(["sqlite3", "-cmd", ".timeout 5000", database, "SELECT COUNT(*) FROM ORVPlaylist WHERE Type=1024"],
                             capture_output=True, text=True)
     return int(result.stdout.strip() or -1) if result.returncode == 0 else -1
 
