@@ -307,7 +307,8 @@ struct KeptEntry {
     static KeptEntry Of(std::unique_ptr<CLibraryObject> entry)
     {
         KeptEntry kept;
-        auto* item = typeid(*entry) == typeid(CMediaItem) ? static_cast<CMediaItem*>(entry.get()) : nullptr;
+        CLibraryObject& object = *entry;
+        auto* item = typeid(object) == typeid(CMediaItem) ? static_cast<CMediaItem*>(&object) : nullptr;
         if (!item || !item->m_bFactsPending || !item->m_bListedInside) {
             kept.object = std::move(entry);
             return kept;

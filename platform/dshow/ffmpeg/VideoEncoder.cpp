@@ -178,7 +178,6 @@ private:
     FramePtr m_frame;
     PacketPtr m_packet = MakePacket();
     int64_t m_lastPts = INT64_MIN;
-    REFERENCE_TIME m_segmentOffset = 0;
 };
 
 CVideoEncoderOutputPin::CVideoEncoderOutputPin(CVideoEncoder* filter, HRESULT* phr)
