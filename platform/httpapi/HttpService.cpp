@@ -407,14 +407,29 @@ void HttpService::OnConnectionGone(uint64_t listenerId, const HttpTransportAddre
         m_perAddress.erase(found);
 }
 
-void HttpService::PassShed(size_t fromIndex, size_t hops)
+void HttpService::SeekShed(size_t fromIndex, unsigned retries)
 {
-    // Every other loop once at most: the loop that started has nothing to close.
-    hops = std::min(hops, m_loops.size() - 1);
-    if (hops == 0)
-        return;
+    ShedSearch search;
+    // Loops adopt at their own pace: the loop that found the server over its cap may hold an
+    // old connection, while the newest may not be adopted anywhere yet.
+    search.keep = m_nextConnectionId.load() - 1;
+    search.visitsLeft = m_loops.size();
+    search.retries = retries;
+    // Posted, also to the calling loop: the search runs after the command that started it.
+    IoLoop& first = *m_loops[fromIndex];
+    first.Post([&first, search] { first.ShedVisit(search); });
+}
+
+void HttpService::ContinueShed(size_t fromIndex, const ShedSearch& search)
+{
     IoLoop& next = *m_loops[(fromIndex + 1) % m_loops.size()];
-    next.Post([&next, hops] { next.ShedOrPass(hops); });
+    next.Post([&next, search] { next.ShedVisit(search); });
+}
+
+void HttpService::FinishShed(const ShedSearch& search)
+{
+    IoLoop& owner = LoopOf(search.best);
+    owner.Post([&owner, search] { owner.ShedChosen(search); });
 }
 
 void HttpService::OnTick(IoLoop& loop, uint64_t nowMs)

@@ -69,7 +69,9 @@ public:
     void OnListenerReady(IoLoop& loop, uint64_t listenerId, uint64_t nowMs) override;
     void OnTick(IoLoop& loop, uint64_t nowMs) override;
     void OnConnectionGone(uint64_t listenerId, const HttpTransportAddresses& addresses) override;
-    void PassShed(size_t fromIndex, size_t hops) override;
+    void SeekShed(size_t fromIndex, unsigned retries) override;
+    void ContinueShed(size_t fromIndex, const ShedSearch& search) override;
+    void FinishShed(const ShedSearch& search) override;
 
 private:
     struct Listener {
@@ -120,7 +122,7 @@ private:
     std::map<uint64_t, Listener> m_listeners;
     uint64_t m_nextListenerId = 1;
     uint64_t m_acceptPausedUntilMs = 0;
-    HTTP_CONNECTION_ID m_nextConnectionId = 1;
+    std::atomic<HTTP_CONNECTION_ID> m_nextConnectionId{1};   // taken on the control loop, read by SeekShed
 
     // Connections per listener and client address, counted from acceptance until the owning
     // loop lets them go (any loop thread).

@@ -23,8 +23,8 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenerBit = uint64_t{1} << 63;
 constexpr int kTimerTickMs = 100;
 constexpr int kMaxEvents = 64;
-// PassShed's count that lets a task go round every other loop (the host stops at its count).
-constexpr size_t kAllLoops = SIZE_MAX;
+// New searches for a connection to close when the one chosen began a request meanwhile.
+constexpr unsigned kShedRetries = 2;
 
 thread_local IoLoop* t_currentLoop = nullptr;
 
@@ -136,11 +136,14 @@ uint32_t IoLoop::Call(const std::function<uint32_t()>& work)
 void IoLoop::HandOver(int fd, HTTP_CONNECTION_ID id, uint64_t listenerId, const HttpTransportAddresses& addresses)
 {
     ++m_openConnections;
+    // Held from now, not from when this loop gets to it: the longest held is closed first at
+    // the cap, and loops adopt at their own pace.
+    const uint64_t acceptedMs = MonotonicMs();
     if (OnThread()) {
-        Adopt(fd, id, listenerId, addresses, MonotonicMs());
+        Adopt(fd, id, listenerId, addresses, acceptedMs);
         return;
     }
-    if (!Post([this, fd, id, listenerId, addresses] { Adopt(fd, id, listenerId, addresses, MonotonicMs()); })) {
+    if (!Post([this, fd, id, listenerId, addresses, acceptedMs] { Adopt(fd, id, listenerId, addresses, acceptedMs); })) {
         ::close(fd);
         --m_openConnections;
         m_host.OnConnectionGone(listenerId, addresses);
@@ -151,17 +154,17 @@ void IoLoop::Adopt(int fd, HTTP_CONNECTION_ID id, uint64_t listenerId, const Htt
                    uint64_t nowMs)
 {
     auto connection = std::make_unique<HttpConnection>(m_host, fd, id, listenerId, addresses, m_limits, nowMs);
-    // Over the cap: a held connection that is not being answered makes room, so a new client
-    // is still served while others hoard connections. When this loop has none, the other
-    // loops are asked in turn and the new connection stays meanwhile, within a margin that the
-    // cap leaves below the descriptor limit; past that margin the new connection goes.
+    // Over the cap: the longest-held connection that is not being answered makes room, so a new
+    // client is still served while others hoard connections. It is looked for on every loop,
+    // and the new connection stays meanwhile, within a margin that the cap leaves below the
+    // descriptor limit; past that margin room is made on this loop at once or the new
+    // connection goes.
     const size_t open = m_openConnections.load();
     bool refuse = false;
-    if (open > m_cap && !ShedOne(id)) {
-        refuse = open > m_cap + m_cap / 4;
-        if (!refuse)
-            m_host.PassShed(m_index, kAllLoops);
-    }
+    if (open > m_cap + m_cap / 4)
+        refuse = !ShedOne(id);
+    else if (open > m_cap)
+        m_host.SeekShed(m_index, kShedRetries);
     epoll_event event{};
     event.events = connection->Interest();
     event.data.u64 = id;
@@ -321,12 +324,20 @@ void IoLoop::AfterEvents(HttpConnection& connection)
     current = interest;
 }
 
-bool IoLoop::ShedOne(HTTP_CONNECTION_ID keep)
+HttpConnection* IoLoop::OldestSheddable(HTTP_CONNECTION_ID keep)
 {
     HttpConnection* oldest = nullptr;
     for (auto& [id, connection] : m_connections)
-        if (id != keep && connection->Sheddable() && (!oldest || connection->acceptedMs() < oldest->acceptedMs()))
+        if (id != keep && connection->Sheddable() &&
+            (!oldest || connection->acceptedMs() < oldest->acceptedMs() ||
+             (connection->acceptedMs() == oldest->acceptedMs() && id < oldest->id())))
             oldest = connection.get();
+    return oldest;
+}
+
+bool IoLoop::ShedOne(HTTP_CONNECTION_ID keep)
+{
+    HttpConnection* oldest = OldestSheddable(keep);
     if (!oldest)
         return false;
     oldest->Close();
@@ -334,10 +345,37 @@ bool IoLoop::ShedOne(HTTP_CONNECTION_ID keep)
     return true;
 }
 
-void IoLoop::ShedOrPass(size_t hops)
+void IoLoop::ShedVisit(ShedSearch search)
 {
-    if (m_openConnections.load() > m_cap && !ShedOne(0) && hops > 1)
-        m_host.PassShed(m_index, hops - 1);
+    if (m_openConnections.load() <= m_cap)
+        return;   // room was made meanwhile
+    if (const HttpConnection* oldest = OldestSheddable(search.keep)) {
+        // Ids are handed out in order, so they settle a tie of acceptance times.
+        if (search.best == 0 || oldest->acceptedMs() < search.bestAcceptedMs ||
+            (oldest->acceptedMs() == search.bestAcceptedMs && oldest->id() < search.best)) {
+            search.best = oldest->id();
+            search.bestAcceptedMs = oldest->acceptedMs();
+        }
+    }
+    if (--search.visitsLeft > 0)
+        m_host.ContinueShed(m_index, search);
+    else if (search.best != 0)
+        m_host.FinishShed(search);
+}
+
+void IoLoop::ShedChosen(ShedSearch search)
+{
+    if (m_openConnections.load() <= m_cap)
+        return;
+    const auto found = m_connections.find(search.best);
+    if (found != m_connections.end() && found->second->Sheddable()) {
+        found->second->Close();
+        AfterEvents(*found->second);
+        return;
+    }
+    // The choice closed or began a request while the search went round.
+    if (search.retries > 0)
+        m_host.SeekShed(m_index, search.retries - 1);
 }
 
 void IoLoop::CheckTimeouts(uint64_t nowMs)

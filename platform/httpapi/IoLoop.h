@@ -29,6 +29,18 @@ namespace platform::httpapi {
 
 class IoLoop;
 
+// A search for the connection that makes room at the cap: it visits every loop once, keeping
+// the longest-held sheddable connection it has seen, and then asks that connection's loop to
+// close it. Each loop only knows its own connections, so closing the oldest of whichever loop
+// is asked first could close a client that has only just arrived.
+struct ShedSearch {
+    HTTP_CONNECTION_ID keep = 0;   // the newest connection when the search began
+    size_t visitsLeft = 0;
+    HTTP_CONNECTION_ID best = 0;   // 0 while none was found
+    uint64_t bestAcceptedMs = 0;
+    unsigned retries = 0;          // new searches allowed when the choice is no longer sheddable
+};
+
 // What a loop needs from the server it belongs to, called on the loop's thread.
 class LoopHost : public ConnectionHost {
 public:
@@ -38,9 +50,14 @@ public:
     virtual void OnTick(IoLoop& loop, uint64_t nowMs) = 0;
     // A connection handed over to this loop is gone (closed, refused or dropped at stop).
     virtual void OnConnectionGone(uint64_t listenerId, const HttpTransportAddresses& addresses) = 0;
-    // The server is over its cap and loop `fromIndex` had nothing to close: the next loop is
-    // to try (IoLoop::ShedOrPass), `hops` loops at most.
-    virtual void PassShed(size_t fromIndex, size_t hops) = 0;
+    // Loop `fromIndex` found the server over its cap: a ShedSearch starts there, which may
+    // search again `retries` times. The newest connection is never chosen: it is the client
+    // that room is being made for.
+    virtual void SeekShed(size_t fromIndex, unsigned retries) = 0;
+    // Loop `fromIndex` has looked: the search goes on to the next loop.
+    virtual void ContinueShed(size_t fromIndex, const ShedSearch& search) = 0;
+    // Every loop has looked: the loop of `search.best` is to close it (IoLoop::ShedChosen).
+    virtual void FinishShed(const ShedSearch& search) = 0;
 };
 
 class IoLoop {
@@ -85,9 +102,12 @@ public:
     // Returns 0 or the errno.
     int WatchListener(int fd, uint64_t listenerId, bool accepting);
     void SetListenerAccepting(int fd, uint64_t listenerId, bool accepting);
-    // While the server is over its cap: closes this loop's longest-held sheddable connection,
-    // or passes the task on to the next loop (`hops` left).
-    void ShedOrPass(size_t hops);
+    // A ShedSearch's visit: while the server is over its cap, this loop's longest-held
+    // sheddable connection becomes the choice if it was held longer, and the search goes on.
+    void ShedVisit(ShedSearch search);
+    // The search's end on the loop of its choice: closes it while the server is still over its
+    // cap, or searches again when it is no longer sheddable.
+    void ShedChosen(ShedSearch search);
     // Keeps the timer ticking while the loop has no connections (a paused accept waits on it).
     void SetTicking(bool ticking) { m_ticking = ticking; }
 
@@ -97,8 +117,9 @@ private:
     void Adopt(int fd, HTTP_CONNECTION_ID id, uint64_t listenerId, const HttpTransportAddresses& addresses,
                uint64_t nowMs);
     void AfterEvents(HttpConnection& connection);
-    // At the server's cap: closes the longest-held sheddable connection other than `keep`;
-    // false when there is none.
+    // This loop's longest-held sheddable connection other than `keep`, or null.
+    HttpConnection* OldestSheddable(HTTP_CONNECTION_ID keep);
+    // Closes OldestSheddable(keep); false when there is none.
     bool ShedOne(HTTP_CONNECTION_ID keep);
     void CheckTimeouts(uint64_t nowMs);
     void CloseWhere(const std::function<bool(const HttpConnection&)>& match);

@@ -549,13 +549,15 @@ TEST_F(HttpServerTest, AtTheCapTheLongestHeldIdleConnectionMakesRoom)
     ASSERT_TRUE(ReadResponse(fresh, 3000, head, body));
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
     EXPECT_TRUE(WaitForConnections(4, 3000)) << HttpOpenConnectionCount();
-    int gone = 0;
+    // The first one held is the one closed, whichever loop holds it and whichever loop the
+    // fresh connection came to.
+    std::vector<bool> gone;
     for (const auto& client : idle) {
         bool closed = false;
         client->ReadUntilClosed(200, closed);
-        gone += closed;
+        gone.push_back(closed);
     }
-    EXPECT_EQ(gone, 1);
+    EXPECT_EQ(gone, (std::vector<bool>{true, false, false, false}));
 }
 
 TEST_F(HttpServerTest, BodiesAndOtherVerbsReachTheQueue)
