@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,6 +42,27 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
+
+// True once process `pid` holds an inotify descriptor with a watch on it: from then on a write
+// to the watched folder reaches it.
+bool WaitForInotifyWatch(pid_t pid, int timeoutMs)
+{
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(timeoutMs)) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fds, error)) {
+            if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify")
+                continue;
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("inotify wd:", 0) == 0)
+                    return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 class Quillnote : public ::testing::Test {
 protected:
@@ -106,7 +128,7 @@ TEST_F(Quillnote, ReadsTheHandOffFileOnceOrWhileWatching)
     // The watcher tells of every hand-off the service writes while it runs.
     const auto pid = platform::win::CreateProcess(Program().string(), {"/Watch"});
     ASSERT_TRUE(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // until it watches the folder
+    EXPECT_TRUE(WaitForInotifyWatch(*pid, 30000)) << "the watcher never watched the folder";
     ASSERT_TRUE(platform::win::WritePrivateProfileString("Zorvan", "IP", "/Allow /IP:10.9.9.9", handOff));
     bool told = false;
     for (int i = 0; i < 100 && !told; ++i) {
