@@ -35,7 +35,7 @@ std::vector<PopupItem> Offer(const std::vector<MenuItem>& items, const CommandRo
             p.children = Offer(item.children, router);
         } else if (!item.separator) {
             CommandState s = router.Update(item.id);
-            p.enabled = s.enabled;
+            p.enabled = s.enabled && !item.grayed;
             p.checked = s.checked;
             if (s.text)
                 p.text = *s.text;

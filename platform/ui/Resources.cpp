@@ -184,8 +184,13 @@ bool Resources::Install(const std::string& text, std::string* error)
             open = {&menu->items};
         } else if (kw == "ITEM") {
             MenuItem item;
-            if (!menu || !p.Number(item.id) || item.id == 0 || !p.Quoted(item.text) || !p.AtEnd())
+            if (!menu || !p.Number(item.id) || item.id == 0 || !p.Quoted(item.text))
                 return fail("bad ITEM");
+            if (!p.AtEnd()) {
+                if (p.Word() != "GRAYED" || !p.AtEnd())
+                    return fail("bad ITEM");
+                item.grayed = true;
+            }
             open.back()->push_back(std::move(item));
         } else if (kw == "SEPARATOR") {
             if (!menu || !p.AtEnd())

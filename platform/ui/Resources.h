@@ -6,6 +6,7 @@
 //     STRING 128 "Zorvan Media Player"
 //     MENU 216 "RepeatMenu"
 //         ITEM 32862 "Repeat &Off"
+//         ITEM 32797 "&Next" GRAYED
 //         SEPARATOR
 //         POPUP "Image si&ze"
 //             ITEM 32890 "&50%\tAlt+1"
@@ -26,6 +27,7 @@ struct MenuItem {
     std::string text;
     bool separator = false;
     std::vector<MenuItem> children;  // a popup's items
+    bool grayed = false;             // disabled whatever the update handlers say
     bool IsPopup() const { return !separator && id == 0; }
 };
 

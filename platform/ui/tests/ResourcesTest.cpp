@@ -59,6 +59,8 @@ TEST(Resources, RejectsMalformedTextAndKeepsTheInstalledTable)
         "ITEM 5 \"outside a menu\"",
         "MENU 1 \"m\"\n ITEM 0 \"zero id\"\nEND",
         "WHATEVER 1",
+        "MENU 1 \"m\"\n ITEM 5 \"x\" GREYED\nEND",
+        "MENU 1 \"m\"\n ITEM 5 \"x\" GRAYED GRAYED\nEND",
     };
     for (const char* text : bad) {
         std::string error;

@@ -84,9 +84,12 @@ TEST_F(UiLayer, PopupOffersRouterStatesAndRoutesTheChoice)
     ITEM 32862 "Repeat &Off"
     ITEM 32861 "Repeat &All"
     ITEM 32863 "Repeat O&ne"
+    ITEM 32797 "&Next" GRAYED
 END)"));
     CommandRouter router;
     int mode = 2, routed = 0;
+    router.On(32797, [] {});
+    router.OnUpdate(32797, [](CommandState& s) { s.enabled = true; });
     router.On(32863, [&] { ++routed; });
     router.OnUpdate(32861, [&](CommandState& s) { s.checked = mode == 2; });
     router.OnUpdate(32862, [&](CommandState& s) { s.enabled = false; });
@@ -98,8 +101,9 @@ END)"));
     EXPECT_EQ(TrackPopupMenu(*Resources::LoadMenu(216), 10, 20, router, nullptr), 32863u);
     SetPopupHook(nullptr);
     EXPECT_EQ(routed, 1);
-    ASSERT_EQ(seen.items.size(), 3u);
+    ASSERT_EQ(seen.items.size(), 4u);
     EXPECT_FALSE(seen.items[0].enabled);
+    EXPECT_FALSE(seen.items[3].enabled) << "a grayed item stays disabled whatever its handler says";
     EXPECT_TRUE(seen.items[1].checked);
     EXPECT_FALSE(seen.items[2].checked);
     EXPECT_EQ(seen.x, 10);
