@@ -2,7 +2,11 @@
 
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
+#include "platform/dshow/ErrorText.h"
+#include "platform/win/CodePage.h"
 #include "platform/win/Folders.h"
+#include "platform/win/Locale.h"
+#include "platform/win/Shell.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -199,6 +203,70 @@ std::string GetErrorMessageText(int code)
             return platform::ui::Resources::LoadString(id);
     return "";
 }
+
+std::string GetDirectShowErrorText(int32_t hr)
+{
+    // A message box line holds 160 characters with the terminator; cut on a UTF-8 boundary.
+    constexpr size_t kMax = 159;
+    std::string text = platform::dshow::AMGetErrorText(hr);
+    if (text.size() > kMax) {
+        size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+    }
+    // Texts of system messages end with a line break; a lone "\n" is cut alone, never a
+    // character before it.
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+    }
+    if (text.empty())
+        return platform::ui::Resources::LoadString(133);
+    return text;
+}
+
+bool GetShellDisplayName(const platform::win::ShellFolder* folder, const platform::win::ItemIdList* item,
+                         uint32_t flags, std::string& buffer)
+{
+    using namespace platform::win;
+    if (!folder || !item)
+        return false;
+    StrRet name;
+    if (folder->GetDisplayNameOf(*item, flags, name) < 0)
+        return false;
+    switch (name.uType) {
+    case STRRET_WSTR:
+        buffer = Utf16ToUtf8(name.wide);
+        return true;
+    case STRRET_OFFSET:
+        if (name.offset > item->name.size())
+            return false;
+        buffer = item->name.substr(name.offset);   // the ANSI code page is UTF-8
+        return true;
+    case STRRET_CSTR:
+        buffer = name.cstr;
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace player {
+std::string GetLanguageName(uint32_t lcid)
+{
+    // Asked twice, as the system wants: first the size, then the text into a buffer of it.
+    const int size = platform::win::GetLocaleInfo(lcid, platform::win::LOCALE_SLANGUAGE, nullptr, 0);
+    if (size <= 0)
+        return "";
+    std::string name(static_cast<size_t>(size), '\0');
+    if (platform::win::GetLocaleInfo(lcid, platform::win::LOCALE_SLANGUAGE, name.data(), size) <= 0)
+        return "";
+    name.resize(name.find('\0'));
+    return name;
+}
+} // namespace player
 
 std::string GetProgramFolder()
 {

@@ -11,6 +11,11 @@
 
 class QWidget;
 
+namespace platform::win {
+class ShellFolder;
+struct ItemIdList;
+} // namespace platform::win
+
 // Moves `moved` against an edge of `reference` when that edge is within 11 pixels and the two
 // overlap along it; true when it moved. Pairs are tried in a fixed order and only the first
 // near pair counts.
@@ -43,6 +48,20 @@ std::string FormatTime(int64_t time100ns);
 bool CreateDirectories(const std::string& path);
 // The text for a playback error code; empty for codes without one.
 std::string GetErrorMessageText(int code);
+// The text of a graph result code as a message shows it: at most 159 bytes, without a trailing
+// line break; string 133 when the code has no text.
+std::string GetDirectShowErrorText(int32_t hr);
+// The display name of a shell item for the flags (platform/win/Shell.h SHGDN_*), copied into
+// `buffer` from whichever form the shell answered; false when the call fails or the form is
+// unknown (`buffer` is then left alone).
+bool GetShellDisplayName(const platform::win::ShellFolder* folder, const platform::win::ItemIdList* item,
+                         uint32_t flags, std::string& buffer);
+namespace player {
+// The language's name in the user's language with its country, "English (United States)" for
+// 0x0409; empty when the system has no name for the locale id. (The engine has a function of
+// the same name that answers English names only; the namespace keeps the two apart.)
+std::string GetLanguageName(uint32_t lcid);
+} // namespace player
 // The program's folder with a trailing "/".
 std::string GetProgramFolder();
 // The network media browser beside the player; empty when the folder is unknown.

@@ -1,10 +1,17 @@
+#include "platform/dshow/Codes.h"
+#include "platform/dshow/Locale.h"
+#include "platform/ui/Resources.h"
 #include "platform/ui/tests/UiTestApp.h"
+#include "platform/win/Shell.h"
+#include "player/OvPlayerApp.h"
 #include "player/PlayerUtils.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+
+#include <clocale>
 
 namespace {
 
@@ -98,6 +105,88 @@ TEST(PlayerUtils, InstallSkinFontRegistersTheFamily)
     std::string family = InstallSkinFont();
     EXPECT_EQ(family, "DejaVu Sans");
     EXPECT_TRUE(QFontDatabase::families().contains(QString::fromStdString(family)));
+}
+
+TEST(PlayerUtils, ErrorTextsLanguageNamesAndShellNames)
+{
+    ASSERT_TRUE(platform::ui::Resources::Install(kPlayerResource));
+    EXPECT_EQ(GetDirectShowErrorText(platform::dshow::VFW_E_NOT_CONNECTED), "The pin is not connected.");
+    EXPECT_EQ(GetDirectShowErrorText(0x12345678), "Unspecified Error.");
+    EXPECT_EQ(GetDirectShowErrorText(0), "Unspecified Error.");
+
+    std::setlocale(LC_MESSAGES, "C");   // untranslated names, whatever the tester's locale
+    EXPECT_EQ(player::GetLanguageName(0x0407), "German (Germany)");
+    EXPECT_EQ(player::GetLanguageName(0x0C04), "Chinese (Hong Kong)");
+    EXPECT_EQ(player::GetLanguageName(0x007F), "");
+    // Every language a DVD's stream can name (its code turned into a locale id) has a name.
+    for (uint32_t primary = 1; primary < 0x400; ++primary) {
+        const auto* entry = platform::dshow::FindLocaleById(platform::dshow::MAKELANGID(primary, 1));
+        if (entry && entry->lcid == platform::dshow::MAKELANGID(primary, 1)) {
+            EXPECT_NE(player::GetLanguageName(entry->lcid), "") << entry->iso639;
+        }
+    }
+    EXPECT_NE(player::GetLanguageName(platform::dshow::FindLocaleByCode("sr")->lcid), "");
+    EXPECT_NE(player::GetLanguageName(platform::dshow::FindLocaleByCode("bs")->lcid), "");
+
+    using namespace platform::win;
+    zorvan::test::TempDir dir;
+    zorvan::test::WriteFile(dir / "a.desktop", "[Desktop Entry]\nName=Shown Name\n");
+    const ShellFolder folder(dir.path());
+    const ItemIdList item{"a.desktop"};
+    struct Case { uint32_t flags; std::string name; };
+    const Case cases[] = {
+        {SHGDN_FORPARSING, (dir / "a.desktop").string()},      // the shell's ANSI text
+        {SHGDN_FORPARSING | SHGDN_INFOLDER, "a.desktop"},      // ANSI text inside the item
+        {SHGDN_NORMAL, "Shown Name"},                           // UTF-16 text
+    };
+    for (const auto& c : cases) {
+        std::string buffer;
+        EXPECT_TRUE(GetShellDisplayName(&folder, &item, c.flags, buffer)) << c.flags;
+        EXPECT_EQ(buffer, c.name) << c.flags;
+    }
+    std::string kept = "kept";
+    const ItemIdList escaping{"../a"};
+    EXPECT_FALSE(GetShellDisplayName(&folder, &escaping, SHGDN_NORMAL, kept));
+    EXPECT_FALSE(GetShellDisplayName(nullptr, &item, SHGDN_NORMAL, kept));
+    EXPECT_FALSE(GetShellDisplayName(&folder, nullptr, SHGDN_NORMAL, kept));
+    EXPECT_EQ(kept, "kept");
+}
+
+// The context menus of the video window and the playlist's chapter tree, as the windows use them.
+TEST(PlayerUtils, ContextMenusCarryTheCommandsTheWindowsRoute)
+{
+    using platform::ui::Resources;
+    ASSERT_TRUE(Resources::Install(kPlayerResource));
+    struct Case { uint32_t menu; const char* name; std::vector<uint32_t> ids; };
+    const Case cases[] = {
+        {135, "ContextVideo", {32794, 32795, 32796, 32797, 32798, 32787, 32887, 32888, 32889, 32882, 32777, 32893, 32776}},
+        {160, "ContextDvd", {32809, 32810, 32811, 32812, 32813, 32803, 32804, 32805, 32806, 32807, 32808, 32829,
+                             32831, 32818, 32894, 32895, 32896, 32832, 32893, 32897,
+                             // placeholders the DVD menus replace by their pop-ups
+                             32814, 32815, 32816, 32817, 32822, 32823, 32836}},
+        {278, "ChapterTreeMenu", {32784, 32878, 32893, 32782}},
+    };
+    for (const auto& c : cases) {
+        auto menu = Resources::LoadMenu(c.menu);
+        ASSERT_TRUE(menu) << c.menu;
+        EXPECT_EQ(menu->name, c.name);
+        for (uint32_t id : c.ids)
+            EXPECT_NE(menu->Find(id), nullptr) << c.name << " lacks " << id;
+    }
+    auto video = Resources::LoadMenu(135);
+    EXPECT_TRUE(video->Find(32797)->grayed);
+    EXPECT_TRUE(video->Find(32798)->grayed);
+    EXPECT_FALSE(video->Find(32794)->grayed);
+    // A placeholder is replaced in place, so it must be a top-level item.
+    auto dvd = Resources::LoadMenu(160);
+    for (uint32_t id : {32814u, 32815u, 32816u, 32817u, 32822u, 32823u, 32836u})
+        EXPECT_GE(dvd->FindPosition(id), 0) << id;
+    // The seven items this player does not offer are all there to be taken out, and then none remain.
+    const uint32_t unsupported[] = {32819, 32821, 32835, 32824, 32825, 32826, 32828};
+    for (uint32_t id : unsupported)
+        EXPECT_TRUE(dvd->RemoveItem(id)) << id;
+    for (uint32_t id : unsupported)
+        EXPECT_EQ(dvd->Find(id), nullptr) << id;
 }
 
 } // namespace
