@@ -1,0 +1,719 @@
+#include "graphs/DShowMediaEditor.h"
+
+#include "engine/dshow/EngineFactory.h"
+#include "engine/dshow/GraphUtils.h"
+#include "engine/model/AVFormat.h"
+#include "engine/model/ConversionJob.h"
+#include "engine/model/EngineDefs.h"
+#include "engine/model/FilterParamSets.h"
+#include "engine/model/StreamInfo.h"
+#include "foundation/log/ErrorLine.h"
+#include "graphs/GraphDiagnostics.h"
+
+#include <cinttypes>
+#include <limits>
+
+namespace bnx {
+
+using namespace platform::com;
+using namespace platform::dshow;
+
+namespace {
+
+constexpr const char* kSource = "DShowMediaEditor";
+constexpr int kCat = EDITOR_LOG_CATEGORY;
+constexpr int32_t kFormatVideoFirst = 53;   // an output format that always takes video first
+constexpr DWORD kPauseLimitMs = 20000;
+
+const char* ModeText(int mode)
+{
+    switch (mode) {
+    case EDITOR_MODE_PLAY:
+        return "Play";
+    case EDITOR_MODE_CONVERT:
+        return "Convert";
+    default:
+        return "Scan Audio";
+    }
+}
+
+template <class I> ComPtr<I> Query(IUnknown* from)
+{
+    ComPtr<I> out;
+    if (from)
+        from->QueryInterface(I::kIID, reinterpret_cast<void**>(&out));
+    return out;
+}
+
+} // namespace
+
+int64_t DownloadTotalFromPercent(int64_t current, uint32_t percent)
+{
+    if (percent == 0)
+        return 0;
+    const __int128 total = static_cast<__int128>(current) * 100 / percent;
+    if (total > std::numeric_limits<int64_t>::max())
+        return std::numeric_limits<int64_t>::max();
+    if (total < std::numeric_limits<int64_t>::min())
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(total);
+}
+
+CDShowMediaEditor::CDShowMediaEditor() : m_itCurrent(m_Clips.end()) {}
+
+CDShowMediaEditor::~CDShowMediaEditor()
+{
+    Close();
+    ReleaseRenderers();
+    if (m_pRenderGraph) {
+        m_pRenderGraph->Release();
+        m_pRenderGraph = nullptr;
+    }
+}
+
+HRESULT CDShowMediaEditor::OpenFile(CSrcFile* file)
+{
+    if (!file)
+        return E_POINTER;
+    // A file no engine recognised cannot be read: answer as the factory would.
+    if (!file->m_pSrcFormat)
+        return VFW_E_UNKNOWN_FILE_TYPE;
+    if (m_pJob)
+        Close();
+    auto* job = new (std::nothrow) CConversionJob();
+    if (!job)
+        return E_OUTOFMEMORY;
+    job->AddSrcFile(file);
+    job->BuildDestStreams(job->GetSrcInput());
+    m_bJobMadeHere = true;
+    return PrepareJob(job, EDITOR_MODE_PLAY);
+}
+
+HRESULT CDShowMediaEditor::PrepareJob(CConversionJob* job, int mode)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::PrepareJob";
+    if (!job || !job->GetSrcInput())
+        return VFW_E_NO_SINK;
+    CSrcInput* input = job->GetSrcInput();
+    m_iWorkingMode = mode;
+    m_pJob = job;
+    m_pInput = input;
+    m_llTotalDuration = 0;
+    m_llPosition = 0;
+    job->SetProgress(0, 0.0f);
+    m_itCurrent = m_Clips.end();
+
+    for (const auto& destPtr : job->m_DestFiles) {
+        CDestFile* dest = destPtr.get();
+        dest->ClearStreamMap();
+        const CAVFormat* format = dest->GetFormat();
+        CSrcFile *videoFile = nullptr, *audioFile = nullptr, *textFile = nullptr, *subFile = nullptr;
+        CSrcStream* video = mode != EDITOR_MODE_SCAN_AUDIO ? input->FindStream(STREAM_TYPE_VIDEO, videoFile) : nullptr;
+        CSrcStream* audio = input->FindStream(STREAM_TYPE_AUDIO, audioFile);
+        CSrcStream* text = input->FindStream(STREAM_TYPE_3GPPTEXT, textFile);
+        CSrcStream* sub = input->FindStream(STREAM_TYPE_SUBPICTURE, subFile);
+        // A play job has no destination format: nothing to drop for it.
+        if (format && video && !format->SupportsStreamType(STREAM_TYPE_VIDEO))
+            video = nullptr;
+        if (format && audio && !format->SupportsStreamType(STREAM_TYPE_AUDIO))
+            audio = nullptr;
+        if (!video && !audio) {
+            LOG_ERROR_AT(kCat, function, "no video and no audio stream", E_EDITOR_NO_STREAMS, kSource);
+            return E_EDITOR_NO_STREAMS;
+        }
+        if (!video)
+            text = sub = nullptr;
+
+        for (CSrcFile* f : input->GetSrcFiles())
+            f->ClearMappedStreams();
+        dest->EnableAllStreams();
+
+        CDestStreamDef* videoDef = dest->FindStreamDef(STREAM_TYPE_VIDEO);
+        CDestStreamDef* audioDef = dest->FindStreamDef(STREAM_TYPE_AUDIO);
+        bool combined = false;
+        if (video && videoDef && videoDef->GetEncoderParamSet()) {
+            CSrcStream* overlay = text ? text : sub;
+            CSrcFile* overlayFile = text ? textFile : subFile;
+            if (overlay && (mode != EDITOR_MODE_CONVERT ||
+                            (format && !format->SupportsStreamType(overlay->GetStreamType()) && overlayFile &&
+                             overlayFile->m_pSrcFormat && overlayFile->m_pSrcFormat->GetOptionFlag()))) {
+                combined = true;
+                if (videoDef->m_iHandleMode != CDestStreamDef::MODE_TRANSCODE) {
+                    CSrcStream* mixed = videoFile->AddMappedStream();
+                    *mixed = *video;
+                    mixed->m_uFlags |= CSrcStream::FLAG_CREATED;
+                    mixed->AddId(static_cast<uint32_t>(video->m_iID));
+                    mixed->AddId(static_cast<uint32_t>(overlay->m_iID));
+                    mixed->m_bSkip = 0;
+                    videoFile->MapStream(mixed);
+                    dest->MapStream(input, videoFile, mixed, videoDef);
+                } else {
+                    videoFile->MapStream(video);
+                    dest->MapStream(input, videoFile, video, videoDef);
+                }
+                text = sub = nullptr;
+            }
+            if (!combined) {
+                videoFile->MapStream(video);
+                dest->MapStream(input, videoFile, video, videoDef);
+            }
+            // Destination values the job left open come from the source (or the format).
+            auto* encoder = dynamic_cast<CBasicVideoInfo*>(videoDef->GetEncoderParamSet());
+            const CBasicVideoInfo* source = video->GetVideoInfo();
+            if (encoder && source) {
+                if (encoder->m_iWidth <= 0 || encoder->m_iHeight <= 0) {
+                    if (const CVideoCroppingInfo* crop = videoDef->GetCroppingInfo()) {
+                        encoder->m_iWidth = source->m_iWidth - crop->m_iCropLeft - crop->m_iCropRight +
+                                            crop->m_iPadLeft + crop->m_iPadRight;
+                        encoder->m_iHeight = source->m_iHeight - crop->m_iCropTop - crop->m_iCropBottom +
+                                             crop->m_iPadTop + crop->m_iPadBottom;
+                    } else {
+                        encoder->m_iWidth = source->m_iWidth;
+                        encoder->m_iHeight = source->m_iHeight;
+                        encoder->m_dAspectRatio = source->m_dAspectRatio;
+                    }
+                }
+                if (encoder->m_iRate <= 0) {
+                    if (source->m_iRate > 0) {
+                        encoder->m_iRate = source->m_iRate;
+                        encoder->m_iScale = source->m_iScale;
+                    } else if (format) {
+                        CExtVideoInfo defaults;
+                        format->GetDefaultVideoInfo(defaults);
+                        encoder->m_iRate = defaults.m_iRate;
+                        encoder->m_iScale = defaults.m_iScale;
+                    }
+                }
+            }
+        } else {
+            video = nullptr;
+            if (videoDef)
+                videoDef->m_bSkip = 1;
+        }
+
+        if (audio && audioDef) {
+            audioFile->MapStream(audio);
+            dest->MapStream(input, audioFile, audio, audioDef);
+            const CBasicAudioInfo* source = audio->GetAudioInfo();
+            auto* encoder = dynamic_cast<CBasicAudioInfo*>(audioDef->GetEncoderParamSet());
+            if (source && encoder && (source->iFlag & 1))
+                encoder->iFlag |= 1;
+        } else {
+            audio = nullptr;
+            if (audioDef)
+                audioDef->m_bSkip = 1;
+        }
+        for (auto [stream, file, type] : {std::tuple{text, textFile, STREAM_TYPE_3GPPTEXT},
+                                          std::tuple{sub, subFile, STREAM_TYPE_SUBPICTURE}}) {
+            CDestStreamDef* def = dest->FindStreamDef(type);
+            if (stream && def) {
+                file->MapStream(stream);
+                dest->MapStream(input, file, stream, def);
+            } else if (def && mode == EDITOR_MODE_CONVERT) {
+                dest->RemoveStreamDef(def);
+            }
+        }
+        if (dest->m_llExpectedDuration == 0)
+            dest->m_llExpectedDuration = job->GetSelectedLength() + 1000000;
+    }
+
+    // The stream records of the first destination.
+    CDestFile* dest = job->GetDestFile();
+    const tagStreamMapNode* videoNode = nullptr;
+    const tagStreamMapNode* audioNode = nullptr;
+    const tagStreamMapNode* textNode = nullptr;
+    for (const auto& node : dest->GetStreamMap()) {
+        if (node.ist->GetStreamType() == STREAM_TYPE_VIDEO && !videoNode)
+            videoNode = &node;
+        else if (node.ist->GetStreamType() == STREAM_TYPE_AUDIO && !audioNode)
+            audioNode = &node;
+        else if (node.ist->GetStreamType() == STREAM_TYPE_3GPPTEXT && !textNode)
+            textNode = &node;
+    }
+    m_bHasVideo = videoNode != nullptr;
+    m_bHasAudio = audioNode != nullptr;
+    m_iStreamCount = 0;
+    m_iEOSCount = 0;
+    m_iDVDDomain = 5;
+    for (auto& s : m_BridgeStreams)
+        s = BridgeStream{};
+    const bool videoFirst = videoNode && (!audioNode || videoNode->ist->m_iID < audioNode->ist->m_iID ||
+                                          (dest->GetFormat() && dest->GetFormat()->GetFormatID() == kFormatVideoFirst));
+    auto record = [&](int32_t type) { m_BridgeStreams[m_iStreamCount++].type = type; };
+    if (videoFirst) {
+        record(STREAM_TYPE_VIDEO);
+        if (audioNode)
+            record(STREAM_TYPE_AUDIO);
+    } else {
+        if (audioNode)
+            record(STREAM_TYPE_AUDIO);
+        if (videoNode)
+            record(STREAM_TYPE_VIDEO);
+    }
+    if (textNode)
+        record(STREAM_TYPE_3GPPTEXT);
+
+    g_log.PrintA(1, kCat, "MediaEditor instance 0x%llx: new job started, mode: %s\n",
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)), ModeText(mode));
+    DumpJob(job);
+
+    CClipEntry* clip = nullptr;
+    HRESULT hr = AddClip(input, &clip);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "AddClip(pInput, &pClip)", hr, kSource);
+        return hr;
+    }
+    m_itCurrent = m_Clips.begin();
+    RecomputeClipOffsets();
+    if (mode == EDITOR_MODE_PLAY)
+        return Pause();
+    return hr;
+}
+
+HRESULT CDShowMediaEditor::AddClip(CSrcInput* input, CClipEntry** out)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::AddClip";
+    if (out)
+        *out = nullptr;
+    auto clip = std::make_unique<CClipEntry>();
+    const intptr_t index = static_cast<intptr_t>(m_Clips.size());
+    const bool adjustVideo = m_iWorkingMode != EDITOR_MODE_CONVERT && m_bJobMadeHere;
+    HRESULT hr = clip->Create(input, m_pJob->GetDestFile(), m_pEngineFactory, m_hwndApp, m_msgRenderGraph, index,
+                              m_iWorkingMode, adjustVideo, m_pAudioObserver, m_pScanResult, false);
+    if (FAILED(hr)) {
+        if (g_log.WouldLog(2, kCat))
+            DumpGraph(clip->GetGraph());
+        return hr;   // the clip goes with its graph and readers
+    }
+    clip->m_llOffset = m_llTotalDuration;
+    m_llTotalDuration += clip->GetDuration();
+    m_Clips.push_back(std::move(clip));
+    CClipEntry* added = m_Clips.back().get();
+    if (out)
+        *out = added;
+    if (m_Clips.size() == 1) {
+        hr = CreateRenderGraph(added);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kCat, function, "CreateRenderGraph(pClip)", hr, kSource);
+            if (g_log.WouldLog(2, kCat))
+                DumpGraph(added->GetGraph());
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::CreateRenderGraph";
+    if (!clip || !clip->GetGraph())
+        return E_POINTER;
+    // The render graph is the clip's own graph.
+    if (m_pRenderGraph)
+        m_pRenderGraph->Release();
+    m_pRenderGraph = clip->GetGraph();
+    m_pRenderGraph->AddRef();
+    for (IPin* pin : clip->GetOutputPins()) {
+        const int type = GetPinType(pin);
+        const bool video = type == STREAM_TYPE_VIDEO;
+        if (!video && type != STREAM_TYPE_AUDIO)
+            continue;
+        IBaseFilter*& renderer = video ? m_pVMRRenderer : m_pAudioRenderer;
+        if (renderer)
+            continue;   // one renderer per kind; a job has one stream of each
+        const char* name = video ? "Video Renderer" : "Default DirectSound Device";
+        HRESULT hr = AddFilterByCLSID(m_pRenderGraph, video ? CLSID_VideoRenderer : CLSID_DSoundRender, name, &renderer);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kCat, function, "AddFilterByCLSID(m_pRenderGraph, clsidRenderer, szName, &pRenderer)", hr,
+                         kSource);
+            return hr;
+        }
+        hr = bnx::ConnectFilters(m_pRenderGraph, pin, renderer);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kCat, function, "ConnectFilters(m_pRenderGraph, pPin, pRenderer)", hr, kSource);
+            return hr;
+        }
+        if (video && !m_pQualProp)
+            renderer->QueryInterface(IID_IQualProp, reinterpret_cast<void**>(&m_pQualProp));
+    }
+    g_log.PrintA(1, kCat, "----------- Render graph -----------------\n");
+    DumpGraph(m_pRenderGraph);
+    return S_OK;
+}
+
+HRESULT CDShowMediaEditor::PauseRenderer()
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::PauseRenderer";
+    auto control = Query<IMediaControl>(m_pRenderGraph);
+    if (!control)
+        return VFW_E_WRONG_STATE;
+    HRESULT hr = control->Pause();
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "pMC->Pause()", hr, kSource);
+        return hr;
+    }
+    if (hr == S_FALSE) {
+        hr = WaitForStateTransition(control, kPauseLimitMs);
+        if (hr == VFW_S_STATE_INTERMEDIATE)
+            return VFW_E_TIMEOUT;
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+void CDShowMediaEditor::RecomputeClipOffsets()
+{
+    int64_t total = 0;
+    for (auto& clip : m_Clips) {
+        clip->m_llOffset = total;
+        total += clip->GetDuration();
+    }
+    m_llTotalDuration = total;
+}
+
+int64_t CDShowMediaEditor::SourceFrameDuration() const
+{
+    CSrcFile* file = nullptr;
+    const CSrcStream* video = m_pInput ? m_pInput->FindStream(STREAM_TYPE_VIDEO, file) : nullptr;
+    const CBasicVideoInfo* info = video ? video->GetVideoInfo() : nullptr;
+    return info ? FrameDurationOf(info->m_iRate, info->m_iScale) : UNSET_FRAME_DURATION;
+}
+
+HRESULT CDShowMediaEditor::Pause()
+{
+    if (!m_pJob)
+        return VFW_E_WRONG_STATE;
+    g_log.PrintA(1, kCat, "CDShowMediaEditor::Pause()\n");
+    if (!m_bStarted) {
+        HRESULT hr = SeekSourceGraphs(0);
+        if (FAILED(hr))
+            return hr;
+        m_bStarted = true;
+    }
+    return PauseRenderer();
+}
+
+HRESULT CDShowMediaEditor::Run()
+{
+    if (!m_pJob)
+        return VFW_E_WRONG_STATE;
+    g_log.PrintA(1, kCat, "CDShowMediaEditor::Run(void)\n");
+    if (!m_bStarted) {
+        RecomputeClipOffsets();
+        HRESULT hr = SeekSourceGraphs(0);
+        if (FAILED(hr))
+            return hr;
+        m_bStarted = true;
+    }
+    if (m_itCurrent == m_Clips.end() || !(*m_itCurrent)->GetGraph())
+        return VFW_E_WRONG_STATE;
+    if (m_iWorkingMode != EDITOR_MODE_PLAY)
+        g_log.PrintA(1, kCat, "Conversion Pass No.%d of %d ... \n", m_pJob->m_iCurPass + 1, m_pJob->m_iPassCount);
+    if (m_iWorkingMode == EDITOR_MODE_PLAY && m_bHasVideo) {
+        int64_t position = 0;
+        if (SUCCEEDED(GetCurrentPos(&position)) && position > m_llTotalDuration + 2 * SourceFrameDuration()) {
+            HRESULT hr = SeekTo(0);
+            if (FAILED(hr))
+                return hr;
+        }
+    }
+    return (*m_itCurrent)->RunGraph();
+}
+
+HRESULT CDShowMediaEditor::Stop(bool rewind)
+{
+    HRESULT hr = S_OK;
+    if (m_bStarted) {
+        g_log.PrintA(1, kCat, "CDShowMediaEditor::Stop()\n");
+        hr = StopAllGraphs();
+    }
+    if (rewind) {
+        if (!m_pJob)
+            return VFW_E_WRONG_STATE;
+        HRESULT pause = Pause();
+        HRESULT seek = SUCCEEDED(pause) ? SeekTo(0) : S_OK;
+        if (FAILED(hr))
+            return hr;
+        return FAILED(pause) ? pause : seek;
+    }
+    return hr;
+}
+
+HRESULT CDShowMediaEditor::StopAllGraphs()
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::StopAllGraphs";
+    if (!m_bStarted)
+        return VFW_E_WRONG_STATE;
+    HRESULT hr = S_OK;
+    if (auto control = Query<IMediaControl>(m_pRenderGraph)) {
+        hr = control->Stop();
+        if (FAILED(hr))
+            LOG_ERROR_AT(kCat, function, "pMC->Stop()", hr, kSource);
+    }
+    for (auto& clip : m_Clips) {
+        hr = clip->StopGraph();
+        if (FAILED(hr))
+            LOG_ERROR_AT(kCat, function, "it->StopGraph()", hr, kSource);
+    }
+    m_bStarted = false;
+    m_itCurrent = m_Clips.end();
+    m_llPosition = 0;
+    g_log.PrintA(1, kCat, "CDShowMediaEditor::StopAllGraphs(void) done\n");
+    return hr;
+}
+
+HRESULT CDShowMediaEditor::SeekSourceGraphs(int64_t time)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::SeekSourceGraphs";
+    if (time < 0 || time >= m_llTotalDuration)
+        return E_INVALIDARG;
+    m_itCurrent = m_Clips.begin();
+    bool found = false;
+    for (auto it = m_Clips.begin(); it != m_Clips.end(); ++it) {
+        CClipEntry& clip = **it;
+        const int64_t start = clip.m_llOffset;
+        const int64_t end = start + clip.GetDuration();
+        if (end <= time)
+            continue;
+        HRESULT hr;
+        if (!found && start <= time) {
+            hr = clip.SetPosition(time - start);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kCat, function, "it->SetPosition(tOffset)", hr, kSource);
+                return hr;
+            }
+            m_itCurrent = it;
+            found = true;
+        } else {
+            hr = clip.SetPosition(0);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kCat, function, "it->SetPosition(0)", hr, kSource);
+                return hr;
+            }
+        }
+    }
+    m_llPosition = time;
+    return S_OK;
+}
+
+HRESULT CDShowMediaEditor::SeekTo(int64_t time)
+{
+    g_log.PrintA(1, kCat, "CDShowMediaEditor::SeekTo(%12" PRId64 ")\n", time);
+    if (!m_pJob || m_iWorkingMode != EDITOR_MODE_PLAY)
+        return VFW_E_WRONG_STATE;
+    if (!m_bStarted) {
+        HRESULT hr = Pause();
+        if (FAILED(hr))
+            return hr;
+    }
+    for (int i = 0; i < m_iStreamCount; ++i)
+        m_BridgeStreams[i].eosReceived = false;
+    return SeekSourceGraphs(time);
+}
+
+HRESULT CDShowMediaEditor::GetCurrentPos(int64_t* time)
+{
+    if (!time)
+        return E_POINTER;
+    *time = 0;
+    if (!m_bStarted)
+        return S_OK;
+    if (m_iWorkingMode == EDITOR_MODE_SCAN_AUDIO) {
+        if (m_itCurrent != m_Clips.end())
+            *time = (*m_itCurrent)->GetCurrentPos();
+        return S_OK;
+    }
+    if (m_itCurrent == m_Clips.end())
+        return S_OK;
+    auto seeking = Query<IMediaSeeking>(m_pRenderGraph);
+    if (!seeking)
+        return E_UNEXPECTED;
+    LONGLONG current = 0;
+    HRESULT hr = seeking->GetCurrentPosition(&current);
+    if (SUCCEEDED(hr))
+        *time = current;
+    return hr;
+}
+
+HRESULT CDShowMediaEditor::GetDuration(int64_t* duration) const
+{
+    if (duration)
+        *duration = m_llTotalDuration;
+    return S_OK;
+}
+
+HRESULT CDShowMediaEditor::GetCurrentDownloadPos(int64_t* total, int64_t* current)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::GetCurrentDownloadPos";
+    if (!total || !current)
+        return E_POINTER;
+    *total = 0;
+    *current = 0;
+    if (!m_pRenderGraph)
+        return VFW_E_WRONG_STATE;
+    ComPtr<IEnumFilters> filters;
+    HRESULT hr = m_pRenderGraph->EnumFilters(&filters);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "m_pRenderGraph->EnumFilters(&pEnum)", hr, kSource);
+        return hr;
+    }
+    ComPtr<IBaseFilter> filter;
+    while (filters->Next(1, &filter, nullptr) == S_OK) {
+        if (auto progress = Query<IAMOpenProgress>(filter.Get())) {
+            LONGLONG t = 0, c = 0;
+            hr = progress->QueryProgress(&t, &c);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kCat, function, "pProgress->QueryProgress(&llTotal, &llCurrent)", hr, kSource);
+                return hr;
+            }
+            *total = t;
+            *current = c;
+            return hr;
+        }
+        if (auto reader = Query<IWMReaderAdvanced2>(filter.Get())) {
+            uint32_t percent = 0;
+            int64_t c = 0, t = 0;
+            hr = reader->GetDownloadProgress(&percent, &c, &t);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kCat, function, "pReader->GetDownloadProgress(&dwPercent, &qwCurrent, &cnsDuration)", hr,
+                             kSource);
+                return hr;
+            }
+            *current = c;
+            *total = DownloadTotalFromPercent(c, percent);
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
+{
+    (void)wParam;
+    const char* origin = lParam == -1 ? "Render" : "Source";
+    if (!m_pJob) {
+        g_log.PrintA(1, kCat, "%s GraphEvent: ignored as event object has been destroyed!\n", origin);
+        return EDITOR_EVENT_IGNORED;
+    }
+    IGraphBuilder* graph = nullptr;
+    if (lParam == -1) {
+        graph = m_pRenderGraph;
+    } else if (lParam >= 0 && static_cast<size_t>(lParam) < m_Clips.size()) {
+        auto it = m_Clips.begin();
+        std::advance(it, lParam);
+        graph = (*it)->GetGraph();
+    }
+    auto events = Query<IMediaEventEx>(graph);
+    if (!events) {
+        g_log.PrintA(1, kCat, "%s GraphEvent: ignored as event object has been destroyed!\n", origin);
+        return EDITOR_EVENT_IGNORED;
+    }
+    for (;;) {
+        LONG code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        if (FAILED(events->GetEvent(&code, &p1, &p2, 0)))
+            return EDITOR_EVENT_CONTINUE;
+        if (code < 0x8000)
+            events->FreeEventParams(code, p1, p2);
+        switch (code) {
+        case EC_COMPLETE:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_COMPLETE.\n", origin, static_cast<unsigned>(code));
+            if (m_itCurrent != m_Clips.end() && !(*m_itCurrent)->IsLastSegment()) {
+                // The segment's stop was reached: the clip goes on with its next segment.
+                (*m_itCurrent)->Proceed2NextSegment();
+                continue;
+            }
+            m_iResult = 0;
+            return EDITOR_EVENT_FINISHED;
+        case EC_USERABORT:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_USERABORT.\n", origin, static_cast<unsigned>(code));
+            events = nullptr;
+            Close();
+            m_iResult = 1;
+            return EDITOR_EVENT_CLOSED;
+        case EC_ERRORABORT:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_ERRORABORT.\n", origin, static_cast<unsigned>(code));
+            m_hrLastError = static_cast<HRESULT>(p1);
+            if (m_hrLastError < 0)
+                LOG_ERROR_AT(kCat, "bnx::CDShowMediaEditor::EventNotified", "EC_ERRORABORT", m_hrLastError, kSource);
+            m_iErrorCode = static_cast<uint32_t>(p1) == 0x80070070u ? 2 : 1;
+            g_log.PrintA(1, kCat, "Player error abort\n");
+            m_iResult = 2;
+            return EDITOR_EVENT_FAILED;
+        case EC_STREAM_ERROR_STILLPLAYING:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_STREAM_ERROR_STILLPLAYING.\n", origin,
+                         static_cast<unsigned>(code));
+            m_hrLastError = static_cast<HRESULT>(p1);
+            if (m_hrLastError < 0)
+                LOG_ERROR_AT(kCat, "bnx::CDShowMediaEditor::EventNotified", "EC_STREAM_ERROR_STILLPLAYING",
+                             m_hrLastError, kSource);
+            continue;
+        case EC_PAUSED:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_PAUSED.\n", origin, static_cast<unsigned>(code));
+            return EDITOR_EVENT_PAUSED;
+        default:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X %s\n", origin, static_cast<unsigned>(code),
+                         code < 0x100 ? "" : code <= 0x250 ? "DVD" : "WMT");
+            continue;
+        }
+    }
+}
+
+void CDShowMediaEditor::ReleaseRenderers()
+{
+    if (m_pQualProp) {
+        m_pQualProp->Release();
+        m_pQualProp = nullptr;
+    }
+    if (m_pVMRRenderer) {
+        m_pVMRRenderer->Release();
+        m_pVMRRenderer = nullptr;
+    }
+    if (m_pAudioRenderer) {
+        m_pAudioRenderer->Release();
+        m_pAudioRenderer = nullptr;
+    }
+}
+
+HRESULT CDShowMediaEditor::Close()
+{
+    g_log.PrintA(1, kCat, "CDShowMediaEditor::Close()\n");
+    if (!m_pJob)
+        return S_FALSE;
+    if (m_iWorkingMode == EDITOR_MODE_CONVERT)
+        m_pJob->SetProgress(m_pJob->m_iCurPass, 100.0f);
+    if (auto events = Query<IMediaEventEx>(m_pRenderGraph))
+        events->SetNotifyWindow({}, 0, 0);
+    if (m_bStarted)
+        StopAllGraphs();
+    ReleaseRenderers();
+    m_Clips.clear();
+    m_itCurrent = m_Clips.end();
+    g_log.PrintA(1, kCat, "MediaEditor instance 0x%llx: closed\n",
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+    if (m_pRenderGraph) {
+        FreeAllFilters(m_pRenderGraph);
+        m_pRenderGraph->Release();
+        m_pRenderGraph = nullptr;
+    }
+    if (m_bJobMadeHere) {
+        if (CSrcInput* input = m_pJob->GetSrcInput()) {
+            // The source file stays its owner's; the mapped streams this job made go with it.
+            for (CSrcFile* f : input->GetSrcFiles())
+                f->ClearMappedStreams();
+            input->DetachAll();
+        }
+        delete m_pJob;
+    }
+    m_pJob = nullptr;
+    m_pInput = nullptr;
+    m_bJobMadeHere = false;
+    m_bStarted = false;
+    m_llTotalDuration = 0;
+    m_llPosition = 0;
+    m_bHasAudio = false;
+    return S_OK;
+}
+
+} // namespace bnx

@@ -1,0 +1,156 @@
+#pragma once
+// bnx::CDShowMediaEditor: plays one job (a probed file) as one clip graph: the clip's reader and
+// per-stream filters (CClipEntry) with the renderers added to the same graph. The same class
+// will hold the conversion road; the play road is what is built here.
+//
+// Contract
+// - Every operation runs on the thread that owns the editor (the UI thread); no graph thread
+//   ever calls it. Graph events arrive as message 1038 (wParam 0, lParam the clip index) posted
+//   to m_hwndApp; the owner hands each to EventNotified on its thread and acts on the answer.
+// - The editor owns its clips, its graph references and a job it made itself (OpenFile); the
+//   source file handed to OpenFile stays the caller's, as does m_pEngineFactory.
+// - Results are HRESULTs; operations without a job answer VFW_E_WRONG_STATE, Close S_FALSE.
+//
+// States
+//
+//   idle --OpenFile ok--> prepared (paused, started) --Run--> running <--Pause--> paused
+//     ^                          |                         |
+//     +--------- Close ----------+------ Stop ----> stopped (graph stopped, not started)
+//
+//   transition            function               what happens
+//   idle -> prepared      OpenFile, PrepareJob   streams mapped, clip and renderers built,
+//                                                graph positioned at 0 and paused
+//   prepared -> running   Run                    the clip graph runs
+//   running -> paused     Pause                  the graph pauses (waits up to 20 s)
+//   any -> stopped        Stop                   every graph stopped, position 0
+//   any -> idle           Close                  clips destroyed, a job made here deleted
+#include "graphs/ClipEntry.h"
+
+#include <list>
+#include <memory>
+
+namespace bnx {
+
+class CConversionJob;
+
+inline constexpr int EDITOR_LOG_CATEGORY = 46;
+inline constexpr uint32_t WM_DSHOWGRAPH_NOTIFICATION = platform::win::WM_USER + 14;   // 1038
+inline constexpr uint32_t WM_DSHOWGRAPH_ENDOFSEGMENT = platform::win::WM_USER + 15;   // 1039
+
+// Answers of EventNotified.
+inline constexpr int EDITOR_EVENT_FINISHED = 0;
+inline constexpr int EDITOR_EVENT_CLOSED = 1;
+inline constexpr int EDITOR_EVENT_FAILED = 2;
+inline constexpr int EDITOR_EVENT_PAUSED = 3;
+inline constexpr int EDITOR_EVENT_CONTINUE = 4;
+inline constexpr int EDITOR_EVENT_NEXT_PASS = 5;
+inline constexpr int EDITOR_EVENT_IGNORED = 6;
+
+inline constexpr HRESULT E_EDITOR_NO_STREAMS = platform::com::MakeHResult(0x8005FFFE);
+
+// The download progress face of a network reader, as far as the editor reads it.
+struct IWMReaderAdvanced2 : platform::com::IUnknown {
+    static constexpr platform::com::IID kIID = platform::com::MakeGuid("AE14A945-B90C-4D0D-9127-80D665F7D73E");
+    virtual HRESULT GetDownloadProgress(uint32_t* percent, int64_t* current, int64_t* total) = 0;
+
+protected:
+    ~IWMReaderAdvanced2() = default;
+};
+
+// current x 100 / percent, worked out in 128 bits and saturated at the 64-bit maximum; 0 when
+// the percent is 0.
+int64_t DownloadTotalFromPercent(int64_t current, uint32_t percent);
+
+class CDShowMediaEditor {
+public:
+    // One job stream: its type and whether its end of stream arrived.
+    struct BridgeStream {
+        int32_t type = 0;
+        bool eosReceived = false;
+        platform::dshow::IPin* writerPin = nullptr;   // conversion only; not used by play
+    };
+
+    CDShowMediaEditor();
+    virtual ~CDShowMediaEditor();
+    CDShowMediaEditor(const CDShowMediaEditor&) = delete;
+    CDShowMediaEditor& operator=(const CDShowMediaEditor&) = delete;
+
+    HRESULT OpenFile(CSrcFile* file);
+    HRESULT PrepareJob(CConversionJob* job, int mode);
+    HRESULT AddClip(CSrcInput* input, CClipEntry** clip);
+    HRESULT Run();
+    HRESULT Pause();
+    HRESULT Stop(bool rewind);
+    HRESULT Close();
+    HRESULT GetDuration(int64_t* duration) const;
+    HRESULT GetCurrentDownloadPos(int64_t* total, int64_t* current);
+    int GetErrorCode() const { return m_iErrorCode; }
+
+    // Graph events of message 1038.
+    int EventNotified(uintptr_t wParam, intptr_t lParam);
+    HRESULT SeekTo(int64_t time);
+    HRESULT SeekSourceGraphs(int64_t time);
+    HRESULT GetCurrentPos(int64_t* time);
+    HRESULT StopAllGraphs();
+
+    HRESULT CreateRenderGraph(CClipEntry* clip);
+    HRESULT PauseRenderer();
+
+    // ---- read by the owner and tests ----
+    bool HasJob() const { return m_pJob != nullptr; }
+    bool HasVideo() const { return m_bHasVideo; }
+    bool HasAudio() const { return m_bHasAudio; }
+    int GetStreamCount() const { return m_iStreamCount; }
+    const BridgeStream& GetStream(int i) const { return m_BridgeStreams[i]; }
+    int GetResult() const { return m_iResult; }
+    HRESULT GetLastError() const { return m_hrLastError; }
+    CConversionJob* GetJob() const { return m_pJob; }
+    CClipEntry* GetFirstClip() const { return m_Clips.empty() ? nullptr : m_Clips.front().get(); }
+    size_t GetClipCount() const { return m_Clips.size(); }
+    platform::dshow::IGraphBuilder* GetRenderGraph() const { return m_pRenderGraph; }
+    platform::dshow::IBaseFilter* GetVideoRenderer() const { return m_pVMRRenderer; }
+    platform::dshow::IBaseFilter* GetAudioRenderer() const { return m_pAudioRenderer; }
+
+    CEngineFactory* m_pEngineFactory = nullptr;   // set by the application; not owned
+    platform::win::WindowRef m_hwndApp;           // receives message 1038
+
+private:
+    void RecomputeClipOffsets();
+    void ReleaseRenderers();
+    int64_t SourceFrameDuration() const;
+
+    CConversionJob* m_pJob = nullptr;
+    CSrcInput* m_pInput = nullptr;
+    bool m_bJobMadeHere = false;
+    int m_iWorkingMode = EDITOR_MODE_PLAY;
+    int m_iResult = 0;
+    uint32_t m_msgEndOfSegment = WM_DSHOWGRAPH_ENDOFSEGMENT;
+    uint32_t m_msgRenderGraph = WM_DSHOWGRAPH_NOTIFICATION;
+    bool m_bWindowless = true;
+    platform::dshow::IQualProp* m_pQualProp = nullptr;   // counted
+    long m_lVolume = 0;
+    bool m_bMuted = false;
+    bool m_bHasAudio = false;
+    bool m_bHasVideo = false;
+    CObserver* m_pAudioObserver = nullptr;
+    bool m_bUsingVMR9 = true;
+    platform::dshow::IGraphBuilder* m_pRenderGraph = nullptr;   // counted
+    platform::dshow::IBaseFilter* m_pVMRRenderer = nullptr;     // counted
+    platform::dshow::IBaseFilter* m_pAudioRenderer = nullptr;   // counted
+    BridgeStream m_BridgeStreams[3];
+    int m_iStreamCount = 0;
+    std::list<std::unique_ptr<CClipEntry>> m_Clips;
+    std::list<std::unique_ptr<CClipEntry>>::iterator m_itCurrent;
+    int64_t m_llTotalDuration = 0;   // 100 ns
+    int64_t m_llPosition = 0;        // 100 ns
+    bool m_bStarted = false;
+    int m_iEOSCount = 0;
+    int m_iDVDDomain = 5;
+    HRESULT m_hrLastError = platform::com::E_FAIL;
+    int m_iErrorCode = 0;
+    int m_iGraphId = -1;
+    CAudioEffectInfo* m_pScanResult = nullptr;
+    bool m_bScanPending = false;
+};
+
+} // namespace bnx

@@ -1,0 +1,90 @@
+// playfile FILE [--range a-b]...: plays a file headless through the media editor (frames to
+// the video renderer's sink, sound to SDL's audio driver, SDL_AUDIODRIVER=disk or dummy for no
+// device) and prints what the renderers counted. Ranges are in seconds, both ends included.
+#include "engine/dshow/EngineFactory.h"
+#include "engine/model/AVHelper.h"
+#include "platform/com/ClassTable.h"
+#include "tools/playfile/PlayRun.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool ParseRange(const std::string& text, bnx::tagFrameRange& range)
+{
+    const size_t dash = text.find('-', 1);
+    if (dash == std::string::npos)
+        return false;
+    char* end = nullptr;
+    const double a = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + dash)
+        return false;
+    const double b = std::strtod(text.c_str() + dash + 1, &end);
+    if (*end != '\0')
+        return false;
+    range.llFirst = static_cast<int64_t>(a * 1e6);
+    range.llLast = static_cast<int64_t>(b * 1e6);
+    return true;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: playfile FILE [--range START-END]...   (seconds)\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return Usage();
+    playfile::PlayOptions options;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--range" && i + 1 < argc) {
+            bnx::tagFrameRange range;
+            if (!ParseRange(argv[++i], range)) {
+                std::fprintf(stderr, "playfile: bad range \"%s\"\n", argv[i]);
+                return 2;
+            }
+            options.ranges.push_back(range);
+        } else if (path.empty() && arg.rfind("--", 0) != 0) {
+            path = arg;
+        } else {
+            return Usage();
+        }
+    }
+    if (path.empty())
+        return Usage();
+    platform::com::CoInitialize(nullptr);
+    // As the player does at start: the resizer and the engines convert pictures through it.
+    if (bnx::GetAVHelper()->Load() < 0) {
+        std::fprintf(stderr, "playfile: %s\n", bnx::GetAVHelper()->GetLoadError().c_str());
+        return 1;
+    }
+    bnx::CEngineFactory factory;
+    const playfile::PlayResult r = playfile::PlayFile(factory, path, options);
+    if (r.probe < 0) {
+        std::fprintf(stderr, "playfile: the engines cannot read %s (0x%08x)\n", path.c_str(), static_cast<unsigned>(r.probe));
+        return 1;
+    }
+    if (r.open < 0) {
+        std::fprintf(stderr, "playfile: opening failed (0x%08x)\n", static_cast<unsigned>(r.open));
+        return 1;
+    }
+    if (r.run < 0) {
+        std::fprintf(stderr, "playfile: running failed (0x%08x)\n", static_cast<unsigned>(r.run));
+        return 1;
+    }
+    std::printf("frames %lld\naudio_bytes %lld\nanswer %d\nerror_code %d\n", static_cast<long long>(r.frames),
+                static_cast<long long>(r.audioBytes), r.answer, r.errorCode);
+    if (r.timedOut) {
+        std::fprintf(stderr, "playfile: the job did not end in time\n");
+        return 1;
+    }
+    return r.answer == 0 ? 0 : 1;
+}
