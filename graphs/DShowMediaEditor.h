@@ -124,16 +124,11 @@ private:
     bool m_bJobMadeHere = false;
     int m_iWorkingMode = EDITOR_MODE_PLAY;
     int m_iResult = 0;
-    uint32_t m_msgEndOfSegment = WM_DSHOWGRAPH_ENDOFSEGMENT;
     uint32_t m_msgRenderGraph = WM_DSHOWGRAPH_NOTIFICATION;
-    bool m_bWindowless = true;
     platform::dshow::IQualProp* m_pQualProp = nullptr;   // counted
-    long m_lVolume = 0;
-    bool m_bMuted = false;
     bool m_bHasAudio = false;
     bool m_bHasVideo = false;
     CObserver* m_pAudioObserver = nullptr;
-    bool m_bUsingVMR9 = true;
     platform::dshow::IGraphBuilder* m_pRenderGraph = nullptr;   // counted
     platform::dshow::IBaseFilter* m_pVMRRenderer = nullptr;     // counted
     platform::dshow::IBaseFilter* m_pAudioRenderer = nullptr;   // counted
@@ -148,9 +143,7 @@ private:
     int m_iDVDDomain = 5;
     HRESULT m_hrLastError = platform::com::E_FAIL;
     int m_iErrorCode = 0;
-    int m_iGraphId = -1;
     CAudioEffectInfo* m_pScanResult = nullptr;
-    bool m_bScanPending = false;
 };
 
 } // namespace bnx

@@ -6,6 +6,23 @@
 
 namespace platform::dshow::ffmpeg {
 
+namespace {
+// FFmpeg's own decoding threads hand frames over through atomics of an uninstrumented library,
+// which the thread sanitizer reports as races inside FFmpeg. Under it, decoding stays on the
+// streaming thread so the checks are about the graph's threads.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kDecoderThreads = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kDecoderThreads = false;
+#else
+constexpr bool kDecoderThreads = true;
+#endif
+#else
+constexpr bool kDecoderThreads = true;
+#endif
+} // namespace
+
 HRESULT DecoderCore::Open(const AVCodecParameters& params, bool threads)
 {
     Close();
@@ -19,7 +36,7 @@ HRESULT DecoderCore::Open(const AVCodecParameters& params, bool threads)
         return E_OUTOFMEMORY;
     }
     m_ctx->pkt_timebase = kRefTimeBase;
-    if (threads) {
+    if (threads && kDecoderThreads) {
         m_ctx->thread_count = 0; // as many as the machine has
         m_ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     }
