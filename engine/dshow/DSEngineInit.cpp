@@ -1,6 +1,6 @@
 // The DirectShow engine's initialisation: which outside components are installed, the output
 // formats they allow, the input formats, and the codecs met in probed files.
-#include "engine/dshow/DSCodec.h"
+#include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/MediaTypeNames.h"
 #include "engine/model/EngineDefs.h"

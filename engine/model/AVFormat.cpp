@@ -9,23 +9,23 @@ namespace {
 
 constexpr int32_t MAIN_AND_CARRIED = STREAM_SUPPORT_MAIN | STREAM_SUPPORT_CARRIED;
 
-constexpr AudioConstraint kEndOfTable = {-1, ANY_U16, -1, ANY_U16, -1, ANY_U16};
+constexpr AudioConstraint kEndOfTable = {-1, ANY_U16, -1, ANY_U16, -1, ANY_U16, ANY_U16};
 
 const AudioConstraint kVcdAudio[] = {
-    {44100, ANY_U16, 224000, ANY_U16, -1, ANY_U16},
+    {44100, ANY_U16, 224000, ANY_U16, -1, ANY_U16, 0},
     kEndOfTable,
 };
 const AudioConstraint kSvcdAudio[] = {
-    {44100, ANY_U16, -1, ANY_U16, -1, ANY_U16},
+    {44100, ANY_U16, -1, ANY_U16, -1, ANY_U16, 0},
     kEndOfTable,
 };
 const AudioConstraint kDvdAudio[] = {
-    {48000, 2, -1, ANY_U16, -1, ANY_U16},
-    {44100, 2, -1, ANY_U16, -1, ANY_U16},
+    {48000, 2, -1, ANY_U16, -1, ANY_U16, 0},
+    {44100, 2, -1, ANY_U16, -1, ANY_U16, 0},
     kEndOfTable,
 };
 const AudioConstraint kPlayYanAsfAudio[] = {
-    {8000, 1, 32000, 16, -1, ANY_U16},
+    {8000, 1, 32000, 16, -1, ANY_U16, 0},
     kEndOfTable,
 };
 

@@ -30,6 +30,8 @@ public:
 
 // One row of a table of audio settings (a format's audio constraints, an audio codec's run-time
 // settings). -1 and 0xFFFF mean any value; a row whose sample rate is -1 ends the table.
+// Codec tables use the third pair for the wave format's average bytes per second and block
+// alignment, and nExtra for an engine-defined value (format tables leave it 0).
 struct AudioConstraint {
     int32_t iSampleRate;
     uint16_t nChannels;
@@ -37,6 +39,7 @@ struct AudioConstraint {
     uint16_t nBitsPerSample;
     int32_t iValue3;
     uint16_t nValue3;
+    uint16_t nExtra;
 };
 
 constexpr uint16_t ANY_U16 = 0xFFFF;
