@@ -13,12 +13,17 @@
 // - ProbeFile and CreateReader may run on any thread; each uses its own reader and graph.
 // - Results are HRESULTs; allocation failures give E_OUTOFMEMORY. Nothing throws.
 // - api() and the MP3 encoder flags are process-wide (one engine per process).
+#include "engine/dshow/DSCodecs.h"
 #include "engine/model/AVEngine.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Registry.h"
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bnx {
 
@@ -75,20 +80,33 @@ public:
     static bool GetDivxEncoderVersion(std::string& version);
     static bool GetDivxDecoderVersion(std::string& version);
 
+    // The general formats' codecs (AVI, DivX, DMF, Matroska, Ogg Movie, Ogg Audio, Flash
+    // Video). EnumGeneralDShowCodecs appends the uncompressed pseudo codec (100000) and every
+    // offered, creatable compressor of the video and then the audio compressor category
+    // (100000 + n, n counting the kept ones) to the two lists; the status of the last audio
+    // compressor examined. Called from Init with the list lock held.
+    platform::com::HRESULT EnumGeneralDShowCodecs(std::vector<std::unique_ptr<CVideoCodec>>& videoCodecs,
+                                                  std::vector<std::unique_ptr<CAudioCodec>>& audioCodecs);
+    // The exclusion entries of "Global" and of the format's own section: video first, audio
+    // second (codec keys, compared with case).
+    void ReadCodecBlacklist(int32_t formatId, std::pair<std::vector<std::string>, std::vector<std::string>>& lists) const;
+    // Gives a general format the engine's codecs less its exclusions, and its defaults. 0.
+    platform::com::HRESULT RegCodecsForGenDShowFormats(CAVFormat* format);
+    // Logs every registered filter and whether it can be created. 0.
+    int DumpInstalledCodecs();
+
 protected:
     // Per-format codec enumerations that RegOutputFormats calls for a registered format. They
-    // belong to the format handlers that write (MPEG, SD-Video, Windows Media) and to the
-    // general codec discovery; until those exist a registered format gets no codecs (S_OK).
+    // belong to the format handlers that write (MPEG, SD-Video, Windows Media); until those
+    // exist a registered format gets no codecs (S_OK).
     virtual platform::com::HRESULT EnumMpegVideoCodecs(int32_t formatId, CAVFormat* format);
     virtual platform::com::HRESULT EnumMpegAudioCodecs(int32_t formatId, CAVFormat* format);
     virtual platform::com::HRESULT EnumSDVideoVideoCodecs(CAVFormat* format);
     virtual platform::com::HRESULT EnumSDVideoAudioCodecs(CAVFormat* format);
     virtual platform::com::HRESULT EnumWMVVideoCodecs(CAVFormat* format);
     virtual platform::com::HRESULT EnumWMAudioCodecs(CAVFormat* format);
-    virtual platform::com::HRESULT EnumGeneralDShowCodecs();
-    virtual platform::com::HRESULT RegCodecsForGenDShowFormats(CAVFormat* format);
-    // Logs the installed filters when the log runs.
-    virtual void DumpInstalledCodecs();
+    // The exclusion file: "dshowblacklist.txt" in the program folder.
+    virtual std::filesystem::path CodecBlacklistFile() const;
 
 private:
     void AddComponentChecked(int32_t componentId);
@@ -96,6 +114,18 @@ private:
     static std::atomic<bool> s_bVantoliMp3EncoderPresent;
     static std::atomic<bool> s_bBnxMp3EncoderPresent;
 };
+
+// The audio codec's table of format choices and its wave format tag. `tag` comes in as -1 and
+// stays -1 when no table could be built. With a display name: the MP3 encoder filters give
+// their format list (tag 0x55) for the one filter in use and E_NOINTERFACE for the other;
+// every other encoder is asked through its moniker, and a Vorbis encoder without capabilities
+// of its own gives 1 with tag 0 (the caller then gives it the built-in table).
+platform::com::HRESULT BuildAudioCodecFormatArray(const std::string& displayName, platform::com::IMoniker* moniker,
+                                                  CDSAudioCodec* codec, int* tag);
+// The table from the encoder filter's own output pins (the last pin with capabilities).
+platform::com::HRESULT BuildAudioCodecFormatArray(platform::com::IMoniker* moniker, CDSAudioCodec* codec, int* tag);
+// The built-in table of the Vorbis encoder: 24 rows and the end row (never freed).
+const AudioFormatChoice* VorbisFormatTable();
 
 // The DirectX version: (major << 16) | (minor << 8) | letter index (1 for "a"), and its text
 // ("9.0c"), cut to `size` - 1 characters. Either may be null. Always S_OK.

@@ -390,7 +390,7 @@ void CDSEngine::RegOutputFormats()
             break;
         case FORMAT_ID_MP3:
             for (const auto& codec : m_AudioCodecs)
-                if (codec->m_uFlags & 0x200u) {   // the MP3 encoder's codec flag
+                if (codec->m_uFlags & CODEC_FLAG_MP3ENC) {
                     format->AddAudioCodec(codec.get());
                     format->SetDefaultAudioCodec(codec.get());
                     break;
@@ -408,7 +408,7 @@ void CDSEngine::RegOutputFormats()
         case FORMAT_ID_DIVX: case FORMAT_ID_FLV: case FORMAT_ID_DMF:
             if (m_VideoCodecs.empty()) {
                 g_log.PrintA(0, kCategory, "Enum audio & video codecs: \n");
-                if (FAILED(hr = EnumGeneralDShowCodecs()))
+                if (FAILED(hr = EnumGeneralDShowCodecs(m_VideoCodecs, m_AudioCodecs)))
                     LOG_ERROR_AT(kCategory, "bnx::CDSEngine::RegOutputFormats",
                                  "EnumGeneralDShowCodecs(m_VideoCodecs, m_AudioCodecs)", hr, kSource);
             }
@@ -435,9 +435,6 @@ HRESULT CDSEngine::EnumSDVideoVideoCodecs(CAVFormat*) { return S_OK; }
 HRESULT CDSEngine::EnumSDVideoAudioCodecs(CAVFormat*) { return S_OK; }
 HRESULT CDSEngine::EnumWMVVideoCodecs(CAVFormat*) { return S_OK; }
 HRESULT CDSEngine::EnumWMAudioCodecs(CAVFormat*) { return S_OK; }
-HRESULT CDSEngine::EnumGeneralDShowCodecs() { return S_OK; }
-HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat*) { return S_OK; }
-void CDSEngine::DumpInstalledCodecs() {}
 
 void CDSEngine::RegisterInputCodec(int32_t codecId, const std::string& name, bool video, int32_t formatId,
                                    CAVFormat** out, uint32_t codecFlags)

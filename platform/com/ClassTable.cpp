@@ -1,6 +1,7 @@
 #include "platform/com/ClassTable.h"
 
 #include <cstdlib>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -165,6 +166,11 @@ void* CoTaskMemRealloc(void* block, size_t bytes)
 void CoTaskMemFree(void* block)
 {
     std::free(block);
+}
+
+size_t CoTaskMemGetSize(const void* block)
+{
+    return block ? malloc_usable_size(const_cast<void*>(block)) : 0;
 }
 
 } // namespace platform::com

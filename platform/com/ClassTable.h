@@ -58,5 +58,8 @@ HRESULT OleRun(IUnknown* object);
 void* CoTaskMemAlloc(size_t bytes);
 void* CoTaskMemRealloc(void* block, size_t bytes);
 void CoTaskMemFree(void* block);
+// The usable size of a block from CoTaskMemAlloc (at least what was asked for; IMalloc's
+// GetSize); 0 for null. Lets a receiver check a count a block claims against the block.
+size_t CoTaskMemGetSize(const void* block);
 
 } // namespace platform::com

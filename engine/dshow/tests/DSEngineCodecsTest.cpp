@@ -1,0 +1,346 @@
+// The DirectShow engine's codec discovery in a sandbox: which compressor becomes which codec
+// id in which general format, the defaults, the exclusion file, the MP3 format's codec and the
+// tables of audio format choices.
+#include "engine/dshow/DSCodecs.h"
+#include "engine/dshow/DSEngine.h"
+#include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/dshow/tests/TestFilters.h"
+#include "engine/model/EngineDefs.h"
+#include "foundation/log/LogClient.h"
+#include "graphs/tests/LogCapture.h"
+#include "platform/com/ClassTable.h"
+#include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/ffmpeg/EncoderInterfaces.h"
+#include "platform/win/Folders.h"
+#include "platform/win/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+namespace {
+
+using namespace bnx;
+using platform::com::CLSID;
+using platform::win::Hive;
+using platform::win::RegValue;
+using platform::win::Registry;
+
+const std::string kVideoCategory = "{33D9A760-90C8-11D0-BD43-00A0C911CE86}";
+const std::string kAudioCategory = "{33D9A761-90C8-11D0-BD43-00A0C911CE86}";
+const std::string kXvidKey = "@device:cm:" + kVideoCategory + "\\xvid";
+const std::string kPcmKey = "@device:cm:" + kAudioCategory + "\\1PCM";
+
+// Stands in for a component the general formats need but this layer does not back yet (the
+// Matroska and Ogg multiplexers): a registered class with a server file.
+void InstallStandIn(const CLSID& clsid)
+{
+    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, "CLSID\\" + platform::com::GuidToString(clsid) + "\\InprocServer32",
+                                 "", RegValue::String(platform::win::ModulePath().string())),
+              0);
+    platform::com::RegisterClass(clsid, "stand-in multiplexer", [](platform::com::IUnknown*, platform::com::HRESULT*) {
+        return static_cast<platform::com::CUnknown*>(testfilters::NewFilter({"stand-in multiplexer", {}}));
+    });
+}
+
+void InstallGeneralFormatComponents()
+{
+    InstallStandIn(platform::com::MakeGuid("1E1299A2-9D42-4F12-8791-D79E376F4143"));   // Matroska muxer
+    InstallStandIn(platform::com::MakeGuid("8CAE96B7-85B1-4605-B23C-17FF5262B296"));   // Ogg muxer
+}
+
+std::string Name(const CAbsCodec* codec)
+{
+    if (!codec)
+        return "(none)";
+    std::string name;
+    codec->GetIntCodecName(name);
+    return name;
+}
+
+template <class Codec>
+std::vector<std::string> Names(const std::vector<Codec*>& codecs)
+{
+    std::vector<std::string> names;
+    for (const Codec* c : codecs)
+        names.push_back(Name(c));
+    return names;
+}
+
+const CAbsDSCodec* DS(const CAbsCodec* codec) { return dynamic_cast<const CAbsDSCodec*>(codec); }
+
+// An engine whose exclusion file lies in a test folder instead of the program folder.
+class BlacklistEngine : public CDSEngine {
+public:
+    explicit BlacklistEngine(std::filesystem::path file) : m_file(std::move(file)) {}
+
+protected:
+    std::filesystem::path CodecBlacklistFile() const override { return m_file; }
+
+private:
+    std::filesystem::path m_file;
+};
+
+const std::vector<std::string> kAllVideo = {"Uncompressed",    "XviD MPEG-4 Codec", "MPEG-4 Video Encoder",
+                                            "H.264 Video Encoder", "Theora Encoder", "DV Video Encoder",
+                                            "Motion JPEG",     "HuffYUV"};
+
+TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
+{
+    enginetest::EngineSandbox sandbox;
+    InstallGeneralFormatComponents();
+    zorvan::test::TempDir dir;
+    LogCapture log;
+    g_log.SetLevels("all,0");
+    BlacklistEngine engine(dir.path() / "dshowblacklist.txt");
+    ASSERT_EQ(engine.Init(), 0);
+
+    // Which compressor got which id: the pseudo codec, the video compressors in enumeration
+    // order, then the kept audio compressors continuing the count. The system's ACM MP3
+    // encoder and the "(LAME)" filter (the "(HQ)" one is present) use up no id.
+    struct IdRow {
+        const char* name;
+        int32_t id;
+        uint32_t flags;
+    };
+    const IdRow videoIds[] = {
+        {"Uncompressed", 100000, 0},           {"XviD MPEG-4 Codec", 100001, CODEC_FLAG_XVID},
+        {"MPEG-4 Video Encoder", 100002, 0},   {"H.264 Video Encoder", 100003, 0},
+        {"Theora Encoder", 100004, 0},         {"DV Video Encoder", 100005, CODEC_FLAG_DV},
+        {"Motion JPEG", 100006, 0},            {"HuffYUV", 100007, 0},
+    };
+    const IdRow audioIds[] = {
+        {"PCM", 100008, CODEC_FLAG_PCM},        {"IMA ADPCM", 100009, 0},
+        {"MPEG Layer-2", 100010, 0},            {"AC-3", 100011, 0},
+        {"Vorbis Encoder", 100012, CODEC_FLAG_VORBIS}, {"Brennix MPEG Layer-3 (HQ)", 100013, CODEC_FLAG_MP3ENC},
+    };
+    const auto& video = engine.GetVideoCodecs();
+    const auto& audio = engine.GetAudioCodecs();
+    ASSERT_EQ(video.size(), std::size(videoIds)) << testing::PrintToString(Names(engine.CopyVideoCodecs(engine.FindOutputFormat(FORMAT_ID_AVI))));
+    ASSERT_EQ(audio.size(), std::size(audioIds)) << testing::PrintToString(Names(engine.CopyAudioCodecs(engine.FindOutputFormat(FORMAT_ID_AVI))));
+    for (size_t i = 0; i < video.size(); ++i) {
+        SCOPED_TRACE(videoIds[i].name);
+        EXPECT_EQ(Name(video[i].get()), videoIds[i].name);
+        EXPECT_EQ(video[i]->GetCodecID(), videoIds[i].id);
+        EXPECT_EQ(video[i]->m_uFlags, videoIds[i].flags);
+        EXPECT_EQ(video[i]->GetEngineID(), ENGINE_ID_DSHOW);
+    }
+    for (size_t i = 0; i < audio.size(); ++i) {
+        SCOPED_TRACE(audioIds[i].name);
+        EXPECT_EQ(Name(audio[i].get()), audioIds[i].name);
+        EXPECT_EQ(audio[i]->GetCodecID(), audioIds[i].id);
+        EXPECT_EQ(audio[i]->m_uFlags, audioIds[i].flags);
+    }
+    EXPECT_EQ(DS(video[0].get())->GetCodecKey(), "bnx_uncompress");
+    EXPECT_EQ(DS(video[1].get())->GetCodecKey(), kXvidKey);
+    EXPECT_EQ(DS(audio[0].get())->GetCodecKey(), kPcmKey);
+
+    // Each general format's lists and defaults.
+    const std::vector<std::string> allAudio = {"PCM", "IMA ADPCM", "MPEG Layer-2", "AC-3", "Vorbis Encoder",
+                                               "Brennix MPEG Layer-3 (HQ)"};
+    struct FormatRow {
+        int32_t id;
+        std::vector<std::string> video;
+        const char* defaultVideo;
+        std::vector<std::string> audio;
+        const char* defaultAudio;
+    };
+    const FormatRow formats[] = {
+        {FORMAT_ID_AVI, kAllVideo, "Uncompressed", allAudio, "PCM"},
+        {FORMAT_ID_MATROSKA, kAllVideo, "XviD MPEG-4 Codec", allAudio, "Vorbis Encoder"},
+        {FORMAT_ID_OGM, {"Theora Encoder"}, "Theora Encoder", allAudio, "Vorbis Encoder"},
+        {FORMAT_ID_OGG_AUDIO, kAllVideo, "Uncompressed", {"Vorbis Encoder"}, "Vorbis Encoder"},
+        {FORMAT_ID_FLV, kAllVideo, "Uncompressed", allAudio, "Brennix MPEG Layer-3 (HQ)"},
+        {FORMAT_ID_MP3, {}, "(none)", {"Brennix MPEG Layer-3 (HQ)"}, "Brennix MPEG Layer-3 (HQ)"},
+    };
+    std::vector<int32_t> registered;
+    for (const CAVFormat* f : engine.CopyOutputFormats())
+        registered.push_back(f->GetFormatID());
+    EXPECT_EQ(registered, (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO,
+                                                FORMAT_ID_MP3, FORMAT_ID_FLV}))
+        << "no compressor is a DivX one, so DivX and DMF stay unregistered";
+    for (const FormatRow& row : formats) {
+        SCOPED_TRACE(GetFormatIdName(row.id));
+        const CAVFormat* format = engine.FindOutputFormat(row.id);
+        ASSERT_NE(format, nullptr);
+        EXPECT_EQ(Names(engine.CopyVideoCodecs(format)), row.video);
+        EXPECT_EQ(Name(format->GetDefaultVideoCodec()), row.defaultVideo);
+        EXPECT_EQ(Names(engine.CopyAudioCodecs(format)), row.audio);
+        EXPECT_EQ(Name(format->GetDefaultAudioCodec()), row.defaultAudio);
+    }
+
+    // The component that decides format 11.
+    const auto components = engine.CopyComponents();
+    ASSERT_FALSE(components.empty());
+    EXPECT_EQ(components.back()->m_iComponentID, COMPONENT_MP3_ENCODER);
+    EXPECT_EQ(components.back()->m_szName, "Brennix MPEG Layer-3 (HQ)");
+
+    // Xvid's capabilities and defaults come from its compressor.
+    const auto* xvid = dynamic_cast<const CDSVideoCodec*>(video[1].get());
+    ASSERT_NE(xvid, nullptr);
+    EXPECT_EQ(xvid->Flags(), VCODEC_CAP_QUALITY | VCODEC_CAP_CRUNCH | VCODEC_CAP_KEYFRAME);
+    EXPECT_EQ(xvid->m_lDefaultKeyFrameRate, 12);
+    EXPECT_DOUBLE_EQ(xvid->m_dDefaultQuality, 0.75);
+    EXPECT_EQ(xvid->m_lDefaultPFramesPerKey, 0);
+    EXPECT_TRUE(xvid->SupportsBitRate());
+    const auto* dv = dynamic_cast<const CDSVideoCodec*>(video[5].get());
+    ASSERT_NE(dv, nullptr);
+    EXPECT_EQ(dv->Flags(), VCODEC_CAP_DV) << "the DV encoder sets nothing but is marked as DV";
+
+    // The audio codecs' tags and tables.
+    struct TagRow {
+        const char* name;
+        int32_t tag;
+        size_t rows;
+    };
+    const TagRow tags[] = {
+        {"PCM", 1, 28}, {"IMA ADPCM", 0x11, 8}, {"MPEG Layer-2", 0x50, 36}, {"AC-3", 0x2000, 27},
+        {"Vorbis Encoder", 0, 24}, {"Brennix MPEG Layer-3 (HQ)", 0x55, 78},
+    };
+    for (size_t i = 0; i < audio.size(); ++i) {
+        SCOPED_TRACE(tags[i].name);
+        const auto* codec = dynamic_cast<const CDSAudioCodec*>(audio[i].get());
+        ASSERT_NE(codec, nullptr);
+        EXPECT_EQ(codec->GetFormatTag(), tags[i].tag);
+        const AudioFormatChoice* table = codec->GetRunTimeParamSets();
+        ASSERT_NE(table, nullptr);
+        size_t n = 0;
+        while (!IsAudioFormatChoiceEndRow(table[n]) && n < 1000)
+            ++n;
+        EXPECT_EQ(n, tags[i].rows);
+    }
+    const auto* vorbis = dynamic_cast<const CDSAudioCodec*>(audio[4].get());
+    EXPECT_EQ(vorbis->GetRunTimeParamSets(), VorbisFormatTable()) << "the built-in table, not a copy";
+    EXPECT_FALSE(vorbis->OwnsFormatTable());
+    const AudioFormatChoice* vt = VorbisFormatTable();
+    EXPECT_EQ(vt[0].iSampleRate, 8000);
+    EXPECT_EQ(vt[0].nBitsPerSample, 8);
+    EXPECT_EQ(vt[0].nChannels, 1);
+    EXPECT_EQ(vt[5].iSampleRate, 48000);
+    EXPECT_EQ(vt[6].nChannels, 2);
+    EXPECT_EQ(vt[23].nBitsPerSample, 16);
+    EXPECT_EQ(vt[23].iBitRate, -1);
+    EXPECT_EQ(vt[23].nValue3, 0xFFFF);
+
+    // The "(HQ)" codec's rows are its filter's own format list.
+    const auto* hq = dynamic_cast<const CDSAudioCodec*>(audio[5].get());
+    platform::com::ComPtr<platform::dshow::IBaseFilter> filter;
+    ASSERT_EQ(filter.CoCreateInstance(platform::dshow::CLSID_VantoliMP3EncodeFilter), platform::com::S_OK);
+    platform::dshow::IMp3EncoderControl* control = nullptr;
+    ASSERT_EQ(filter->QueryInterface(platform::dshow::IID_IVantoliMP3EncodeFilter, reinterpret_cast<void**>(&control)),
+              platform::com::S_OK);
+    platform::dshow::BYTE* block = nullptr;
+    ASSERT_EQ(control->GetFormatList(&block), platform::com::S_OK);
+    control->Release();
+    uint32_t count = 0;
+    std::memcpy(&count, block, 4);
+    const AudioFormatChoice* rows = hq->GetRunTimeParamSets();
+    for (uint32_t i = 0; i < count; ++i) {
+        platform::dshow::Mp3FormatEntry e;
+        std::memcpy(&e, block + 4 + i * sizeof e, sizeof e);
+        EXPECT_EQ(rows[i].iSampleRate, int32_t(e.sampleRate));
+        EXPECT_EQ(rows[i].nChannels, e.channels);
+        EXPECT_EQ(rows[i].iBitRate, int32_t(e.bitRate));
+        EXPECT_EQ(rows[i].nBitsPerSample, 0);
+    }
+    EXPECT_TRUE(IsAudioFormatChoiceEndRow(rows[count]));
+    platform::com::CoTaskMemFree(block);
+
+    // With logging on, every registered filter is listed first.
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("----- Enumeration of all codecs installed on this machine"), std::string::npos);
+    EXPECT_NE(text.find("Codec 000 | Name = "), std::string::npos);
+    EXPECT_NE(text.find("Codec     | ClsId= @device:sw:"), std::string::npos);
+    EXPECT_NE(text.find("----- Enumeration : End"), std::string::npos);
+    EXPECT_LT(text.find("----- Enumeration : End"), text.find("-> CDSEngine::EnumGeneralDShowCodecs"));
+}
+
+TEST(DSEngineCodecs, TheOtherMp3FilterServesWhenTheFirstIsSwitchedOff)
+{
+    enginetest::EngineSandbox sandbox;
+    ASSERT_EQ(platform::dshow::SetFilterInstalled(platform::dshow::CLSID_VantoliMP3EncodeFilter, false),
+              platform::com::S_OK);
+    zorvan::test::TempDir dir;
+    BlacklistEngine engine(dir.path() / "dshowblacklist.txt");
+    ASSERT_EQ(engine.Init(), 0);
+    const auto components = engine.CopyComponents();
+    ASSERT_FALSE(components.empty());
+    EXPECT_EQ(components.back()->m_szName, "Brennix MPEG Layer-3 (LAME)");
+    const CAVFormat* mp3 = engine.FindOutputFormat(FORMAT_ID_MP3);
+    ASSERT_NE(mp3, nullptr);
+    EXPECT_EQ(Names(engine.CopyAudioCodecs(mp3)), std::vector<std::string>{"Brennix MPEG Layer-3 (LAME)"});
+    const auto* lame = dynamic_cast<const CDSAudioCodec*>(mp3->GetDefaultAudioCodec());
+    ASSERT_NE(lame, nullptr);
+    EXPECT_EQ(lame->GetFormatTag(), 0x55);
+    EXPECT_EQ(lame->m_uFlags, CODEC_FLAG_MP3ENC);
+    EXPECT_EQ(Name(engine.FindOutputFormat(FORMAT_ID_FLV)->GetDefaultAudioCodec()), "Brennix MPEG Layer-3 (LAME)");
+}
+
+TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
+{
+    enginetest::EngineSandbox sandbox;
+    InstallGeneralFormatComponents();
+    zorvan::test::TempDir dir;
+    const auto file = dir.path() / "dshowblacklist.txt";
+    struct Case {
+        const char* what;
+        std::string ini;                      // empty: no file at all
+        std::vector<std::string> aviLeftOut;  // names missing from AVI's video and audio lists
+        std::vector<std::string> mkvLeftOut;
+        const char* aviDefaultVideo;
+        const char* aviDefaultAudio;
+    };
+    const Case cases[] = {
+        {"no file", "", {}, {}, "Uncompressed", "PCM"},
+        {"empty file", "\n", {}, {}, "Uncompressed", "PCM"},
+        {"AVI alone loses the pseudo codec, which stays its default",
+         "[AVI]\nNumOfVideoCodecs=1\nVideoCodec0=bnx_uncompress\n", {"Uncompressed"}, {}, "Uncompressed", "PCM"},
+        {"a global entry counts for every format; an empty entry is ignored",
+         "[Global]\nNumOfVideoCodecs=2\nVideoCodec0=\nVideoCodec1=" + kXvidKey + "\n", {"XviD MPEG-4 Codec"},
+         {"XviD MPEG-4 Codec"}, "Uncompressed", "PCM"},
+        {"entries compare with case", "[Global]\nNumOfVideoCodecs=1\nVideoCodec0=@DEVICE:CM:" + kVideoCategory + "\\XVID\n",
+         {}, {}, "Uncompressed", "PCM"},
+        {"entries are trimmed", "[Matroska]\nNumOfVideoCodecs=1\nVideoCodec0=   bnx_uncompress   \n", {},
+         {"Uncompressed"}, "Uncompressed", "PCM"},
+        {"an entry at or above the count is not read",
+         "[AVI]\nNumOfVideoCodecs=1\nVideoCodec1=bnx_uncompress\n", {}, {}, "Uncompressed", "PCM"},
+        {"a huge count reads only the keys present",
+         "[AVI]\nNumOfVideoCodecs=2000000000\nVideoCodec0=bnx_uncompress\nVideoCodec7=" + kXvidKey + "\n",
+         {"Uncompressed", "XviD MPEG-4 Codec"}, {}, "Uncompressed", "PCM"},
+        {"audio: PCM left out of AVI; the engine's first audio codec is still the default",
+         "[AVI]\nNumOfAudioCodecs=1\nAudioCodec0=" + kPcmKey + "\n", {"PCM"}, {}, "Uncompressed", "PCM"},
+        {"audio: an entry in the video list does not touch audio",
+         "[AVI]\nNumOfVideoCodecs=1\nVideoCodec0=" + kPcmKey + "\n", {}, {}, "Uncompressed", "PCM"},
+        {"an exclusion of the Vorbis encoder moves AVI nothing but Matroska's default",
+         "[Matroska]\nNumOfAudioCodecs=1\nAudioCodec0=@device:sw:" + kAudioCategory + "\\Vorbis Encoder\n", {},
+         {"Vorbis Encoder"}, "Uncompressed", "PCM"},
+    };
+    const std::vector<std::string> allAudio = {"PCM", "IMA ADPCM", "MPEG Layer-2", "AC-3", "Vorbis Encoder",
+                                               "Brennix MPEG Layer-3 (HQ)"};
+    auto without = [](std::vector<std::string> names, const std::vector<std::string>& out) {
+        std::erase_if(names, [&](const std::string& n) { return std::find(out.begin(), out.end(), n) != out.end(); });
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(file);
+        if (!c.ini.empty())
+            zorvan::test::WriteFile(file, c.ini);
+        BlacklistEngine engine(file);
+        ASSERT_EQ(engine.Init(), 0);
+        const CAVFormat* avi = engine.FindOutputFormat(FORMAT_ID_AVI);
+        const CAVFormat* mkv = engine.FindOutputFormat(FORMAT_ID_MATROSKA);
+        ASSERT_NE(avi, nullptr);
+        ASSERT_NE(mkv, nullptr);
+        EXPECT_EQ(Names(engine.CopyVideoCodecs(avi)), without(kAllVideo, c.aviLeftOut));
+        EXPECT_EQ(Names(engine.CopyAudioCodecs(avi)), without(allAudio, c.aviLeftOut));
+        EXPECT_EQ(Names(engine.CopyVideoCodecs(mkv)), without(kAllVideo, c.mkvLeftOut));
+        EXPECT_EQ(Names(engine.CopyAudioCodecs(mkv)), without(allAudio, c.mkvLeftOut));
+        EXPECT_EQ(Name(avi->GetDefaultVideoCodec()), c.aviDefaultVideo);
+        EXPECT_EQ(Name(avi->GetDefaultAudioCodec()), c.aviDefaultAudio);
+        EXPECT_EQ(engine.GetVideoCodecs().size(), kAllVideo.size()) << "exclusions never touch the engine's lists";
+    }
+}
+
+} // namespace
