@@ -343,4 +343,241 @@ TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
     }
 }
 
+// ---- filters that report what the installed ones never do ----
+
+using namespace platform::dshow;
+
+// An MP3 encoder filter whose format list block claims `claimed` entries and holds `present`.
+class CListingMp3Filter : public CBaseFilter, public IMp3EncoderControl {
+public:
+    CListingMp3Filter(uint32_t claimed, uint32_t present, bool nullBlock)
+        : CBaseFilter("listing MP3 filter", nullptr, &m_lock, CLSID_VantoliMP3EncodeFilter), m_claimed(claimed),
+          m_present(present), m_nullBlock(nullBlock)
+    {
+    }
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IVantoliMP3EncodeFilter)
+            return GetInterface(static_cast<IMp3EncoderControl*>(this), ppv);
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+    int GetPinCount() override { return 0; }
+    CBasePin* GetPin(int) override { return nullptr; }
+
+    HRESULT Slot3() override { return E_NOTIMPL; }
+    HRESULT Slot4() override { return E_NOTIMPL; }
+    HRESULT Slot5() override { return E_NOTIMPL; }
+    HRESULT Slot6() override { return E_NOTIMPL; }
+    HRESULT GetFormatList(BYTE** block) override
+    {
+        *block = nullptr;
+        if (m_nullBlock)
+            return S_OK;
+        auto* out = static_cast<BYTE*>(platform::com::CoTaskMemAlloc(4 + m_present * sizeof(Mp3FormatEntry)));
+        std::memcpy(out, &m_claimed, 4);
+        for (uint32_t i = 0; i < m_present; ++i) {
+            const Mp3FormatEntry e{44100, 2, 0, 128000 + 32000 * i};
+            std::memcpy(out + 4 + i * sizeof e, &e, sizeof e);
+        }
+        *block = out;
+        return S_OK;
+    }
+    HRESULT Slot8() override { return E_NOTIMPL; }
+    HRESULT SetFormat(const Mp3EncoderFormat*) override { return E_NOTIMPL; }
+    HRESULT Slot10() override { return E_NOTIMPL; }
+    HRESULT Slot11() override { return E_NOTIMPL; }
+    HRESULT Slot12() override { return E_NOTIMPL; }
+    HRESULT SetTitle(const char*) override { return E_NOTIMPL; }
+    HRESULT SetArtist(const char*) override { return E_NOTIMPL; }
+    HRESULT SetAlbum(const char*) override { return E_NOTIMPL; }
+    HRESULT SetYear(int32_t) override { return E_NOTIMPL; }
+    HRESULT SetComment(const char*) override { return E_NOTIMPL; }
+    HRESULT Slot18() override { return E_NOTIMPL; }
+    HRESULT SetGenre(int32_t) override { return E_NOTIMPL; }
+    HRESULT Slot20() override { return E_NOTIMPL; }
+    HRESULT SetFileName(const char*, DWORD) override { return E_NOTIMPL; }
+
+private:
+    CCritSec m_lock;
+    uint32_t m_claimed, m_present;
+    bool m_nullBlock;
+};
+
+// An audio encoder whose output lists three capabilities, the second of them no wave format.
+class COddCapsEncoder : public CBaseFilter {
+    class InputPin : public CBaseInputPin {
+    public:
+        InputPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr) : CBaseInputPin("in", f, lock, phr, "In") {}
+        HRESULT EndOfStream() override { return S_OK; }
+        HRESULT CheckMediaType(const CMediaType* mt) override
+        {
+            return *mt->Type() == MEDIATYPE_Audio ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+        }
+    };
+    class OutputPin : public CBasePin, public IAMStreamConfig {
+    public:
+        OutputPin(CBaseFilter* f, CCritSec* lock, HRESULT* phr) : CBasePin("out", f, lock, phr, "Out", PINDIR_OUTPUT) {}
+        HRESULT EndOfStream() override { return S_OK; }
+        HRESULT BeginFlush() override { return S_OK; }
+        HRESULT EndFlush() override { return S_OK; }
+        DECLARE_IUNKNOWN
+        HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+        {
+            if (riid == IID_IAMStreamConfig)
+                return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+            return CBasePin::NonDelegatingQueryInterface(riid, ppv);
+        }
+        HRESULT CheckMediaType(const CMediaType*) override { return E_FAIL; }
+        HRESULT SetFormat(AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+        HRESULT GetFormat(AM_MEDIA_TYPE**) override { return E_NOTIMPL; }
+        HRESULT GetNumberOfCapabilities(int* count, int* size) override
+        {
+            *count = 3;
+            *size = 52;
+            return S_OK;
+        }
+        HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** out, BYTE* caps) override
+        {
+            CMediaType mt;
+            mt.SetType(&MEDIATYPE_Audio);
+            if (index == 1) {
+                mt.SetFormatType(&FORMAT_VideoInfo);
+            } else {
+                WAVEFORMATEX wf{};
+                wf.wFormatTag = 0x0011;
+                wf.nChannels = uint16_t(index == 0 ? 1 : 2);
+                wf.nSamplesPerSec = index == 0 ? 22050 : 44100;
+                wf.wBitsPerSample = 4;
+                wf.nBlockAlign = 1024;
+                wf.nAvgBytesPerSec = index == 0 ? 11100 : 44359;
+                wf.cbSize = 2;
+                mt.SetFormatType(&FORMAT_WaveFormatEx);
+                mt.SetFormat(reinterpret_cast<const BYTE*>(&wf), sizeof wf);
+            }
+            std::memset(caps, 0, 52);
+            *out = CreateMediaType(&mt);
+            return S_OK;
+        }
+    };
+
+public:
+    static constexpr CLSID kClsid = platform::com::MakeGuid("5C1E7DF0-3A8B-4F60-9D2E-81B4C6A0F3D5");
+    COddCapsEncoder() : CBaseFilter("odd caps encoder", nullptr, &m_lock, kClsid)
+    {
+        HRESULT hr = S_OK;
+        m_in = std::make_unique<InputPin>(this, &m_lock, &hr);
+        m_out = std::make_unique<OutputPin>(this, &m_lock, &hr);
+    }
+    int GetPinCount() override { return 2; }
+    CBasePin* GetPin(int n) override
+    {
+        return n == 0 ? static_cast<CBasePin*>(m_in.get()) : n == 1 ? static_cast<CBasePin*>(m_out.get()) : nullptr;
+    }
+
+private:
+    CCritSec m_lock;
+    std::unique_ptr<InputPin> m_in;
+    std::unique_ptr<OutputPin> m_out;
+};
+
+TEST(DSEngineCodecs, FormatListsAndCapabilitiesThatDoNotAddUp)
+{
+    enginetest::EngineSandbox sandbox;
+    CDSEngine engine;   // COM and the installed filters, as Init finds them
+    const std::string hqDisplay = "@device:sw:" + kAudioCategory + "\\Brennix MPEG Layer-3 (HQ)";
+
+    // The MP3 filter's list: a block shorter than its count claims is refused.
+    struct ListCase {
+        const char* what;
+        uint32_t claimed, present;
+        bool nullBlock;
+        HRESULT hr;
+        int tag;
+        int rows;   // -1: no table
+    };
+    const ListCase lists[] = {
+        {"two entries", 2, 2, false, S_OK, 0x55, 2},
+        {"an empty list", 0, 0, false, S_OK, 0x55, 0},
+        {"a count beyond the block", 1000, 1, false, E_UNEXPECTED, -1, -1},
+        {"a count of all ones", 0xFFFFFFFF, 0, false, E_UNEXPECTED, -1, -1},
+        {"no block", 0, 0, true, E_POINTER, -1, -1},
+    };
+    for (const ListCase& c : lists) {
+        SCOPED_TRACE(c.what);
+        platform::com::RegisterClass(CLSID_VantoliMP3EncodeFilter, "listing MP3 filter",
+                                     [c](platform::com::IUnknown*, HRESULT*) {
+                                         return static_cast<platform::com::CUnknown*>(
+                                             new CListingMp3Filter(c.claimed, c.present, c.nullBlock));
+                                     });
+        ASSERT_GE(CDSEngine::ProbeOptionalFilters(), 1);
+        ASSERT_TRUE(CDSEngine::VantoliMp3EncoderPresent());
+        CDSAudioCodec codec(100001, "Brennix MPEG Layer-3 (HQ)", hqDisplay);
+        int tag = -1;
+        EXPECT_EQ(BuildAudioCodecFormatArray(hqDisplay, nullptr, &codec, &tag), c.hr);
+        EXPECT_EQ(tag, c.tag);
+        const AudioFormatChoice* table = codec.GetRunTimeParamSets();
+        if (c.rows < 0) {
+            EXPECT_EQ(table, nullptr);
+            continue;
+        }
+        ASSERT_NE(table, nullptr);
+        for (int i = 0; i < c.rows; ++i)
+            EXPECT_EQ(table[i].iBitRate, 128000 + 32000 * i);
+        EXPECT_TRUE(IsAudioFormatChoiceEndRow(table[c.rows]));
+    }
+
+    // An encoder whose second capability is no wave format.
+    platform::com::RegisterClass(COddCapsEncoder::kClsid, "odd caps encoder", [](platform::com::IUnknown*, HRESULT*) {
+        return static_cast<platform::com::CUnknown*>(new COddCapsEncoder);
+    });
+    const std::string instance = platform::com::DeviceInstanceKey(CLSID_AudioCompressorCategory, "Odd Caps Encoder");
+    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, instance, "CLSID",
+                                 RegValue::String(platform::com::GuidToString(COddCapsEncoder::kClsid))),
+              0);
+    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, instance, "FriendlyName", RegValue::String("Odd Caps Encoder")), 0);
+    const std::string display = "@device:sw:" + kAudioCategory + "\\Odd Caps Encoder";
+    platform::com::ComPtr<platform::com::IMoniker> moniker;
+    platform::com::ULONG eaten = 0;
+    ASSERT_EQ(platform::com::MkParseDisplayName(nullptr, display.c_str(), &eaten, &moniker), S_OK);
+
+    // Discovery keeps the wave formats only, and the last one's tag.
+    CDSAudioCodec odd(100001, "Odd Caps Encoder", display);
+    int tag = -1;
+    EXPECT_EQ(BuildAudioCodecFormatArray(moniker.Get(), &odd, &tag), S_OK);
+    EXPECT_EQ(tag, 0x11);
+    const AudioFormatChoice* table = odd.GetRunTimeParamSets();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[0].iSampleRate, 22050);
+    EXPECT_EQ(table[1].iSampleRate, 44100);
+    EXPECT_TRUE(IsAudioFormatChoiceEndRow(table[2]));
+
+    // After a real source, every capability has its row; the odd one is zero, never an end row.
+    if (!zorvan::test::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is needed";
+    zorvan::test::TempDir dir;
+    const auto wav = dir.path() / "a.wav";
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine", "-t", "1", "-ar",
+                                         "44100", wav.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto rows = odd.GetRunTimeParamSets(wav.string());
+    ASSERT_TRUE(rows);
+    const AudioFormatChoice expected[] = {
+        {22050, 1, 11100 * 8, 4, 11100, 1024, 2},
+        {0, 0, 0, 0, 0, 0, 0},
+        {44100, 2, 44359 * 8, 4, 44359, 1024, 2},
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].iSampleRate, expected[i].iSampleRate);
+        EXPECT_EQ(rows[i].nChannels, expected[i].nChannels);
+        EXPECT_EQ(rows[i].iBitRate, expected[i].iBitRate);
+        EXPECT_EQ(rows[i].nBitsPerSample, expected[i].nBitsPerSample);
+        EXPECT_EQ(rows[i].iValue3, expected[i].iValue3);
+        EXPECT_EQ(rows[i].nValue3, expected[i].nValue3);
+        EXPECT_EQ(rows[i].nExtra, expected[i].nExtra);
+    }
+    EXPECT_TRUE(IsAudioFormatChoiceEndRow(rows[3]));
+}
+
 } // namespace
