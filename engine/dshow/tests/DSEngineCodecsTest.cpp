@@ -50,6 +50,14 @@ void InstallGeneralFormatComponents()
     InstallStandIn(platform::com::MakeGuid("8CAE96B7-85B1-4605-B23C-17FF5262B296"));   // Ogg muxer
 }
 
+// Tests that run before in the same process may have put stand-ins in the MP3 filters' place.
+void UseInstalledMp3Filters()
+{
+    for (const CLSID& clsid : {platform::dshow::CLSID_VantoliMP3EncodeFilter, platform::dshow::CLSID_bnxMP3EncodeFilter})
+        if (auto entry = platform::dshow::FindFilterRegistration(clsid))
+            platform::dshow::RegisterFilter(*entry);
+}
+
 std::string Name(const CAbsCodec* codec)
 {
     if (!codec)
@@ -90,6 +98,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
 {
     enginetest::EngineSandbox sandbox;
     InstallGeneralFormatComponents();
+    UseInstalledMp3Filters();
     zorvan::test::TempDir dir;
     LogCapture log;
     g_log.SetLevels("all,0");
@@ -259,6 +268,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
 TEST(DSEngineCodecs, TheOtherMp3FilterServesWhenTheFirstIsSwitchedOff)
 {
     enginetest::EngineSandbox sandbox;
+    UseInstalledMp3Filters();
     ASSERT_EQ(platform::dshow::SetFilterInstalled(platform::dshow::CLSID_VantoliMP3EncodeFilter, false),
               platform::com::S_OK);
     zorvan::test::TempDir dir;
@@ -281,6 +291,7 @@ TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
 {
     enginetest::EngineSandbox sandbox;
     InstallGeneralFormatComponents();
+    UseInstalledMp3Filters();
     zorvan::test::TempDir dir;
     const auto file = dir.path() / "dshowblacklist.txt";
     struct Case {
@@ -526,6 +537,7 @@ TEST(DSEngineCodecs, FormatListsAndCapabilitiesThatDoNotAddUp)
             EXPECT_EQ(table[i].iBitRate, 128000 + 32000 * i);
         EXPECT_TRUE(IsAudioFormatChoiceEndRow(table[c.rows]));
     }
+    UseInstalledMp3Filters();
 
     // An encoder whose second capability is no wave format.
     platform::com::RegisterClass(COddCapsEncoder::kClsid, "odd caps encoder", [](platform::com::IUnknown*, HRESULT*) {
