@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 namespace {
 
@@ -590,6 +591,58 @@ TEST(DSEngineCodecs, FormatListsAndCapabilitiesThatDoNotAddUp)
         EXPECT_EQ(rows[i].nExtra, expected[i].nExtra);
     }
     EXPECT_TRUE(IsAudioFormatChoiceEndRow(rows[3]));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DSEngineCodecs, CompressorsNotOfferedOrBrokenUseUpNoId)
+{
+    enginetest::EngineSandbox sandbox;
+    UseInstalledMp3Filters();
+    platform::dshow::EnsureFiltersInstalled();
+    const CLSID throwing = platform::com::MakeGuid("5C1E7DF1-3A8B-4F60-9D2E-81B4C6A0F3D5");
+    const CLSID plain = platform::com::MakeGuid("5C1E7DF2-3A8B-4F60-9D2E-81B4C6A0F3D5");
+    platform::com::RegisterClass(throwing, "throwing filter", [](platform::com::IUnknown*, HRESULT*) -> platform::com::CUnknown* {
+        throw std::runtime_error("broken filter");
+    });
+    platform::com::RegisterClass(plain, "filter without capabilities", [](platform::com::IUnknown*, HRESULT*) {
+        return static_cast<platform::com::CUnknown*>(testfilters::NewFilter({"plain", {}}));
+    });
+    auto addInstance = [](const GUID& category, const std::string& name, const CLSID& clsid) {
+        const std::string key = platform::com::DeviceInstanceKey(category, name);
+        ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, key, "CLSID", RegValue::String(platform::com::GuidToString(clsid))),
+                  0);
+        ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, key, "FriendlyName", RegValue::String(name)), 0);
+    };
+    // A name the engine never offers (though the compressor behind it works), and broken ones
+    // last in each category, so the audio pass follows a failed video compressor.
+    addInstance(CLSID_VideoCompressorCategory, "WMVideo9 Encoder DMO", CLSID_MjpegEncoder);
+    addInstance(CLSID_VideoCompressorCategory, "Broken Video", throwing);
+    addInstance(CLSID_AudioCompressorCategory, "No Formats", plain);
+    addInstance(CLSID_AudioCompressorCategory, "Broken Audio", throwing);
+
+    LogCapture log;
+    g_log.SetLevels("all,0");
+    zorvan::test::TempDir dir;
+    BlacklistEngine engine(dir.path() / "dshowblacklist.txt");
+    ASSERT_EQ(engine.Init(), 0);
+    std::vector<std::string> video, audio;
+    for (const auto& c : engine.GetVideoCodecs())
+        video.push_back(Name(c.get()) + "=" + std::to_string(c->GetCodecID()));
+    for (const auto& c : engine.GetAudioCodecs())
+        audio.push_back(Name(c.get()) + "=" + std::to_string(c->GetCodecID()));
+    EXPECT_EQ(video, (std::vector<std::string>{"Uncompressed=100000", "XviD MPEG-4 Codec=100001",
+                                               "MPEG-4 Video Encoder=100002", "H.264 Video Encoder=100003",
+                                               "Theora Encoder=100004", "DV Video Encoder=100005", "Motion JPEG=100006",
+                                               "HuffYUV=100007"}));
+    EXPECT_EQ(audio, (std::vector<std::string>{"PCM=100008", "IMA ADPCM=100009", "MPEG Layer-2=100010", "AC-3=100011",
+                                               "Vorbis Encoder=100012", "Brennix MPEG Layer-3 (HQ)=100013"}));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("The codec [Broken Video] is not good"), std::string::npos) << text;
+    EXPECT_NE(text.find("The codec [Broken Audio]is not good"), std::string::npos);
+    EXPECT_EQ(text.find("Processing codec WMVideo9"), std::string::npos);
 }
 
 } // namespace
