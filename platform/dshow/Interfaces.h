@@ -437,6 +437,36 @@ struct IAMOpenProgress : IUnknown {
     ZORVAN_INTERFACE_END(IAMOpenProgress)
 };
 
+// The AVI multiplexer's settings. The master stream (-1: none) and the compatibility index
+// are recorded and reported back; the written file always carries the legacy index.
+struct IConfigAviMux : IUnknown {
+    static constexpr IID kIID = MakeGuid("5ACD6AA0-F482-11CE-8B67-00AA00A3F1A6");
+    virtual HRESULT SetMasterStream(LONG stream) = 0;
+    virtual HRESULT GetMasterStream(LONG* stream) = 0;
+    virtual HRESULT SetOutputCompatibilityIndex(BOOL oldIndex) = 0;
+    virtual HRESULT GetOutputCompatibilityIndex(BOOL* oldIndex) = 0;
+    ZORVAN_INTERFACE_END(IConfigAviMux)
+};
+
+enum InterleavingMode : LONG {
+    INTERLEAVE_NONE = 0,          // chunks written as they arrive
+    INTERLEAVE_CAPTURE = 1,       // interleaved by time
+    INTERLEAVE_FULL = 2,          // interleaved by time
+    INTERLEAVE_NONE_BUFFERED = 3, // as they arrive
+};
+
+// How a multiplexer interleaves its streams. Settings are changed only while the filter is
+// stopped (VFW_E_NOT_STOPPED otherwise); times are 100 ns. Either pointer of put_Interleaving
+// may be null to keep that value.
+struct IConfigInterleaving : IUnknown {
+    static constexpr IID kIID = MakeGuid("BEE3D220-157B-11D0-BD23-00A0C911CE86");
+    virtual HRESULT put_Mode(InterleavingMode mode) = 0;
+    virtual HRESULT get_Mode(InterleavingMode* mode) = 0;
+    virtual HRESULT put_Interleaving(const REFERENCE_TIME* interleave, const REFERENCE_TIME* preroll) = 0;
+    virtual HRESULT get_Interleaving(REFERENCE_TIME* interleave, REFERENCE_TIME* preroll) = 0;
+    ZORVAN_INTERFACE_END(IConfigInterleaving)
+};
+
 #undef ZORVAN_INTERFACE_END
 
 inline constexpr IID IID_IReferenceClock = IReferenceClock::kIID;
@@ -472,5 +502,7 @@ inline constexpr IID IID_IQualProp = IQualProp::kIID;
 inline constexpr IID IID_IAMStreamConfig = IAMStreamConfig::kIID;
 inline constexpr IID IID_IAMVideoCompression = IAMVideoCompression::kIID;
 inline constexpr IID IID_IAMOpenProgress = IAMOpenProgress::kIID;
+inline constexpr IID IID_IConfigAviMux = IConfigAviMux::kIID;
+inline constexpr IID IID_IConfigInterleaving = IConfigInterleaving::kIID;
 
 } // namespace platform::dshow

@@ -8,6 +8,7 @@
 // it) through the layer's file output.
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -28,25 +29,6 @@ namespace platform::dshow::ffmpeg {
 namespace {
 
 constexpr WORD kVorbisTag = 0x674F; // the wave tag of Vorbis streams in this era's wrappers
-
-struct PcmInput {
-    int rate = 0;
-    int channels = 0;
-    int bits = 0;
-};
-
-bool PcmOfType(const AM_MEDIA_TYPE& mt, PcmInput* out)
-{
-    if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_PCM || mt.formattype != FORMAT_WaveFormatEx ||
-        !mt.pbFormat || mt.cbFormat < sizeof(WAVEFORMATEX))
-        return false;
-    const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt.pbFormat);
-    if (wf->wFormatTag != WAVE_FORMAT_PCM || (wf->wBitsPerSample != 8 && wf->wBitsPerSample != 16) ||
-        wf->nChannels < 1 || wf->nChannels > 8 || wf->nSamplesPerSec < 1000 || wf->nSamplesPerSec > 192000)
-        return false;
-    *out = PcmInput{static_cast<int>(wf->nSamplesPerSec), wf->nChannels, wf->wBitsPerSample};
-    return true;
-}
 
 class CAudioEncoder;
 

@@ -4,6 +4,7 @@
 #include "platform/dshow/ffmpeg/FileSniffer.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/WriterFilters.h"
 
 #include <mutex>
 
@@ -235,6 +236,50 @@ void RegisterAll()
         r.pins = {In(kPcm), Out({})};
         const AudioEncoderKind kind = e.kind;
         r.create = [kind](IUnknown* outer, HRESULT* phr) { return CreateAudioEncoder(kind, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+
+    // ---- writers (by class id only: intelligent connect never picks them) ----
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_FileWriter;
+        r.name = "File writer";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In({{MEDIATYPE_Stream, GUID_NULL}})};
+        r.create = [](IUnknown* outer, HRESULT* phr) { return CreateFileSink(SinkKind::FileWriter, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_ESF;
+        r.name = "File Sinker";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In({})};
+        r.create = [](IUnknown* outer, HRESULT* phr) { return CreateFileSink(SinkKind::FileSinker, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    const std::pair<MuxerKind, std::pair<const char*, GUID>> muxers[] = {
+        {MuxerKind::Avi, {"AVI Mux", MEDIASUBTYPE_Avi}},
+        {MuxerKind::Matroska, {"Matroska Muxer", MEDIASUBTYPE_Matroska}},
+        {MuxerKind::Ogg, {"OggDS Multiplexer", MEDIASUBTYPE_Ogg}},
+    };
+    for (const auto& [kind, what] : muxers) {
+        FilterRegistration r;
+        r.clsid = kind == MuxerKind::Avi ? CLSID_AviDest : kind == MuxerKind::Matroska ? CLSID_MatroskaMuxer1009 : CLSID_OggDSMux;
+        r.name = what.first;
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In({}), Out({{MEDIATYPE_Stream, what.second}})};
+        const MuxerKind k = kind;
+        r.create = [k](IUnknown* outer, HRESULT* phr) { return CreateMuxer(k, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_FLVEncoder;
+        r.name = "Brennix FLV Encoder";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(kDecodedVideo), In(kPcm)};
+        r.create = &CreateFlvEncoder;
         RegisterFilter(std::move(r));
     }
 }

@@ -8,6 +8,7 @@
 // parameters in pUnk); the run opens it afresh with the same settings.
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
 
 extern "C" {
@@ -25,58 +26,12 @@ namespace platform::dshow::ffmpeg {
 
 namespace {
 
-constexpr int kMinSize = 16;
-constexpr int kMaxSize = 4096;
 constexpr LONGLONG kMinFrameInterval = UNITS / 120;
 constexpr LONGLONG kMaxFrameInterval = UNITS * 10;
 constexpr LONG kMinBitRate = 16000;
 constexpr LONG kMaxBitRate = 100000000;
 constexpr REFERENCE_TIME kPalFrame = 400000;
 constexpr REFERENCE_TIME kNtscFrame = 333667;
-
-struct InputFormat {
-    AVPixelFormat format = AV_PIX_FMT_NONE;
-    int width = 0;
-    int height = 0;
-    bool swapUV = false;
-    bool bottomUp = false;
-    int rgbStride = 0; // DIB rows are padded to 4 bytes
-    REFERENCE_TIME frameTime = 0;
-};
-
-bool InputOfType(const AM_MEDIA_TYPE& mt, InputFormat* out)
-{
-    if (mt.majortype != MEDIATYPE_Video || mt.formattype != FORMAT_VideoInfo || !mt.pbFormat ||
-        mt.cbFormat < sizeof(VIDEOINFOHEADER))
-        return false;
-    InputFormat f;
-    f.format = PixelFormatOfSubtype(mt.subtype, &f.swapUV);
-    if (f.format == AV_PIX_FMT_NONE)
-        return false;
-    if (f.format != AV_PIX_FMT_YUV420P && f.format != AV_PIX_FMT_YUYV422 && f.format != AV_PIX_FMT_BGR0 &&
-        f.format != AV_PIX_FMT_BGR24)
-        return false;
-    const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
-    f.width = vih->bmiHeader.biWidth;
-    const LONG h = vih->bmiHeader.biHeight;
-    f.height = h < 0 ? -h : h;
-    if (f.width < kMinSize || f.width > kMaxSize || f.height < kMinSize || f.height > kMaxSize)
-        return false;
-    const bool rgb = f.format == AV_PIX_FMT_BGR0 || f.format == AV_PIX_FMT_BGR24;
-    f.bottomUp = rgb && h > 0;
-    if (rgb)
-        f.rgbStride = ((f.width * (f.format == AV_PIX_FMT_BGR24 ? 24 : 32) + 31) / 32) * 4;
-    f.frameTime = vih->AvgTimePerFrame;
-    *out = f;
-    return true;
-}
-
-LONG InputImageSize(const InputFormat& f)
-{
-    if (f.rgbStride)
-        return f.rgbStride * f.height;
-    return av_image_get_buffer_size(f.format, f.width, f.height, 1);
-}
 
 class CVideoEncoder;
 

@@ -1,0 +1,534 @@
+// The multiplexers (WriterFilters.h): one filter class for AVI Mux, the Matroska Muxer and the
+// OggDS Multiplexer. Inputs are compressed (or PCM/RGB) streams; libavformat writes the
+// container into an AvioOutput whose target delivers the bytes downstream as MEDIATYPE_Stream
+// samples, start time = byte offset, for the File Writer.
+#include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/FileOutput.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/WriterFilters.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::dshow::ffmpeg {
+
+namespace {
+
+constexpr LONG kOutputBuffer = 64 * 1024;
+constexpr REFERENCE_TIME kDefaultInterleave = UNITS;     // 1 s
+constexpr REFERENCE_TIME kDefaultPreroll = UNITS * 3 / 4; // 750 ms
+
+struct MuxerInfo {
+    CLSID clsid;
+    const char* name;
+    const char* format; // libavformat muxer
+    GUID subtype;
+    const char* outputPin;
+    std::vector<AVCodecID> only; // empty: what the muxer can carry
+};
+
+const MuxerInfo& Info(MuxerKind kind)
+{
+    static const MuxerInfo avi{CLSID_AviDest, "AVI Mux", "avi", MEDIASUBTYPE_Avi, "AVI Out", {}};
+    static const MuxerInfo mkv{CLSID_MatroskaMuxer1009, "Matroska Muxer", "matroska", MEDIASUBTYPE_Matroska, "Output", {}};
+    static const MuxerInfo ogg{CLSID_OggDSMux,
+                               "OggDS Multiplexer",
+                               "ogg",
+                               MEDIASUBTYPE_Ogg,
+                               "Ogg Stream",
+                               {AV_CODEC_ID_THEORA, AV_CODEC_ID_VORBIS, AV_CODEC_ID_FLAC}};
+    switch (kind) {
+    case MuxerKind::Avi:
+        return avi;
+    case MuxerKind::Matroska:
+        return mkv;
+    default:
+        return ogg;
+    }
+}
+
+// The frame duration a video type states (the VIDEOINFOHEADER prefix is common to all four
+// video format blocks); 0 when none.
+REFERENCE_TIME FrameTimeOf(const AM_MEDIA_TYPE& mt)
+{
+    const bool video = mt.formattype == FORMAT_VideoInfo || mt.formattype == FORMAT_VideoInfo2 ||
+                       mt.formattype == FORMAT_MPEGVideo || mt.formattype == FORMAT_MPEG2Video;
+    if (!video || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER))
+        return 0;
+    return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->AvgTimePerFrame;
+}
+
+class CMuxer;
+
+class CMuxerInputPin final : public CBaseInputPin {
+public:
+    CMuxerInputPin(CMuxer* muxer, CCritSec* lock, HRESULT* phr, const char* name);
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT CompleteConnect(IPin* receivePin) override;
+    HRESULT Receive(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+
+    int m_stream = -1;        // the libavformat stream while a run is on
+    bool m_eos = false;
+    int64_t m_lastDts = AV_NOPTS_VALUE;
+
+private:
+    CMuxer* m_muxer;
+};
+
+class CMuxerOutputPin final : public CBaseOutputPin {
+public:
+    CMuxerOutputPin(CMuxer* muxer, CCritSec* lock, HRESULT* phr, const char* name);
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+
+private:
+    CMuxer* m_muxer;
+};
+
+class CMuxer final : public CBaseFilter, public IConfigAviMux, public IConfigInterleaving, private PositionedTarget {
+public:
+    CMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr)
+        : CBaseFilter(Info(kind).name, outer, &m_lock, Info(kind).clsid, phr), m_kind(kind), m_info(Info(kind))
+    {
+        InitLibav();
+        m_output = std::make_unique<CMuxerOutputPin>(this, &m_lock, phr, m_info.outputPin);
+        AddInput(phr);
+    }
+    ~CMuxer() override { CloseMux(); }
+
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (m_kind == MuxerKind::Avi) {
+            if (riid == IID_IConfigAviMux)
+                return GetInterface(static_cast<IConfigAviMux*>(this), ppv);
+            if (riid == IID_IConfigInterleaving)
+                return GetInterface(static_cast<IConfigInterleaving*>(this), ppv);
+        }
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    int GetPinCount() override { return static_cast<int>(m_inputs.size()) + 1; }
+    CBasePin* GetPin(int n) override
+    {
+        if (n < 0 || n > static_cast<int>(m_inputs.size()))
+            return nullptr;
+        return n == 0 ? static_cast<CBasePin*>(m_output.get()) : m_inputs[size_t(n - 1)].get();
+    }
+
+    const MuxerInfo& Information() const { return m_info; }
+
+    // An input got connected: keep one free input.
+    void InputConnected()
+    {
+        CAutoLock lock(&m_lock);
+        for (auto& pin : m_inputs)
+            if (!pin->IsConnected())
+                return;
+        HRESULT hr = S_OK;
+        AddInput(&hr);
+    }
+
+    bool Accepts(const AM_MEDIA_TYPE& mt) const
+    {
+        CodecParametersPtr params(avcodec_parameters_alloc());
+        if (!params || !CodecParametersFromMediaType(mt, params.get()))
+            return false;
+        if (!m_info.only.empty())
+            return std::find(m_info.only.begin(), m_info.only.end(), params->codec_id) != m_info.only.end();
+        const AVOutputFormat* format = av_guess_format(m_info.format, nullptr, nullptr);
+        // Matroska carries any other video or audio codec the VfW/ACM way (V_MS/VFW/FOURCC).
+        const int compliance = m_kind == MuxerKind::Matroska ? FF_COMPLIANCE_UNOFFICIAL : FF_COMPLIANCE_NORMAL;
+        return format && avformat_query_codec(format, params->codec_id, compliance) == 1;
+    }
+
+    // ---- IConfigAviMux ----
+    HRESULT SetMasterStream(LONG stream) override
+    {
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        m_masterStream = stream;
+        return S_OK;
+    }
+    HRESULT GetMasterStream(LONG* stream) override
+    {
+        if (!stream)
+            return E_POINTER;
+        *stream = m_masterStream;
+        return S_OK;
+    }
+    HRESULT SetOutputCompatibilityIndex(BOOL oldIndex) override
+    {
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        m_compatibilityIndex = oldIndex ? 1 : 0;
+        return S_OK;
+    }
+    HRESULT GetOutputCompatibilityIndex(BOOL* oldIndex) override
+    {
+        if (!oldIndex)
+            return E_POINTER;
+        *oldIndex = m_compatibilityIndex;
+        return S_OK;
+    }
+
+    // ---- IConfigInterleaving ----
+    HRESULT put_Mode(InterleavingMode mode) override
+    {
+        if (mode < INTERLEAVE_NONE || mode > INTERLEAVE_NONE_BUFFERED)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        m_mode = mode;
+        return S_OK;
+    }
+    HRESULT get_Mode(InterleavingMode* mode) override
+    {
+        if (!mode)
+            return E_POINTER;
+        *mode = m_mode;
+        return S_OK;
+    }
+    HRESULT put_Interleaving(const REFERENCE_TIME* interleave, const REFERENCE_TIME* preroll) override
+    {
+        if ((interleave && *interleave <= 0) || (preroll && *preroll < 0))
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        if (interleave)
+            m_interleave = *interleave;
+        if (preroll)
+            m_preroll = *preroll;
+        return S_OK;
+    }
+    HRESULT get_Interleaving(REFERENCE_TIME* interleave, REFERENCE_TIME* preroll) override
+    {
+        if (!interleave || !preroll)
+            return E_POINTER;
+        *interleave = m_interleave;
+        *preroll = m_preroll;
+        return S_OK;
+    }
+
+    // ---- state ----
+    HRESULT Pause() override
+    {
+        CAutoLock lock(&m_lock);
+        if (IsStopped()) {
+            if (!m_output->IsConnected())
+                return VFW_E_NOT_CONNECTED;
+            std::lock_guard mux(m_muxLock);
+            CloseMux();
+            m_failed = S_OK;
+            for (auto& pin : m_inputs) {
+                pin->m_stream = -1;
+                pin->m_eos = false;
+                pin->m_lastDts = AV_NOPTS_VALUE;
+            }
+        }
+        return CBaseFilter::Pause();
+    }
+    HRESULT Stop() override
+    {
+        CAutoLock lock(&m_lock);
+        HRESULT hr = CBaseFilter::Stop();
+        std::lock_guard mux(m_muxLock);
+        CloseMux();
+        return hr;
+    }
+
+    // ---- streaming (any input's thread) ----
+    HRESULT Write(CMuxerInputPin* pin, IMediaSample* sample)
+    {
+        std::lock_guard mux(m_muxLock);
+        if (FAILED(m_failed))
+            return m_failed;
+        HRESULT hr = EnsureHeader();
+        if (FAILED(hr) || pin->m_stream < 0)
+            return FAILED(hr) ? hr : VFW_E_WRONG_STATE;
+        BYTE* data = nullptr;
+        const LONG size = sample->GetActualDataLength();
+        if (FAILED(sample->GetPointer(&data)) || size <= 0)
+            return S_OK;
+        AVStream* st = m_ctx->streams[pin->m_stream];
+        PacketPtr packet = MakePacket();
+        if (!packet || av_new_packet(packet.get(), size) < 0)
+            return Fail(E_OUTOFMEMORY, "out of memory");
+        std::memcpy(packet->data, data, static_cast<size_t>(size));
+        packet->stream_index = pin->m_stream;
+        REFERENCE_TIME start = 0, stop = 0;
+        const HRESULT timed = sample->GetTime(&start, &stop);
+        if (SUCCEEDED(timed)) {
+            const AVRounding round = AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+            packet->pts = av_rescale_q_rnd(start, kRefTimeBase, st->time_base, round);
+            LONGLONG m0 = 0, m1 = 0;
+            packet->dts = sample->GetMediaTime(&m0, &m1) == S_OK
+                              ? av_rescale_q_rnd(m0, kRefTimeBase, st->time_base, round)
+                              : packet->pts;
+            if (timed == S_OK && stop > start)
+                packet->duration = av_rescale_q(stop - start, kRefTimeBase, st->time_base);
+        } else if (pin->m_lastDts != AV_NOPTS_VALUE) {
+            packet->pts = packet->dts = pin->m_lastDts + 1;
+        } else {
+            packet->pts = packet->dts = 0;
+        }
+        // Muxers want strictly rising decoding times per stream.
+        if (pin->m_lastDts != AV_NOPTS_VALUE && packet->dts <= pin->m_lastDts)
+            packet->dts = pin->m_lastDts + 1;
+        if (packet->pts < packet->dts)
+            packet->pts = packet->dts;
+        pin->m_lastDts = packet->dts;
+        if (sample->IsSyncPoint() == S_OK)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        const bool byTime = m_mode == INTERLEAVE_CAPTURE || m_mode == INTERLEAVE_FULL;
+        const int err = byTime ? av_interleaved_write_frame(m_ctx, packet.get()) : av_write_frame(m_ctx, packet.get());
+        if (err < 0)
+            return Fail(FAILED(m_targetError) ? m_targetError : E_FAIL, AvErrorText(err).c_str());
+        return S_OK;
+    }
+
+    HRESULT EndOfStreamOn(CMuxerInputPin* pin)
+    {
+        std::lock_guard mux(m_muxLock);
+        if (FAILED(m_failed))
+            return m_failed;
+        pin->m_eos = true;
+        for (auto& p : m_inputs)
+            if (p->IsConnected() && !p->m_eos)
+                return S_OK;
+        HRESULT hr = EnsureHeader();
+        if (FAILED(hr))
+            return hr;
+        const int err = av_write_trailer(m_ctx);
+        hr = m_avio.Flush();
+        if (err < 0 || FAILED(hr))
+            return Fail(FAILED(hr) ? hr : E_FAIL, err < 0 ? AvErrorText(err).c_str() : "the trailer was not written");
+        CloseMux();
+        return m_output->DeliverEndOfStream();
+    }
+
+private:
+    void AddInput(HRESULT* phr)
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "Input %02d", static_cast<int>(m_inputs.size()) + 1);
+        m_inputs.push_back(std::make_unique<CMuxerInputPin>(this, &m_lock, phr, name));
+        IncrementPinVersion();
+    }
+
+    HRESULT EnsureHeader()
+    {
+        if (m_ctx)
+            return S_OK;
+        if (avformat_alloc_output_context2(&m_ctx, nullptr, m_info.format, nullptr) < 0 || !m_ctx)
+            return Fail(E_OUTOFMEMORY, "no muxer");
+        for (auto& pin : m_inputs) {
+            if (!pin->IsConnected())
+                continue;
+            AVStream* st = avformat_new_stream(m_ctx, nullptr);
+            const CMediaType& mt = pin->CurrentMediaType();
+            if (!st || !CodecParametersFromMediaType(mt, st->codecpar))
+                return Fail(E_OUTOFMEMORY, "a stream could not be described");
+            AVCodecParameters* p = st->codecpar;
+            const uint32_t tag = p->codec_tag;
+            p->codec_tag = 0;
+            if (tag && m_ctx->oformat->codec_tag && av_codec_get_id(m_ctx->oformat->codec_tag, tag) == p->codec_id)
+                p->codec_tag = tag; // keep the encoder's four-character code (XVID) where the container knows it
+            if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
+                REFERENCE_TIME frame = FrameTimeOf(mt);
+                if (frame <= 0)
+                    frame = UNITS / 25;
+                st->time_base = av_make_q(1, 1);
+                av_reduce(&st->time_base.num, &st->time_base.den, frame, UNITS, INT32_MAX);
+                st->avg_frame_rate = av_inv_q(st->time_base);
+                st->r_frame_rate = st->avg_frame_rate;
+            } else if (p->codec_type == AVMEDIA_TYPE_AUDIO && p->sample_rate > 0) {
+                st->time_base = AVRational{1, p->sample_rate};
+            } else {
+                st->time_base = AVRational{1, 1000};
+            }
+            pin->m_stream = st->index;
+        }
+        HRESULT hr = m_avio.Open(this);
+        if (FAILED(hr))
+            return Fail(hr, "no output context");
+        m_targetError = S_OK;
+        m_ctx->pb = m_avio.Io();
+        m_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // libavformat's queue holds packets until every stream has one at a later time, so by-time
+        // interleaving never lets one stream run ahead by more than a packet.
+        m_ctx->max_interleave_delta = 0;
+        const int err = avformat_write_header(m_ctx, nullptr);
+        if (err < 0)
+            return Fail(FAILED(m_targetError) ? m_targetError : E_FAIL, AvErrorText(err).c_str());
+        // The muxer may have chosen its own time bases; samples are converted with those.
+        return S_OK;
+    }
+
+    // Bytes from libavformat become samples for the pin downstream.
+    HRESULT WriteAt(int64_t offset, const void* data, size_t size) override
+    {
+        if (FAILED(m_targetError))
+            return m_targetError;
+        const auto* bytes = static_cast<const BYTE*>(data);
+        while (size > 0) {
+            IMediaSample* sample = nullptr;
+            HRESULT hr = m_output->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+            if (FAILED(hr))
+                return m_targetError = hr;
+            BYTE* to = nullptr;
+            sample->GetPointer(&to);
+            const size_t n = std::min(size, static_cast<size_t>(sample->GetSize()));
+            std::memcpy(to, bytes, n);
+            sample->SetActualDataLength(static_cast<LONG>(n));
+            REFERENCE_TIME t0 = offset, t1 = offset + static_cast<int64_t>(n);
+            sample->SetTime(&t0, &t1);
+            sample->SetSyncPoint(1);
+            hr = m_output->Deliver(sample);
+            sample->Release();
+            if (hr != S_OK)
+                return m_targetError = FAILED(hr) ? hr : VFW_E_WRONG_STATE;
+            bytes += n;
+            offset += static_cast<int64_t>(n);
+            size -= n;
+        }
+        return S_OK;
+    }
+
+    HRESULT Fail(HRESULT hr, const char* what)
+    {
+        m_failed = hr;
+        LogMessage("%s: %s (hr=0x%08x)\n", m_info.name, what, unsigned(hr));
+        NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+    }
+
+    void CloseMux()
+    {
+        if (m_ctx) {
+            avformat_free_context(m_ctx);
+            m_ctx = nullptr;
+        }
+        m_avio.Close();
+    }
+
+    MuxerKind m_kind;
+    const MuxerInfo& m_info;
+    CCritSec m_lock;
+    std::unique_ptr<CMuxerOutputPin> m_output;
+    std::vector<std::unique_ptr<CMuxerInputPin>> m_inputs;
+
+    LONG m_masterStream = -1;
+    BOOL m_compatibilityIndex = 1;
+    InterleavingMode m_mode = INTERLEAVE_FULL;
+    REFERENCE_TIME m_interleave = kDefaultInterleave;
+    REFERENCE_TIME m_preroll = kDefaultPreroll;
+
+    std::mutex m_muxLock; // the context and the pins' run state, between the inputs' threads
+    AVFormatContext* m_ctx = nullptr;
+    AvioOutput m_avio;
+    HRESULT m_targetError = S_OK;
+    HRESULT m_failed = S_OK;
+};
+
+CMuxerInputPin::CMuxerInputPin(CMuxer* muxer, CCritSec* lock, HRESULT* phr, const char* name)
+    : CBaseInputPin("muxer input", muxer, lock, phr, name), m_muxer(muxer)
+{
+}
+
+HRESULT CMuxerInputPin::CheckMediaType(const CMediaType* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    return m_muxer->Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CMuxerInputPin::CompleteConnect(IPin* receivePin)
+{
+    HRESULT hr = CBaseInputPin::CompleteConnect(receivePin);
+    if (SUCCEEDED(hr))
+        m_muxer->InputConnected();
+    return hr;
+}
+
+HRESULT CMuxerInputPin::Receive(IMediaSample* sample)
+{
+    HRESULT hr = CBaseInputPin::Receive(sample);
+    if (hr != S_OK)
+        return hr;
+    return m_muxer->Write(this, sample);
+}
+
+HRESULT CMuxerInputPin::EndOfStream()
+{
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK)
+        return hr;
+    return m_muxer->EndOfStreamOn(this);
+}
+
+CMuxerOutputPin::CMuxerOutputPin(CMuxer* muxer, CCritSec* lock, HRESULT* phr, const char* name)
+    : CBaseOutputPin("muxer output", muxer, lock, phr, name), m_muxer(muxer)
+{
+}
+
+HRESULT CMuxerOutputPin::CheckMediaType(const CMediaType* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    return mt->majortype == MEDIATYPE_Stream &&
+                   (mt->subtype == m_muxer->Information().subtype || mt->subtype == GUID_NULL)
+               ? S_OK
+               : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CMuxerOutputPin::GetMediaType(int position, CMediaType* mt)
+{
+    if (position < 0)
+        return E_INVALIDARG;
+    if (position > 0)
+        return VFW_S_NO_MORE_ITEMS;
+    mt->InitMediaType();
+    mt->SetType(&MEDIATYPE_Stream);
+    mt->SetSubtype(&m_muxer->Information().subtype);
+    mt->SetFormatType(&FORMAT_None);
+    mt->SetVariableSize();
+    return S_OK;
+}
+
+HRESULT CMuxerOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
+{
+    ALLOCATOR_PROPERTIES want = *request;
+    want.cBuffers = std::max<LONG>(want.cBuffers, 4);
+    want.cbBuffer = std::max<LONG>(want.cbBuffer, kOutputBuffer);
+    want.cbAlign = std::max<LONG>(want.cbAlign, 1);
+    ALLOCATOR_PROPERTIES actual{};
+    HRESULT hr = allocator->SetProperties(&want, &actual);
+    if (FAILED(hr))
+        return hr;
+    return actual.cbBuffer > 0 ? S_OK : E_FAIL;
+}
+
+} // namespace
+
+CUnknown* CreateMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr)
+{
+    HRESULT hr = S_OK;
+    auto* filter = new CMuxer(kind, outer, &hr);
+    if (phr)
+        *phr = hr;
+    return filter;
+}
+
+} // namespace platform::dshow::ffmpeg
