@@ -74,9 +74,9 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         {COMPONENT_XVID_DECODER, "Xvid Decoder", false, ""},
         {COMPONENT_XVID_ENCODER, "Xvid Encoder", false, ""},
         {COMPONENT_OGGDS_DECODER, "OGG DS Decoder", true, program},   // OggDS.dll carries the build's version
-        {COMPONENT_OGGDS_ENCODER, "OGG DS Encoder", false, ""},
+        {COMPONENT_OGGDS_ENCODER, "OGG DS Encoder", true, "1.0.0.0"}, // the OggDS Multiplexer and Vorbis encoder
         {COMPONENT_MKV_DECODER, "MKV Decoder", true, program},
-        {COMPONENT_MKV_ENCODER, "MKV Encoder", false, ""},
+        {COMPONENT_MKV_ENCODER, "MKV Encoder", true, "1.0.0.0"},     // the Matroska Muxer
         {COMPONENT_REALMEDIA_SPLITTER, "RealMedia Splitter", false, ""},
         {COMPONENT_WM_FORMAT, "Windows Media Format", false, ""},
         {COMPONENT_WM_ENCODER, "Windows Media Encoder", false, ""},
@@ -95,20 +95,21 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         EXPECT_EQ(components[i]->m_szVersion, expected[i].version);
     }
 
-    EXPECT_EQ(FormatIds(factory.CopyOutputFormats()), (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_FLV}));
+    EXPECT_EQ(FormatIds(factory.CopyOutputFormats()),
+              (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO, FORMAT_ID_FLV}));
     EXPECT_EQ(FormatIds(factory.CopyInputFormats()),
               (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_WMV, FORMAT_ID_OGM, FORMAT_ID_XVD,
                                     FORMAT_ID_DVD, FORMAT_ID_FLV}));
 
     const std::string text = log.Text();
-    for (int id : {47, 53, 33, 37, 45, 35, 28, 44, 11, 26, 1, 2, 3, 4, 5, 6, 7, 8, 51}) {
+    for (int id : {47, 53, 35, 28, 44, 11, 26, 1, 2, 3, 4, 5, 6, 7, 8, 51}) {
         char line[128];
         std::snprintf(line, sizeof line,
                       "WARNING: Ignoring output format %d since component is not installed on current system!", id);
         EXPECT_EQ(Count(text, line), 1u) << line;
     }
-    EXPECT_EQ(Count(text, "Ignoring output format 32 "), 0u);
-    EXPECT_EQ(Count(text, "Ignoring output format 52 "), 0u);
+    for (const char* id : {"32 ", "33 ", "37 ", "45 ", "52 "})
+        EXPECT_EQ(Count(text, std::string("Ignoring output format ") + id), 0u) << id;
     EXPECT_EQ(Count(text, "Failed to initialize QuickTime engine: -18"), 1u) << text;
     EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -18"), 1u);
     EXPECT_EQ(Count(text, "Failed to initialize RealMedia engine: -18"), 1u);

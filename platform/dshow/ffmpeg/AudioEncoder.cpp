@@ -618,7 +618,12 @@ HRESULT CAudioEncoder::FinishFile()
     uint8_t tag[128] = {};
     std::memcpy(tag, "TAG", 3);
     auto field = [&](size_t at, size_t size, const std::string& text) {
-        std::memcpy(tag + at, text.data(), std::min(size, text.size()));
+        // Cut at a character boundary: a UTF-8 sequence is never split.
+        size_t n = std::min(size, text.size());
+        if (n < text.size())
+            while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+                --n;
+        std::memcpy(tag + at, text.data(), n);
     };
     field(3, 30, m_tags.title);
     field(33, 30, m_tags.artist);
