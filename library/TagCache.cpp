@@ -21,8 +21,8 @@ namespace {
 // "ZRVTAGS" and a format byte; the version follows. Written little-endian whatever the host.
 constexpr char kMagic[8] = {'Z', 'R', 'V', 'T', 'A', 'G', 'S', '\x01'};
 constexpr uint32_t kFormatVersion = 1;
-// Bookkeeping an entry costs beside its record (list node, index slot, key).
-constexpr size_t kEntryOverhead = 96;
+// Bookkeeping an entry costs beside its record (list node, index slot, key, shared record).
+constexpr size_t kEntryOverhead = 144;
 // No record holds more than this (a tag text is capped far below it by the readers).
 constexpr uint32_t kMaxRecord = 1u << 20;
 
@@ -269,18 +269,26 @@ TagCache::TagCache(size_t byteCap) : m_byteCap(byteCap) {}
 
 bool TagCache::Find(const TagKey& key, CMediaItem& item, bool& failed)
 {
+    Record record;
+    {
+        std::lock_guard guard(m_mutex);
+        const auto it = m_index.find(key);
+        if (it == m_index.end())
+            return false;
+        m_order.splice(m_order.begin(), m_order, it->second);
+        record = it->second->record;
+    }
+    if (Decode(*record, item, failed))
+        return true;
+    // Not readable as a record: dropped, unless it was replaced meanwhile.
     std::lock_guard guard(m_mutex);
     const auto it = m_index.find(key);
-    if (it == m_index.end())
-        return false;
-    if (!Decode(it->second->record, item, failed)) {
-        m_bytes -= it->second->record.size() + kEntryOverhead;
+    if (it != m_index.end() && it->second->record == record) {
+        m_bytes -= record->size() + kEntryOverhead;
         m_order.erase(it->second);
         m_index.erase(it);
-        return false;
     }
-    m_order.splice(m_order.begin(), m_order, it->second);
-    return true;
+    return false;
 }
 
 void TagCache::Store(const TagKey& key, const CMediaItem& item, bool failed)
@@ -298,16 +306,16 @@ void TagCache::StoreLocked(const TagKey& key, std::string record)
         return;
     const auto it = m_index.find(key);
     if (it != m_index.end()) {
-        m_bytes -= it->second->record.size() + kEntryOverhead;
+        m_bytes -= it->second->record->size() + kEntryOverhead;
         m_order.erase(it->second);
         m_index.erase(it);
     }
     m_bytes += record.size() + kEntryOverhead;
-    m_order.push_front(Entry{key, std::move(record)});
+    m_order.push_front(Entry{key, std::make_shared<const std::string>(std::move(record))});
     m_index.emplace(key, m_order.begin());
     while (m_bytes > m_byteCap && !m_order.empty()) {
         const Entry& last = m_order.back();
-        m_bytes -= last.record.size() + kEntryOverhead;
+        m_bytes -= last.record->size() + kEntryOverhead;
         m_index.erase(last.key);
         m_order.pop_back();
     }
@@ -407,8 +415,8 @@ std::string TagCache::SerializeLocked() const
         w.U64(it->key.inode);
         w.I64(it->key.size);
         w.I64(it->key.modified);
-        w.U32(static_cast<uint32_t>(it->record.size()));
-        w.Bytes(it->record);
+        w.U32(static_cast<uint32_t>(it->record->size()));
+        w.Bytes(*it->record);
     }
     w.U64(Fnv1a(w.Out()));
     return std::move(w.Out());

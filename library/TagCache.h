@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -76,9 +77,12 @@ public:
     size_t ByteCap() const { return m_byteCap; }
 
 private:
+    // Records are shared and never changed once kept: a finder copies the pointer under the
+    // lock and decodes outside it, so concurrent pages do not queue on one another's decoding.
+    using Record = std::shared_ptr<const std::string>;
     struct Entry {
         TagKey key;
-        std::string record;
+        Record record;
     };
     using Order = std::list<Entry>;
 

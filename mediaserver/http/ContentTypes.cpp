@@ -1,6 +1,7 @@
 #include "mediaserver/http/ContentTypes.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -168,6 +169,33 @@ std::unordered_map<std::string, KeptAnswer> g_answers;
 std::chrono::steady_clock::time_point g_answersSince;
 uint64_t g_answersWrites = 0;
 std::string g_answersFolder;
+std::string g_registryFolder;
+bool g_answersFolderKnown = false;
+// The variables the registry folder is made from, as they were when it was last worked out.
+std::string g_folderRoot, g_folderConfig, g_folderHome;
+
+// The registry folder; worked out again only when a variable it is made from has changed, so
+// a page of items does not build the same path for every item. Called under g_answerMutex.
+const std::string& RegistryFolderLocked()
+{
+    const auto same = [](const std::string& kept, const char* name) {
+        const char* now = std::getenv(name);
+        return now ? kept == now : kept.empty();
+    };
+    if (!g_answersFolderKnown || !same(g_folderRoot, "ZORVAN_ROOT") || !same(g_folderConfig, "XDG_CONFIG_HOME") ||
+        !same(g_folderHome, "HOME")) {
+        const auto value = [](const char* name) {
+            const char* now = std::getenv(name);
+            return now ? std::string(now) : std::string();
+        };
+        g_folderRoot = value("ZORVAN_ROOT");
+        g_folderConfig = value("XDG_CONFIG_HOME");
+        g_folderHome = value("HOME");
+        g_registryFolder = platform::win::GetFolder(platform::win::Folder::Registry).string();
+        g_answersFolderKnown = true;
+    }
+    return g_registryFolder;
+}
 
 uint32_t FindContentTypeUncached(const std::string& extension, std::string& type);
 
@@ -180,15 +208,15 @@ uint32_t FindContentType(const std::string& path, std::string& type)
         const std::string extension = ExtensionOf(path);
         const auto now = std::chrono::steady_clock::now();
         const uint64_t writes = platform::win::Registry::WriteCount();
-        std::string folder = platform::win::GetFolder(platform::win::Folder::Registry).string();
         {
             std::lock_guard guard(g_answerMutex);
+            const std::string& folder = RegistryFolderLocked();
             if (now - g_answersSince >= kKeptAnswerLife || g_answers.size() >= kKeptAnswerLimit ||
                 writes != g_answersWrites || folder != g_answersFolder) {
                 g_answers.clear();
                 g_answersSince = now;
                 g_answersWrites = writes;
-                g_answersFolder = std::move(folder);
+                g_answersFolder = folder;
             }
             const auto it = g_answers.find(extension);
             if (it != g_answers.end()) {

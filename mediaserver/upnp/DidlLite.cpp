@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/win/CodePage.h"
 
@@ -11,29 +12,11 @@ namespace {
 
 // UTF-16 units that one byte of a UTF-8 text adds: a lead byte beyond the BMP starts a
 // surrogate pair, continuation bytes add nothing.
-size_t Utf16Units(unsigned char byte)
+constexpr size_t Utf16Units(unsigned char byte)
 {
     if (byte < 0x80 || (byte >= 0xC0 && byte < 0xF0))
         return 1;
     return byte >= 0xF0 ? 2 : 0;
-}
-
-// UTF-16 units that the escaped form of a cleaned text takes.
-size_t EscapedLength16(std::string_view text, bool forAttribute)
-{
-    size_t units = 0;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '<' || byte == '>')
-            units += 4;
-        else if (byte == '&')
-            units += 5;
-        else if (forAttribute && (byte == '\'' || byte == '"'))
-            units += 6;
-        else
-            units += Utf16Units(byte);
-    }
-    return units;
 }
 
 void AppendUtf8(std::string& out, uint32_t code)
@@ -246,33 +229,94 @@ size_t Utf16Length(std::string_view text)
 
 namespace {
 
-// Appends the escaped form of a cleaned text: & < > always, quotes in attribute values.
-void AppendEscaped(std::string& out, std::string_view text, bool forAttribute)
+// Per byte of a cleaned text: the bytes its escaped form adds, and the UTF-16 units that form
+// takes; one table for element values, one for attribute values (quotes escaped too).
+struct EscapeTable {
+    uint8_t extra[256];
+    uint8_t units[256];
+};
+
+constexpr EscapeTable MakeEscapeTable(bool forAttribute)
 {
-    const char* run = text.data();
-    const char* const end = text.data() + text.size();
-    for (const char* at = run; at != end; ++at) {
-        const char* entity;
-        switch (*at) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"':
-            if (!forAttribute)
-                continue;
-            entity = "&quot;";
-            break;
-        case '\'':
-            if (!forAttribute)
-                continue;
-            entity = "&apos;";
-            break;
-        default: continue;
-        }
-        out.append(run, at).append(entity);
-        run = at + 1;
+    EscapeTable table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        table.extra[byte] = 0;
+        table.units[byte] = static_cast<uint8_t>(Utf16Units(static_cast<unsigned char>(byte)));
     }
-    out.append(run, end);
+    const auto set = [&table](unsigned char byte, uint8_t extra) {
+        table.extra[byte] = extra;
+        table.units[byte] = static_cast<uint8_t>(extra + 1);
+    };
+    set('&', 4);  // &amp;
+    set('<', 3);  // &lt;
+    set('>', 3);  // &gt;
+    if (forAttribute) {
+        set('"', 5);   // &quot;
+        set('\'', 5);  // &apos;
+    }
+    return table;
+}
+
+constexpr EscapeTable kElementEscapes = MakeEscapeTable(false);
+constexpr EscapeTable kAttributeEscapes = MakeEscapeTable(true);
+
+// Appends the escaped form of a cleaned text (& < > always, quotes in attribute values) and
+// returns the UTF-16 units it takes. Sized in one pass, written in a second.
+size_t AppendEscaped(std::string& out, std::string_view text, bool forAttribute)
+{
+    const EscapeTable& table = forAttribute ? kAttributeEscapes : kElementEscapes;
+    size_t added = 0;
+    size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        added += table.extra[byte];
+        units += table.units[byte];
+    }
+    if (added == 0) {
+        out.append(text);
+        return units;
+    }
+    const size_t at = out.size();
+    out.resize(at + text.size() + added);
+    char* to = out.data() + at;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (table.extra[byte] == 0) {
+            *to++ = c;
+            continue;
+        }
+        const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '"' ? "&quot;" : "&apos;";
+        const size_t length = table.extra[byte] + 1u;
+        std::memcpy(to, entity, length);
+        to += length;
+    }
+    return units;
+}
+
+// The text as it may stand in the document: itself when it needs no cleaning (the usual
+// case, with no copy), else its cleaned form kept in `scratch`.
+std::string_view Cleaned(std::string_view text, std::string& scratch)
+{
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')) {
+            scratch = CleanXmlText(text);
+            return scratch;
+        }
+    }
+    return text;
+}
+
+// Where the value of attribute `name` starts in an attribute list (' name="value"' each);
+// npos when the list has none. Values are escaped, so a quote always ends one.
+size_t FindAttributeValue(std::string_view attributes, std::string_view name)
+{
+    for (size_t at = attributes.find(name); at != std::string_view::npos; at = attributes.find(name, at + 1)) {
+        const size_t after = at + name.size();
+        if (at > 0 && attributes[at - 1] == ' ' && attributes.substr(after, 2) == "=\"")
+            return after + 2;
+    }
+    return std::string_view::npos;
 }
 
 } // namespace
@@ -304,10 +348,11 @@ bool CDidlDocument::AddElement(std::string_view name, std::string_view value)
 {
     if (name.empty() || (m_levels.empty() && m_hasRoot))
         return false;
-    const std::string clean = CleanXmlText(value);
+    std::string scratch;
+    const std::string_view clean = Cleaned(value, scratch);
     WritePending();
     // "<name>value</name>\r\n" or "<name/>\r\n".
-    size_t added = clean.empty() ? name.size() + 5 : 2 * name.size() + EscapedLength16(clean, false) + 7;
+    size_t added = clean.empty() ? name.size() + 5 : 2 * name.size() + 7;
     if (!m_levels.empty()) {
         Element& parent = m_levels.back();
         // The first child opens an empty parent: its "/" becomes ">\r\n" ... "</parent".
@@ -323,7 +368,7 @@ bool CDidlDocument::AddElement(std::string_view name, std::string_view value)
     m_pending.name.assign(name);
     m_pending.attributes.clear();
     m_pending.value.clear();
-    AppendEscaped(m_pending.value, clean, false);
+    added += AppendEscaped(m_pending.value, clean, false);
     m_pending.index = ++m_count;
     m_pending.hasChild = false;
     m_hasPending = true;
@@ -336,25 +381,20 @@ bool CDidlDocument::SetAttribute(int index, std::string_view name, std::string_v
 {
     if (!m_hasPending || index != m_pending.index || name.empty())
         return false;
-    const std::string clean = CleanXmlText(value);
+    std::string scratch;
+    const std::string_view clean = Cleaned(value, scratch);
     std::string& attributes = m_pending.attributes;
-    std::string key;
-    key.append(" ").append(name).append("=\"");
-    // Values are escaped, so a quote inside the list always ends a value.
-    if (const size_t at = attributes.find(key); at != std::string::npos) {
-        const size_t from = at + key.size();
+    if (const size_t from = FindAttributeValue(attributes, name); from != std::string::npos) {
         const size_t to = attributes.find('"', from);
         std::string escaped;
-        AppendEscaped(escaped, clean, true);
+        m_tracked += AppendEscaped(escaped, clean, true);  // still never below the true length
         attributes.replace(from, to - from, escaped);
-        m_tracked += EscapedLength16(clean, true);  // still never below the true length
         return true;
     }
-    attributes.append(key);
-    AppendEscaped(attributes, clean, true);
-    attributes.append("\"");
+    attributes.append(" ").append(name).append("=\"");
     // ' name="value"'.
-    m_tracked += name.size() + EscapedLength16(clean, true) + 4;
+    m_tracked += name.size() + 4 + AppendEscaped(attributes, clean, true);
+    attributes.append("\"");
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/upnp/TextUtil.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace platform::upnp {
 
@@ -27,24 +30,37 @@ bool ParseDecimal(std::string_view text, long& value)
 
 void AppendXmlEscaped(std::string& out, std::string_view text)
 {
-    // Runs of plain bytes go in one append: a Browse answer is tens of kilobytes of DIDL-Lite
-    // escaped once more here, and a byte at a time was a visible share of its cost.
-    const char* run = text.data();
-    const char* const end = text.data() + text.size();
-    for (const char* at = run; at != end; ++at) {
-        const char* entity;
-        switch (*at) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        case '\'': entity = "&apos;"; break;
-        default: continue;
-        }
-        out.append(run, at).append(entity);
-        run = at + 1;
+    // A Browse answer is tens of kilobytes of DIDL-Lite escaped once more here: the output is
+    // sized in one pass and written in a second, with no append per run of plain bytes.
+    static constexpr auto kExtra = [] {
+        std::array<uint8_t, 256> extra{};
+        extra['&'] = 4;   // &amp;
+        extra['<'] = 3;   // &lt;
+        extra['>'] = 3;   // &gt;
+        extra['"'] = 5;   // &quot;
+        extra['\''] = 5;  // &apos;
+        return extra;
+    }();
+    size_t added = 0;
+    for (const char c : text)
+        added += kExtra[static_cast<unsigned char>(c)];
+    const size_t at = out.size();
+    if (added == 0) {
+        out.append(text);
+        return;
     }
-    out.append(run, end);
+    out.resize(at + text.size() + added);
+    char* to = out.data() + at;
+    for (const char c : text) {
+        switch (c) {
+        case '&': std::memcpy(to, "&amp;", 5); to += 5; break;
+        case '<': std::memcpy(to, "&lt;", 4); to += 4; break;
+        case '>': std::memcpy(to, "&gt;", 4); to += 4; break;
+        case '"': std::memcpy(to, "&quot;", 6); to += 6; break;
+        case '\'': std::memcpy(to, "&apos;", 6); to += 6; break;
+        default: *to++ = c; break;
+        }
+    }
 }
 
 std::string XmlEscape(std::string_view text)
