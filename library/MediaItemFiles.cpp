@@ -335,9 +335,17 @@ HRESULT GetPathItem(CMediaLibrary& library, const std::string& path, int32_t pat
     } else if (!library.IsInsideWatchFolderImpl(path)) {
         return S_OK;
     }
+    // A file is read through the tag cache, as a listed one is: the item of a request (a
+    // thumbnail after its page, each range of a stream) is not read again while unchanged.
     std::unique_ptr<CMediaItem> item;
-    if (CreateItemFromFile(library, path, item, true) < 0 || !item)
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        item = NameOnlyItem(library, path, fs::path(path).filename().string());
+        if (!ResolveListedItem(*item, false, true, info))
+            return S_OK;
+    } else if (CreateItemFromFile(library, path, item, true) < 0 || !item) {
         return S_OK;
+    }
     item->m_strPath = path;
     item->m_strTitle = path;
     item->m_lKind |= pathKind;

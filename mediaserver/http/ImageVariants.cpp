@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/log/LogClient.h"
@@ -105,6 +107,27 @@ bool ReadPicture(const std::string& path, std::vector<uint8_t>& bytes, mediaserv
     return ok;
 }
 
+// What to decode for a rendering of `size`: the thumbnail a camera stored in the picture when
+// it is at least that large and of the picture's shape (a camera may letterbox it), else the
+// picture itself. A smaller thumbnail is never enlarged into a rendering.
+std::span<const uint8_t> SmallestSource(std::span<const uint8_t> source, const imaging::ImageInfo& info,
+                                        imaging::Size size)
+{
+    const std::span<const uint8_t> thumbnail = imaging::EmbeddedThumbnail(source);
+    if (thumbnail.empty())
+        return source;
+    imaging::ImageInfo facts;
+    if (imaging::ReadInfo(thumbnail, facts) != imaging::kSuccess || facts.width < size.width ||
+        facts.height < size.height)
+        return source;
+    // Shapes within 2 % of each other (rounding of the thumbnail's sides).
+    const int64_t across = int64_t{facts.width} * info.height;
+    const int64_t down = int64_t{facts.height} * info.width;
+    if (std::abs(across - down) * 50 > std::max(across, down))
+        return source;
+    return thumbnail;
+}
+
 // Decodes (a JPEG at the smallest scale that still covers the box), resizes and encodes.
 bool Render(std::span<const uint8_t> source, int width, int height, VariantFormat format, int quality,
             std::vector<uint8_t>& out)
@@ -114,7 +137,7 @@ bool Render(std::span<const uint8_t> source, int width, int height, VariantForma
         return false;
     const imaging::Size size = imaging::FitWithin({info.width, info.height}, {width, height});
     imaging::Image picture;
-    if (imaging::Load(source, picture, size) != imaging::kSuccess)
+    if (imaging::Load(SmallestSource(source, info, size), picture, size) != imaging::kSuccess)
         return false;
     if (imaging::Resize(picture, size) != imaging::kSuccess)
         return false;

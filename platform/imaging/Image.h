@@ -83,6 +83,11 @@ int ReadComments(const std::filesystem::path& file, Comments& comments);
 int Load(const std::filesystem::path& file, Image& image, Size decodeHint = {});
 int Load(std::span<const uint8_t> data, Image& image, Size decodeHint = {});
 
+// The JPEG thumbnail a camera stores in a JPEG file's EXIF block (the second IFD's
+// JPEGInterchangeFormat and its length), as a part of `jpeg`; empty when the file has none or
+// its block does not hold together. Only the structure is checked, not the thumbnail's pixels.
+std::span<const uint8_t> EmbeddedThumbnail(std::span<const uint8_t> jpeg);
+
 // The size of a w x h picture fitted into a box, aspect kept and never enlarged: a width above
 // the box width becomes it (height scaled alike), then a height above the box height becomes it
 // (width scaled alike). Ratios in floating point, truncated, at least 1 pixel. A box side of 0

@@ -306,3 +306,49 @@ TEST_F(VariantFixture, FullDiskFallsBackToTheOwnFileAndLeavesNoPartialFile)
     EXPECT_EQ(zorvan::test::IdentifyPicture(file).width, 640);
     fs::remove(file);
 }
+
+// A camera's thumbnail inside a photo stands in for decoding the photo when it is at least as
+// large as the rendering and of the photo's shape; a smaller one is never enlarged, and one
+// of another shape (letterboxed) is not used.
+TEST_F(VariantFixture, CameraThumbnailIsUsedOnlyWhenLargeEnoughAndOfThePhotosShape)
+{
+    const struct {
+        int width, height;  // of the thumbnail in a red 1600x1200 photo
+        int32_t variant;
+        bool used;
+    } cases[] = {
+        {160, 120, 0x8000, true},    // JPEG_TN, 160x120 for this photo
+        {640, 480, 0x8002, true},    // JPEG_SM
+        {640, 480, 0x8003, false},   // JPEG_MED would need 1024x768: not enlarged
+        {80, 60, 0x8000, false},     // smaller than JPEG_TN
+        {160, 160, 0x8000, false},   // square: the camera letterboxed it
+        {160, 120, 0x8009, true},    // PNG_TN
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " for " << std::hex << c.variant);
+        const fs::path thumbnail = m_root / "thumbnail.jpg";
+        ASSERT_TRUE(zorvan::test::MakePicture(thumbnail, c.width, c.height, "xc:blue"));
+        const fs::path photo = m_pictures / ("camera" + std::to_string(++number) + ".jpg");
+        ASSERT_TRUE(zorvan::test::MakePicture(photo, 1600, 1200, "xc:red"));
+        ASSERT_TRUE(zorvan::test::AddExifThumbnail(photo, zorvan::test::ReadFile(thumbnail)));
+        std::unique_ptr<CMediaItem> item;
+        ASSERT_EQ(library::CreateItemFromFile(m_library, photo.string(), item, true), S_OK);
+        ASSERT_EQ(item->m_lWidth, 1600);
+
+        const std::string rendered = GetVariantFile(m_library, *item, c.variant);
+        ASSERT_NE(rendered, item->m_strPath);
+        const ImageVariant* variant = FindImageVariant(c.variant);
+        const zorvan::test::PictureFacts facts = zorvan::test::IdentifyPicture(rendered);
+        EXPECT_EQ(facts.width, std::min(variant->width, variant->height * 4 / 3));
+        EXPECT_EQ(facts.height, facts.width * 3 / 4);
+        const long colour = zorvan::test::MiddleColour(rendered);
+        ASSERT_GE(colour, 0);
+        const long red = colour >> 16 & 0xFF, blue = colour & 0xFF;
+        if (c.used)
+            EXPECT_TRUE(blue > 200 && red < 60) << std::hex << colour;
+        else
+            EXPECT_TRUE(red > 200 && blue < 60) << std::hex << colour;
+        fs::remove(rendered);
+    }
+}

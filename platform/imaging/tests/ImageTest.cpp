@@ -212,3 +212,64 @@ TEST(ImagingDeathTest, AnImageMayBeTheFirstUseOfTheKit)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A camera's thumbnail is found in either byte order of the EXIF block; a block that does not
+// hold together gives none, and nothing outside the file is ever handed out (every prefix of
+// the file is tried too, so a sanitizer build sees any read past its end).
+TEST(ImagingEmbeddedThumbnail, FindsTheCamerasThumbnailAndRefusesBrokenBlocks)
+{
+    TempDir dir;
+    const auto small = dir / "small.jpg";
+    ASSERT_TRUE(zorvan::test::MakePicture(small, 160, 120, "xc:blue"));
+    const std::string thumbnail = zorvan::test::ReadFile(small);
+    const auto found = [](const std::string& bytes) {
+        const std::span<const uint8_t> all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const std::span<const uint8_t> part = imaging::EmbeddedThumbnail(all);
+        if (!part.empty()) {
+            EXPECT_GE(part.data(), all.data());
+            EXPECT_LE(part.data() + part.size(), all.data() + all.size());
+        }
+        return std::string(reinterpret_cast<const char*>(part.data()), part.size());
+    };
+
+    const auto photo = dir / "photo.jpg";
+    ASSERT_TRUE(zorvan::test::MakePicture(photo, 640, 480, "xc:red"));
+    const std::string plain = zorvan::test::ReadFile(photo);
+    EXPECT_EQ(found(plain), "") << "no EXIF block";
+    for (const bool motorola : {false, true}) {
+        zorvan::test::WriteFile(photo, plain);
+        ASSERT_TRUE(zorvan::test::AddExifThumbnail(photo, thumbnail, motorola));
+        EXPECT_EQ(found(zorvan::test::ReadFile(photo)), thumbnail) << (motorola ? "MM" : "II");
+    }
+
+    // The little-endian block: the TIFF header 12 bytes into the file, the second IFD at 14,
+    // its offset entry's value at 24, its length entry's value at 36.
+    zorvan::test::WriteFile(photo, plain);
+    ASSERT_TRUE(zorvan::test::AddExifThumbnail(photo, thumbnail));
+    const std::string good = zorvan::test::ReadFile(photo);
+    constexpr size_t kTiff = 12;
+    const auto patched = [&](size_t at, uint32_t value, int width = 4) {
+        std::string bytes = good;
+        for (int i = 0; i < width; ++i)
+            bytes[kTiff + at + i] = static_cast<char>(value >> (8 * i));
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+    } broken[] = {
+        {"not a TIFF byte order", patched(0, 0x5858, 2)},
+        {"first IFD past the block", patched(4, 0x00FFFFFF)},
+        {"no second IFD", patched(10, 0)},
+        {"second IFD past the block", patched(10, 0x00FFFFFF)},
+        {"more entries than the block holds", patched(14, 0xFFFF, 2)},
+        {"thumbnail offset past the block", patched(24, 0xFFFFFFF0)},
+        {"thumbnail longer than the block", patched(36, 0x7FFFFFFF)},
+        {"offset to bytes that are no JPEG", patched(24, 8)},
+        {"segment longer than the file", good.substr(0, kTiff + 40)},
+    };
+    for (const auto& [what, bytes] : broken)
+        EXPECT_EQ(found(bytes), "") << what;
+    for (size_t length = 0; length < kTiff + 64; ++length)
+        EXPECT_EQ(found(good.substr(0, length)), "") << "cut at " << length;
+}

@@ -96,6 +96,73 @@ bool AddExif(const std::filesystem::path& jpeg, const ExifFields& fields)
     return true;
 }
 
+bool AddExifThumbnail(const std::filesystem::path& jpeg, const std::string& thumbnail, bool motorola)
+{
+    const auto put16 = [motorola](std::string& out, uint16_t v) {
+        if (motorola) {
+            out += static_cast<char>(v >> 8);
+            out += static_cast<char>(v & 0xFF);
+        } else {
+            Put16(out, v);
+        }
+    };
+    const auto put32 = [motorola, put16](std::string& out, uint32_t v) {
+        if (motorola) {
+            put16(out, static_cast<uint16_t>(v >> 16));
+            put16(out, static_cast<uint16_t>(v & 0xFFFF));
+        } else {
+            Put32(out, v);
+        }
+    };
+    // Header, an empty first IFD, a second IFD with the thumbnail's offset and length, the bytes.
+    std::string tiff = motorola ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+    put32(tiff, 8);
+    put16(tiff, 0);
+    put32(tiff, 14);
+    put16(tiff, 2);
+    const uint32_t dataStart = 14 + 2 + 2 * 12 + 4;
+    for (const auto& [tag, value] : {std::pair<uint16_t, uint32_t>{0x0201, dataStart},
+                                     std::pair<uint16_t, uint32_t>{0x0202, static_cast<uint32_t>(thumbnail.size())}}) {
+        put16(tiff, tag);
+        put16(tiff, 4);  // LONG
+        put32(tiff, 1);
+        put32(tiff, value);
+    }
+    put32(tiff, 0);
+    tiff += thumbnail;
+
+    std::string app1("Exif\0\0", 6);
+    app1 += tiff;
+    const size_t length = app1.size() + 2;
+    if (length > 0xFFFF) {
+        ADD_FAILURE() << "a thumbnail of " << thumbnail.size() << " bytes does not fit an EXIF block";
+        return false;
+    }
+    std::string segment = "\xFF\xE1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xFF);
+    segment += app1;
+    std::string bytes = ReadFile(jpeg);
+    if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8) {
+        ADD_FAILURE() << jpeg << " is not a JPEG file";
+        return false;
+    }
+    bytes.insert(2, segment);
+    WriteFile(jpeg, bytes);
+    return true;
+}
+
+long MiddleColour(const std::filesystem::path& file)
+{
+    const CommandResult result =
+        Run({"gm", "convert", file.string(), "-gravity", "center", "-crop", "1x1+0+0", "-depth", "8", "txt:-"});
+    // "0,0: (255,  0,  0) #FF0000"
+    const size_t hash = result.out.find('#');
+    if (result.exitCode != 0 || hash == std::string::npos || hash + 7 > result.out.size())
+        return -1;
+    return std::stol(result.out.substr(hash + 1, 6), nullptr, 16);
+}
+
 PictureFacts IdentifyPicture(const std::filesystem::path& file)
 {
     PictureFacts facts;

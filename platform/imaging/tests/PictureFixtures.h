@@ -26,6 +26,14 @@ struct ExifFields {
 // Inserts an EXIF block with the non-empty fields right after the JPEG's start marker.
 bool AddExif(const std::filesystem::path& jpeg, const ExifFields& fields);
 
+// Inserts an EXIF block whose second IFD holds `thumbnail` (a JPEG file's bytes) as a camera
+// stores its thumbnail, right after the JPEG's start marker; big-endian TIFF when `motorola`.
+bool AddExifThumbnail(const std::filesystem::path& jpeg, const std::string& thumbnail, bool motorola = false);
+
+// The colour of a picture's middle pixel as 0xRRGGBB (from `gm convert ... txt:-`); -1 when the
+// tool cannot read it.
+long MiddleColour(const std::filesystem::path& file);
+
 struct PictureFacts {
     int width = 0;
     int height = 0;
