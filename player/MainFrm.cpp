@@ -10,6 +10,7 @@
 #include "player/GeneralSettings.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayListDlg.h"
+#include "player/ResolveMediaThread.h"
 #include "player/PlayerUtils.h"
 #include "player/VideoFrame.h"
 
@@ -302,18 +303,35 @@ bool CMainFrame::StartResolveTimer()
 bool CMainFrame::StopResolving()
 {
     m_timers->KillTimer(kTimerResolve);
-    // The resolving thread arrives with its own work; until then nothing runs to be stopped.
-    m_resolving = false;
-    return true;
+    if (!m_pResolveThread)
+        return true;
+    m_pResolveThread->Cancel();
+    // The thread only posts to this thread, so waiting here cannot hold it up.
+    bool ended = m_pResolveThread->WaitForEnd(10000);
+    m_pResolveThread.reset();   // an unfinished pass is abandoned: its late results are dropped
+    return ended;
 }
 
 void CMainFrame::StartResolveThread()
 {
-    if (m_resolving)
+    // A running pass finishes first; an armed timer starts the pass itself once the changes
+    // have settled, so adding many files runs one pass.
+    if (m_pResolveThread || m_timers->IsRunning(kTimerResolve))
         return;
-    // The resolving thread itself arrives with its own work; the engine it needs is made here.
     theApp.LoadEngine();
-    m_resolving = true;
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    if (!list)
+        return;
+    m_pResolveThread = std::make_unique<ResolveMediaThread>(
+        list->GetResolveJobs(), theApp.GetFileTypeList(), theApp.GetEngine(),
+        [](const ResolveResult& result) {
+            if (CPlayListDlg* window = theApp.GetPlayListWnd())
+                window->ApplyResolved(result);
+        },
+        // Only the running pass's end arrives here: a stopped pass's end is dropped.
+        [this] { m_pResolveThread.reset(); });
+    ++m_resolvePasses;
+    m_pResolveThread->Start();
 }
 
 void CMainFrame::ApplyVolume()
@@ -492,8 +510,8 @@ void CMainFrame::OnTimer(uint32_t id)
         m_newMove = true;
         break;
     case kTimerResolve:
-        theApp.StartResolving();
         m_timers->KillTimer(kTimerResolve);
+        theApp.StartResolving();
         break;
     case kTimerSlideshow:
         StopSlideshow();

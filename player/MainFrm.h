@@ -13,6 +13,7 @@
 #include <QWidget>
 
 class QSlider;
+class ResolveMediaThread;
 class MediaDropTarget;
 namespace platform::ui {
 class TimerSet;
@@ -42,9 +43,15 @@ public:
     int GetRepeatMode() const;
     bool StartSlideshow();
     void StopSlideshow();
+    // The playlist's resolving: every change stops a running pass and arms timer 101 (1500 ms);
+    // the timer starts one pass on a worker thread. StopResolving waits up to 10 s for the pass
+    // to stop (1), else abandons it (0).
     bool StartResolveTimer();
     bool StopResolving();
     void StartResolveThread();
+    bool IsResolving() const { return m_pResolveThread != nullptr; }
+    // Passes started so far (tests).
+    int ResolvePassCount() const { return m_resolvePasses; }
     void ApplyVolume();
     void OnButtonMute();
     void OnHScroll(int code, int position, QSlider* slider);
@@ -96,7 +103,8 @@ private:
     bool m_newMove = true;
     int m_countdown = -1;
     int m_lastX = -1, m_lastY = -1;
-    bool m_resolving = false;
+    std::unique_ptr<ResolveMediaThread> m_pResolveThread;
+    int m_resolvePasses = 0;
     bool m_closing = false;
     const Qt::KeyboardModifiers* m_testMods = nullptr;
 };

@@ -387,7 +387,22 @@ bool COvPlayerApp::PlayDVDFolder(const std::string& path)
     return true;
 }
 
-void COvPlayerApp::SetWindowTitle(const PlayListEntry& entry)
+CFileTypeList* COvPlayerApp::GetFileTypeList()
+{
+    if (!m_pFileTypeList) {
+        m_pFileTypeList = new CFileTypeList;
+        m_pFileTypeList->Fill();
+    }
+    return m_pFileTypeList;
+}
+
+bool COvPlayerApp::IsKnownFileType(const std::string& path)
+{
+    const CFileType* type = GetFileTypeList()->FindByPath(path);
+    return type && type->GetGroup() != 0;
+}
+
+void COvPlayerApp::SetWindowTitle(const lvItem& entry)
 {
     if (!m_pMainWnd)
         return;
@@ -397,11 +412,13 @@ void COvPlayerApp::SetWindowTitle(const PlayListEntry& entry)
     m_pMainWnd->setWindowTitle(QString::fromStdString(caption));
 }
 
-bool COvPlayerApp::PlayEntry(const PlayListEntry& entry, bool play)
+bool COvPlayerApp::PlayEntry(lvItem* entry, int flag)
 {
     CreateVideoWnd();
-    SetWindowTitle(entry);
-    return m_pVideoWnd->OpenItem(entry.path, play);
+    if (m_pSettings && m_pSettings->PlayList.Random && m_pSettings->PlayList.RepeatMode == 2)
+        entry->played = 1;
+    SetWindowTitle(*entry);
+    return m_pVideoWnd->OpenItem(entry->path, flag != 0);
 }
 
 void COvPlayerApp::ReceiveMediaFile(const std::string& path, int count, int index)

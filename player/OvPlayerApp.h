@@ -8,6 +8,8 @@
 // 3 paused.
 #include "player/PlayListDlg.h"
 
+#include "player/FileTypeList.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,8 +72,14 @@ public:
     int LoadEngine();
     bnx::CEngineFactory* GetEngine() const { return m_pEngineFactory; }
     bool PlayDVDFolder(const std::string& path);
-    void SetWindowTitle(const PlayListEntry& entry);
-    bool PlayEntry(const PlayListEntry& entry, bool play);
+    // The known file types, made and filled on the first call (user-interface thread); any
+    // thread may read the filled list.
+    CFileTypeList* GetFileTypeList();
+    // True when the path has a known type.
+    bool IsKnownFileType(const std::string& path);
+    void SetWindowTitle(const lvItem& entry);
+    // Opens the entry in the video window; marks it played under shuffle with repeat all.
+    bool PlayEntry(lvItem* entry, int flag);
     void ReceiveMediaFile(const std::string& path, int count, int index) override;
     void ReceiveDroppedText(const std::string& text);
     void Uninstall();
@@ -80,8 +88,6 @@ public:
     // quote loses the two.
     static std::string UnquoteArgument(const std::string& arg);
 
-    int m_resolveCancel = 0;   // read by the resolving thread
-
 private:
     void DestroyWindows();
 
@@ -89,6 +95,8 @@ private:
     CVideoFrame* m_pVideoWnd = nullptr;
     CPlayListDlg* m_pPlayListWnd = nullptr;
     std::unique_ptr<CGeneralSettings> m_pSettings;
+    // Never freed: a resolving thread abandoned at exit may still read it.
+    CFileTypeList* m_pFileTypeList = nullptr;
     // The process-wide factory (owned by the engine; it lives until the process ends).
     bnx::CEngineFactory* m_pEngineFactory = nullptr;
     int m_playState = 2;

@@ -7,6 +7,9 @@
 #include "platform/win/Folders.h"
 #include "platform/win/Locale.h"
 #include "platform/win/Shell.h"
+#include "engine/dshow/EngineFactory.h"
+#include "engine/model/SrcFile.h"
+#include "player/OvPlayerApp.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -311,3 +314,28 @@ std::string MakeDownloadFileName(const std::string& url)
 }
 
 bool IsValidYear(int year) { return year > 1000 && year < 3000; }
+
+std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path, bnx::CEngineFactory* factory)
+{
+    if (!factory)
+        return nullptr;
+    if (path.find('|') == std::string::npos) {
+        if (IsNotDVDFile(path) == 0)
+            return nullptr;
+        // Regular files only: a FIFO or device named like media would block the probe.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return nullptr;
+    }
+    auto file = std::make_unique<bnx::CSrcFile>();
+    if (factory->ProbeFile(path, file.get()) < 0 || file->GetDuration() == 0)
+        return nullptr;
+    return file;
+}
+
+std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path)
+{
+    if (!theApp.LoadEngine())
+        return nullptr;
+    return ProbeMediaFile(path, theApp.GetEngine());
+}

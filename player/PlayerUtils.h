@@ -4,6 +4,7 @@
 // user-interface thread.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <QPoint>
@@ -73,3 +74,14 @@ std::string InstallSkinFont();
 // . ; : = < > " | / \ ? % removed, long names cut to their first 16 and last 32 characters.
 std::string MakeDownloadFileName(const std::string& url);
 bool IsValidYear(int year);
+
+namespace bnx {
+class CEngineFactory;
+class CSrcFile;
+}
+// Probes a media file through the engine factory: null when the path is a DVD's .ifo/.bup file
+// (unless it holds "|"), not a regular file, not recognised or without a duration; else the
+// probed file, which the caller owns. Any thread may call the form with a factory.
+std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path, bnx::CEngineFactory* factory);
+// The same after making the engine ready (COvPlayerApp::LoadEngine); user-interface thread only.
+std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path);

@@ -389,7 +389,7 @@ bool SkinKit::LoadSkinFile(const std::filesystem::path& file, std::string* error
         o.parent = value("parent");
         if (o.parent.empty() && o.type != "window")
             o.parent = firstWindow;
-        bool needsRect = o.type != "dialog" && o.type != "imagelist" && o.type != "frame";
+        bool needsRect = o.type != "dialog" && o.type != "imagelist" && o.type != "frame" && o.type != "colour";
         if (needsRect) {
             auto rect = ParseRect(value("rect"));
             if (!rect)

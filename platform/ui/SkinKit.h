@@ -4,7 +4,7 @@
 // A skin file is an ini text file with one section per skin object, named as the programs name
 // them ("PlayerWindow", "btnPlay", "SliderSeek", "strTime", "imgPause" ...):
 //     [PlayerWindow]
-//     Type=window                 window | button | image | text | slider | frame | dialog | imagelist
+//     Type=window                 window | button | image | text | slider | frame | dialog | imagelist | colour
 //     Rect=0,0,502,175            x,y,width,height; a child's rect is relative to its window
 //     Image=player.png            PNG files, relative to the skin file's folder (no "..")
 //     Mask=player_mask.png        window shape: the opaque pixels of the mask are the window
@@ -21,6 +21,8 @@
 //     Type=dialog                 colours applied to dialogs skinned by window type 3
 //     [ilPlaylist]
 //     Type=imagelist              Image= split into Count= pictures side by side
+//     [StaticColorListText]
+//     Type=colour                 Color=#rrggbb: a colour a window reads by name
 // Colours are read from every object the same way (TextColor, BackColor, and any other key).
 //
 // Bad input never crashes the kit: a file without sections does not load; an object whose

@@ -326,6 +326,54 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     return WriteAll(file, lines);
 }
 
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(const std::string& section,
+                                                                          const fs::path& file)
+{
+    std::vector<std::pair<std::string, std::string>> entries = Parse(file, section.c_str(), nullptr).keys;
+    for (auto& entry : entries)
+        entry.second = Unquote(std::move(entry.second));
+    return entries;
+}
+
+bool WritePrivateProfileSection(const std::string& section,
+                                const std::vector<std::pair<std::string, std::string>>& entries,
+                                const fs::path& file)
+{
+    std::lock_guard guard(g_profileMutex);
+    FileLock lock(file);
+    std::vector<std::string> lines = ReadLines(file);
+    size_t header = lines.size(), end = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (auto s = SectionOf(lines[i])) {
+            if (header == lines.size()) {
+                if (EqualsNoCase(*s, section))
+                    header = i;
+            } else {
+                end = i;
+                break;
+            }
+        }
+    }
+    std::vector<std::string> body;
+    body.reserve(entries.size());
+    for (const auto& [key, value] : entries)
+        body.push_back(key + "=" + value);
+    if (header == lines.size()) {
+        if (!lines.empty() && !Trim(lines.back()).empty())
+            lines.emplace_back();
+        lines.push_back("[" + section + "]");
+        lines.insert(lines.end(), body.begin(), body.end());
+    } else {
+        // Blank lines that separated the old section from the next one stay.
+        size_t keep = end;
+        while (keep > header + 1 && Trim(lines[keep - 1]).empty())
+            --keep;
+        lines.erase(lines.begin() + static_cast<long>(header + 1), lines.begin() + static_cast<long>(keep));
+        lines.insert(lines.begin() + static_cast<long>(header + 1), body.begin(), body.end());
+    }
+    return WriteAll(file, lines);
+}
+
 std::vector<std::string> GetPrivateProfileSectionNames(const fs::path& file)
 {
     return Parse(file, nullptr, nullptr).sections;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::win {
@@ -32,6 +33,16 @@ uint32_t GetPrivateProfileInt(const char* section, const char* key, int defaultV
 // deletes the key; a null key deletes the whole section. False when the file cannot be written.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
                                const std::filesystem::path& file);
+
+// Every key of the first section of that name with its value (values as GetPrivateProfileString
+// gives them), in file order, read in one pass; empty when the file or section is missing.
+std::vector<std::pair<std::string, std::string>> GetPrivateProfileSection(const std::string& section,
+                                                                          const std::filesystem::path& file);
+// Replaces the section's keys by `entries` in that order in one write (the section is made when
+// missing, the file too). False when the file cannot be written.
+bool WritePrivateProfileSection(const std::string& section,
+                                const std::vector<std::pair<std::string, std::string>>& entries,
+                                const std::filesystem::path& file);
 
 std::vector<std::string> GetPrivateProfileSectionNames(const std::filesystem::path& file);
 std::vector<std::string> GetPrivateProfileKeys(const std::string& section, const std::filesystem::path& file);

@@ -370,6 +370,51 @@ void FrameStrips()
                             "AlternateColor=#1a222c"});
 }
 
+// The playlist's row icons side by side: audio, video, image; and the list's colours.
+void PlayListLook()
+{
+    const int n = 16;
+    QImage img(n * 3, n, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Audio: a note.
+    p.setPen(Qt::NoPen);
+    p.setBrush(kLcdText);
+    p.drawEllipse(QRectF(2, 10, 5, 4));
+    p.drawEllipse(QRectF(9, 9, 5, 4));
+    p.drawRect(QRectF(6, 3, 1.5, 9));
+    p.drawRect(QRectF(13, 2, 1.5, 9));
+    p.drawRect(QRectF(6, 2, 8.5, 2));
+    // Video: a film frame with a play mark.
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(kLcdText, 1.2));
+    p.drawRoundedRect(QRectF(n + 1.5, 3.5, 13, 9), 1.5, 1.5);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kLcdText);
+    p.drawPath(Triangle(n + 6, 5.5, 5, 5, true));
+    // Image: a frame with a hill and a sun.
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(QColor(235, 245, 255), 1.2));
+    p.drawRect(QRectF(2 * n + 1.5, 2.5, 13, 11));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(120, 200, 140));
+    QPainterPath hill;
+    hill.moveTo(2 * n + 2, 13);
+    hill.lineTo(2 * n + 7, 7);
+    hill.lineTo(2 * n + 14, 13);
+    p.drawPath(hill);
+    p.setBrush(QColor(250, 210, 90));
+    p.drawEllipse(QRectF(2 * n + 9.5, 4, 3, 3));
+    p.end();
+    Save(img, "playlist_icons.png");
+    Section("imgListPlayListIcons", {"Type=imagelist", "Image=" + kFolder + "/playlist_icons.png", "Count=3"});
+    Section("StaticColorListText", {"Type=colour", "Color=#cfe6f5"});
+    Section("StaticColorListTextPlayed", {"Type=colour", "Color=#5f7486"});
+    Section("StaticColorListTextPlaying", {"Type=colour", "Color=" + kLcdText.name()});
+    Section("StaticColorListBackground", {"Type=colour", "Color=#0d1218"});
+}
+
 void AboutArt()
 {
     QImage img(460, 200, QImage::Format_ARGB32_Premultiplied);
@@ -416,6 +461,7 @@ int main(int argc, char** argv)
     }
     g_ini = "; The default skin of Zorvan Media Player, drawn by MakeDefaultSkin.\n\n";
     MainWindow();
+    PlayListLook();
     // Title strip buttons.
     Button("btnHelp", 7001, 424, 5, 18, TextGlyph("?", 0.6), true);
     Button("btnMinimize", 7003, 448, 5, 18, Minimise(), true);

@@ -323,6 +323,9 @@ TEST_F(Player, RepeatAndSourceMenus)
 TEST_F(Player, SlideshowCountsDownAndAdvances)
 {
     ASSERT_TRUE(Start());
+    List()->AddNetworkItem("http://a/1.jpg", "One", false);
+    List()->AddNetworkItem("http://a/2.jpg", "Two", false);
+    List()->PlayIndex(0, 1);
     theApp.SetMode(3);
     EXPECT_TRUE(Main()->StartSlideshow());
     EXPECT_EQ(SkinKit::GetObjectText(Main(), "strTime"), "00:00:05");
@@ -332,7 +335,8 @@ TEST_F(Player, SlideshowCountsDownAndAdvances)
     EXPECT_EQ(SkinKit::GetObjectText(Main(), "strTime"), "00:00:04");
     Main()->Timers().Fire(104);
     EXPECT_EQ(SkinKit::GetObjectText(Main(), "strTime"), "00:00:00");
-    EXPECT_EQ(List()->Calls().back(), "next");
+    EXPECT_EQ(List()->CurrentIndex(), 1);
+    EXPECT_EQ(Video()->Calls().back(), "open http://a/2.jpg play");
     EXPECT_FALSE(Main()->Timers().IsRunning(105));
     Main()->OnCommand(32862);   // repeat off: no slideshow
     EXPECT_FALSE(Main()->StartSlideshow());
@@ -382,14 +386,14 @@ TEST_F(Player, ItemsFromOtherPrograms)
         return Main()->OnCopyData(code, reinterpret_cast<const uint8_t*>(bytes.data()), size_t(bytes.size()));
     };
     EXPECT_EQ(send(8082, u"http://a/1.mp3\nOne\n\nHTTP://b/2.mp3\nTwo\n\n", true), 0);
-    ASSERT_EQ(List()->Entries().size(), 2u);
-    EXPECT_EQ(List()->Entries()[1].title, "Two");
+    ASSERT_EQ(List()->GetItemCount(), 2);
+    EXPECT_EQ(List()->GetEntry(1)->title, "Two");
     EXPECT_EQ(List()->CurrentIndex(), 0);
     EXPECT_EQ(Video()->Calls().back(), "open http://a/1.mp3 play");
     send(8081, u"", false);
-    EXPECT_TRUE(List()->Entries().empty());
+    EXPECT_EQ(List()->GetItemCount(), 0);
     send(8082, u"http://a/1.mp3\nOne\nhttp://b/2.mp3\nTwo\n\n", true);   // blank line missing
-    EXPECT_TRUE(List()->Entries().empty());
+    EXPECT_EQ(List()->GetItemCount(), 0);
 
     zorvan::test::TempDir dir;
     zorvan::test::WriteFile(dir / "song.mp3", "x");
@@ -398,59 +402,66 @@ TEST_F(Player, ItemsFromOtherPrograms)
     std::u16string lines = QString::fromStdString(viaDots + "\n" + (dir / "missing.mp3").string() + "\nignored")
                                .toStdU16String();
     send(8083, lines, false);
-    ASSERT_EQ(List()->Entries().size(), 2u);
-    EXPECT_EQ(List()->Entries()[0].path, std::filesystem::canonical(dir / "song.mp3").string());
-    EXPECT_EQ(List()->Entries()[1].path, "");
+    // The missing file resolves to no path, which adds nothing.
+    ASSERT_EQ(List()->GetItemCount(), 1);
+    EXPECT_EQ(List()->GetEntry(0)->path, std::filesystem::canonical(dir / "song.mp3").string());
     EXPECT_EQ(List()->CurrentIndex(), 0);
     send(8083, u"", false);   // nothing added, still brought to the front
-    EXPECT_EQ(List()->Entries().size(), 2u);
+    EXPECT_EQ(List()->GetItemCount(), 1);
     send(9999, u"http://x\nX\n\n", true);
-    EXPECT_EQ(List()->Entries().size(), 2u);
+    EXPECT_EQ(List()->GetItemCount(), 1);
 }
 
 TEST_F(Player, DropsOfFilesAndText)
 {
     ASSERT_TRUE(Start());
-    theApp.ReceiveMediaFile("/music/one.mp3", 1, 0);
+    zorvan::test::TempDir music;
+    for (int i = 0; i < 10000; ++i)
+        zorvan::test::WriteFile(music / (std::to_string(i) + ".mp3"), "");
+    std::string one = (music / "1.mp3").string();
+    theApp.ReceiveMediaFile(one, 1, 0);
     EXPECT_EQ(List()->CurrentIndex(), 0);
-    EXPECT_EQ(Video()->Calls().back(), "open /music/one.mp3 play");
+    EXPECT_EQ(Video()->Calls().back(), "open " + one + " play");
     List()->ClearAll();
     for (int i = 0; i < 3; ++i)
-        theApp.ReceiveMediaFile("/music/" + std::to_string(i) + ".mp3", 3, i);
-    EXPECT_EQ(List()->Entries().size(), 3u);
+        theApp.ReceiveMediaFile((music / (std::to_string(i) + ".mp3")).string(), 3, i);
+    EXPECT_EQ(List()->GetItemCount(), 3);
     EXPECT_EQ(List()->CurrentIndex(), -1);
     EXPECT_TRUE(List()->IsListRedrawOn());
 
     List()->ClearAll();
     theApp.ReceiveDroppedText("http://a/1\nftp://b/2\nHTTP://c/3\nhttp://d/4");
-    ASSERT_EQ(List()->Entries().size(), 2u);
-    EXPECT_EQ(List()->Entries()[1].path, "HTTP://c/3");
+    ASSERT_EQ(List()->GetItemCount(), 2);
+    EXPECT_EQ(List()->GetEntry(1)->path, "HTTP://c/3");
     EXPECT_EQ(List()->CurrentIndex(), 0);
     List()->ClearAll();
     theApp.ReceiveDroppedText("http://a/1\n\nhttp://b/2\n");   // stops at the empty line
-    EXPECT_EQ(List()->Entries().size(), 1u);
+    EXPECT_EQ(List()->GetItemCount(), 1);
     List()->ClearAll();
     theApp.ReceiveDroppedText(std::string(8 << 20, 'h'));       // megabytes without a line end
-    EXPECT_TRUE(List()->Entries().empty());
+    EXPECT_EQ(List()->GetItemCount(), 0);
 
     // A drag from a file manager offers the files and their text: the files win.
     QMimeData data;
     QList<QUrl> urls;
     for (int i = 0; i < 10000; ++i)
-        urls << QUrl::fromLocalFile(QString("/music/%1.mp3").arg(i));
+        urls << QUrl::fromLocalFile(QString::fromStdString((music / (std::to_string(i) + ".mp3")).string()));
     data.setUrls(urls);
     data.setText("http://not/this\n");
-    EXPECT_TRUE(Main()->DropTarget()->DragEnter({"/music/0.mp3"}, true));
+    EXPECT_TRUE(Main()->DropTarget()->DragEnter({(music / "0.mp3").string()}, true));
     EXPECT_TRUE(Main()->DropTarget()->DropData(&data));
-    ASSERT_EQ(List()->Entries().size(), 10000u);
-    EXPECT_EQ(List()->Entries()[9999].path, "/music/9999.mp3");
+    ASSERT_EQ(List()->GetItemCount(), 10000);
+    EXPECT_EQ(List()->GetEntry(9999)->path, (music / "9999.mp3").string());
     EXPECT_EQ(List()->CurrentIndex(), -1);
 }
 
 TEST_F(Player, TitleHelpAndDvdFolder)
 {
     ASSERT_TRUE(Start());
-    theApp.SetWindowTitle({"/music/album/a.mp3", "A Song", false});
+    lvItem entry;
+    entry.path = "/music/album/a.mp3";
+    entry.title = "A Song";
+    theApp.SetWindowTitle(entry);
     EXPECT_EQ(Main()->windowTitle().toStdString(), "Zorvan Media Player :  a.mp3 [A Song]");
     EXPECT_FALSE(theApp.ShowHelp(15, 20));   // no help pages beside the tests
     zorvan::test::TempDir notDvd;
@@ -501,10 +512,15 @@ TEST_F(Player, TheEngineIsMadeOnceAndHandedToTheVideoWindow)
 
 TEST_F(Player, CommandLinePathsAndUninstall)
 {
-    ASSERT_TRUE(Start({"\"/music/quoted name.mp3\"", "\"/music/half.mp3", "/music/plain.mp3"}));
-    ASSERT_EQ(List()->Entries().size(), 3u);
-    EXPECT_EQ(List()->Entries()[0].path, "/music/quoted name.mp3");
-    EXPECT_EQ(List()->Entries()[1].path, "\"/music/half.mp3");
+    zorvan::test::TempDir music;
+    for (const char* name : {"quoted name.mp3", "half.mp3", "plain.mp3"})
+        zorvan::test::WriteFile(music / name, "");
+    std::string folder = music.path().string() + "/";
+    ASSERT_TRUE(Start({"\"" + folder + "quoted name.mp3\"", "\"" + folder + "half.mp3", folder + "plain.mp3"}));
+    // Only a pair of quotes is taken off: the half-quoted path names no file.
+    ASSERT_EQ(List()->GetItemCount(), 2);
+    EXPECT_EQ(List()->GetEntry(0)->path, folder + "quoted name.mp3");
+    EXPECT_EQ(List()->GetEntry(1)->path, folder + "plain.mp3");
     EXPECT_EQ(List()->CurrentIndex(), 0);
     theApp.ExitInstance();
     started = false;
