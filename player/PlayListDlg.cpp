@@ -62,7 +62,28 @@ bool EndsWithNoCase(const std::string& text, const char* suffix)
 
 } // namespace
 
-CPlayListDlg::CPlayListDlg() : m_model(new PlayListModel), m_list(new QTreeView(this)), m_tree(new QTreeWidget(this))
+// The list's view: a flat list, so a row's place follows from its number and the common row
+// height; scrolling a row into view then costs nothing however long the list is.
+class PlayListView : public QTreeView {
+public:
+    using QTreeView::QTreeView;
+    void EnsureRowVisible(int row)
+    {
+        if (!model() || row < 0 || row >= model()->rowCount())
+            return;
+        int height = indexRowSizeHint(model()->index(0, 0));
+        if (height <= 0)
+            return;
+        QScrollBar* bar = verticalScrollBar();
+        int top = row * height, visible = viewport()->height();
+        if (top < bar->value())
+            bar->setValue(top);
+        else if (top + height > bar->value() + visible)
+            bar->setValue(top + height - visible);
+    }
+};
+
+CPlayListDlg::CPlayListDlg() : m_model(new PlayListModel), m_list(new PlayListView(this)), m_tree(new QTreeWidget(this))
 {
     m_model->setParent(this);
     setWindowTitle(QStringLiteral("Playlist"));
@@ -301,8 +322,8 @@ bool CPlayListDlg::AddNetworkItem(const std::string& url, const std::string& tit
     std::vector<std::unique_ptr<lvItem>> one;
     one.push_back(MakeNetworkEntry(url, title));
     int row = AppendRows(std::move(one));
-    m_model->SetText(row, 2, QString());   // no duration text until it is known
-    m_list->scrollTo(m_model->index(row, 0));
+    if (m_redraw)
+        m_list->EnsureRowVisible(row);
     if (play)
         PlayIndex(row, 1);
     return true;
@@ -321,7 +342,7 @@ void CPlayListDlg::DeleteSelected()
         m_model->Remove(row);
         RowsChanged();
     }
-    m_model->AllChanged();
+    m_list->viewport()->update();   // colours follow the current row and the played marks
 }
 
 std::vector<int> CPlayListDlg::SelectedRows() const
@@ -351,10 +372,10 @@ int CPlayListDlg::PlayIndex(int index, int flag)
     lvItem* entry = m_model->GetEntry(index);
     if (!entry)
         return 0;
-    m_list->scrollTo(m_model->index(index, 0));
+    m_list->EnsureRowVisible(index);
     SetCurrent(index);
     int result = theApp.PlayEntry(entry, flag) ? 1 : 0;
-    m_model->AllChanged();
+    m_list->viewport()->update();   // colours follow the current row and the played marks
     return result;
 }
 
@@ -422,7 +443,7 @@ void CPlayListDlg::ResetPlayed()
 {
     for (int i = 0; i < m_model->Count(); ++i)
         m_model->GetEntry(i)->played = 0;
-    m_model->AllChanged();
+    m_list->viewport()->update();   // colours follow the current row and the played marks
 }
 
 // --- modes and look ----------------------------------------------------------------------------
@@ -712,7 +733,7 @@ void CPlayListDlg::MoveSelectedRows(int dropIndex)
     SelectRows(moved);
     // The current entry stays current wherever it went.
     SetCurrent(currentId ? m_model->FindRow(currentId) : -1);
-    m_model->AllChanged();
+    m_list->viewport()->update();   // colours follow the current row and the played marks
     theApp.StartResolving();
 }
 
@@ -771,3 +792,5 @@ bool CPlayListDlg::eventFilter(QObject* watched, QEvent* event)
     }
     return QWidget::eventFilter(watched, event);
 }
+
+QTreeView* CPlayListDlg::ListView() const { return m_list; }

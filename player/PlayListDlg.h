@@ -26,6 +26,7 @@
 
 class QLabel;
 class QTreeView;
+class PlayListView;
 class QTreeWidget;
 class MediaDropTarget;
 class CFileTypeList;
@@ -110,7 +111,7 @@ public:
     std::vector<int> SelectedRows() const;
     void SelectRows(const std::vector<int>& rows);
     PlayListModel* Model() const { return m_model; }
-    QTreeView* ListView() const { return m_list; }
+    QTreeView* ListView() const;
     QTreeWidget* ChapterTree() const { return m_tree; }
 
 protected:
@@ -131,7 +132,7 @@ private:
     bool IsOverPlayerWindow(QWidget* widget) const;
 
     PlayListModel* m_model;
-    QTreeView* m_list;
+    PlayListView* m_list;
     QTreeWidget* m_tree;
     platform::ui::CommandRouter m_router;
     MediaDropTarget* m_dropTarget = nullptr;

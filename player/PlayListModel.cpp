@@ -97,7 +97,6 @@ int PlayListModel::Append(std::vector<std::unique_ptr<lvItem>> entries)
     if (entries.empty())
         return first;
     beginInsertRows(QModelIndex(), first, first + int(entries.size()) - 1);
-    m_rows.reserve(m_rows.size() + entries.size());
     for (auto& entry : entries)
         m_rows.push_back(MakeRow(std::move(entry)));
     endInsertRows();
