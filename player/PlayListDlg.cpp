@@ -108,9 +108,11 @@ CPlayListDlg::CPlayListDlg() : m_model(new PlayListModel), m_list(new PlayListVi
     m_list->setDragEnabled(true);
     m_list->setDragDropMode(QAbstractItemView::NoDragDrop);
     m_list->setContextMenuPolicy(Qt::NoContextMenu);
+    // The title takes what the duration's 70 pixels leave, at any width of the window.
     m_list->header()->setStretchLastSection(false);
     m_list->header()->setSectionsMovable(false);
-    m_list->setColumnWidth(0, 100);
+    m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_list->header()->setSectionResizeMode(2, QHeaderView::Fixed);
     m_list->setColumnWidth(1, 0);
     m_list->setColumnHidden(1, true);
     m_list->setColumnWidth(2, 70);
@@ -470,11 +472,7 @@ void CPlayListDlg::EnableListRedraw(bool on)
     }
 }
 
-void CPlayListDlg::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    m_list->setColumnWidth(0, std::max(0, m_list->viewport()->width() - 90));
-}
+void CPlayListDlg::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
 
 void CPlayListDlg::moveEvent(QMoveEvent* event)
 {

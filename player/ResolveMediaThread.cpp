@@ -3,44 +3,50 @@
 #include "foundation/tags/MetaDataManager.h"
 #include "player/PlayListDlg.h"
 
-#include <QCoreApplication>
-#include <QObject>
-#include <QPointer>
+#include <QSocketNotifier>
 
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace {
 std::atomic<int> g_probes{0};
-}
+ResolveMediaThread::EntryHook g_entryHook;
+} // namespace
 
 struct ResolveMediaThread::Shared {
+    // Set before the thread starts, then read by it only.
     std::vector<ResolveJob> jobs;
     const CFileTypeList* types = nullptr;
     bnx::CEngineFactory* factory = nullptr;
-    ResultHandler onResult;
-    EndHandler onEnd;
+    EntryHook hook;
     std::atomic<bool> cancel{false};
+    int wake = -1;   // event descriptor: written by the thread, read by the notifier
 
-    // The receiver of queued calls, on the user-interface thread. Null once the owner went: the
-    // thread then posts nothing more.
     std::mutex mutex;
     std::condition_variable ended;
-    bool done = false;
-    QObject* receiver = nullptr;
+    std::deque<ResolveResult> results;   // under mutex
+    bool done = false;                   // under mutex
 
-    // User-interface thread only: what arrives after the owner went.
-    bool ownerGone = false;
-    bool dropResults = false;
+    // User-interface thread only.
+    ResultHandler onResult;
+    EndHandler onEnd;
 
-    void Post(std::function<void()> call)
+    ~Shared()
     {
-        std::lock_guard lock(mutex);
-        if (receiver)
-            QMetaObject::invokeMethod(receiver, std::move(call), Qt::QueuedConnection);
+        if (wake >= 0)
+            ::close(wake);
+    }
+    void Wake() const
+    {
+        uint64_t one = 1;
+        ssize_t n = ::write(wake, &one, sizeof one);
+        (void)n;   // a full counter already wakes the reader
     }
 };
 
@@ -51,57 +57,63 @@ ResolveMediaThread::ResolveMediaThread(std::vector<ResolveJob> jobs, const CFile
     m_shared->jobs = std::move(jobs);
     m_shared->types = types;
     m_shared->factory = factory;
+    m_shared->hook = g_entryHook;
     m_shared->onResult = std::move(onResult);
     m_shared->onEnd = std::move(onEnd);
-    m_shared->receiver = new QObject;
+    m_shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_shared->wake >= 0) {
+        m_notifier = new QSocketNotifier(m_shared->wake, QSocketNotifier::Read);
+        QObject::connect(m_notifier, &QSocketNotifier::activated, [this] { Drain(true); });
+    }
 }
 
 ResolveMediaThread::~ResolveMediaThread()
 {
-    QObject* receiver;
+    bool done;
     {
         std::lock_guard lock(m_shared->mutex);
-        receiver = m_shared->receiver;
-        m_shared->receiver = nullptr;
-        if (!m_shared->done)
-            m_shared->dropResults = true;
+        done = m_shared->done;
     }
-    m_shared->ownerGone = true;
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier->deleteLater();   // this may run inside the notifier's own signal
+    }
     if (m_thread.joinable()) {
-        if (m_shared->dropResults) {
+        if (done) {
+            m_thread.join();
+        } else {
             // Still busy (say, in a probe that hangs): it holds only its copies and the shared
-            // state, and nothing it finds later is used.
+            // state, and nothing it finds later is read.
             m_shared->cancel = true;
             m_thread.detach();
-        } else {
-            m_thread.join();
         }
     }
-    // Calls already queued run (or are dropped by the flags above) before the receiver goes.
-    if (receiver)
-        receiver->deleteLater();
 }
 
 void ResolveMediaThread::Start()
 {
+    if (m_shared->wake < 0)
+        return;   // no way to hear from the thread: no pass
     std::shared_ptr<Shared> shared = m_shared;
     m_thread = std::thread([shared] {
+        size_t index = 0;
         CPlayListDlg::ResolveAll(shared->jobs, shared->types, shared->factory, shared->cancel,
-                                 [shared](ResolveResult result) {
-                                     shared->Post([shared, result = std::move(result)] {
-                                         if (!shared->dropResults && shared->onResult)
-                                             shared->onResult(result);
-                                     });
+                                 [&](ResolveResult result) {
+                                     {
+                                         std::lock_guard lock(shared->mutex);
+                                         shared->results.push_back(std::move(result));
+                                     }
+                                     shared->Wake();
+                                     if (shared->hook)
+                                         shared->hook(index, shared->cancel);
+                                     ++index;
                                  });
         {
             std::lock_guard lock(shared->mutex);
             shared->done = true;
-            shared->ended.notify_all();
         }
-        shared->Post([shared] {
-            if (!shared->ownerGone && shared->onEnd)
-                shared->onEnd();
-        });
+        shared->ended.notify_all();
+        shared->Wake();
     });
 }
 
@@ -109,19 +121,17 @@ void ResolveMediaThread::Cancel() { m_shared->cancel = true; }
 
 bool ResolveMediaThread::WaitForEnd(int milliseconds)
 {
-    QObject* receiver;
     {
         std::unique_lock lock(m_shared->mutex);
         if (!m_shared->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_shared->done; }))
             return false;
-        receiver = m_shared->receiver;
     }
     if (m_thread.joinable())
         m_thread.join();
-    // Results the thread posted before it ended are applied now, so the entries it resolved
-    // count as resolved for the next pass.
-    if (receiver)
-        QCoreApplication::sendPostedEvents(receiver, QEvent::MetaCall);
+    // Results the thread queued before it ended are applied now, so the entries it resolved
+    // count as resolved for the next pass. The owner knows of the end already.
+    Drain(false);
+    m_endReported = true;
     return true;
 }
 
@@ -131,7 +141,32 @@ bool ResolveMediaThread::HasEnded() const
     return m_shared->done;
 }
 
+void ResolveMediaThread::Drain(bool reportEnd)
+{
+    uint64_t count;
+    ssize_t n = ::read(m_shared->wake, &count, sizeof count);
+    (void)n;
+    std::deque<ResolveResult> results;
+    bool done;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        results.swap(m_shared->results);
+        done = m_shared->done;
+    }
+    for (const ResolveResult& result : results)
+        if (m_shared->onResult)
+            m_shared->onResult(result);
+    if (reportEnd && done && !m_endReported) {
+        m_endReported = true;
+        // The owner may delete this object here: nothing of it is touched afterwards.
+        if (EndHandler end = m_shared->onEnd)
+            end();
+    }
+}
+
 int ResolveMediaThread::ProbeCount() { return g_probes.load(); }
+
+void ResolveMediaThread::SetEntryHookForTest(EntryHook hook) { g_entryHook = std::move(hook); }
 
 void CPlayListDlg::ResolveAll(std::vector<ResolveJob>& jobs, const CFileTypeList* types,
                               bnx::CEngineFactory* factory, const std::atomic<bool>& cancel,

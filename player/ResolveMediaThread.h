@@ -7,10 +7,12 @@
 // - The thread owns copies only: a ResolveJob is an entry's identity (its row id) and a copy of
 //   the entry taken on the user-interface thread when the pass starts. It never touches a row,
 //   a widget or an entry of the playlist.
-// - Results reach the user-interface thread as queued calls: `onResult` for each resolved entry,
-//   then `onEnd` once after the pass (finished or cancelled). Both run on the user-interface
-//   thread. The receiver looks the row up by its id, so a row removed meanwhile is simply not
-//   updated.
+// - Results reach the user-interface thread through a queue: the thread appends under the
+//   queue's lock and wakes the user-interface thread through an event descriptor, whose notifier
+//   runs `onResult` for each resolved entry in order, then `onEnd` once after the pass (finished
+//   or cancelled). Both run on the user-interface thread. The receiver looks the row up by its
+//   id, so a row removed meanwhile is simply not updated. (The thread calls nothing of Qt, so
+//   the hand-over is all standard locks and descriptor writes, which the thread sanitizer sees.)
 // - Cancel asks the thread to stop between entries; WaitForEnd waits for that with a limit and
 //   never needs the user-interface thread (the thread only posts). A thread still busy when the
 //   object goes is abandoned: it keeps running on its copies and its late results are dropped.
@@ -66,9 +68,18 @@ public:
 
     // How many entries were probed by every pass of the process (tests).
     static int ProbeCount();
+    // Called on the thread after each entry's result was queued, with the entry's position and
+    // the cancel flag (tests hold a pass at a known place with it). Set it before a pass starts.
+    using EntryHook = std::function<void(size_t index, const std::atomic<bool>& cancel)>;
+    static void SetEntryHookForTest(EntryHook hook);
 
 private:
     struct Shared;
+    // Applies the queued results; with `reportEnd` also the end once the pass has ended.
+    void Drain(bool reportEnd);
+
     std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
+    class QSocketNotifier* m_notifier = nullptr;
+    bool m_endReported = false;
 };

@@ -411,7 +411,7 @@ void PlayListLook()
     Section("imgListPlayListIcons", {"Type=imagelist", "Image=" + kFolder + "/playlist_icons.png", "Count=3"});
     Section("StaticColorListText", {"Type=colour", "Color=#cfe6f5"});
     Section("StaticColorListTextPlayed", {"Type=colour", "Color=#5f7486"});
-    Section("StaticColorListTextPlaying", {"Type=colour", "Color=" + kLcdText.name()});
+    Section("StaticColorListTextPlaying", {"Type=colour", "Color=#ffc861"});
     Section("StaticColorListBackground", {"Type=colour", "Color=#0d1218"});
 }
 
