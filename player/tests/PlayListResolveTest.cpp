@@ -22,6 +22,14 @@
 
 namespace fs = std::filesystem;
 
+// Qt's libraries are not instrumented: the thread sanitizer sees only the memory calls its
+// pooled painting threads make, without the locks around them. Those calls say nothing about
+// this program's threads, whose own accesses stay checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libQt6Core.so.6\ncalled_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Widgets.so.6\n";
+}
+
 namespace {
 
 // Seconds long, each a little past a whole second so a rounding difference cannot cross it.
