@@ -10,8 +10,15 @@
 #include "foundation/log/ErrorLine.h"
 #include "graphs/GraphDiagnostics.h"
 
+#include "engine/model/GenDShowEditorParams.h"
+
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
 
 namespace bnx {
 
@@ -346,7 +353,10 @@ HRESULT CDShowMediaEditor::PauseRenderer()
     constexpr const char* function = "bnx::CDShowMediaEditor::PauseRenderer";
     auto control = Query<IMediaControl>(m_pRenderGraph);
     if (!control)
-        return VFW_E_WRONG_STATE;
+        return S_FALSE;
+    OAFilterState state = State_Stopped;
+    if (control->GetState(0, &state) == S_OK && state == State_Paused)
+        return S_OK;
     HRESULT hr = control->Pause();
     if (FAILED(hr)) {
         LOG_ERROR_AT(kCat, function, "pMC->Pause()", hr, kSource);
@@ -588,24 +598,112 @@ HRESULT CDShowMediaEditor::GetCurrentDownloadPos(int64_t* total, int64_t* curren
     return S_OK;
 }
 
+namespace {
+
+const char* DvdDomainName(LONG_PTR domain)
+{
+    switch (domain) {
+    case 1:
+        return "FirstPlay";
+    case 2:
+        return "VideoManagerMenu";
+    case 3:
+        return "VideoTitleSetMenu";
+    case 4:
+        return "Title";
+    case 5:
+        return "Stop";
+    default:
+        return "Unknown";
+    }
+}
+
+const char* DvdWarningName(LONG_PTR warning)
+{
+    switch (warning) {
+    case 1:
+        return "InvalidDVD1_0Disc";
+    case 2:
+        return "FormatNotSupported";
+    case 3:
+        return "IllegalNavCommand";
+    case 4:
+        return "Open";
+    case 5:
+        return "Seek";
+    case 6:
+        return "Read";
+    default:
+        return "Unknown";
+    }
+}
+
+uint64_t MonotonicMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+} // namespace
+
+int CDShowMediaEditor::PassCompleted()
+{
+    // The conversion passes are not built; a play ends here.
+    m_iResult = 0;
+    return EDITOR_EVENT_FINISHED;
+}
+
+int CDShowMediaEditor::JobFailed()
+{
+    m_iResult = 2;
+    return EDITOR_EVENT_FAILED;
+}
+
 int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
 {
-    (void)wParam;
-    const char* origin = lParam == -1 ? "Render" : "Source";
-    if (!m_pJob) {
-        g_log.PrintA(1, kCat, "%s GraphEvent: ignored as event object has been destroyed!\n", origin);
-        return EDITOR_EVENT_IGNORED;
+    constexpr const char* function = "bnx::CDShowMediaEditor::EventNotified";
+    if (wParam == MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED) {
+        g_log.PrintA(1, kCat, "Workaround MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED received from internal graph!\n");
+        if (!m_pJob) {
+            g_log.PrintA(1, kCat, "message ignored as the job has been closed!\n");
+            return EDITOR_EVENT_IGNORED;
+        }
+        switch (lParam) {
+        case 1:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_COMPLETE.\n", "Internal", static_cast<unsigned>(EC_COMPLETE));
+            return PassCompleted();
+        case 2:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_USERABORT.\n", "Internal", static_cast<unsigned>(EC_USERABORT));
+            Close();
+            m_iResult = 1;
+            return EDITOR_EVENT_CLOSED;
+        case 3:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_ERRORABORT.\n", "Internal", static_cast<unsigned>(EC_ERRORABORT));
+            m_iErrorCode = 1;
+            return JobFailed();
+        default:
+            return EDITOR_EVENT_CONTINUE;
+        }
     }
+    const char* origin = lParam == -1 ? "Render" : "Source";
     IGraphBuilder* graph = nullptr;
-    if (lParam == -1) {
-        graph = m_pRenderGraph;
-    } else if (lParam >= 0 && static_cast<size_t>(lParam) < m_Clips.size()) {
-        auto it = m_Clips.begin();
-        std::advance(it, lParam);
-        graph = (*it)->GetGraph();
+    if (m_pJob) {
+        if (lParam == -1) {
+            graph = m_pRenderGraph;
+        } else if (lParam >= 0 && static_cast<size_t>(lParam) < m_Clips.size()) {
+            auto it = m_Clips.begin();
+            std::advance(it, lParam);
+            graph = (*it)->GetGraph();
+        }
     }
     auto events = Query<IMediaEventEx>(graph);
     if (!events) {
+        if (lParam == -1 && wParam == MSG_GRAPH_RENDER_USERABORT) {
+            g_log.PrintA(1, kCat, "Workaround EC_USERABORT received from render graph!\n");
+            m_iResult = 1;
+            return EDITOR_EVENT_CLOSED;
+        }
         g_log.PrintA(1, kCat, "%s GraphEvent: ignored as event object has been destroyed!\n", origin);
         return EDITOR_EVENT_IGNORED;
     }
@@ -616,9 +714,12 @@ int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
             return EDITOR_EVENT_CONTINUE;
         if (code < 0x8000)
             events->FreeEventParams(code, p1, p2);
+        const unsigned hex = static_cast<unsigned>(code);
         switch (code) {
         case EC_COMPLETE:
-            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_COMPLETE.\n", origin, static_cast<unsigned>(code));
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_COMPLETE.\n", origin, hex);
+            if (m_iWorkingMode != EDITOR_MODE_PLAY)
+                return PassCompleted();
             if (m_itCurrent != m_Clips.end() && !(*m_itCurrent)->IsLastSegment()) {
                 // The segment's stop was reached: the clip goes on with its next segment.
                 (*m_itCurrent)->Proceed2NextSegment();
@@ -627,37 +728,372 @@ int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
             m_iResult = 0;
             return EDITOR_EVENT_FINISHED;
         case EC_USERABORT:
-            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_USERABORT.\n", origin, static_cast<unsigned>(code));
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_USERABORT.\n", origin, hex);
             events = nullptr;
             Close();
             m_iResult = 1;
             return EDITOR_EVENT_CLOSED;
         case EC_ERRORABORT:
-            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_ERRORABORT.\n", origin, static_cast<unsigned>(code));
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_ERRORABORT.\n", origin, hex);
             m_hrLastError = static_cast<HRESULT>(p1);
             if (m_hrLastError < 0)
-                LOG_ERROR_AT(kCat, "bnx::CDShowMediaEditor::EventNotified", "EC_ERRORABORT", m_hrLastError, kSource);
+                LOG_ERROR_AT(kCat, function, "EC_ERRORABORT", m_hrLastError, kSource);
             m_iErrorCode = static_cast<uint32_t>(p1) == 0x80070070u ? 2 : 1;
             g_log.PrintA(1, kCat, "Player error abort\n");
-            m_iResult = 2;
-            return EDITOR_EVENT_FAILED;
+            return JobFailed();
         case EC_STREAM_ERROR_STILLPLAYING:
-            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_STREAM_ERROR_STILLPLAYING.\n", origin,
-                         static_cast<unsigned>(code));
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_STREAM_ERROR_STILLPLAYING.\n", origin, hex);
             m_hrLastError = static_cast<HRESULT>(p1);
             if (m_hrLastError < 0)
-                LOG_ERROR_AT(kCat, "bnx::CDShowMediaEditor::EventNotified", "EC_STREAM_ERROR_STILLPLAYING",
-                             m_hrLastError, kSource);
+                LOG_ERROR_AT(kCat, function, "EC_STREAM_ERROR_STILLPLAYING", m_hrLastError, kSource);
+            continue;
+        case EC_VIDEO_SIZE_CHANGED:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_VIDEO_SIZE_CHANGED. Video size set: %d x %d\n", origin, hex,
+                         static_cast<int>(p1 & 0xFFFF), static_cast<int>((p1 >> 16) & 0xFFFF));
+            continue;
+        case EC_QUALITY_CHANGE:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X WARNING: Quality changed: samples dropped. \n", origin, hex);
+            continue;
+        case EC_CLOCK_CHANGED:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_CLOCK_CHANGED.\n", origin, hex);
             continue;
         case EC_PAUSED:
-            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_PAUSED.\n", origin, static_cast<unsigned>(code));
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_PAUSED.\n", origin, hex);
             return EDITOR_EVENT_PAUSED;
+        case EC_GRAPH_CHANGED:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_GRAPH_CHANGED.\n", origin, hex);
+            continue;
+        case EC_VMR_RENDERDEVICE_SET:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X Renderdevice set: %s\n", origin, hex,
+                         p1 == 1 ? "VMR_RENDER_DEVICE_OVERLAY" : p1 == 2 ? "VMR_RENDER_DEVICE_VIDMEM"
+                                                              : p1 == 4 ? "VMR_RENDER_DEVICE_SYSMEM"
+                                                                        : "Unknown");
+            continue;
+        case EC_PREPROCESS_COMPLETE:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_PREPROCESS_COMPLETE.\n", origin, hex);
+            return PassCompleted();
+        case EC_DVD_DOMAIN_CHANGE:
+            m_iDVDDomain = static_cast<int>(p1);
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_DOMAIN_CHANGE: %s\n", origin, hex, DvdDomainName(p1));
+            if (m_itCurrent != m_Clips.end() && m_iDVDDomain != 4)
+                m_bStallTiming = false;
+            continue;
+        case EC_DVD_CURRENT_TIME: {
+            const auto b = static_cast<uint32_t>(p1);
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_CURRENT_TIME: %d%d:%d%d:%d%d.%d%d (fps: %d) %d\n", origin,
+                         hex, (b >> 28) & 0xF, (b >> 24) & 0xF, (b >> 20) & 0xF, (b >> 16) & 0xF, (b >> 12) & 0xF,
+                         (b >> 8) & 0xF, (b >> 4) & 0x3, b & 0xF, ((b >> 6) & 0x3) == 1 ? 25 : 30,
+                         static_cast<int>(p2));
+            if (lParam != -1 && m_iDVDDomain == 4 && p2 != 2 && m_itCurrent != m_Clips.end() && StallDetected(p1)) {
+                (*m_itCurrent)->StopProcessing(true);
+                const int answer = ForcedEndOfStream();
+                if (answer != EDITOR_EVENT_CONTINUE)
+                    return answer;
+            }
+            continue;
+        }
+        case EC_DVD_ERROR:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_ERROR: %d\n", origin, hex, static_cast<int>(p1));
+            m_iErrorCode = static_cast<int>(p1) + 2;
+            return JobFailed();
+        case EC_DVD_WARNING: {
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_WARNING: %s\n", origin, hex, DvdWarningName(p1));
+            const bool readFailure = p1 == 4 || p1 == 5 || p1 == 6;
+            if (readFailure)
+                g_log.PrintA(1, kCat, "EC_DVD_WARNING error: %s\n", std::strerror(static_cast<int>(p2)));
+            if (m_iWorkingMode != EDITOR_MODE_PLAY)
+                return PassCompleted();
+            // A play ends only on the warnings that mean the disc cannot be read, and then as
+            // failed; the others are news, not an end.
+            if (readFailure) {
+                m_iErrorCode = static_cast<int>(p1) + 2;
+                return JobFailed();
+            }
+            continue;
+        }
+        case EC_DVD_PLAYBACK_STOPPED:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_PLAYBACK_STOPPED\n", origin, hex);
+            if (m_itCurrent != m_Clips.end()) {
+                const int answer = ForcedEndOfStream();
+                if (answer != EDITOR_EVENT_CONTINUE)
+                    return answer;
+            } else {
+                g_log.PrintA(1, kCat, "EC_DVD_PLAYBACK_STOPPED Ignored\n");
+            }
+            continue;
+        case EC_WMT_INDEX_EVENT:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_WMT_INDEX_EVENT %d\n", origin, hex, static_cast<int>(p1));
+            if (p1 == 13) {
+                events = nullptr;
+                Close();
+                m_iResult = 1;
+                return EDITOR_EVENT_CLOSED;
+            }
+            continue;
+        case EC_WMT_EVENT:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X %d %s\n", origin, hex, static_cast<int>(p1),
+                         p1 == 0 ? "WMT_ERROR" : "WMT status");
+            if (p1 == 0) {
+                m_iErrorCode = 1;
+                return JobFailed();
+            }
+            continue;
+        case 0x8001:
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_USER_POSITION_REACHED\n", origin, hex);
+            continue;
         default:
-            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X %s\n", origin, static_cast<unsigned>(code),
+            g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X %s\n", origin, hex,
                          code < 0x100 ? "" : code <= 0x250 ? "DVD" : "WMT");
             continue;
         }
     }
+}
+
+bool CDShowMediaEditor::StallDetected(intptr_t time)
+{
+    const uint64_t now = m_nowMs ? m_nowMs() : MonotonicMs();
+    if (!m_bStallTiming || time != m_llStallTime) {
+        m_bStallTiming = true;
+        m_llStallTime = time;
+        m_llStallTickMs = now;
+        return false;
+    }
+    const uint64_t lasted = now >= m_llStallTickMs ? now - m_llStallTickMs : 0;
+    g_log.PrintA(1, kCat, "WARNING: DVD playback has been stalled for %d seconds!\n", static_cast<int>(lasted / 1000));
+    const uint64_t limit = static_cast<uint64_t>(std::max(gDShowEditorParams.m_iTimeDetectingEndOfDVDPlayback, 0)) * 1000;
+    if (lasted < limit)
+        return false;
+    g_log.PrintA(0, kCat, "EXCEPTION: EOS assumed on DVD playback due to long stalling (%d seconds)!\n",
+                 static_cast<int>(lasted / 1000));
+    m_bStallTiming = false;
+    return true;
+}
+
+int CDShowMediaEditor::ForcedEndOfStream()
+{
+    const int delay = GetStopDelay();
+    if (delay > 0) {
+        g_log.PrintA(1, kCat, "To sleep %d milliseconds ... \n", delay);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    for (int i = 0; i < m_iStreamCount; ++i) {
+        SetPinEOSRcvd(i);
+        if (++m_iEOSCount >= m_iStreamCount) {
+            m_iEOSCount = 0;
+            if (m_itCurrent == m_Clips.end() && m_iWorkingMode == EDITOR_MODE_CONVERT)
+                return PassCompleted();
+        }
+    }
+    return EDITOR_EVENT_CONTINUE;
+}
+
+int CDShowMediaEditor::GetStopDelay()
+{
+    int64_t position = 0;
+    if (FAILED(GetCurrentPos(&position)) || m_itCurrent == m_Clips.end())
+        return 1000;
+    const int64_t d = (*m_itCurrent)->GetCurrentPos() - position;
+    if (d >= 100000000)
+        return 1000;
+    const int64_t ms = d / 10000 + (m_iWorkingMode == EDITOR_MODE_PLAY ? 50 : 500);
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, 1000));
+}
+
+void CDShowMediaEditor::SetPinEOSRcvd(int streamIndex)
+{
+    if (streamIndex < 0 || streamIndex >= m_iStreamCount) {
+        g_log.PrintA(1, kCat, "EXCEPTION: EOS of stream %d received, which the job does not have.\n", streamIndex);
+        return;
+    }
+    static constexpr char kLetters[] = "?VADS3";
+    BridgeStream& stream = m_BridgeStreams[streamIndex];
+    const int t = stream.type;
+    const char letter = kLetters[(t >= -1 && t <= 4) ? t + 1 : 0];
+    if (stream.eosReceived) {
+        g_log.PrintA(1, kCat, "EXCEPTION: EOS %c received again, discarded.\n", letter);
+        return;
+    }
+    stream.eosReceived = true;
+    int pending = 0;
+    for (int i = 0; i < m_iStreamCount; ++i)
+        pending += !m_BridgeStreams[i].eosReceived;
+    const bool all = pending == 0;
+    if (all) {
+        for (int i = 0; i < m_iStreamCount; ++i)
+            m_BridgeStreams[i].eosReceived = false;
+        g_log.PrintA(1, kCat, "EOS %c received ... all pins reached EOS\n", letter);
+    } else {
+        g_log.PrintA(1, kCat, "EOS %c ... %d pins to go\n", letter, pending);
+    }
+    if (m_itCurrent != m_Clips.end() && !(*m_itCurrent)->IsLastSegment()) {
+        if (all)
+            (*m_itCurrent)->Proceed2NextSegment();
+        return;
+    }
+    if (m_itCurrent == m_Clips.end())
+        return;
+    g_log.PrintA(1, kCat, "No more segments, EOS of this stream allowed to be propagated to downstream\n");
+    if (all)
+        m_itCurrent = m_Clips.end();
+}
+
+int CDShowMediaEditor::OnEndOfSegment(uintptr_t graphId, intptr_t streamIndex)
+{
+    if (static_cast<intptr_t>(graphId) == m_iGraphId) {
+        SetPinEOSRcvd(static_cast<int>(streamIndex));
+        return 0;
+    }
+    g_log.PrintA(1, kCat, "INFO: EndOfSegment message origined from GRAPH #%d received ignored (This Graph #%d).\n",
+                 static_cast<int>(graphId), m_iGraphId);
+    return 1;
+}
+
+int CDShowMediaEditor::PostGraphNotify(uintptr_t wParam, intptr_t lParam)
+{
+    platform::win::PostMessage(m_hwndApp, m_msgRenderGraph, wParam, lParam);
+    return 0;
+}
+
+HRESULT CDShowMediaEditor::SeekTo(int step, int64_t* time)
+{
+    if (!time)
+        return E_POINTER;
+    if (!m_pJob)
+        return VFW_E_WRONG_STATE;
+    // A frame step needs a rate; without one (or without video) the step is half a second.
+    int64_t frame = 5000000;
+    bool frameKnown = false;
+    if (m_bHasVideo) {
+        CSrcFile* file = nullptr;
+        const CSrcStream* video = m_pInput ? m_pInput->FindStream(STREAM_TYPE_VIDEO, file) : nullptr;
+        const CBasicVideoInfo* info = video ? video->GetVideoInfo() : nullptr;
+        if (info && info->m_iRate > 0 && info->m_iScale > 0) {
+            frame = FrameDurationOf(info->m_iRate, info->m_iScale);
+            frameKnown = true;
+        }
+    }
+    int64_t target = 0;
+    switch (step) {
+    case 0: {
+        int64_t position = 0;
+        HRESULT hr = GetCurrentPos(&position);
+        if (FAILED(hr))
+            return hr;
+        target = position - frame;
+        if (position == 0 || target <= 0) {
+            *time = 0;
+            return S_FALSE;
+        }
+        break;
+    }
+    case 1: {
+        int64_t position = 0;
+        HRESULT hr = GetCurrentPos(&position);
+        if (FAILED(hr))
+            return hr;
+        target = position + frame;
+        if (target >= m_llTotalDuration) {
+            *time = target;
+            return S_FALSE;
+        }
+        break;
+    }
+    case SEEK_TO_BEGINNING:
+        target = 0;
+        break;
+    case 3:
+        if (frameKnown)
+            target = m_llTotalDuration - 2 * frame + 1;
+        else
+            target = m_llTotalDuration >= 5000000 ? m_llTotalDuration - 5000000 : 0;
+        target = std::max<int64_t>(target, 0);
+        break;
+    default:
+        target = 0;
+        break;
+    }
+    *time = target;
+    return SeekTo(target);
+}
+
+HRESULT CDShowMediaEditor::RunRenderer()
+{
+    if (m_itCurrent == m_Clips.end())
+        return VFW_E_WRONG_STATE;
+    return (*m_itCurrent)->RunGraph();
+}
+
+HRESULT CDShowMediaEditor::SetVolume(long volume)
+{
+    if (!m_pJob || !m_bHasAudio)
+        return VFW_E_WRONG_STATE;
+    m_lVolume = std::clamp(volume, -10000L, 0L);
+    return RealSetVolume(m_bMuted ? -10000 : m_lVolume);
+}
+
+HRESULT CDShowMediaEditor::SetMute(bool mute)
+{
+    if (!m_pJob || !m_bHasAudio)
+        return VFW_E_WRONG_STATE;
+    m_bMuted = mute;
+    return RealSetVolume(mute ? -10000 : m_lVolume);
+}
+
+HRESULT CDShowMediaEditor::RealSetVolume(long volume)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::RealSetVolume";
+    auto audio = Query<IBasicAudio>(m_pRenderGraph);
+    if (!audio)
+        return S_OK;
+    const long db = VolumeToDecibels(volume);
+    HRESULT hr = audio->put_Volume(db);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "pAudio->put_Volume(lVolumeInDB)", hr, kSource);
+        CAudioMixer mixer;
+        const uint32_t result = mixer.SetSpeakersVolume(static_cast<uint32_t>((volume + 10000) * 65535LL / 10000));
+        g_log.PrintA(1, kCat, "Speakers volume not set: mixer answered %u\n", result);
+    }
+    return hr;
+}
+
+long VolumeToDecibels(long volume)
+{
+    if (volume <= -10000)
+        return -10000;
+    const long v = std::max(volume, -9999L);
+    return static_cast<long>(1000.0 * std::log10((v + 10000) / 10000.0));
+}
+
+uint32_t CAudioMixer::SetSpeakersVolume(uint32_t)
+{
+    return MMSYSERR_NODRIVER;
+}
+
+RECT FitVideoInPlaceholder(LONG width, LONG height, const RECT& placeholder)
+{
+    const LONG W = placeholder.right - placeholder.left;
+    const LONG H = placeholder.bottom - placeholder.top;
+    if (width <= 0 || height <= 0 || W <= 0 || H <= 0)
+        return placeholder;
+    int64_t w = width, h = height;
+    if (w > W || h > H) {
+        // Compare h / H with w / W without dividing.
+        if (h * W < w * H) {
+            h = static_cast<int64_t>(W) * h / w;
+            w = W;
+        } else {
+            w = static_cast<int64_t>(H) * w / h;
+            h = H;
+        }
+    }
+    w += w & 1;
+    h += h & 1;
+    RECT r;
+    r.left = placeholder.left + static_cast<LONG>((W - w) / 2);
+    r.top = placeholder.top + static_cast<LONG>((H - h) / 2);
+    r.right = r.left + static_cast<LONG>(w);
+    r.bottom = r.top + static_cast<LONG>(h);
+    return r;
 }
 
 void CDShowMediaEditor::ReleaseRenderers()

@@ -26,6 +26,8 @@
 //   any -> idle           Close                  clips destroyed, a job made here deleted
 #include "graphs/ClipEntry.h"
 
+#include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -46,6 +48,12 @@ inline constexpr int EDITOR_EVENT_CONTINUE = 4;
 inline constexpr int EDITOR_EVENT_NEXT_PASS = 5;
 inline constexpr int EDITOR_EVENT_IGNORED = 6;
 
+// wParam values of message 1038 that do not come from a graph.
+inline constexpr uintptr_t MSG_GRAPH_RENDER_USERABORT = 100;
+inline constexpr uintptr_t MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED = 101;
+// The step of SeekTo that goes back to the start.
+inline constexpr int SEEK_TO_BEGINNING = 2;
+
 inline constexpr HRESULT E_EDITOR_NO_STREAMS = platform::com::MakeHResult(0x8005FFFE);
 
 // The download progress face of a network reader, as far as the editor reads it.
@@ -55,6 +63,26 @@ struct IWMReaderAdvanced2 : platform::com::IUnknown {
 
 protected:
     ~IWMReaderAdvanced2() = default;
+};
+
+// The volume handed to the audio renderer (hundredths of a decibel) for a volume of the
+// player's slider scale (-10000..0): -10000 stays (silence); otherwise
+// 1000 x log10((v + 10000) / 10000), truncated, with v at least -9999.
+long VolumeToDecibels(long volume);
+
+// Where a video of native size width x height goes in the placeholder: its own size when it
+// fits, else scaled down to fit keeping its aspect ratio; centred; odd sizes made even. A
+// native size that is not positive fills the placeholder.
+platform::dshow::RECT FitVideoInPlaceholder(platform::dshow::LONG width, platform::dshow::LONG height,
+                                            const platform::dshow::RECT& placeholder);
+
+// The speakers line of the system mixer. A media player does not change the desktop's volume:
+// it answers MMSYSERR_NODRIVER and touches nothing.
+class CAudioMixer {
+public:
+    static constexpr uint32_t MMSYSERR_NODRIVER = 6;
+    virtual ~CAudioMixer() = default;
+    uint32_t SetSpeakersVolume(uint32_t value);
 };
 
 // current x 100 / percent, worked out in 128 bits and saturated at the 64-bit maximum; 0 when
@@ -88,13 +116,27 @@ public:
 
     // Graph events of message 1038.
     int EventNotified(uintptr_t wParam, intptr_t lParam);
+    // Message 1039: 1 when ignored, else 0 after SetPinEOSRcvd.
+    int OnEndOfSegment(uintptr_t graphId, intptr_t streamIndex);
+    void SetPinEOSRcvd(int streamIndex);
+    // Posts message 1038 with the values to m_hwndApp; 0.
+    int PostGraphNotify(uintptr_t wParam, intptr_t lParam);
+    // Milliseconds to let the streams drain before a forced end of stream (at most 1000).
+    int GetStopDelay();
     HRESULT SeekTo(int64_t time);
+    // Steps: 0 back one frame, 1 forward one frame, SEEK_TO_BEGINNING, 3 to the end. S_FALSE
+    // (no seek) when the step would leave the job; *time receives the target.
+    HRESULT SeekTo(int step, int64_t* time);
     HRESULT SeekSourceGraphs(int64_t time);
     HRESULT GetCurrentPos(int64_t* time);
     HRESULT StopAllGraphs();
 
     HRESULT CreateRenderGraph(CClipEntry* clip);
     HRESULT PauseRenderer();
+    HRESULT RunRenderer();
+    HRESULT SetVolume(long volume);
+    HRESULT SetMute(bool mute);
+    HRESULT RealSetVolume(long volume);
 
     // ---- read by the owner and tests ----
     bool HasJob() const { return m_pJob != nullptr; }
@@ -111,10 +153,20 @@ public:
     platform::dshow::IBaseFilter* GetVideoRenderer() const { return m_pVMRRenderer; }
     platform::dshow::IBaseFilter* GetAudioRenderer() const { return m_pAudioRenderer; }
 
+    int GetDVDDomain() const { return m_iDVDDomain; }
+    int GetEOSCount() const { return m_iEOSCount; }
+    bool HasCurrentClip() const { return m_itCurrent != m_Clips.end(); }
+
+    // A monotonic millisecond clock for the stall timer (64 bits: no wrap); tests replace it.
+    std::function<uint64_t()> m_nowMs;
     CEngineFactory* m_pEngineFactory = nullptr;   // set by the application; not owned
     platform::win::WindowRef m_hwndApp;           // receives message 1038
 
 private:
+    int ForcedEndOfStream();
+    int PassCompleted();
+    int JobFailed();
+    bool StallDetected(intptr_t time);
     void RecomputeClipOffsets();
     void ReleaseRenderers();
     int64_t SourceFrameDuration() const;
@@ -143,6 +195,12 @@ private:
     int m_iDVDDomain = 5;
     HRESULT m_hrLastError = platform::com::E_FAIL;
     int m_iErrorCode = 0;
+    int m_iGraphId = -1;          // no job of this design assigns one
+    long m_lVolume = 0;
+    bool m_bMuted = false;
+    bool m_bStallTiming = false;
+    intptr_t m_llStallTime = 0;   // the DVD time last reported
+    uint64_t m_llStallTickMs = 0; // when it was first reported
     CAudioEffectInfo* m_pScanResult = nullptr;
 };
 

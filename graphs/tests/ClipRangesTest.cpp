@@ -173,4 +173,45 @@ TEST(MediaEditor, FrameDurationsAndDownloadTotalsNeverDivideByNothing)
     EXPECT_EQ(DownloadTotalFromPercent(std::numeric_limits<int64_t>::max() / 2, 100), std::numeric_limits<int64_t>::max() / 2);
 }
 
+TEST(MediaEditor, VolumesBecomeDecibelsOfTheRenderer)
+{
+    const std::pair<long, long> cases[] = {{0, 0}, {-5000, -301}, {-9000, -1000}, {-9999, -4000}, {-10000, -10000},
+                                           {-20000, -10000}};
+    for (auto [volume, decibels] : cases)
+        EXPECT_EQ(VolumeToDecibels(volume), decibels) << volume;
+    EXPECT_EQ(CAudioMixer().SetSpeakersVolume(65535), CAudioMixer::MMSYSERR_NODRIVER);
+}
+
+TEST(MediaEditor, VideoIsFittedCentredAndEvenInItsPlaceholder)
+{
+    using platform::dshow::RECT;
+    auto rect = [](long l, long t, long r, long b) {
+        RECT x;
+        x.left = l, x.top = t, x.right = r, x.bottom = b;
+        return x;
+    };
+    const RECT box = rect(0, 0, 640, 480);
+    struct Case {
+        const char* what;
+        long w, h;
+        RECT placeholder, expected;
+    } const cases[] = {
+        {"1080p into 640x480: width-bound", 1920, 1080, box, rect(0, 60, 640, 420)},
+        {"tall video: height-bound", 480, 960, box, rect(200, 0, 440, 480)},
+        {"small video keeps its size", 320, 240, box, rect(160, 120, 480, 360)},
+        {"odd sizes made even", 333, 201, box, rect(153, 139, 487, 341)},
+        {"offset placeholder", 1920, 1080, rect(10, 20, 650, 500), rect(10, 80, 650, 440)},
+        {"no native size fills the placeholder", 0, 0, box, box},
+        {"negative native size fills the placeholder", -4, 3, box, box},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RECT r = FitVideoInPlaceholder(c.w, c.h, c.placeholder);
+        EXPECT_EQ(r.left, c.expected.left);
+        EXPECT_EQ(r.top, c.expected.top);
+        EXPECT_EQ(r.right, c.expected.right);
+        EXPECT_EQ(r.bottom, c.expected.bottom);
+    }
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/FilterParamSets.h"
+#include "engine/model/GenDShowEditorParams.h"
 #include "engine/model/SrcFile.h"
 #include "graphs/DShowMediaEditor.h"
 #include "graphs/GraphDiagnostics.h"
@@ -49,6 +50,7 @@ std::string MakeFixtures(const fs::path& dir)
         {"-f", "lavfi", "-i", "testsrc=d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v", "mpeg4", "-c:a", "libmp3lame",
          d + "x.avi"},
         {"-f", "lavfi", "-i", "sine=d=10", "-c:a", "libmp3lame", d + "a.mp3"},
+        {"-f", "lavfi", "-i", "testsrc=rate=25:d=2", "-c:v", "libx264", d + "v.mkv"},
         {"-f", "lavfi", "-i", "testsrc=d=10", "-f", "lavfi", "-i", "sine=d=10", "-target", "pal-dvd", d + "x.vob"},
     };
     for (const auto& args : commands) {
@@ -110,7 +112,7 @@ protected:
         // The player loads the FFmpeg libraries at start; the resizer works through them.
         LoadLibraries();
         std::string why;
-        m_fixtures = zorvan::test::SharedFixtures("media-editor-v1", MakeFixtures, &why);
+        m_fixtures = zorvan::test::SharedFixtures("media-editor-v2", MakeFixtures, &why);
         ASSERT_FALSE(m_fixtures.empty()) << why;
         m_factory = std::make_unique<CEngineFactory>();
     }
@@ -330,6 +332,174 @@ TEST_F(MediaEditor, OpenRunCloseCyclesLeaveNoThreadBehind)
         }
     }
     EXPECT_EQ(ThreadCount(), threads);
+}
+
+// Takes every event queued so far (the pause's among them).
+void Drain(CDShowMediaEditor& editor)
+{
+    for (int i = 0; i < 100 && editor.EventNotified(0, 0) != EDITOR_EVENT_CONTINUE; ++i) {
+    }
+}
+
+void Queue(CDShowMediaEditor& editor, LONG code, LONG_PTR p1, LONG_PTR p2 = 0)
+{
+    ComPtr<IMediaEventSink> sink;
+    ASSERT_EQ(editor.GetFirstClip()->GetGraph()->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&sink)), S_OK);
+    ASSERT_EQ(sink->Notify(code, p1, p2), S_OK);
+}
+
+TEST_F(MediaEditor, ScriptedEventsGetTheirAnswers)
+{
+    LogCapture log;
+    bool checked = false;
+    playfile::PlayOptions options;
+    options.onPrepared = [&](CDShowMediaEditor& editor) {
+        checked = true;
+        ComPtr<IMediaEventEx> events;
+        ASSERT_EQ(editor.GetFirstClip()->GetGraph()->QueryInterface(IID_IMediaEventEx, reinterpret_cast<void**>(&events)),
+                  S_OK);
+        events->CancelDefaultHandling(EC_COMPLETE);   // queue the scripted ones as they come
+        Drain(editor);
+
+        Queue(editor, EC_COMPLETE, S_OK);
+        Queue(editor, EC_COMPLETE, S_OK);
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FINISHED);
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FINISHED) << "the second stayed queued";
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
+
+        Queue(editor, EC_STREAM_ERROR_STILLPLAYING, static_cast<LONG_PTR>(VFW_E_INVALID_FILE_FORMAT));
+        Queue(editor, EC_DVD_WARNING, 2);   // an unsupported format: news, not an end
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
+        EXPECT_EQ(editor.GetLastError(), VFW_E_INVALID_FILE_FORMAT);
+        Queue(editor, EC_DVD_WARNING, 5);   // a seek failure ends the play as failed
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FAILED);
+        EXPECT_EQ(editor.GetErrorCode(), 7);
+
+        Queue(editor, EC_ERRORABORT, static_cast<LONG_PTR>(static_cast<HRESULT>(0x80070070u)));
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FAILED);
+        EXPECT_EQ(editor.GetErrorCode(), 2) << "the disk is full";
+        Queue(editor, EC_ERRORABORT, static_cast<LONG_PTR>(E_FAIL));
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FAILED);
+        EXPECT_EQ(editor.GetErrorCode(), 1);
+
+        EXPECT_EQ(editor.EventNotified(0, 7), EDITOR_EVENT_IGNORED) << "no clip 7";
+        log.Clear();
+        EXPECT_EQ(editor.OnEndOfSegment(5, 0), 1);
+        EXPECT_NE(log.Text().find("INFO: EndOfSegment message origined from GRAPH #5 received ignored (This Graph #-1)."),
+                  std::string::npos)
+            << log.Text();
+
+        // A disc clip that keeps reporting the same title time is taken as ended.
+        uint64_t now = 1000;
+        editor.m_nowMs = [&] { return now; };
+        const int limitMs = gDShowEditorParams.m_iTimeDetectingEndOfDVDPlayback * 1000;
+        Queue(editor, EC_DVD_DOMAIN_CHANGE, 4);
+        Queue(editor, EC_DVD_CURRENT_TIME, 0x00012500);
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
+        EXPECT_EQ(editor.GetDVDDomain(), 4);
+        now += limitMs - 1;
+        Queue(editor, EC_DVD_CURRENT_TIME, 0x00012500);
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
+        EXPECT_TRUE(editor.HasCurrentClip()) << "not yet stalled long enough";
+        log.Clear();
+        now += 1;
+        Queue(editor, EC_DVD_CURRENT_TIME, 0x00012500);
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("EXCEPTION: EOS assumed on DVD playback due to long stalling"), std::string::npos) << text;
+        EXPECT_NE(text.find("EOS V ... 1 pins to go"), std::string::npos) << text;
+        EXPECT_NE(text.find("EOS A received ... all pins reached EOS"), std::string::npos) << text;
+        EXPECT_FALSE(editor.HasCurrentClip());
+
+        EXPECT_EQ(editor.Close(), S_OK);
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_IGNORED) << "a closed job";
+    };
+    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(MediaEditor, SeeksAndFrameStepsLandWhereTheySay)
+{
+    bool checked = false;
+    playfile::PlayOptions options;
+    options.onPrepared = [&](CDShowMediaEditor& editor) {
+        checked = true;
+        constexpr int64_t kFrame = 400000;   // 25 frames a second
+        int64_t total = 0, position = -1, t = -1;
+        editor.GetDuration(&total);
+        ASSERT_NEAR(total, 100000000, 1000000);
+
+        EXPECT_EQ(editor.SeekTo(0, &t), S_FALSE) << "back from 0";
+        EXPECT_EQ(t, 0);
+
+        ASSERT_EQ(editor.SeekTo(int64_t{50000000}), S_OK);
+        ASSERT_EQ(editor.GetCurrentPos(&position), S_OK);
+        EXPECT_NEAR(position, 50000000, kFrame);
+        EXPECT_EQ(editor.SeekTo(1, &t), S_OK);
+        EXPECT_EQ(t, position + kFrame);
+        editor.GetCurrentPos(&position);
+        EXPECT_NEAR(position, t, kFrame / 2);
+        EXPECT_EQ(editor.SeekTo(0, &t), S_OK);
+        EXPECT_EQ(t, position - kFrame);
+
+        EXPECT_EQ(editor.SeekTo(3, &t), S_OK);
+        EXPECT_EQ(t, total - 2 * kFrame + 1) << "two frames before the end";
+        editor.GetCurrentPos(&position);
+        EXPECT_EQ(editor.SeekTo(1, &t), S_OK);
+        int64_t last = 0;
+        editor.GetCurrentPos(&last);
+        EXPECT_EQ(editor.SeekTo(1, &t), S_FALSE) << "past the end";
+        EXPECT_EQ(t, last + kFrame);
+        int64_t after = 0;
+        editor.GetCurrentPos(&after);
+        EXPECT_EQ(after, last) << "no seek";
+
+        EXPECT_EQ(editor.SeekTo(int64_t{total}), E_INVALIDARG);
+        EXPECT_EQ(editor.SeekTo(SEEK_TO_BEGINNING, &t), S_OK);
+        EXPECT_EQ(t, 0);
+        editor.Close();
+    };
+    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    EXPECT_TRUE(checked);
+}
+
+TEST_F(MediaEditor, VolumeReachesTheAudioRendererInDecibels)
+{
+    bool checked = false;
+    playfile::PlayOptions options;
+    options.onPrepared = [&](CDShowMediaEditor& editor) {
+        checked = true;
+        ComPtr<IBasicAudio> audio;
+        ASSERT_EQ(editor.GetAudioRenderer()->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio)), S_OK);
+        for (auto [volume, decibels] : {std::pair{0L, 0L}, {-5000L, -301L}, {-10000L, -10000L}, {-2000L, -96L}}) {
+            EXPECT_EQ(editor.SetVolume(volume), S_OK);
+            LONG got = 1;
+            audio->get_Volume(&got);
+            EXPECT_EQ(got, decibels) << volume;
+        }
+        EXPECT_EQ(editor.SetMute(true), S_OK);
+        LONG got = 1;
+        audio->get_Volume(&got);
+        EXPECT_EQ(got, -10000);
+        EXPECT_EQ(editor.SetMute(false), S_OK);
+        audio->get_Volume(&got);
+        EXPECT_EQ(got, -96) << "the stored volume comes back";
+        editor.Close();
+        EXPECT_EQ(editor.SetVolume(0), VFW_E_WRONG_STATE) << "no job";
+    };
+    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    EXPECT_TRUE(checked);
+
+    checked = false;
+    options.onPrepared = [&](CDShowMediaEditor& editor) {
+        checked = true;
+        EXPECT_FALSE(editor.HasAudio());
+        EXPECT_EQ(editor.SetVolume(-5000), VFW_E_WRONG_STATE);
+        EXPECT_EQ(editor.SetMute(true), VFW_E_WRONG_STATE);
+        editor.Close();
+    };
+    playfile::PlayFile(*m_factory, Fx("v.mkv").string(), options);
+    EXPECT_TRUE(checked);
 }
 
 } // namespace
