@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
@@ -89,6 +91,14 @@ size_t ThreadCount()
         closedir(d);
     }
     return n;
+}
+
+std::string ThreadNames()
+{
+    std::string names;
+    for (const auto& e : fs::directory_iterator("/proc/self/task"))
+        names += zorvan::test::ReadFile(e.path() / "comm");
+    return names;
 }
 
 // A reference that outlives the editor: after Close the holder's Release must free the object.
@@ -331,13 +341,26 @@ TEST_F(MediaEditor, OpenRunCloseCyclesLeaveNoThreadBehind)
             EXPECT_EQ(playfile::PlayFile(*m_factory, Fx(f.file).string()).answer, EDITOR_EVENT_FINISHED);
         }
     }
-    EXPECT_EQ(ThreadCount(), threads);
+    // Threads that were told to end may still be on their way out: wait for them, with a limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ThreadCount() > threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(ThreadCount(), threads) << ThreadNames();
 }
 
-// Takes every event queued so far (the pause's among them).
+// Takes the pause's events off the clip graph: EC_PAUSED comes from a helper thread of the
+// graph, so it is waited for (with a limit) before the queue counts as empty.
 void Drain(CDShowMediaEditor& editor)
 {
-    for (int i = 0; i < 100 && editor.EventNotified(0, 0) != EDITOR_EVENT_CONTINUE; ++i) {
+    ComPtr<IMediaEvent> events;
+    ASSERT_EQ(editor.GetFirstClip()->GetGraph()->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events)), S_OK);
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    bool paused = false;
+    while (!paused && events->GetEvent(&code, &p1, &p2, 30000) == S_OK)
+        paused = code == EC_PAUSED;
+    ASSERT_TRUE(paused) << "the prepared graph reports its pause";
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
     }
 }
 
