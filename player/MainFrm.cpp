@@ -1,11 +1,14 @@
 #include "player/MainFrm.h"
 
+#include "foundation/log/LogClient.h"
+#include "platform/ui/CopyDataReceiver.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/ui/Timers.h"
 #include "platform/win/Process.h"
 #include "player/AboutDlg.h"
+#include "player/CopyDataMessages.h"
 #include "player/FileDropTarget.h"
 #include "player/GeneralSettings.h"
 #include "player/OvPlayerApp.h"
@@ -592,6 +595,23 @@ void CMainFrame::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
     // Closing the main window ends the message loop, whatever other windows remain.
     QCoreApplication::quit();
+}
+
+bool CMainFrame::RegisterWindowClass()
+{
+    std::string error;
+    auto window = platform::win::ClassWindow::RegisterClass(kPlayerWindowClass, &error);
+    if (!window) {
+        g_log.PrintA(0, 0, "CMainFrame::RegisterWindowClass: %s\n", error.c_str());
+        return false;
+    }
+    m_copyData = std::make_unique<platform::ui::CopyDataReceiver>(
+        std::move(window),
+        [this](uint32_t code, const std::vector<std::byte>& data) {
+            return OnCopyData(code, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+        },
+        this);
+    return true;
 }
 
 intptr_t CMainFrame::OnCopyData(uint32_t code, const uint8_t* bytes, size_t count)

@@ -17,6 +17,7 @@ class ResolveMediaThread;
 class MediaDropTarget;
 namespace platform::ui {
 class TimerSet;
+class CopyDataReceiver;
 }
 
 // Slider notification codes (as a trackbar gives them).
@@ -66,6 +67,9 @@ public:
     // Items from another program: 8081 clear, 8082 network records, 8083 paths; 0 for every code.
     intptr_t OnCopyData(uint32_t code, const std::u16string& data);
     intptr_t OnCopyData(uint32_t code, const uint8_t* bytes, size_t count);
+    // Registers the window class other programs find the player by; false (logged) when the
+    // runtime folder cannot hold its socket.
+    bool RegisterWindowClass();
 
     QSlider* VolumeSlider() const { return m_volume; }
     QSlider* SeekSlider() const { return m_seek; }
@@ -94,6 +98,7 @@ private:
 
     platform::ui::CommandRouter m_router;
     std::unique_ptr<platform::ui::TimerSet> m_timers;
+    std::unique_ptr<platform::ui::CopyDataReceiver> m_copyData;
     QSlider* m_volume = nullptr;
     QSlider* m_seek = nullptr;
     QSlider* m_chapter = nullptr;

@@ -7,6 +7,7 @@
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/win/Folders.h"
+#include "player/CopyDataMessages.h"
 #include "player/GeneralSettings.h"
 #include "player/MainFrm.h"
 #include "player/PlayerUtils.h"
@@ -19,7 +20,9 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using platform::ui::Resources;
 using platform::ui::SkinKit;
@@ -74,7 +77,30 @@ KeyRelay* g_keyRelay = nullptr;
 
 COvPlayerApp::COvPlayerApp() = default;
 
-COvPlayerApp::~COvPlayerApp() = default;
+COvPlayerApp::~COvPlayerApp() { m_guard.ReleaseLock(); }
+
+bool COvPlayerApp::HandOffToRunningInstance(const std::vector<std::string>& args)
+{
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    const std::vector<std::byte> text = MakeHandOffText(args, cwd);
+    // The first instance marks its window only once it is shown: one that is still starting is
+    // waited for a while rather than losing the files.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (auto window = m_guard.FindRunningWindow(SingleInstanceGuard::PropertyName())) {
+            platform::win::LRESULT result = 0;
+            auto sent = platform::win::SendCopyData(*window, kCopyDataOpenPaths, text.data(), text.size(), result);
+            if (sent == platform::win::SendResult::Sent)
+                return true;
+            if (sent != platform::win::SendResult::NoWindow)
+                return false;   // refused or timed out: a second try would not do better
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 std::string COvPlayerApp::UnquoteArgument(const std::string& arg)
 {
@@ -101,6 +127,12 @@ bool COvPlayerApp::InitInstance(const std::vector<std::string>& args)
 
     m_pSettings = std::make_unique<CGeneralSettings>();
     m_pSettings->LoadAll();
+
+    if (m_pSettings->SingleInstance && m_guard.TryLock(SingleInstanceGuard::PropertyName())) {
+        m_exitCode = HandOffToRunningInstance(args) ? 0 : 1;
+        m_pSettings.reset();
+        return false;
+    }
 
     bnx::CAVHelper* helper = bnx::GetAVHelper();
     if (!helper || helper->Load() < 0) {
@@ -149,6 +181,8 @@ bool COvPlayerApp::InitInstance(const std::vector<std::string>& args)
     SetPlayState(2);
 
     m_pMainWnd->show();
+    m_pMainWnd->RegisterWindowClass();
+    m_guard.MarkMainWindow(1);
     m_pMainWnd->CreateSkinControls();
     m_pPlayListWnd->setVisible(m_pSettings->PlayList.Visible);
 
@@ -188,6 +222,7 @@ int COvPlayerApp::ExitInstance()
         g_keyRelay = nullptr;
     }
     SkinKit::Exit();
+    m_guard.RemoveMark(1);
     DestroyWindows();
     // The factory itself belongs to the engine and lives until the process ends.
     m_pEngineFactory = nullptr;
@@ -195,6 +230,8 @@ int COvPlayerApp::ExitInstance()
         m_pSettings->SaveAll();
         m_pSettings.reset();
     }
+    // Released here too, not only when the process ends: a new instance may start at once.
+    m_guard.ReleaseLock();
     return m_exitCode;
 }
 

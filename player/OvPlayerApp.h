@@ -7,6 +7,7 @@
 // Modes: 0 nothing open, 1 DVD, 2 media file, 3 image. Play states: 1 playing, 2 stopped,
 // 3 paused.
 #include "player/PlayListDlg.h"
+#include "player/SingleInstanceGuard.h"
 
 #include "player/FileTypeList.h"
 
@@ -88,8 +89,12 @@ public:
     // quote loses the two.
     static std::string UnquoteArgument(const std::string& arg);
 
+    SingleInstanceGuard& Guard() { return m_guard; }
+
 private:
     void DestroyWindows();
+    // Hands the command line to the running instance; true when it took it.
+    bool HandOffToRunningInstance(const std::vector<std::string>& args);
 
     CMainFrame* m_pMainWnd = nullptr;
     CVideoFrame* m_pVideoWnd = nullptr;
@@ -101,6 +106,7 @@ private:
     bnx::CEngineFactory* m_pEngineFactory = nullptr;
     int m_playState = 2;
     int m_exitCode = 0;
+    SingleInstanceGuard m_guard;
 };
 
 extern COvPlayerApp theApp;
