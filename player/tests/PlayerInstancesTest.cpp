@@ -75,8 +75,8 @@ protected:
     std::vector<std::string> Paths()
     {
         std::vector<std::string> out;
-        for (const auto& e : List()->Entries())
-            out.push_back(e.path);
+        for (int i = 0; i < List()->GetItemCount(); ++i)
+            out.push_back(List()->GetEntry(i)->path);
         return out;
     }
 
@@ -104,7 +104,7 @@ TEST_F(Instances, ASecondInstanceHandsItsPathsToTheFirstAndEnds)
     EXPECT_EQ(List()->CurrentIndex(), 1) << "the first handed path plays";
 
     EXPECT_EQ(Run("ZorvanMediaPlayer", {}), 0) << "an empty command line still hands over";
-    EXPECT_EQ(List()->Entries().size(), 3u);
+    EXPECT_EQ(List()->GetItemCount(), 3);
 }
 
 TEST_F(Instances, TheToolHandsNetworkItemsAndClearsThePlaylist)
@@ -112,21 +112,25 @@ TEST_F(Instances, TheToolHandsNetworkItemsAndClearsThePlaylist)
     ASSERT_TRUE(Start());
     auto copydata = [&](QStringList args) { return Run("copydata", args); };
     EXPECT_EQ(copydata({"--code", "8082", "--text", "http://a/1.mp3\nOne\n\nHTTP://b/2.mp3\nTwo\n\n", "--zero"}), 0);
-    ASSERT_EQ(List()->Entries().size(), 2u);
-    EXPECT_EQ(List()->Entries()[1].title, "Two");
+    ASSERT_EQ(List()->GetItemCount(), 2);
+    EXPECT_EQ(List()->GetEntry(1)->title, "Two");
     EXPECT_EQ(List()->CurrentIndex(), 0);
     EXPECT_EQ(copydata({"--code", "8081", "--text", "Clear Playlist", "--zero"}), 0);
-    EXPECT_TRUE(List()->Entries().empty());
+    EXPECT_EQ(List()->GetItemCount(), 0);
     EXPECT_EQ(copydata({"--code", "8082", "--text", "http://a/1.mp3\nOne\nhttp://b/2.mp3\nTwo\n\n", "--zero"}), 0);
-    EXPECT_TRUE(List()->Entries().empty()) << "a record without its blank line ends the parsing";
+    EXPECT_EQ(List()->GetItemCount(), 0) << "a record without its blank line ends the parsing";
     EXPECT_EQ(copydata({"--code", "8083"}), 0);
-    EXPECT_TRUE(List()->Entries().empty());
+    EXPECT_EQ(List()->GetItemCount(), 0);
     // An odd count and a frame cut short neither crash nor block the player.
     EXPECT_EQ(copydata({"--code", "8083", "--text", "/x\n", "--cb", "9", "--timeout", "500"}), 3);
     zorvan::test::TempDir dir;
-    zorvan::test::WriteFile(dir / "odd", std::string("/\0\n\0x", 5));
+    zorvan::test::WriteFile(dir / "song.mp3", "x");
+    const std::string song = fs::canonical(dir / "song.mp3").string();
+    const std::string line = platform::win::Utf16ToLeBytes(platform::win::Utf8ToUtf16(song + "\n"));
+    zorvan::test::WriteFile(dir / "odd", line + "x");   // an odd byte count: the last byte is dropped
     EXPECT_EQ(copydata({"--code", "8083", "--raw", QString::fromStdString((dir / "odd").string())}), 0);
-    EXPECT_EQ(List()->Entries().size(), 1u);
+    ASSERT_EQ(List()->GetItemCount(), 1);
+    EXPECT_EQ(List()->GetEntry(0)->path, song);
     EXPECT_EQ(copydata({"--class", "NoSuchClass", "--code", "8081"}), 2);
 }
 
