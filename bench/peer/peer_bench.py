@@ -971,6 +971,8 @@ def table(results, args):
                  " | ".join(name for _, name in peers), " | ".join("ours/" + name for _, name in peers)),
              "|---|---|---:|%s%s---|" % ("---:|" * len(peers), "---:|" * len(peers))]
     out = []
+    n = args.clients
+    repeated = False
     for label, unit, path, better, goal in rows(args):
         a = lookup(ours, path)
         values = [lookup(results[key], path) for key, _ in peers]
@@ -985,7 +987,17 @@ def table(results, args):
             mark = ("met" if ratio >= goal else "missed") + " (>= %gx MiniDLNA)" % goal
         else:
             mark = ("met" if ratio <= goal else "missed") + " (<= %gx MiniDLNA)" % goal
-        lines.append("| %s | %s | %s | %s | %s | %s |" % (label, unit, fmt(a), " | ".join(fmt(v) for v in values),
+        if goal is not None and path[0] in ("thumbnails_1", "thumbnails_%d" % n) \
+                and lookup(ours, (path[0], "repeated_photos")):
+            mark = "n/a (repeats)"
+        # A phase of first thumbnails that ran out of photos asked for some a second time.
+        starred = lambda figures, v: fmt(v) + ("*" if path[0] in ("thumbnails_1", "thumbnails_%d" % n)
+                                               and lookup(figures, (path[0], "repeated_photos")) else "")
+        if any(lookup(f, (path[0], "repeated_photos")) for f in [ours] + [results[k] for k, _ in peers]) \
+                and path[0] != "thumbnails_again":
+            repeated = True
+        lines.append("| %s | %s | %s | %s | %s | %s |" % (label, unit, starred(ours, a),
+                                                         " | ".join(starred(results[k], v) for (k, _), v in zip(peers, values)),
                                                          " | ".join("-" if r is None else "%.2f" % r for r in ratios),
                                                          mark))
         out.append({"measure": label, "unit": unit, "ours": a, "peers": dict(zip([n for _, n in peers], values)),
@@ -1015,6 +1027,9 @@ def table(results, args):
             ratio = value / base if value is not None and base else None
             own.append(("%s files: %s" % (format(n, ","), label), unit, value, ratio, text,
                         None if goal is None or ratio is None else ratio <= goal))
+    if repeated:
+        lines.append("")
+        lines.append("\\* the phase ran out of photos not asked for before: some of its requests were repeats")
     if own:
         lines += ["", "| measure (ours alone) | unit | ZorvanService | ratio to ours at 10,000 / first walk | goal |",
                   "|---|---|---:|---:|---|"]
