@@ -1,7 +1,12 @@
 #include "engine/dshow/DSEngine.h"
+#include "engine/dshow/DSWriter.h"
 
 #include "engine/dshow/DSReader.h"
+#include "engine/model/DestFile.h"
+#include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/StreamInfo.h"
+#include "engine/model/AVFormat.h"
 #include "engine/model/SrcFile.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
@@ -13,6 +18,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 
 namespace bnx {
@@ -195,10 +201,88 @@ int32_t CDSEngine::CreateReader(CSrcFile* file, IGraphBuilder* graph, CAVReader*
     return hr;
 }
 
-int32_t CDSEngine::CreateWriter(CDestFile*, IGraphBuilder*, CAVWriter*& writer, uint32_t)
+namespace {
+
+// The codec a destination stream asks for: mode 0 by the encoder set's codec id, `firstMode`
+// the list's first codec; null (E_UNEXPECTED for the caller) otherwise.
+template <typename Codec>
+Codec* ChooseCodec(const std::vector<Codec*>& codecs, int32_t mode, int32_t firstMode, int32_t codecId)
+{
+    if (mode == 0) {
+        for (Codec* codec : codecs)
+            if (codec->GetCodecID() == codecId)
+                return codec;
+        return nullptr;
+    }
+    if (mode == firstMode && !codecs.empty())
+        return codecs.front();
+    return nullptr;
+}
+
+template <typename Codec>
+std::vector<Codec*> Snapshot(std::shared_mutex& lock, const std::vector<std::unique_ptr<Codec>>& list)
+{
+    std::shared_lock guard(lock);
+    std::vector<Codec*> codecs;
+    for (const auto& codec : list)
+        codecs.push_back(codec.get());
+    return codecs;
+}
+
+} // namespace
+
+int32_t CDSEngine::CreateWriter(CDestFile* destFile, IGraphBuilder* graph, CAVWriter*& writer, uint32_t)
 {
     writer = nullptr;
-    return E_NOTIMPL;
+    if (!destFile)
+        return E_POINTER;
+    g_log.PrintA(0, kCategory, "CDSEngine::CreateWriter: %s\n", destFile->GetDestFileName().c_str());
+    auto dsWriter = std::unique_ptr<CDSWriter>(new (std::nothrow) CDSWriter(this));
+    if (!dsWriter)
+        return E_OUTOFMEMORY;
+    dsWriter->VantoliMp3EncoderPresent = VantoliMp3EncoderPresent() ? 1 : 0;
+    dsWriter->BnxMp3EncoderPresent = BnxMp3EncoderPresent() ? 1 : 0;
+    CAVFormat* format = destFile->GetFormat();
+    dsWriter->m_pFormat = format;
+    dsWriter->m_pDestFile = destFile;
+    auto finish = [&](HRESULT hr) {
+        g_log.PrintA(0, kCategory, "CDSEngine::CreateWriter: hr = 0x%x\n", unsigned(hr));
+        return hr;
+    };
+
+    CDestStreamDef* video = destFile->FindStreamDef(STREAM_TYPE_VIDEO);
+    if (video && video->GetEncoderParamSet() && !video->m_bSkip && format && format->SupportsStreamType(STREAM_TYPE_VIDEO)) {
+        auto* params = dynamic_cast<CExtVideoInfo*>(video->GetEncoderParamSet());
+        CVideoCodec* codec = ChooseCodec(Snapshot(ListLock(), GetVideoCodecs()), video->m_iHandleMode, 1, params ? params->m_iCodecID : 0);
+        if (!codec)
+            return finish(E_UNEXPECTED);
+        HRESULT hr = dsWriter->CreateVideoStream(video, codec, 0);
+        if (FAILED(hr)) {
+            g_log.PrintW(1, kCategory, L"FAILED(hr=0x%x) in pWriter->CreateVideoStream(pStream,pVidCodec,a)\n",
+                         unsigned(hr));
+            return hr;
+        }
+    }
+    CDestStreamDef* audio = destFile->FindStreamDef(STREAM_TYPE_AUDIO);
+    if (audio && audio->GetEncoderParamSet() && !audio->m_bSkip && format && format->SupportsStreamType(STREAM_TYPE_AUDIO)) {
+        auto* params = dynamic_cast<CExtAudioInfo*>(audio->GetEncoderParamSet());
+        CAudioCodec* codec = ChooseCodec(Snapshot(ListLock(), GetAudioCodecs()), audio->m_iHandleMode, 2, params ? params->m_iCodecID : 0);
+        if (!codec)
+            return finish(E_UNEXPECTED);
+        HRESULT hr = dsWriter->CreateAudioStream(audio, codec, 0);
+        if (FAILED(hr)) {
+            g_log.PrintW(1, kCategory, L"FAILED(hr=0x%x) in pWriter->CreateAudioStream(pStream,pAudCodec )\n",
+                         unsigned(hr));
+            return hr;
+        }
+        if (params)
+            dsWriter->SetIFlag(params->iFlag);
+    }
+    const HRESULT hr = dsWriter->InitDShow(destFile->GetDestFileName(), format ? format->GetFormatID() : 0, graph,
+                                           destFile);
+    if (SUCCEEDED(hr))
+        writer = dsWriter.release();
+    return finish(hr);
 }
 
 // ---- the filter merit in the registry ----

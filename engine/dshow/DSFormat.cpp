@@ -229,11 +229,6 @@ HRESULT CDSFormat::InitWrite(IGraphBuilder* /*graph*/, CDestFile* /*destFile*/)
     return S_OK;
 }
 
-HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* /*ost*/, IGraphBuilder* /*graph*/, IPin** /*ppPin*/)
-{
-    return E_NOTIMPL;
-}
-
 int CDSFormat::NeedsInternalPass()
 {
     return 0;
@@ -261,10 +256,32 @@ HRESULT CDSFormat::EndNPassWriting()
 
 // ---- writing ----
 
+HRESULT CDSFormat::BeginExternalPass(int /*pass*/)
+{
+    return S_OK;
+}
+
+HRESULT CDSFormat::GraphOf(IBaseFilter* filter, IGraphBuilder** graph)
+{
+    if (!filter || !graph)
+        return E_POINTER;
+    *graph = nullptr;
+    FILTER_INFO info;
+    HRESULT hr = filter->QueryFilterInfo(&info);
+    if (FAILED(hr))
+        return hr;
+    ComPtr<IFilterGraph> infoGraph;
+    infoGraph.Attach(info.pGraph);
+    if (!infoGraph)
+        return E_POINTER;
+    hr = infoGraph->QueryInterface(IID_IGraphBuilder, reinterpret_cast<void**>(graph));
+    return SUCCEEDED(hr) && !*graph ? E_POINTER : hr;
+}
+
 HRESULT CDSFormat::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unused*/)
 {
     constexpr const char* function = "bnx::CDSFormat::SetWritePin";
-    ComPtr<IPin> pPin(pin);
+    InOutPin pPin(pin);
     if (!m_pMuxDemux)
         return E_POINTER;
     FILTER_INFO info;

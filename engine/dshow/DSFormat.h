@@ -72,6 +72,29 @@ private:
     platform::com::ComPtr<platform::dshow::IPin> m_pPin;
 };
 
+// A counted pin whose address goes to calls that replace the pin they are given
+// (ConnectPinChain, ProcessEncoder). Unlike ComPtr's operator&, taking the address keeps it.
+class InOutPin {
+public:
+    explicit InOutPin(platform::dshow::IPin* pin) : m_p(pin)
+    {
+        if (m_p)
+            m_p->AddRef();
+    }
+    ~InOutPin()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+    InOutPin(const InOutPin&) = delete;
+    InOutPin& operator=(const InOutPin&) = delete;
+    platform::dshow::IPin** operator&() { return &m_p; }
+    platform::dshow::IPin* Get() const { return m_p; }
+
+private:
+    platform::dshow::IPin* m_p;
+};
+
 // The reader's stream map: entries are CDSInputStream objects that the reader owns.
 using DSStreamMap = std::vector<CAVInputStream*>;
 
@@ -102,14 +125,17 @@ public:
     virtual HRESULT SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** unused);
     // Read mode: builds the source graph in `graph` and fills the stream map.
     virtual HRESULT InitRead(IGraphBuilder* graph);
-    // Adds the encoder chain behind *ppPin and moves *ppPin to the chain's free output.
-    // Base: E_NOTIMPL until the writing side exists.
+    // Adds the encoder chain behind *ppPin and moves *ppPin to the chain's free output
+    // (DSEncoderSetup.cpp).
     virtual HRESULT ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IPin** ppPin);
     virtual int NeedsInternalPass();                 // base: 0
     virtual HRESULT BeginInternalPass(int pass);     // base: E_UNEXPECTED
     virtual HRESULT AbortInternalPass();             // base: E_UNEXPECTED
     virtual HRESULT BeginNPassWriting();             // base: E_UNEXPECTED
     virtual HRESULT EndNPassWriting();               // base: S_OK
+    // An external pass p (0 or 1) of a multi-pass writer is about to run. Base: S_OK (the
+    // encoders keep their own pass state).
+    virtual HRESULT BeginExternalPass(int pass);
 
     // ---- accessors ----
 
@@ -129,6 +155,9 @@ public:
     int IsMultiPass() const;
 
     // ---- services ----
+
+    // The graph that holds `filter` (counted): E_POINTER when it is in none.
+    static HRESULT GraphOf(IBaseFilter* filter, IGraphBuilder** graph);
 
     // The first video header of the decoder behind a connected splitter pin, as a
     // VIDEOINFOHEADER block (CoTaskMemAlloc) in *ppHeader that the caller frees; nothing handed

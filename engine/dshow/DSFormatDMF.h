@@ -1,6 +1,7 @@
 #pragma once
-// The format handler of DMF (53). Reading uses the base handler alone (render, find the
-// splitter, walk its pins); the writing side joins it with the multiplexing formats.
+// The format handler of DivX media (53). Reading uses the base handler alone; writing needs the
+// DivX multiplexer library beside the program, which is not installed, so it fails with the
+// loading error.
 #include "engine/dshow/DSFormat.h"
 
 namespace bnx {
@@ -8,6 +9,9 @@ namespace bnx {
 class CDSFormatDMF : public CDSFormat {
 public:
     using CDSFormat::CDSFormat;
+
+    HRESULT InitWrite(IGraphBuilder* graph, CDestFile* destFile) override;
+    HRESULT SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** unused) override;
 };
 
 } // namespace bnx

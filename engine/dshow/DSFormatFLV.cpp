@@ -1,0 +1,71 @@
+#include "engine/dshow/DSFormatFLV.h"
+
+#include "engine/dshow/GraphUtils.h"
+#include "engine/model/AVWriter.h"
+#include "engine/model/DestFile.h"
+#include "engine/model/EngineDefs.h"
+#include "engine/model/StreamInfo.h"
+#include "foundation/log/ErrorLine.h"
+#include "foundation/log/LogClient.h"
+#include "platform/dshow/ffmpeg/WriterFilters.h"
+
+using namespace platform::com;
+using namespace platform::dshow;
+
+namespace bnx {
+
+namespace {
+constexpr int kLogCategory = 55;
+constexpr const char* kSource = "DSFormatFlv";
+} // namespace
+
+HRESULT CDSFormatFLV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
+{
+    constexpr const char* function = "bnx::CDSFormatFLV::InitWrite";
+    if (!graph || !destFile)
+        return E_POINTER;
+    m_pMuxDemux = nullptr;
+    HRESULT hr = AddFilterByCLSID(graph, CLSID_FLVEncoder, "Brennix FLV Encoder", &m_pMuxDemux);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function,
+                     "AddFilterByCLSID(pGraphBuilder, CLSID_FLVEncoder, L\"Brennix FLV Encoder\", &m_pMuxDemux)", hr,
+                     kSource);
+        return hr;
+    }
+    ComPtr<IFileSinkFilter> sink;
+    hr = m_pMuxDemux.QueryInterface(&sink);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IFileSinkFilter, ...)", hr, kSource);
+        return hr;
+    }
+    // A destination the encoder cannot write fails here, not later in the run.
+    hr = sink->SetFileName(destFile->GetDestFileName().c_str(), nullptr);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kLogCategory, function, "pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr, kSource);
+    return hr;
+}
+
+HRESULT CDSFormatFLV::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** unused)
+{
+    constexpr const char* function = "bnx::CDSFormatFLV::SetWritePin";
+    g_log.PrintA(0, kLogCategory, "%s\n", function);
+    HRESULT hr = CDSFormat::SetWritePin(ost, pin, unused);
+    if (FAILED(hr))
+        return hr;
+    FlvEncoderSettings* settings = nullptr;
+    hr = m_pMuxDemux->QueryInterface(IID_FLVEncoder, reinterpret_cast<void**>(&settings));
+    if (FAILED(hr) || !settings) {
+        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryInterface(IID_FLVEncoder, &pSettings)", hr, kSource);
+        return FAILED(hr) ? hr : E_POINTER;
+    }
+    if (ost->GetStreamType() == STREAM_TYPE_AUDIO && m_pAudioParams)
+        settings->audioBitRate = m_pAudioParams->iBitRate;
+    else if (ost->GetStreamType() == STREAM_TYPE_VIDEO && m_pVideoParams) {
+        settings->videoBitRate = m_pVideoParams->m_iBitrate;
+        settings->sceneDetection = m_pVideoParams->iSceneDetection;
+    }
+    settings->owner->Release();
+    return hr;
+}
+
+} // namespace bnx
