@@ -40,6 +40,10 @@ function(zorvan_test name)
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
     zorvan_warnings(${name})
+    # A test's own code is built unoptimised in every preset: optimising the expanded assertion
+    # macros costs about two thirds of a test file's compile time and saves the tests nothing
+    # that matters, while the code under test keeps its preset's optimisation.
+    target_compile_options(${name} PRIVATE -O0)
     # CMake 3.25's test discovery splits every list inside PROPERTIES, so each test gets one
     # label and one environment entry: the sanitizer suites are named inside that one label
     # (ctest -L takes a regular expression).
