@@ -134,8 +134,10 @@ void TestFileServer::WorkerLoop()
             request = std::move(m_work.front());
             m_work.pop_front();
         }
-        Handle(request);
+        // Counted before the answer goes out: a client that has read its answer must find it
+        // counted, while counting after the send left a moment where it was not.
         ++m_answered;
+        Handle(request);
     }
 }
 
