@@ -774,6 +774,16 @@ bool CPlayListDlg::eventFilter(QObject* watched, QEvent* event)
             }
             break;
         }
+        case QEvent::ContextMenu: {
+            // The list's menu opens on the right button's release (above). The context event
+            // that the press raises would otherwise reach the window around the list and open
+            // the window's menu first, with the row commands off; from the keyboard it opens
+            // the list's menu.
+            auto* e = static_cast<QContextMenuEvent*>(event);
+            if (e->reason() != QContextMenuEvent::Mouse)
+                ShowPlayListMenu(e->globalPos(), true);
+            return true;
+        }
         default:
             break;
         }
