@@ -2,6 +2,7 @@
 // formats they allow, the input formats, and the codecs met in probed files.
 #include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSEngine.h"
+#include "engine/dshow/DSFormatOGM.h"
 #include "engine/dshow/MediaTypeNames.h"
 #include "engine/model/EngineDefs.h"
 #include "foundation/log/ErrorLine.h"
@@ -34,8 +35,6 @@ constexpr CLSID kMkvMuxerClsid = MakeGuid("1E1299A2-9D42-4F12-8791-D79E376F4143"
 constexpr CLSID kRealMediaSplitterClsid = MakeGuid("E21BE468-5C18-43EB-B0CC-DB93A847D769");
 constexpr CLSID kVantoliMp3Clsid = MakeGuid("F9243F67-B105-4E38-87C9-EBB18033AC9F");
 constexpr CLSID kBnxMp3Clsid = MakeGuid("F27CF08C-A1B2-4C79-83D0-2757C317DE92");
-constexpr CLSID kOggMuxClsid = MakeGuid("8CAE96B7-85B1-4605-B23C-17FF5262B296");
-constexpr CLSID kOggVorbisEncClsid = MakeGuid("889EF574-0656-4B52-9091-072E52BB1B80");
 
 std::string Lower(std::string text)
 {
@@ -50,51 +49,6 @@ bool FileVersionText(const std::filesystem::path& file, std::string& version)
     if (!std::filesystem::is_regular_file(file, ec))
         return false;
     return GetDllVersionString(file.string(), version) || GetFileProductVersion(file, version);
-}
-
-// Whether a filter class can be created in process; the instance is dropped at once.
-HRESULT FilterExists(REFCLSID clsid, const char* function, const char* expression)
-{
-    ComPtr<IBaseFilter> filter;
-    HRESULT hr = filter.CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER);
-    if (FAILED(hr))
-        g_log.PrintA(0, kCategory, "Error AT %s: %s (hr=0x%x) ... (%s line %d).\n", function, expression,
-                     static_cast<unsigned>(hr), "DSFormatOGM", __LINE__);
-    return hr;
-}
-
-// The Ogg filters' checks and version (the Ogg format handler's own questions).
-HRESULT OggSplitterExists()
-{
-    return FilterExists(CLSID_OggDSSplitter, "bnx::CDSFormatOGM::OggSplitterExists",
-                        "hr = CoCreateInstance(CLSID_OggDSSplitter , NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-                        "reinterpret_cast<void**>(&pFilter))");
-}
-HRESULT OggMuxerExists()
-{
-    return FilterExists(kOggMuxClsid, "bnx::CDSFormatOGM::OggMuxerExists",
-                        "hr = CoCreateInstance(CLSID_OggDSMux , NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-                        "reinterpret_cast<void**>(&pFilter))");
-}
-HRESULT IsVorbisDecoderExist()
-{
-    return FilterExists(CLSID_OggDSVorbisDec, "bnx::CDSFormatOGM::IsVorbisDecoderExist",
-                        "hr = CoCreateInstance(CLSID_OggDSVorbisDec , NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-                        "reinterpret_cast<void**>(&pFilter))");
-}
-HRESULT IsVorbisEncoderExist()
-{
-    return FilterExists(kOggVorbisEncClsid, "bnx::CDSFormatOGM::IsVorbisEncoderExist",
-                        "hr = CoCreateInstance(CLSID_OggDSVorbisEnc , NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
-                        "reinterpret_cast<void**>(&pFilter))");
-}
-// "OggDS.dll" of the Windows folder's "system32" (the system folder); the text stays as it is
-// when the file has no version.
-void OggGetVersion(std::string& version)
-{
-    std::string text;
-    if (FileVersionText(platform::win::GetSystemDirectory() / "OggDS.dll", text))
-        version = text;
 }
 
 // The version of a file as DetectDirectXVersion compares it: FileVersion MS:LS; 0 without one.
@@ -270,14 +224,14 @@ void CDSEngine::AddComponentChecked(int32_t componentId)
     case COMPONENT_XVID_DECODER:
     case COMPONENT_XVID_ENCODER: installed = GetXvidEncoderVersion(version); break;
     case COMPONENT_OGGDS_DECODER:
-        installed = SUCCEEDED(OggSplitterExists()) && SUCCEEDED(IsVorbisDecoderExist());
+        installed = SUCCEEDED(CDSFormatOGM::OggSplitterExists()) && SUCCEEDED(CDSFormatOGM::IsVorbisDecoderExist());
         if (installed)
-            OggGetVersion(version);
+            CDSFormatOGM::GetVersion(version);
         break;
     case COMPONENT_OGGDS_ENCODER:
-        installed = SUCCEEDED(OggMuxerExists()) && SUCCEEDED(IsVorbisEncoderExist());
+        installed = SUCCEEDED(CDSFormatOGM::OggMuxerExists()) && SUCCEEDED(CDSFormatOGM::IsVorbisEncoderExist());
         if (installed)
-            OggGetVersion(version);
+            CDSFormatOGM::GetVersion(version);
         break;
     case COMPONENT_MKV_DECODER: installed = ClassVersion(CLSID_MatroskaSplitter, version); break;
     case COMPONENT_MKV_ENCODER: installed = ClassVersion(kMkvMuxerClsid, version); break;
