@@ -258,6 +258,15 @@ std::unique_ptr<CDSFormat> CDSWriter::CreateFormat(int32_t formatId)
     return format;
 }
 
+std::vector<std::string> CDSWriter::GetDestinationFiles() const
+{
+    if (auto* raw = dynamic_cast<const CDSFormatRaw*>(m_pDSFormat.get()))
+        return raw->GetFileNames();
+    if (m_pDestFile && !m_pDestFile->GetDestFileName().empty())
+        return {m_pDestFile->GetDestFileName()};
+    return {};
+}
+
 HRESULT CDSWriter::InitDShow(const std::string& /*destPath*/, int32_t formatId, IGraphBuilder* graph,
                              CDestFile* destFile)
 {

@@ -22,6 +22,8 @@
 #include "engine/model/AVWriter.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bnx {
 
@@ -123,6 +125,9 @@ public:
 
     CDSFormat* GetFormat() const { return m_pDSFormat.get(); }
     int32_t GetFormatID() const { return m_iFormatID; }
+    // Every file this writer writes: the elementary-stream files of format 51, else the
+    // destination path. What a failed job removes.
+    std::vector<std::string> GetDestinationFiles() const;
 
     int32_t m_iFormatID = 0;
     std::unique_ptr<CDSFormat> m_pDSFormat;

@@ -2,6 +2,7 @@
 
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSReader.h"
+#include "engine/dshow/DSWriter.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/AVWriter.h"
@@ -47,10 +48,10 @@ HRESULT MakeGenericMuxer(CAVWriter* /*writer*/, IFilterGraph* /*graph*/, IDSWrit
     return E_NOTIMPL;
 }
 
-// The DirectShow faces of the DirectShow engine's own readers and writers: its readers are
-// CDSReader objects; its writer comes with the DirectShow writer (until then it makes none).
+// The DirectShow faces of the DirectShow engine's own readers and writers (CDSReader and
+// CDSWriter objects).
 IDSReader* AsDSReader(CAVReader* reader) { return dynamic_cast<CDSReader*>(reader); }
-IDSWriter* AsDSWriter(CAVWriter* /*writer*/) { return nullptr; }
+IDSWriter* AsDSWriter(CAVWriter* writer) { return dynamic_cast<CDSWriter*>(writer); }
 
 void EmptyGraph(IGraphBuilder* graph)
 {

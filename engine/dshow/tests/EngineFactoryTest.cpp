@@ -186,7 +186,7 @@ TEST(EngineFactory, DvdWithAc3GoesToNecWhenItIsThere)
             IDSWriter* face = nullptr;
             CAVWriter* writer = nullptr;
             calls.writers.clear();
-            // Neither kind of writer has its DirectShow face yet: the factory fails cleanly.
+            // The fakes' writers have no DirectShow face: the factory fails cleanly.
             EXPECT_LT(factory.CreateDShowWriter(&dest, nullptr, &face, &writer, 0), 0);
             EXPECT_EQ(writer, nullptr);
             const int32_t expected = (withNec && codec == 0x8001) ? ENGINE_ID_NECMPEG2 : ENGINE_ID_DSHOW;

@@ -233,7 +233,10 @@ CBasePin* CAudioEncoder::GetPin(int n)
 HRESULT CAudioEncoder::ChangeSettings(const std::function<HRESULT()>& change)
 {
     CAutoLock lock(&m_csFilter);
-    if (m_pOutput && m_pOutput->IsConnected())
+    // An encoder that writes its own file feeds only a renderer that discards what it gets, so
+    // its format and tags may still change after that connection (the MP3 output sets them
+    // last); otherwise the connected type depends on them.
+    if (m_pOutput && m_pOutput->IsConnected() && m_fileName.empty())
         return VFW_E_ALREADY_CONNECTED;
     if (m_State != State_Stopped)
         return VFW_E_NOT_STOPPED;

@@ -13,7 +13,9 @@
 //   output is connected must equal the connected one (VFW_E_ALREADY_CONNECTED otherwise).
 // - Settings (format, key-frame rate, quality, DV resolution, MP3 tags) take effect for the
 //   next run; changing them while the output is connected gives VFW_E_ALREADY_CONNECTED,
-//   because the output type (the codec's headers) depends on them.
+//   because the output type (the codec's headers) depends on them. An MP3 encoder that writes
+//   its own file (SetFileName) takes them while connected too: its output only feeds a
+//   renderer that discards it.
 // - The Vorbis encoder has no capabilities of its own: GetNumberOfCapabilities and
 //   GetStreamCaps answer E_NOTIMPL; it encodes whatever PCM it is given.
 // - Encoders run with the thread count and rate control the ffmpeg command line uses by

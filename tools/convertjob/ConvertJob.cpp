@@ -1,0 +1,189 @@
+// convertjob SOURCE DESTINATION --format ID [options]: converts a file through the engines the
+// way a conversion job runs (see ConvertRun.h), printing progress; convertjob --list prints the
+// output formats and their codecs. Exit status 0 on success, 1 when the conversion failed (its
+// destinations removed), 2 for a bad command line.
+#include "engine/dshow/EngineFactory.h"
+#include "engine/model/AVHelper.h"
+#include "platform/com/ClassTable.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "tools/convertjob/ConvertRun.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+const char kUsage[] =
+    "usage: convertjob --list\n"
+    "       convertjob SOURCE DESTINATION --format ID [options]\n"
+    "streams:   --vcodec ID|NAME --acodec ID|NAME   (default: the format's default codec)\n"
+    "           --no-video --no-audio --video-stream N --audio-stream N (source stream index)\n"
+    "           --vmode M --amode M   (0 encode, 1 transcode, 2 take over the source's stream)\n"
+    "video:     --vbitrate N[k|M] --size WxH --rate R[/S] --gop N --quality P --aspect CODE\n"
+    "           --vbr INDEX --vmaxbitrate N --vbuffer N --scene-detection N\n"
+    "audio:     --abitrate N[k] --samplerate N --channels N --abr INDEX --amaxbitrate N --abuffer N\n"
+    "AVI:       --avi-interleave MS --avi-preroll MS --avi-mode N --avi-master N --avi-compat 0|1\n"
+    "tags:      --title T --artist T --album T --year N --comment T --genre N (-1 none)\n"
+    "           --copyright T --description T --rating T\n"
+    "run:       --timeout SECONDS (per pass) --quiet\n";
+
+int Usage(const char* why = nullptr)
+{
+    if (why)
+        std::fprintf(stderr, "convertjob: %s\n", why);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+bool ParseInt(const std::string& text, int64_t& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    int64_t factor = 1;
+    if (*end == 'k' || *end == 'K')
+        factor = 1000, ++end;
+    else if (*end == 'M')
+        factor = 1000000, ++end;
+    if (*end != '\0' || end == text.c_str())
+        return false;
+    value = v * factor;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    convertjob::Options o;
+    bool list = false;
+    std::vector<std::string> positional;
+
+    auto intInto = [](int& target) {
+        return [&target](const std::string& v) {
+            int64_t n = 0;
+            if (!ParseInt(v, n))
+                return false;
+            target = static_cast<int>(n);
+            return true;
+        };
+    };
+    auto bigInto = [](int64_t& target) { return [&target](const std::string& v) { return ParseInt(v, target); }; };
+    auto textInto = [&o](std::string& target) {
+        return [&o, &target](const std::string& v) {
+            target = v;
+            o.tags = true;
+            return true;
+        };
+    };
+    auto tagInt = [&o](int& target) {
+        return [&o, &target](const std::string& v) {
+            int64_t n = 0;
+            if (!ParseInt(v, n))
+                return false;
+            target = static_cast<int>(n);
+            o.tags = true;
+            return true;
+        };
+    };
+    const std::map<std::string, std::function<bool(const std::string&)>> valued = {
+        {"--format", intInto(o.formatId)},
+        {"--vcodec", [&](const std::string& v) { o.video.codec = v; return true; }},
+        {"--acodec", [&](const std::string& v) { o.audio.codec = v; return true; }},
+        {"--video-stream", intInto(o.video.sourceIndex)},
+        {"--audio-stream", intInto(o.audio.sourceIndex)},
+        {"--vmode", intInto(o.video.mode)},
+        {"--amode", intInto(o.audio.mode)},
+        {"--vbitrate", bigInto(o.video.bitRate)},
+        {"--abitrate", bigInto(o.audio.bitRate)},
+        {"--vbr", intInto(o.video.vbrIndex)},
+        {"--abr", intInto(o.audio.vbrIndex)},
+        {"--vmaxbitrate", intInto(o.video.maxBitRate)},
+        {"--amaxbitrate", intInto(o.audio.maxBitRate)},
+        {"--vbuffer", intInto(o.video.bufferSize)},
+        {"--abuffer", intInto(o.audio.bufferSize)},
+        {"--quality", intInto(o.video.quality)},
+        {"--gop", intInto(o.gop)},
+        {"--aspect", intInto(o.aspect)},
+        {"--scene-detection", intInto(o.sceneDetection)},
+        {"--samplerate", intInto(o.sampleRate)},
+        {"--channels", intInto(o.channels)},
+        {"--size",
+         [&](const std::string& v) {
+             return std::sscanf(v.c_str(), "%dx%d", &o.width, &o.height) == 2 && o.width > 0 && o.height > 0;
+         }},
+        {"--rate",
+         [&](const std::string& v) {
+             o.scale = 1;
+             const int n = std::sscanf(v.c_str(), "%d/%d", &o.rate, &o.scale);
+             return n >= 1 && o.rate > 0 && o.scale > 0;
+         }},
+        {"--avi-interleave", intInto(o.aviInterleave)},
+        {"--avi-preroll", intInto(o.aviPreroll)},
+        {"--avi-mode", intInto(o.aviMode)},
+        {"--avi-master", intInto(o.aviMaster)},
+        {"--avi-compat", intInto(o.aviCompatIndex)},
+        {"--title", textInto(o.title)},
+        {"--artist", textInto(o.artist)},
+        {"--album", textInto(o.album)},
+        {"--comment", textInto(o.comment)},
+        {"--copyright", textInto(o.copyright)},
+        {"--description", textInto(o.description)},
+        {"--rating", textInto(o.rating)},
+        {"--year", tagInt(o.year)},
+        {"--genre", tagInt(o.genre)},
+        {"--timeout", intInto(o.timeoutSeconds)},
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--list") {
+            list = true;
+        } else if (arg == "--no-video") {
+            o.video.disabled = true;
+        } else if (arg == "--no-audio") {
+            o.audio.disabled = true;
+        } else if (arg == "--quiet") {
+            o.quiet = true;
+        } else if (auto it = valued.find(arg); it != valued.end()) {
+            if (i + 1 >= argc)
+                return Usage((arg + " needs a value").c_str());
+            if (!it->second(argv[++i]))
+                return Usage(("bad value for " + arg + ": " + argv[i]).c_str());
+        } else if (arg.rfind("--", 0) == 0) {
+            return Usage(("unknown option " + arg).c_str());
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (!list && (positional.size() != 2 || o.formatId <= 0))
+        return Usage();
+    if (!list) {
+        o.source = positional[0];
+        o.destination = positional[1];
+    }
+    if (o.timeoutSeconds <= 0)
+        return Usage("the time-out must be positive");
+
+    platform::com::CoInitialize(nullptr);
+    platform::dshow::RegisterInstalledFilters();
+    // As the player does at start: the engines convert pictures through it.
+    if (bnx::GetAVHelper()->Load() < 0) {
+        std::fprintf(stderr, "convertjob: %s\n", bnx::GetAVHelper()->GetLoadError().c_str());
+        return 1;
+    }
+    int status = 0;
+    {
+        bnx::CEngineFactory factory;
+        if (list)
+            convertjob::ListFormats(factory, stdout);
+        else
+            status = convertjob::RunJob(factory, o, stdout, stderr);
+    }
+    platform::com::CoUninitialize();
+    return status;
+}

@@ -1,0 +1,631 @@
+#include "tools/convertjob/ConvertRun.h"
+
+#include "engine/dshow/DSReader.h"
+#include "engine/dshow/DSWriter.h"
+#include "engine/dshow/EngineFactory.h"
+#include "engine/model/AVEngine.h"
+#include "engine/model/AVFormat.h"
+#include "engine/model/ConversionJob.h"
+#include "engine/model/EngineDefs.h"
+#include "engine/model/FmtParamSet.h"
+#include "engine/model/SrcFile.h"
+#include "engine/model/StreamInfo.h"
+#include "platform/dshow/DShow.h"
+#include "platform/win/Messages.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+namespace convertjob {
+
+using namespace bnx;
+using namespace platform::com;
+using namespace platform::dshow;
+
+namespace {
+
+constexpr uint32_t kWriterMessage = 1038;
+
+bool EqualsNoCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+template <typename Codec>
+std::string NameOf(const Codec* codec)
+{
+    std::string name;
+    codec->GetIntCodecName(name);
+    return name;
+}
+
+// A codec by id or by name: the format's own list first, then every codec of the engine (so
+// that a codec the format does not offer reaches the writer, which refuses it itself).
+template <typename Codec>
+Codec* FindCodec(const std::string& key, const std::vector<Codec*>& offered,
+                 const std::vector<std::unique_ptr<Codec>>& all, std::shared_mutex& lock)
+{
+    char* end = nullptr;
+    const long id = std::strtol(key.c_str(), &end, 0);
+    const bool byId = !key.empty() && *end == '\0';
+    auto matches = [&](const Codec* c) { return byId ? c->GetCodecID() == id : EqualsNoCase(NameOf(c), key); };
+    for (Codec* c : offered)
+        if (matches(c))
+            return c;
+    std::shared_lock guard(lock);
+    for (const auto& c : all)
+        if (matches(c.get()))
+            return c.get();
+    return nullptr;
+}
+
+// The row of an audio codec's table that fits the request: same rate and channels with the
+// asked bit rate, else the first such row of 16 bits, else the first such row. Null when the
+// codec lists nothing at that rate and channel count.
+const AudioConstraint* FindAudioRow(const CAudioCodec* codec, int32_t rate, int32_t channels, int64_t bitRate)
+{
+    const AudioConstraint* rows = codec ? codec->GetRunTimeParamSets() : nullptr;
+    if (!rows)
+        return nullptr;
+    const AudioConstraint* sixteen = nullptr;
+    const AudioConstraint* first = nullptr;
+    for (const AudioConstraint* r = rows; r->iSampleRate != -1; ++r) {
+        if (r->iSampleRate != rate || r->nChannels != channels)
+            continue;
+        if (bitRate > 0 && (r->iBitRate == bitRate || int64_t(r->iValue3) * 8 == bitRate))
+            return r;
+        if (!sixteen && (r->nBitsPerSample == 16 || r->nBitsPerSample == ANY_U16))
+            sixteen = r;
+        if (!first)
+            first = r;
+    }
+    return sixteen ? sixteen : first;
+}
+
+// What a destination path was before the job: absent, or this file.
+struct FileState {
+    bool existed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+};
+
+FileState StateOf(const std::string& path)
+{
+    FileState s;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        s.existed = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
+bool SameFile(const FileState& a, const FileState& b)
+{
+    return a.existed == b.existed && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs;
+}
+
+// The writer's face toward an editor: the job keeps the pass and progress, internal passes post
+// their end to a queue of ours.
+class JobEditor final : public IWriterEditor {
+public:
+    explicit JobEditor(CConversionJob& job) : m_job(job) {}
+    void SetProgress(int32_t pass, float progress) override { m_job.SetProgress(pass, progress); }
+    platform::win::WindowRef GetNotifyWindow() const override { return m_queue; }
+    uint32_t GetNotifyMessage() const override { return kWriterMessage; }
+    platform::win::MessageQueue& Queue() { return *m_queue; }
+
+private:
+    CConversionJob& m_job;
+    std::shared_ptr<platform::win::MessageQueue> m_queue = std::make_shared<platform::win::MessageQueue>();
+};
+
+struct GraphEnd {
+    LONG code = 0;          // EC_COMPLETE, EC_ERRORABORT, EC_USERABORT; 0 when the time ran out
+    HRESULT error = S_OK;   // the abort's HRESULT
+};
+
+// Runs the graph without a clock (as fast as the filters go) until it ends or the time is up.
+GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::FILE* out)
+{
+    GraphEnd end;
+    ComPtr<IMediaFilter> filter;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    ComPtr<IMediaSeeking> seeking;
+    graph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&filter));
+    graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events));
+    graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+    if (!filter || !control || !events) {
+        end.code = EC_ERRORABORT;
+        end.error = E_NOINTERFACE;
+        return end;
+    }
+    filter->SetSyncSource(nullptr);
+    if (pass > 0 && seeking) {
+        LONGLONG zero = 0;
+        seeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    }
+    const HRESULT run = control->Run();
+    if (FAILED(run)) {
+        end.code = EC_ERRORABORT;
+        end.error = run;
+        return end;
+    }
+    LONGLONG duration = 0;
+    if (!seeking || FAILED(seeking->GetDuration(&duration)))
+        duration = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
+    auto nextReport = start + std::chrono::seconds(1);
+    while (!end.code && std::chrono::steady_clock::now() < deadline) {
+        LONG code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        if (events->GetEvent(&code, &p1, &p2, 100) == S_OK) {
+            if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT)
+                end.code = code;
+            if (code == EC_ERRORABORT)
+                end.error = static_cast<HRESULT>(p1);
+            events->FreeEventParams(code, p1, p2);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!options.quiet && !end.code && now >= nextReport) {
+            nextReport = now + std::chrono::seconds(1);
+            LONGLONG position = 0;
+            if (duration > 0 && seeking && SUCCEEDED(seeking->GetCurrentPosition(&position)) && position > 0)
+                std::fprintf(out, "pass %d: %.0f%%\n", pass + 1, 100.0 * double(position) / double(duration));
+            else
+                std::fprintf(out, "pass %d: %llds\n", pass + 1,
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
+            std::fflush(out);
+        }
+    }
+    control->Stop();
+    return end;
+}
+
+std::string Hex(HRESULT hr)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
+    return text;
+}
+
+// Everything one job holds, torn down in the order the graph needs: the graph stopped, the
+// writer and the reader destroyed through their engines, then the graph released.
+struct Job {
+    CConversionJob job;
+    std::unique_ptr<CAVFormat> ownFormat;   // format 51, which no engine lists
+    ComPtr<IGraphBuilder> graph;
+    IDSReader* readerFace = nullptr;
+    CAVReader* reader = nullptr;
+    IDSWriter* writerFace = nullptr;
+    CAVWriter* writer = nullptr;
+    std::vector<std::string> destinations;
+    std::map<std::string, FileState> before;
+
+    ~Job() { Teardown(); }
+    void Teardown()
+    {
+        if (graph) {
+            ComPtr<IMediaControl> control;
+            if (SUCCEEDED(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control))))
+                control->Stop();
+        }
+        if (writer) {
+            if (auto* ds = dynamic_cast<CDSWriter*>(writer))
+                destinations = ds->GetDestinationFiles();
+            if (writer->m_pEngine)
+                writer->m_pEngine->DestroyWriter(writer);
+            else
+                delete writer;
+            writer = nullptr;
+            writerFace = nullptr;
+        }
+        if (reader) {
+            reader->EndReading();
+            if (reader->m_pEngine)
+                reader->m_pEngine->DestroyReader(reader);
+            else
+                delete reader;
+            reader = nullptr;
+            readerFace = nullptr;
+        }
+        if (graph) {
+            // Filters hold the files they write until they leave the graph.
+            ComPtr<IEnumFilters> list;
+            std::vector<ComPtr<IBaseFilter>> filters;
+            if (SUCCEEDED(graph->EnumFilters(&list))) {
+                IBaseFilter* f = nullptr;
+                while (list->Next(1, &f, nullptr) == S_OK) {
+                    ComPtr<IBaseFilter> held;
+                    held.Attach(f);
+                    filters.push_back(held);
+                }
+            }
+            for (auto& f : filters)
+                graph->RemoveFilter(f.Get());
+            graph = nullptr;
+        }
+    }
+    // Removes every destination the job touched: files that were not there before, or that it
+    // changed. A file that was there before and was never touched stays.
+    void RemoveDestinations(std::FILE* err)
+    {
+        std::vector<std::string> names = destinations;
+        if (names.empty())
+            names.push_back(job.GetDestFile()->GetDestFileName());
+        for (const auto& name : names) {
+            const FileState now = StateOf(name);
+            if (!now.existed)
+                continue;
+            auto it = before.find(name);
+            if (it != before.end() && SameFile(it->second, now))
+                continue;
+            std::error_code ec;
+            if (std::filesystem::remove(name, ec))
+                std::fprintf(err, "convertjob: removed %s\n", name.c_str());
+        }
+    }
+};
+
+int Fail(Job& job, std::FILE* err, const std::string& what, HRESULT hr, bool aborted = false)
+{
+    if (aborted)
+        std::fprintf(err, "convertjob: the conversion was aborted: %s (%s)\n", what.c_str(), Hex(hr).c_str());
+    else
+        std::fprintf(err, "convertjob: %s failed (%s)\n", what.c_str(), Hex(hr).c_str());
+    job.Teardown();
+    job.RemoveDestinations(err);
+    return 1;
+}
+
+// The source stream to map for a type: the asked index or the first stream of the type.
+CSrcStream* PickStream(CSrcFile& file, int32_t type, const StreamOptions& so)
+{
+    if (so.disabled)
+        return nullptr;
+    if (so.sourceIndex >= 0) {
+        CSrcStream* s = file.GetStream(so.sourceIndex);
+        return s && s->GetStreamType() == type ? s : nullptr;
+    }
+    for (int32_t i = 0; i < file.GetStreamCount(); ++i)
+        if (file.GetStream(i)->GetStreamType() == type)
+            return file.GetStream(i);
+    return nullptr;
+}
+
+void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& source, const Options& o)
+{
+    format.GetDefaultVideoInfo(p);
+    const CBasicVideoInfo* src = source.GetVideoInfo();
+    p.m_iWidth = o.width > 0 ? o.width : (src ? src->m_iWidth : p.m_iWidth);
+    p.m_iHeight = o.height > 0 ? o.height : (src ? src->m_iHeight : p.m_iHeight);
+    if (o.rate > 0) {
+        p.m_iRate = o.rate;
+        p.m_iScale = std::max(o.scale, 1);
+    } else if (src && src->m_iRate > 0) {
+        p.m_iRate = src->m_iRate;
+        p.m_iScale = src->m_iScale;
+    }
+    if (o.video.bitRate > 0)
+        p.m_iBitrate = int32_t(o.video.bitRate);
+    if (o.video.vbrIndex >= 0)
+        p.iBitRateMode = o.video.vbrIndex;
+    if (o.video.maxBitRate >= 0)
+        p.iMaxBitRate = o.video.maxBitRate;
+    if (o.video.bufferSize >= 0)
+        p.iBufferSize = o.video.bufferSize;
+    if (o.video.quality >= 0)
+        p.m_iQuality = o.video.quality;
+    if (o.gop > 0)
+        p.gop_size = o.gop;
+    if (o.aspect >= 0)
+        p.iAspectRatioCode = o.aspect;
+    if (o.sceneDetection >= 0)
+        p.iSceneDetection = o.sceneDetection;
+}
+
+void FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStream& source, const CAudioCodec* codec,
+               const Options& o)
+{
+    format.GetDefaultAudioInfo(p);
+    const CBasicAudioInfo* src = source.GetAudioInfo();
+    p.iSampleRate = o.sampleRate > 0 ? o.sampleRate : (src && src->iSampleRate > 0 ? src->iSampleRate : p.iSampleRate);
+    p.nChannels = uint16_t(o.channels > 0 ? o.channels : (src && src->nChannels > 0 ? src->nChannels : p.nChannels));
+    if (o.audio.bitRate > 0)
+        p.iBitRate = int32_t(o.audio.bitRate);
+    if (o.audio.vbrIndex >= 0)
+        p.iBitRateMode = o.audio.vbrIndex;
+    if (o.audio.maxBitRate >= 0)
+        p.iMaxBitRate = o.audio.maxBitRate;
+    if (o.audio.bufferSize >= 0)
+        p.iSampleSize = o.audio.bufferSize;
+    // The encoder is chosen by its exact wave format: take the byte rate, bits and alignment
+    // of the codec's row for this request. The bit rate stays the asked one (an encoder-writer
+    // such as the FLV encoder compresses PCM at that rate itself).
+    if (const AudioConstraint* row = FindAudioRow(codec, p.iSampleRate, p.nChannels, o.audio.bitRate > 0 ? p.iBitRate : -1)) {
+        p.iAvgBytesPerSec = row->iValue3;
+        if (row->nBitsPerSample != ANY_U16)
+            p.nBitsPerSample = row->nBitsPerSample;
+        if (row->nValue3 != ANY_U16)
+            p.nBlockAlign = row->nValue3;
+    } else {
+        p.iAvgBytesPerSec = p.iBitRate > 0 ? p.iBitRate / 8 : 0;
+    }
+}
+
+void FillContainerOptions(CDestFile& dest, const CAVFormat& format, const Options& o)
+{
+    std::unique_ptr<CParamSet> set = format.CreateParamSet();
+    if (auto* avi = dynamic_cast<CAVIParamSet*>(set.get())) {
+        if (o.aviInterleave >= 0)
+            avi->m_iInterleave = o.aviInterleave;
+        if (o.aviPreroll >= 0)
+            avi->m_iPreroll = o.aviPreroll;
+        if (o.aviMode >= 0)
+            avi->m_iInterleavingMode = o.aviMode;
+        if (o.aviMaster >= -1)
+            avi->m_lMasterStream = o.aviMaster;
+        if (o.aviCompatIndex >= 0)
+            avi->m_bOutputCompatibilityIndex = o.aviCompatIndex;
+        dest.m_pFmtParamSet = std::move(set);
+    } else if (auto* mp3 = dynamic_cast<CMP3ParamSet*>(set.get())) {
+        if (!o.tags)
+            return;
+        mp3->m_szTitle = o.title;
+        mp3->m_szArtist = o.artist;
+        mp3->m_szAlbum = o.album;
+        mp3->m_iYear = std::max(o.year, 0);
+        mp3->m_szComment = o.comment;
+        mp3->m_iGenre = o.genre >= -1 ? o.genre : -1;
+        dest.m_pFmtParamSet = std::move(set);
+    } else if (auto* sd = dynamic_cast<CSDVideoParamSet*>(set.get())) {
+        if (!o.tags)
+            return;
+        const std::string texts[5] = {o.title, o.artist, o.copyright, o.description, o.rating};
+        for (int i = 0; i < 5; ++i)
+            sd->m_aszTexts[i] = texts[i];
+        dest.m_pFmtParamSet = std::move(set);
+    }
+}
+
+} // namespace
+
+int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE* err)
+{
+    Job job;
+    CDestFile& dest = *job.job.GetDestFile();
+
+    // The destination format: an engine's output format, or the elementary-stream writer of the
+    // DirectShow engine, which no engine lists.
+    CAVFormat* format = nullptr;
+    for (CAVFormat* f : factory.CopyOutputFormats())
+        if (f->GetFormatID() == o.formatId)
+            format = f;
+    CAVEngine* dsEngine = factory.FindEngine(ENGINE_ID_DSHOW);
+    const bool elementary = !format && o.formatId == FORMAT_ID_ELEMENTARY && dsEngine;
+    if (elementary) {
+        job.ownFormat = std::make_unique<CAVFormat>(ENGINE_ID_DSHOW, FORMAT_ID_ELEMENTARY, false);
+        format = job.ownFormat.get();
+    }
+    if (!format) {
+        std::fprintf(err, "convertjob: no engine writes format %d (see --list)\n", o.formatId);
+        return 1;
+    }
+
+    auto file = std::make_unique<CSrcFile>();
+    const int32_t probe = factory.ProbeFile(o.source, file.get());
+    if (probe < 0) {
+        std::fprintf(err, "convertjob: the engines cannot read %s (%s)\n", o.source.c_str(), Hex(probe).c_str());
+        return 1;
+    }
+    CSrcFile* src = file.get();
+    job.job.AddSrcFile(file.release());
+    CSrcInput* input = job.job.GetSrcInput();
+
+    dest.SetFormat(format);
+    dest.SetDestFileName(o.destination);
+    FillContainerOptions(dest, *format, o);
+
+    // Stream definitions and the map, as the editor prepares a job.
+    src->ClearMappedStreams();
+    struct Mapped {
+        CSrcStream* stream;
+        CDestStreamDef* def;
+    };
+    std::vector<Mapped> mapped;
+    const int defaultMode = elementary ? CDestStreamDef::MODE_COPY : CDestStreamDef::MODE_ENCODE;
+    for (int32_t type : {STREAM_TYPE_VIDEO, STREAM_TYPE_AUDIO}) {
+        const StreamOptions& so = type == STREAM_TYPE_VIDEO ? o.video : o.audio;
+        CDestStreamDef* def = dest.GetOrCreateStreamDef(type);
+        CSrcStream* stream = PickStream(*src, type, so);
+        if (!stream || (!elementary && !format->SupportsStreamType(type))) {
+            def->m_bSkip = 1;
+            continue;
+        }
+        def->m_iHandleMode = so.mode >= 0 ? so.mode : defaultMode;
+        if (type == STREAM_TYPE_VIDEO) {
+            auto p = std::make_unique<CExtVideoInfo>();
+            FillVideo(*p, *format, *stream, o);
+            if (!so.codec.empty()) {
+                CVideoCodec* codec = FindCodec(so.codec, format->GetVideoCodecs(), dsEngine->GetVideoCodecs(),
+                                               dsEngine->ListLock());
+                if (!codec) {
+                    std::fprintf(err, "convertjob: no video codec \"%s\"\n", so.codec.c_str());
+                    return 1;
+                }
+                p->m_iCodecID = codec->GetCodecID();
+            }
+            def->AddParamSet(std::move(p));
+        } else {
+            CAudioCodec* codec = format->GetDefaultAudioCodec();
+            if (!so.codec.empty()) {
+                codec = FindCodec(so.codec, format->GetAudioCodecs(), dsEngine->GetAudioCodecs(), dsEngine->ListLock());
+                if (!codec) {
+                    std::fprintf(err, "convertjob: no audio codec \"%s\"\n", so.codec.c_str());
+                    return 1;
+                }
+            }
+            auto p = std::make_unique<CExtAudioInfo>();
+            FillAudio(*p, *format, *stream, codec, o);
+            if (codec)
+                p->m_iCodecID = codec->GetCodecID();
+            def->AddParamSet(std::move(p));
+        }
+        stream->m_bSkip = 0;
+        src->MapStream(stream);
+        dest.MapStream(input, src, stream, def);
+        mapped.push_back({stream, def});
+    }
+    if (mapped.empty()) {
+        std::fprintf(err, "convertjob: %s has no stream that format %d carries\n", o.source.c_str(), o.formatId);
+        return 1;
+    }
+    dest.m_llExpectedDuration = job.job.GetSelectedLength() + 1000000;
+    job.before[o.destination] = StateOf(o.destination);
+
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                  reinterpret_cast<void**>(&job.graph));
+    if (FAILED(hr))
+        return Fail(job, err, "making the graph", hr);
+    hr = factory.CreateDShowReader(src, job.graph.Get(), &job.readerFace, &job.reader, CAVEngine::FLAG_FORCONVERSION);
+    if (FAILED(hr) || !job.readerFace)
+        return Fail(job, err, "opening the source", FAILED(hr) ? hr : E_UNEXPECTED);
+
+    if (elementary) {
+        // The elementary-stream writer is made directly: its format is in no engine's list.
+        auto writer = std::make_unique<CDSWriter>(dsEngine);
+        writer->m_pFormat = format;
+        writer->m_pDestFile = &dest;
+        for (const Mapped& m : mapped) {
+            hr = m.def->GetStreamType() == STREAM_TYPE_VIDEO ? writer->CreateVideoStream(m.def, nullptr, 0)
+                                                              : writer->CreateAudioStream(m.def, nullptr, 0);
+            if (FAILED(hr))
+                return Fail(job, err, "making the writer's streams", hr);
+        }
+        hr = writer->InitDShow(o.destination, FORMAT_ID_ELEMENTARY, job.graph.Get(), &dest);
+        job.writerFace = writer.get();
+        job.writer = writer.release();
+        if (FAILED(hr))
+            return Fail(job, err, "making the writer", hr);
+        for (const auto& name : static_cast<CDSWriter*>(job.writer)->GetDestinationFiles())
+            job.before.emplace(name, StateOf(name));
+    } else {
+        hr = factory.CreateDShowWriter(&dest, job.graph.Get(), &job.writerFace, &job.writer, 0);
+        if (FAILED(hr) || !job.writerFace)
+            return Fail(job, err, "making the writer", FAILED(hr) ? hr : E_UNEXPECTED);
+    }
+    JobEditor editor(job.job);
+    job.writer->SetEditor(&editor);
+
+    for (const Mapped& m : mapped) {
+        ComPtr<IPin> pin;
+        hr = job.readerFace->GetOutputPin(m.stream, &pin);
+        if (FAILED(hr) || !pin)
+            return Fail(job, err, "finding the source's pin", FAILED(hr) ? hr : E_UNEXPECTED);
+        CAVOutputStream* ost = job.writer->FindOutputStream(m.def->GetStreamType());
+        if (!ost)
+            continue;
+        hr = job.writerFace->SetInputPin(ost, pin.Get(), nullptr);
+        if (FAILED(hr)) {
+            std::string codec;
+            if (auto* v = dynamic_cast<CDSVideoOutputStream*>(ost); v && v->m_pCodec)
+                v->m_pCodec->GetIntCodecName(codec);
+            if (auto* a = dynamic_cast<CDSAudioOutputStream*>(ost); a && a->m_pCodec)
+                a->m_pCodec->GetIntCodecName(codec);
+            return Fail(job, err,
+                        "connecting the " + std::string(m.def->GetStreamType() == STREAM_TYPE_VIDEO ? "video" : "audio") +
+                            " stream" + (codec.empty() ? "" : " (codec \"" + codec + "\")"),
+                        hr);
+        }
+    }
+
+    const int32_t external = std::max(job.writer->m_iExternalPasses, 1);
+    const int32_t internal = std::max(job.writer->m_iInternalPasses, 1);
+    job.job.m_iPassCount = external;
+    job.job.m_iPassMode = external > 1 ? 1 : 0;
+    hr = job.writer->BeginWriting();
+    if (FAILED(hr))
+        return Fail(job, err, "starting to write", hr);
+    for (int32_t pass = 0; pass < external; ++pass) {
+        job.job.SetProgress(pass, 0.0f);
+        if (external > 1) {
+            hr = job.writerFace->BeginExternalPass(job.job.GetCurConvPass());
+            if (FAILED(hr))
+                return Fail(job, err, "starting pass " + std::to_string(pass + 1), hr);
+        }
+        const GraphEnd end = RunGraph(job.graph.Get(), pass, o, out);
+        if (end.code == 0)
+            return Fail(job, err, "pass " + std::to_string(pass + 1) + " (no end in " + std::to_string(o.timeoutSeconds) + " s)",
+                        E_ABORT);
+        if (end.code == EC_ERRORABORT)
+            return Fail(job, err, "EC_ERRORABORT", end.error, true);
+        if (end.code == EC_USERABORT)
+            return Fail(job, err, "EC_USERABORT", E_ABORT, true);
+        job.writer->WriteDone();
+    }
+    if (internal > 1) {
+        hr = job.writerFace->BeginInternalPass(1);
+        if (FAILED(hr))
+            return Fail(job, err, "starting the internal pass", hr);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
+        intptr_t code = 0;
+        while (!code) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            platform::win::Message msg;
+            if (left.count() <= 0 || !editor.Queue().GetMessage(msg, uint32_t(left.count()))) {
+                job.writerFace->AbortInternalPass();
+                return Fail(job, err, "the internal pass (no end in " + std::to_string(o.timeoutSeconds) + " s)", E_ABORT);
+            }
+            if (msg.message == kWriterMessage && msg.wParam == MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED)
+                code = msg.lParam;
+        }
+        if (code != EC_COMPLETE)
+            return Fail(job, err, "the internal pass (end code " + std::to_string(code) + ")", E_FAIL);
+    }
+    hr = job.writer->EndWriting();
+    if (FAILED(hr))
+        return Fail(job, err, "finishing", hr);
+    job.Teardown();
+    for (const auto& name : job.destinations)
+        std::fprintf(out, "wrote %s\n", name.c_str());
+    return 0;
+}
+
+void ListFormats(CEngineFactory& factory, std::FILE* out)
+{
+    for (CAVFormat* f : factory.CopyOutputFormats()) {
+        std::string name, extension;
+        f->GetFormatName(name);
+        f->GetFileExtension(extension);
+        std::fprintf(out, "format %d \"%s\" %s (engine %d)\n", f->GetFormatID(), name.c_str(), extension.c_str(),
+                     f->GetEngineID());
+        for (CVideoCodec* c : f->GetVideoCodecs())
+            std::fprintf(out, "  video %d \"%s\"%s\n", c->GetCodecID(), NameOf(c).c_str(),
+                         c == f->GetDefaultVideoCodec() ? " default" : "");
+        for (CAudioCodec* c : f->GetAudioCodecs())
+            std::fprintf(out, "  audio %d \"%s\"%s\n", c->GetCodecID(), NameOf(c).c_str(),
+                         c == f->GetDefaultAudioCodec() ? " default" : "");
+    }
+}
+
+} // namespace convertjob

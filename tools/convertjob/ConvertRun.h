@@ -1,0 +1,66 @@
+#pragma once
+// One conversion job from the command line's options, run through the engine factory: the
+// source probed and its streams mapped to the destination's stream definitions, a reader and a
+// writer made as filters of one graph, each mapped stream's pin handed to the writer, and the
+// writer's passes driven the way the media editor drives them:
+//
+//     BeginWriting -> per external pass p: [BeginExternalPass(p)] run the graph to its end
+//                  -> [BeginInternalPass(1), wait for the writer's end message]
+//                  -> EndWriting
+//
+// Every wait has a limit (Options::timeoutSeconds per pass). A job that fails or times out
+// removes every destination file it started (the main file and the elementary-stream files)
+// and no file that was there before and that it did not touch.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace bnx {
+class CEngineFactory;
+}
+
+namespace convertjob {
+
+struct StreamOptions {
+    bool disabled = false;     // --no-video / --no-audio
+    int sourceIndex = -1;      // the source stream to map; -1: the first of the type
+    int mode = -1;             // destination handle mode (0 encode, 1 transcode, 2 take over); -1: 0, 2 for 51
+    std::string codec;         // codec id or name; empty: the format's default codec
+    int64_t bitRate = -1;      // bit/s; -1: the format's default
+    int vbrIndex = -1;         // rate-control index; -1: the format's default
+    int maxBitRate = -1;
+    int bufferSize = -1;       // video: the peak buffer; audio: the buffer maximum
+    int quality = -1;          // percent
+};
+
+struct Options {
+    std::string source;
+    std::string destination;
+    int formatId = 0;
+    StreamOptions video;
+    StreamOptions audio;
+    int width = -1, height = -1;   // -1: the source's
+    int rate = -1, scale = 1;      // frames per second = rate / scale; -1: the source's
+    int gop = -1;
+    int aspect = -1;               // aspect-ratio code: 1 4:3, 2 16:9
+    int sceneDetection = -1;
+    int sampleRate = -1;           // -1: the source's
+    int channels = -1;             // -1: the source's
+    // AVI container options (the format's defaults unless given).
+    int aviInterleave = -1, aviPreroll = -1, aviMode = -1, aviMaster = -2, aviCompatIndex = -1;
+    // Tag texts (MP3; SD-Video takes texts 1 to 5).
+    std::string title, artist, album, comment, copyright, description, rating;
+    int year = -1;
+    int genre = -2;                // -2: not given; -1: none
+    bool tags = false;             // any tag option given
+    int timeoutSeconds = 600;      // per pass
+    bool quiet = false;            // no progress lines
+};
+
+// Runs the job; progress goes to `out`, failures to `err`. 0 on success, 1 on failure.
+int RunJob(bnx::CEngineFactory& factory, const Options& options, std::FILE* out, std::FILE* err);
+
+// Prints the output formats of every engine with their codecs (id, name, the default marked).
+void ListFormats(bnx::CEngineFactory& factory, std::FILE* out);
+
+} // namespace convertjob

@@ -1,0 +1,271 @@
+// convertjob end to end: an ffmpeg-made source converted by the tool into every general output
+// format of the DirectShow engine, each file checked with ffprobe (and mkvmerge, id3v2 where they
+// say more), and the failures: a file size limit, a destination that cannot be made, a codec the
+// container refuses. A failed job leaves none of its destinations behind.
+#include "engine/dshow/tests/EngineSandbox.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+fs::path Tool() { return zorvan::test::BinaryDir() / "bin" / "convertjob"; }
+
+// The source of every case: 5 s of 640x480 at 25 fps, MPEG-4 video and MP3 audio in AVI; and
+// the same as an MPEG-2 program stream for the elementary-stream writer.
+fs::path Sources(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "convertjob-sources-1",
+        [](const fs::path& dir) -> std::string {
+            auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:d=5", "-f",
+                          "lavfi", "-i", "sine=d=5", "-c:v", "mpeg4", "-c:a", "libmp3lame", (dir / "src.avi").string()});
+            if (r.exitCode != 0)
+                return "ffmpeg src.avi: " + r.err;
+            r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src.avi").string(), "-target", "pal-dvd", "-c:a", "mp2",
+                     "-b:a", "192k", (dir / "ps.mpg").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg ps.mpg: " + r.err;
+        },
+        error);
+}
+
+Json Probe(const fs::path& file, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                                     "stream=codec_name,codec_tag_string,codec_tag,width,height,sample_rate,bit_rate,"
+                                     "nb_read_frames:format=duration,bit_rate"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(file.string());
+    const auto r = zorvan::test::Run(argv);
+    EXPECT_EQ(r.exitCode, 0) << file << ": " << r.err;
+    return Json::parse(r.out, nullptr, false);
+}
+
+// The longest stretch of file order in which one stream's packets follow each other, in seconds.
+double LongestRun(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,duration_time", "-of",
+                        "csv=p=0", file.string()});
+    std::istringstream lines(r.out);
+    std::string line;
+    int stream = -1;
+    double start = 0, end = 0, longest = 0;
+    while (std::getline(lines, line)) {
+        int index = 0;
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%d,%lf,%lf", &index, &pts, &duration) < 2)
+            continue;
+        if (index != stream) {
+            stream = index;
+            start = pts;
+        }
+        end = pts + duration;
+        longest = std::max(longest, end - start);
+    }
+    return longest;
+}
+
+class ConvertJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* program : {"ffmpeg", "ffprobe"})
+            if (!zorvan::test::HaveProgram(program))
+                GTEST_SKIP() << program << " is needed";
+        std::string why;
+        m_sources = Sources(&why);
+        ASSERT_FALSE(m_sources.empty()) << why;
+    }
+
+    zorvan::test::CommandResult Convert(const std::string& source, const fs::path& out, std::vector<std::string> args,
+                                        const std::string& limitKb = "")
+    {
+        std::vector<std::string> argv;
+        if (!limitKb.empty())
+            argv = {"sh", "-c", "ulimit -f " + limitKb + "; exec \"$0\" \"$@\""};
+        argv.push_back(Tool().string());
+        argv.push_back((m_sources / source).string());
+        argv.push_back(out.string());
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--quiet");
+        return zorvan::test::Run(argv, 300);
+    }
+
+    enginetest::EngineSandbox m_sandbox;
+    zorvan::test::TempDir m_dir;
+    fs::path m_sources;
+};
+
+TEST_F(ConvertJob, WritesEveryGeneralFormatWithTheAskedCodecs)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;
+        std::vector<std::string> codecs;   // codec_name per stream, in file order
+        std::vector<std::string> tags;     // codec_tag_string or codec_tag per stream; "" not checked
+        std::function<void(const fs::path&, const Json&)> more;
+    };
+    const Case cases[] = {
+        {"xvid-pcm.avi",
+         {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "PCM"},
+         {"mpeg4", "pcm_s16le"},
+         {"XVID", ""},
+         [](const fs::path& file, const Json&) {
+             const Json p = Probe(file, {"-count_frames"});
+             EXPECT_EQ(p["streams"][0].value("nb_read_frames", ""), "125");
+             EXPECT_NEAR(std::atof(p["format"].value("duration", "0").c_str()), 5.0, 0.1);
+             EXPECT_LE(LongestRun(file), 1.0) << "no stream runs longer than the 1,000 ms interleave";
+         }},
+        {"xvid-mp2.avi",
+         {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "MPEG Layer-2", "--abitrate", "128000"},
+         {"mpeg4", "mp2"},
+         {"XVID", "0x0050"},
+         {}},
+        {"dv.avi",
+         {"--format", "32", "--vcodec", "DV Video Encoder", "--acodec", "PCM", "--size", "720x576"},
+         {"dvvideo", "pcm_s16le"},
+         {"dvsd", ""},
+         [](const fs::path&, const Json& p) {
+             EXPECT_EQ(p["streams"][0].value("width", 0), 720);
+             EXPECT_EQ(p["streams"][0].value("height", 0), 576);
+         }},
+        {"xvid-vorbis.mkv",
+         {"--format", "33", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "Vorbis Encoder"},
+         {"mpeg4", "vorbis"},
+         {},
+         [](const fs::path& file, const Json&) {
+             if (!zorvan::test::HaveProgram("mkvmerge"))
+                 return;
+             const auto r = zorvan::test::Run({"mkvmerge", "-J", file.string()});
+             const Json j = Json::parse(r.out, nullptr, false);
+             EXPECT_TRUE(j["container"].value("recognized", false)) << r.out;
+             ASSERT_EQ(j["tracks"].size(), 2u) << r.out;
+             EXPECT_EQ(j["tracks"][0].value("type", ""), "video");
+             EXPECT_EQ(j["tracks"][1].value("codec", ""), "Vorbis");
+         }},
+        {"vorbis.ogg", {"--format", "45"}, {"vorbis"}, {}, {}},
+        {"theora-vorbis.ogm", {"--format", "37"}, {"theora", "vorbis"}, {}, {}},
+        {"x.flv", {"--format", "52", "--acodec", "PCM", "--abitrate", "64000"}, {"mp3", "flv1"}, {}, {}},
+        {"tags.mp3",
+         {"--format", "11", "--abitrate", "128000", "--title", "Ein Titel", "--artist", "Jemand", "--year", "2006",
+          "--genre", "-1"},
+         {"mp3"},
+         {},
+         [](const fs::path& file, const Json& p) {
+             EXPECT_EQ(p["streams"][0].value("bit_rate", ""), "128000");
+             if (!zorvan::test::HaveProgram("id3v2"))
+                 return;
+             const auto r = zorvan::test::Run({"id3v2", "-l", file.string()});
+             EXPECT_NE(r.out.find("Ein Titel"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find("Jemand"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find("2006"), std::string::npos) << r.out;
+             EXPECT_NE(r.out.find("Other (12)"), std::string::npos) << "no genre is sent as 12: " << r.out;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path out = m_dir / c.file;
+        const auto r = Convert("src.avi", out, c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("wrote " + out.string()), std::string::npos) << r.out;
+        const Json p = Probe(out);
+        ASSERT_EQ(p["streams"].size(), c.codecs.size()) << p.dump();
+        for (size_t i = 0; i < c.codecs.size(); ++i) {
+            EXPECT_EQ(p["streams"][i].value("codec_name", ""), c.codecs[i]) << "stream " << i;
+            if (i < c.tags.size() && !c.tags[i].empty()) {
+                const std::string tag = c.tags[i].rfind("0x", 0) == 0 ? p["streams"][i].value("codec_tag", "")
+                                                                      : p["streams"][i].value("codec_tag_string", "");
+                EXPECT_EQ(tag, c.tags[i]) << "stream " << i;
+            }
+        }
+        if (c.more)
+            c.more(out, p);
+    }
+}
+
+TEST_F(ConvertJob, ElementaryStreamsLandBesideAnExistingFileWithoutTouchingIt)
+{
+    zorvan::test::WriteFile(m_dir / "x.m2v", "keep me");
+    const auto r = Convert("ps.mpg", m_dir / "x.mpg", {"--format", "51"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(zorvan::test::ReadFile(m_dir / "x.m2v"), "keep me");
+    EXPECT_EQ(Probe(m_dir / "x(1).m2v")["streams"][0].value("codec_name", ""), "mpeg2video");
+    EXPECT_EQ(Probe(m_dir / "x.m2a")["streams"][0].value("codec_name", ""), "mp2");
+    EXPECT_FALSE(fs::exists(m_dir / "x.mpg"));
+}
+
+TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
+{
+    zorvan::test::WriteFile(m_dir / "x.m2v", "keep me");
+    zorvan::test::WriteFile(m_dir / "a-file", "");
+    struct Case {
+        const char* what;
+        std::string source;
+        fs::path out;
+        std::vector<std::string> args;
+        std::string limitKb;
+        std::vector<std::string> errors;   // one of them is in the error output
+        std::vector<fs::path> absent;
+    };
+    const Case cases[] = {
+        {"a file size limit stops the AVI writer",
+         "src.avi", m_dir / "big.avi", {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "PCM"}, "64",
+         {"EC_ERRORABORT", "0x800700df"}, {m_dir / "big.avi"}},
+        {"a file size limit stops the elementary streams, both files go",
+         "ps.mpg", m_dir / "x.mpg", {"--format", "51"}, "64",
+         {"EC_ERRORABORT", "0x800700df"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
+        {"an FLV destination in a missing folder fails as the writer is made",
+         "src.avi", m_dir / "missing" / "x.flv", {"--format", "52", "--acodec", "PCM"}, "",
+         {"making the writer", "0x80070003"}, {m_dir / "missing"}},
+        {"an FLV destination below a file fails the same way",
+         "src.avi", m_dir / "a-file" / "x.flv", {"--format", "52", "--acodec", "PCM"}, "",
+         {"making the writer"}, {}},
+        {"Ogg refuses other video and names the codec",
+         "src.avi", m_dir / "xvid.ogm", {"--format", "37", "--vcodec", "XviD MPEG-4 Codec"}, "",
+         {"XviD MPEG-4 Codec"}, {m_dir / "xvid.ogm"}},
+        {"an unknown codec name", "src.avi", m_dir / "none.avi", {"--format", "32", "--vcodec", "No Such Codec"}, "",
+         {"No Such Codec"}, {m_dir / "none.avi"}},
+        {"a format no engine writes", "src.avi", m_dir / "none.xyz", {"--format", "999"}, "", {"999"},
+         {m_dir / "none.xyz"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = Convert(c.source, c.out, c.args, c.limitKb);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        for (const auto& e : c.errors)
+            EXPECT_NE(r.err.find(e), std::string::npos) << "\"" << e << "\" in: " << r.err;
+        for (const auto& f : c.absent)
+            EXPECT_FALSE(fs::exists(f)) << f;
+    }
+    EXPECT_EQ(zorvan::test::ReadFile(m_dir / "x.m2v"), "keep me") << "a file the jobs did not make stays";
+    EXPECT_TRUE(fs::is_regular_file(m_dir / "a-file"));
+}
+
+TEST_F(ConvertJob, ListsTheFormatsWithTheirCodecsAndRefusesBadCommandLines)
+{
+    const auto list = zorvan::test::Run({Tool().string(), "--list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    for (const char* line : {"format 32 \"AVI\" avi", "format 33 \"Matroska\" mkv", "format 37 \"Ogg Movie\"",
+                             "format 45 \"Ogg Audio\"", "format 11 \"MP3\" mp3", "format 52 \"Flash Video\" flv",
+                             "\"XviD MPEG-4 Codec\"", "\"Theora Encoder\" default", "\"Vorbis Encoder\" default"})
+        EXPECT_NE(list.out.find(line), std::string::npos) << line << " in:\n" << list.out;
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"a.avi"}, {"a.avi", "b.avi"}, {"a.avi", "b.avi", "--format"}, {"a.avi", "b.avi", "--format", "x"},
+             {"a.avi", "b.avi", "--format", "32", "--size", "640"}, {"a.avi", "b.avi", "--format", "32", "--bogus"}}) {
+        std::vector<std::string> argv = {Tool().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(zorvan::test::Run(argv).exitCode, 2) << testing::PrintToString(args);
+    }
+}
+
+} // namespace
