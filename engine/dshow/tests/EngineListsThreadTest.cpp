@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -27,7 +28,13 @@ TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
 
     constexpr int kFiles = 20;
     std::atomic<bool> done{false};
+    std::atomic<bool> reading{false};
     auto prober = [&](int seed) {
+        // Registering is quick: without this the probers could finish before the reader ran at
+        // all on a loaded machine, and nothing would overlap.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!reading && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
         for (int file = 0; file < kFiles; ++file) {
             // What a probe registers: one codec per stream, in the file's format.
             const int32_t formatId = (seed + file) % 2 ? FORMAT_ID_DVD_PAL : FORMAT_ID_AVI;
@@ -40,7 +47,7 @@ TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
     };
     size_t reads = 0;
     std::thread reader([&] {
-        while (!done) {
+        do {
             for (CAVFormat* format : factory.CopyInputFormats()) {
                 for (CVideoCodec* codec : engine->CopyVideoCodecs(format)) {
                     std::string name;
@@ -50,7 +57,8 @@ TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
                 reads += engine->CopyAudioCodecs(format).size();
             }
             reads += factory.CopyComponents().size() + factory.CopyOutputFormats().size();
-        }
+            reading = true;
+        } while (!done);
     });
     std::thread a(prober, 0), b(prober, 1);
     a.join();
@@ -93,11 +101,11 @@ TEST(EngineListsThreads, TwoThreadsProbeWhileAThirdReadsTheMergedLists)
     };
     size_t seen = 0;
     std::thread reader([&] {
-        while (!done) {
+        do {
             for (CAVFormat* format : factory.CopyInputFormats())
                 seen += format->GetFormatID() > 0;
             seen += factory.CopyOutputFormats().size() + factory.CopyComponents().size();
-        }
+        } while (!done);
     });
     std::thread a(prober, 0), b(prober, 1);
     a.join();
