@@ -126,7 +126,7 @@ private:
 // Reads the facts of the listed items in the map (library::ResolveListedItem), outside the
 // database lock: only the entries a client is about to be shown are read, never a whole
 // folder. An item whose file is gone is dropped and the map numbered again.
-void ResolvePending(LibraryObjectMap& map)
+void ResolvePending(LibraryObjectMap& map, const CContainerBrowser::KnownFile& known = {})
 {
     // First what the tag cache knows (a stat each), then the files it does not know, read by
     // several threads at once: a first walk reads every file once, a page at a time.
@@ -141,6 +141,8 @@ void ResolvePending(LibraryObjectMap& map)
             continue;
         struct stat info {};
         const bool found = folder.Stat(item->m_strPath, info);
+        if (found && known && S_ISREG(info.st_mode) && known(*item, library::TagKey::Of(info)))
+            continue;
         if (!library::ResolveListedItem(*item, true, found, info)) {
             entry.reset();
             dropped = true;
@@ -473,6 +475,14 @@ HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32
                                                 LibraryObjectMap& map, int32_t number, const std::string& parentText,
                                                 uint32_t start, uint32_t count, ListingCount& total)
 {
+    return BrowseDiskFolderPage(folder, traverse, filter, map, number, parentText, start, count, total, {});
+}
+
+HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
+                                                LibraryObjectMap& map, int32_t number, const std::string& parentText,
+                                                uint32_t start, uint32_t count, ListingCount& total,
+                                                const KnownFile& known)
+{
     HRESULT hr;
     {
         DbLock lock;
@@ -483,7 +493,7 @@ HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32
         hr = DiskFolder(folder, traverse, filter, window, number, parentText);
         total = {window.total, window.position};
     }
-    ResolvePending(map);
+    ResolvePending(map, known);
     return hr;
 }
 

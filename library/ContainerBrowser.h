@@ -48,6 +48,7 @@
 //   used out first. These listings, with their child containers, are read in one read
 //   transaction (CMediaLibrary::ReadScope).
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@
 class CMediaLibrary;
 namespace library {
 class SqlStatement;
+struct TagKey;
 }
 class CWatchFolderContainer;
 
@@ -122,6 +124,13 @@ public:
     HRESULT BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
                                  LibraryObjectMap& map, int32_t number, const std::string& parentText,
                                  uint32_t start, uint32_t count, ListingCount& total);
+    // Asked for each file of a page whose identity (device, inode, size, modification time)
+    // was just read, before its facts are: true when the caller already holds what it makes of
+    // that file, which then stays unread (m_bFactsPending). Called on the browsing thread.
+    using KnownFile = std::function<bool(const CMediaItem& item, const library::TagKey& key)>;
+    HRESULT BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
+                                 LibraryObjectMap& map, int32_t number, const std::string& parentText,
+                                 uint32_t start, uint32_t count, ListingCount& total, const KnownFile& known);
     // How many entries BrowseDiskFolder would add (`count`), without making them.
     HRESULT CountDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, int32_t number,
                             const std::string& parentText, uint32_t& count);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library/ContainerBrowser.h"
+#include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
 #include "library/Thumbnails.h"
 #include "mediaserver/upnp/ContentDirectoryService.h"
@@ -344,5 +345,73 @@ bool CContentDirectoryService::WriteContainer(didl::CDidlDocument& document, con
         document.SetAttribute(res, "protocolInfo", didl::XboxProtocolInfo(mime, item->m_strProtocolInfo));
     }
     document.LeaveElement();
+    return true;
+}
+
+// ---- Kept elements of disk listings ----
+
+bool CContentDirectoryService::PageMime(PageElements& page, const CMediaItem& item, std::string& mime)
+{
+    // The type goes by the name's extension: a page of one folder asks for few of them.
+    const std::string& path = item.m_strPath;
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const std::string extension = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                                      ? path.substr(dot)
+                                      : std::string();
+    if (const auto known = page.mimes.find(extension); known != page.mimes.end()) {
+        mime = known->second;
+        return true;
+    }
+    if (!UlvexHttpFindContentType(m_hHttpServer, path, &mime))
+        return false;
+    page.mimes.emplace(extension, mime);
+    return true;
+}
+
+CContainerBrowser::KnownFile CContentDirectoryService::KeptElementCheck(PageElements& page)
+{
+    if (page.baseUrl.empty() && !UlvexHttpFindUrl(m_hHttpServer, std::string(), &page.baseUrl))
+        return {};
+    return [this, &page](const CMediaItem& item, const library::TagKey& key) {
+        std::string mime;
+        if (item.m_strPath.empty() || IsRemoteUrl(item.m_strPath) || !PageMime(page, item, mime))
+            return false;
+        if (auto element = m_keptElements.Find(page.parent, item.m_strPath, {key, mime, page.baseUrl})) {
+            page.found[item.m_strPath] = std::move(element);
+            return true;
+        }
+        page.unkept[item.m_strPath] = key;
+        return false;
+    };
+}
+
+bool CContentDirectoryService::WritePageItem(didl::CDidlDocument& document, CLibraryObject& entry,
+                                             PageElements& page)
+{
+    const std::string& path = entry.m_strPath;
+    auto* item = IsContainerEntry(entry) ? nullptr : dynamic_cast<CMediaItem*>(&entry);
+    if (item && item->m_bFactsPending) {
+        if (const auto found = page.found.find(path); found != page.found.end())
+            return document.AddWrittenElement(found->second->text, found->second->length16);
+        if (!library::ResolveListedItem(*item, false))
+            return false;
+    }
+    // Only what follows from the file, its type and the server's URL is kept: an item with a
+    // stored thumbnail depends on the library too, and one not found inside a watch folder by
+    // the listing is asked about each time.
+    const auto unkept = item ? page.unkept.find(path) : page.unkept.end();
+    if (unkept == page.unkept.end() || !item->m_bListedInside || item->m_lThumbnailID >= 1 || IsRemoteUrl(path))
+        return WriteItem(document, entry, path, page.parent);
+    didl::CDidlDocument one;
+    if (!WriteItem(one, entry, path, page.parent))
+        return false;
+    std::string text = one.GetDocument();
+    const size_t length16 = one.TrackedLength16();
+    document.AddWrittenElement(text, length16);
+    std::string mime;
+    if (PageMime(page, *item, mime))
+        m_keptElements.Store(page.parent, path, {unkept->second, std::move(mime), page.baseUrl}, std::move(text),
+                             length16);
     return true;
 }

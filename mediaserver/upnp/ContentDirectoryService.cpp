@@ -378,12 +378,14 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         // the count of titled children comes with it. An entry the writer cannot describe is
         // not counted as returned, so the page is topped up from the entries after it.
         const std::string shortForm = id.Format();
+        PageElements page;
+        page.parent = shortForm;
         ULONG index = StartingIndex;
         bool first = true;
         for (bool full = false; !full;) {
             const ULONG wanted = RequestedCount == 0 ? 0 : RequestedCount - written;
             CContainerBrowser::ListingCount listed;
-            const bool found = ListChildren(ObjectID, id, address, map, index, wanted, listed);
+            const bool found = ListChildren(ObjectID, id, address, map, index, wanted, listed, page);
             if (first) {
                 listable = listed.titled;
                 exists = found;
@@ -394,7 +396,7 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
                 SERVICE_LOG("Browse: %04d, %s [ID = %s]", static_cast<int>(index), entry->m_strTitle.c_str(),
                             entry->m_strObjectID.c_str());
                 GivePathIdentity(*entry);
-                if (WriteItem(document, *entry, entry->m_strPath, shortForm))
+                if (WritePageItem(document, *entry, page))
                     ++written;
                 if (RequestedCount != 0 && written == RequestedCount) {
                     SERVICE_LOG("Browse: Reached ulRequestedCount=%d breaking...", static_cast<int>(RequestedCount));
@@ -464,7 +466,7 @@ bool CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map
 
 bool CContentDirectoryService::ListChildren(const std::string& objectID, CObjectID& id, uint32_t address,
                                             LibraryObjectMap& map, ULONG start, ULONG count,
-                                            CContainerBrowser::ListingCount& listed)
+                                            CContainerBrowser::ListingCount& listed, PageElements& page)
 {
     switch (id.m_lKind) {
     case LibraryKind::SubFolder: {
@@ -472,7 +474,7 @@ bool CContentDirectoryService::ListChildren(const std::string& objectID, CObject
         if (!watchFolder)
             return false;
         m_pBrowser->BrowseDiskFolderPage(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,
-                                         id.m_lID, id.Format(), start, count, listed);
+                                         id.m_lID, id.Format(), start, count, listed, KeptElementCheck(page));
         return true;
     }
     case LibraryKind::DiskFile:

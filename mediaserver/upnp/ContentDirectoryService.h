@@ -28,10 +28,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "library/ContainerBrowser.h"
 #include "library/LibraryObject.h"
 #include "mediaserver/http/UlvexHttpServer.h"
+#include "mediaserver/upnp/DidlFragmentCache.h"
 #include "mediaserver/upnp/DidlLite.h"
 #include "mediaserver/upnp/UPnPServiceObject.h"
 
@@ -149,13 +151,31 @@ private:
     LONG FinishResult(didl::CDidlDocument& document, std::string* pResult, const char* operation);
     void LogAnswer(const char* operation, const std::string& result, ULONG returned, ULONG total, ULONG updateID);
 
+    // What one page of a disk listing takes from the kept elements (DidlFragmentCache): the
+    // elements found by path, the identity of the files not found (to keep what is written for
+    // them), and the MIME types and base URL they were checked against. One Browse call's own.
+    struct PageElements {
+        std::string parent;
+        std::string baseUrl;
+        std::unordered_map<std::string, std::string> mimes;  // extension -> MIME type
+        std::unordered_map<std::string, std::shared_ptr<const didl::WrittenElement>> found;
+        std::unordered_map<std::string, library::TagKey> unkept;
+    };
+    // The MIME type kept elements of the file are checked against; false when it has none.
+    bool PageMime(PageElements& page, const CMediaItem& item, std::string& mime);
+    // The callback by which a disk listing skips reading the files whose element is kept.
+    CContainerBrowser::KnownFile KeptElementCheck(PageElements& page);
+    // WriteItem through the kept elements: a file found for the page is copied in, one read
+    // for it is written and kept when nothing it was written from can change unseen.
+    bool WritePageItem(didl::CDidlDocument& document, CLibraryObject& entry, PageElements& page);
+
     // BrowseMetadata and BrowseDirectChildren into `map`. Each returns false when the ID names
     // no object (a failed library query is not that: it gives an empty answer).
     bool ListMetadata(CObjectID& id, LibraryObjectMap& map);
     // One page of the children: the titled ones from position `start`, at most `count` of them
     // (0: to the end), with the number of all children and of the titled ones.
     bool ListChildren(const std::string& objectID, CObjectID& id, uint32_t address, LibraryObjectMap& map,
-                      ULONG start, ULONG count, CContainerBrowser::ListingCount& listed);
+                      ULONG start, ULONG count, CContainerBrowser::ListingCount& listed, PageElements& page);
     // The stored watch folder of a subfolder ID's number; null when none is stored or the
     // subfolder's path is not a folder inside it.
     std::unique_ptr<CWatchFolderContainer> WatchFolderOfSubfolder(const CObjectID& id);
@@ -180,4 +200,5 @@ private:
     HULVEXHTTP m_hHttpServer = nullptr;
     CMediaLibrary* m_pMediaLibrary = nullptr;
     std::unique_ptr<CContainerBrowser> m_pBrowser;
+    didl::DidlFragmentCache m_keptElements;
 };

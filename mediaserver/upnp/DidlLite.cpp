@@ -377,6 +377,25 @@ bool CDidlDocument::AddElement(std::string_view name, std::string_view value)
     return true;
 }
 
+bool CDidlDocument::AddWrittenElement(std::string_view text, size_t length16)
+{
+    if (m_levels.empty())
+        return false;
+    WritePending();
+    Element& parent = m_levels.back();
+    if (!parent.hasChild) {
+        m_tracked += parent.name.size() + 4;
+        AppendStartTag(m_text, parent);
+        m_text.append(parent.value.empty() ? std::string_view("\r\n") : std::string_view(parent.value));
+    }
+    parent.hasChild = true;
+    m_text.append(text);
+    m_tracked += length16;
+    ++m_count;
+    m_current = 0;
+    return true;
+}
+
 bool CDidlDocument::SetAttribute(int index, std::string_view name, std::string_view value)
 {
     if (!m_hasPending || index != m_pending.index || name.empty())

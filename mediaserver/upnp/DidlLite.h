@@ -101,6 +101,11 @@ public:
     bool AddElement(std::string_view name, std::string_view value);
     // Sets (or replaces) an attribute of the element last added; false for any other index.
     bool SetAttribute(int index, std::string_view name, std::string_view value);
+    // Adds a finished element after the current one at this level, as another document wrote
+    // it at its own top level (GetDocument of a document holding that one element) with
+    // `length16` its UTF-16 units. False at the document level. The element cannot be given
+    // attributes or entered: the current element is none afterwards.
+    bool AddWrittenElement(std::string_view text, size_t length16);
     // Goes inside the element last added; false when there is none.
     bool EnterElement();
     // Goes back to the level of the element entered last; false at the document level.

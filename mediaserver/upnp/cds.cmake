@@ -3,6 +3,7 @@
 # notifier. Part of the mediaserver_upnp target; included by mediaserver/upnp/CMakeLists.txt.
 target_sources(mediaserver_upnp PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/DidlLite.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/DidlFragmentCache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NotifierHandOff.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ContentDirectoryService.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ContentDirectoryDidl.cpp

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -538,6 +539,63 @@ TEST_F(ContentDirectory, WatchFoldersAndFoldersOnDiskAreServedOnlyInsideTheWatch
     const Answer inside = Browse("bnx-ff:-1:" + (watch / "a.mp3").string(), "BrowseMetadata");
     ASSERT_EQ(inside.didl.objects.size(), 1u);
     EXPECT_EQ(inside.didl.objects[0].res.size(), 1u);
+}
+
+// Pages of a folder on disk are written once and copied from then on, until a file changes.
+TEST_F(ContentDirectory, PagesOfAFolderOnDiskFollowItsFilesWhenCopiedFromWhatWasWritten)
+{
+    if (!zorvan::test::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is missing";
+    const fs::path watch = m_media / "watch";
+    fs::create_directories(watch / "Sub");
+    const fs::path song = watch / "Sub" / "song.mp3";
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
+                                         "-metadata", "artist=Old Players", "-id3v2_version", "3", song.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+        zorvan::test::WriteFile(watch / "Sub" / name, "x");
+    const int32_t folder = StoreContainer(CWatchFolderContainer("bnx-wf:", nullptr, "Watch", watch.string(), "", 0, 5, 2, ""));
+    const std::string subId = CObjectID(folder, LibraryKind::SubFolder, "-1", (watch / "Sub").string()).m_strID;
+    const auto field = [](const Answer& a, const std::string& title, const std::string& name) -> std::string {
+        for (const auto& o : a.didl.objects)
+            if (o.Field("dc:title") == title)
+                return name != "size" ? o.Field(name) : o.res.empty() ? "(no res)" : o.res[0].attributes.at("size");
+        return "(not listed)";
+    };
+
+    // One entry written first, then a page with it and the others, then the page again.
+    ASSERT_EQ(Browse(subId, "BrowseDirectChildren", 1, 1).returned, 1u);
+    const Answer mixed = Browse(subId);
+    const Answer copied = Browse(subId);
+    ASSERT_EQ(mixed.error, 0);
+    ASSERT_TRUE(mixed.didl.ok) << mixed.didl.error;
+    EXPECT_EQ(mixed.returned, 4u);
+    EXPECT_EQ(copied.result, mixed.result);
+    EXPECT_EQ(copied.returned, mixed.returned);
+    EXPECT_EQ(copied.total, mixed.total);
+    EXPECT_EQ(field(copied, "song", "upnp:artist"), "Old Players");
+
+    // Tags rewritten in place (same size, later modification time), another file grown, a
+    // third removed: each shows on the next page.
+    std::string bytes = zorvan::test::ReadFile(song);
+    const size_t at = bytes.find("Old Players");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 11, "New Players");
+    {
+        std::fstream out(song, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write("New Players", 11);
+    }
+    fs::last_write_time(song, fs::file_time_type::clock::now() + std::chrono::seconds(3));
+    zorvan::test::WriteFile(watch / "Sub" / "b.mp3", "xyz");
+    fs::remove(watch / "Sub" / "c.mp3");
+    const Answer changed = Browse(subId);
+    ASSERT_TRUE(changed.didl.ok) << changed.didl.error;
+    EXPECT_EQ(field(changed, "song", "upnp:artist"), "New Players");
+    EXPECT_EQ(field(changed, "b", "size"), "3");
+    EXPECT_EQ(field(changed, "a", "size"), "1");
+    EXPECT_EQ(field(changed, "c", "dc:title"), "(not listed)");
+    EXPECT_EQ(changed.returned, 3u);
 }
 
 TEST_F(ContentDirectory, PlaylistEntriesAreServedByTheirPaths)

@@ -7,6 +7,7 @@
 
 #include "library/DateValue.h"
 #include "library/Thumbnails.h"
+#include "mediaserver/upnp/DidlFragmentCache.h"
 #include "mediaserver/upnp/DidlLite.h"
 #include "mediaserver/upnp/tests/CdsFixture.h"
 #include "platform/imaging/tests/PictureFixtures.h"
@@ -167,6 +168,92 @@ TEST(DidlDocument, RunningLengthMatchesTheTextInUtf16Units)
     }
     EXPECT_FALSE(document.HasReached(document.GetDocumentLength16() + 1));
     EXPECT_TRUE(document.HasReached(document.GetDocumentLength16()));
+}
+
+// An element written by a document of its own and copied in reads as one written in place,
+// first child or not, with the running length still exact.
+TEST(DidlDocument, ElementsWrittenElsewhereAreCopiedInAsTheyWouldBeWritten)
+{
+    const auto writeItem = [](didl::CDidlDocument& document, int i) {
+        document.AddElement("item", "");
+        document.SetAttribute(document.GetCurrentElement(), "id", "bnx-fa:" + std::to_string(i));
+        document.EnterElement();
+        document.AddElement("dc:title", "Caf\xc3\xa9 & \xf0\x9f\x8e\xb5 " + std::to_string(i));
+        document.AddElement("upnp:album", "");
+        document.LeaveElement();
+    };
+    didl::CDidlDocument direct;
+    didl::CDidlDocument copied;
+    didl::StartDidlLite(direct);
+    didl::StartDidlLite(copied);
+    for (int i = 0; i < 3; ++i) {
+        writeItem(direct, i);
+        if (i == 1) {
+            writeItem(copied, i);  // written in place between two copied ones
+            continue;
+        }
+        didl::CDidlDocument one;
+        writeItem(one, i);
+        ASSERT_TRUE(copied.AddWrittenElement(one.GetDocument(), one.TrackedLength16()));
+        EXPECT_EQ(copied.GetCurrentElement(), 0) << "nothing to give attributes to";
+        EXPECT_FALSE(copied.EnterElement());
+    }
+    EXPECT_EQ(copied.GetDocument(), direct.GetDocument());
+    EXPECT_EQ(copied.TrackedLength16(), copied.GetDocumentLength16());
+
+    didl::CDidlDocument empty;
+    EXPECT_FALSE(empty.AddWrittenElement("<item/>\r\n", 9)) << "only inside an element";
+}
+
+// Kept elements come back only while what they were written from holds, within the byte cap.
+TEST(DidlFragmentCache, FindsAnElementOnlyForTheSameFileTypeAndUrlWithinItsCap)
+{
+    const auto source = [](int64_t size, int64_t modified, const char* mime, const char* base) {
+        didl::DidlFragmentCache::Source s;
+        s.file.device = 1;
+        s.file.inode = 2;
+        s.file.size = size;
+        s.file.modified = modified;
+        s.mime = mime;
+        s.baseUrl = base;
+        return s;
+    };
+    const auto kept = source(10, 100, "audio/mpeg", "http://127.0.0.1:1/");
+    struct Case {
+        const char* what;
+        didl::DidlFragmentCache::Source asked;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the same", kept, true},
+        {"rewritten, same size", source(10, 101, "audio/mpeg", "http://127.0.0.1:1/"), false},
+        {"another size", source(11, 100, "audio/mpeg", "http://127.0.0.1:1/"), false},
+        {"another type", source(10, 100, "audio/x-mpeg", "http://127.0.0.1:1/"), false},
+        {"another server address", source(10, 100, "audio/mpeg", "http://127.0.0.2:1/"), false},
+    };
+    for (const Case& c : cases) {
+        didl::DidlFragmentCache cache;
+        cache.Store("bnx-wc:1:/m", "/m/a.mp3", kept, "<item/>\r\n", 9);
+        const auto element = cache.Find("bnx-wc:1:/m", "/m/a.mp3", c.asked);
+        EXPECT_EQ(element != nullptr, c.found) << c.what;
+        EXPECT_EQ(cache.Count(), c.found ? 1u : 0u) << c.what << ": a stale element is dropped";
+        EXPECT_EQ(cache.Find("bnx-wc:1:/other", "/m/a.mp3", kept), nullptr) << "reached through another container";
+    }
+
+    // Least recently used out once the cap is passed; the bytes never above the cap.
+    const std::string text(400, 'x');
+    didl::DidlFragmentCache small(3000);
+    for (int i = 0; i < 20; ++i) {
+        small.Store("p", "/m/" + std::to_string(i), kept, text, text.size());
+        ASSERT_NE(small.Find("p", "/m/0", kept), nullptr) << "the first one stays in use at " << i;
+        EXPECT_LE(small.Bytes(), 3000u);
+    }
+    EXPECT_NE(small.Find("p", "/m/19", kept), nullptr);
+    EXPECT_EQ(small.Find("p", "/m/1", kept), nullptr);
+    EXPECT_GT(small.Count(), 2u);
+    EXPECT_LT(small.Count(), 20u);
+    small.Store("p", "/m/big", kept, std::string(4000, 'x'), 4000);
+    EXPECT_EQ(small.Find("p", "/m/big", kept), nullptr) << "larger than the cap: not kept";
 }
 
 TEST(DidlDocument, WritesElementsInTheFormTheClientsGet)

@@ -1,0 +1,79 @@
+#include "mediaserver/upnp/DidlFragmentCache.h"
+
+namespace didl {
+
+std::string DidlFragmentCache::KeyOf(std::string_view parent, std::string_view path)
+{
+    // A path holds no NUL, so the key splits one way only.
+    std::string key;
+    key.reserve(parent.size() + 1 + path.size());
+    key.append(parent).append(1, '\0').append(path);
+    return key;
+}
+
+std::shared_ptr<const WrittenElement> DidlFragmentCache::Find(std::string_view parent, std::string_view path,
+                                                              const Source& source)
+{
+    const std::string key = KeyOf(parent, path);
+    std::lock_guard lock(m_lock);
+    const auto found = m_index.find(key);
+    if (found == m_index.end())
+        return nullptr;
+    const auto it = found->second;
+    if (!(it->source == source)) {
+        EraseLocked(it);
+        return nullptr;
+    }
+    m_entries.splice(m_entries.begin(), m_entries, it);
+    return it->element;
+}
+
+void DidlFragmentCache::Store(std::string_view parent, std::string_view path, Source source, std::string text,
+                              size_t length16)
+{
+    Entry entry;
+    entry.key = KeyOf(parent, path);
+    entry.bytes = sizeof(Entry) + 2 * entry.key.size() + text.size() + source.mime.size() + source.baseUrl.size();
+    if (entry.bytes > m_byteCap)
+        return;
+    entry.source = std::move(source);
+    entry.element = std::make_shared<const WrittenElement>(WrittenElement{std::move(text), length16});
+
+    std::lock_guard lock(m_lock);
+    if (const auto found = m_index.find(entry.key); found != m_index.end())
+        EraseLocked(found->second);
+    m_bytes += entry.bytes;
+    m_entries.push_front(std::move(entry));
+    m_index.emplace(m_entries.front().key, m_entries.begin());
+    while (m_bytes > m_byteCap && !m_entries.empty())
+        EraseLocked(std::prev(m_entries.end()));
+}
+
+void DidlFragmentCache::EraseLocked(std::list<Entry>::iterator it)
+{
+    m_index.erase(it->key);
+    m_bytes -= it->bytes;
+    m_entries.erase(it);
+}
+
+void DidlFragmentCache::Clear()
+{
+    std::lock_guard lock(m_lock);
+    m_index.clear();
+    m_entries.clear();
+    m_bytes = 0;
+}
+
+size_t DidlFragmentCache::Bytes() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bytes;
+}
+
+size_t DidlFragmentCache::Count() const
+{
+    std::lock_guard lock(m_lock);
+    return m_entries.size();
+}
+
+} // namespace didl
