@@ -214,14 +214,16 @@ bool ParseDidlLite(MediaItemList& list, std::string_view result)
     return true;
 }
 
+void AppendHandOffText(std::string& text, std::string_view part)
+{
+    for (const char c : part)
+        text.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
+}
+
 void AppendHandOffRecord(std::string& text, std::string_view url, std::string_view title)
 {
-    const auto append = [&](std::string_view part) {
-        for (const char c : part)
-            text.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c);
-    };
-    append(url);
+    AppendHandOffText(text, url);
     text.push_back('\n');
-    append(title);
+    AppendHandOffText(text, title);
     text.append("\n\n");
 }

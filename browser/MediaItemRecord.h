@@ -69,3 +69,5 @@ std::string MimeTypeOfProtocolInfo(std::string_view protocolInfo);
 // One "URL\ntitle\n\n" record of the hand-off text, with every control character of the URL
 // and the title replaced by a space, so no text from a server can add or split records.
 void AppendHandOffRecord(std::string& text, std::string_view url, std::string_view title);
+// One server text of a hand-off line, control characters made blanks.
+void AppendHandOffText(std::string& text, std::string_view part);

@@ -101,6 +101,7 @@ void ServerTreeModel::OnInitialUpdate()
 {
     m_root->expanded = true;
     m_selected = m_root.get();
+    ++m_generation;
     if (m_finder.Create()) {
         m_finderCreated = true;
         StartDiscovery();
@@ -322,6 +323,7 @@ bool ServerTreeModel::AddServerNode(AddServerResult& result)
     }
     m_root->childrenButton = true;
     m_root->expanded = true;
+    ++m_generation;
     if (m_selected == m_root.get())
         ShowServers();
     return true;
@@ -359,6 +361,7 @@ ServerTreeModel::TreeItem* ServerTreeModel::InsertItem(TreeItem& parent, std::st
     item->node = std::move(node);
     TreeItem* raw = item.get();
     m_items[raw->id] = raw;
+    ++m_generation;
     parent.children.push_back(std::move(item));
     return raw;
 }
@@ -392,6 +395,7 @@ void ServerTreeModel::DeleteItem(TreeItem* item)
     }
     if (selectedInside)
         m_selected = parent;
+    ++m_generation;
     auto& siblings = parent->children;
     siblings.erase(std::remove_if(siblings.begin(), siblings.end(), [&](const auto& child) { return child.get() == item; }),
                    siblings.end());
@@ -404,6 +408,16 @@ ServerTreeModel::TreeItem* ServerTreeModel::FindItem(uint64_t id) const
 {
     const auto found = m_items.find(id);
     return found == m_items.end() ? nullptr : found->second;
+}
+
+ServerTreeModel::TreeItem* ServerTreeModel::ItemOfNode(const ServerTreeNode* node) const
+{
+    if (!node)
+        return nullptr;
+    for (const auto& [id, item] : m_items)
+        if (item->node.get() == node)
+            return item;
+    return nullptr;
 }
 
 // ---- browsing ------------------------------------------------------------------------------
@@ -497,11 +511,11 @@ void ServerTreeModel::ApplyBrowse(TreeItem& item, FolderBrowseResult& result)
     ServerTreeNode& node = *item.node;
     if (!result.ok)
         return;
-    node.ownMetadata = std::move(result.ownMetadata);
-    node.items = std::move(result.items);
+    node.ownMetadata = std::make_shared<const MediaItemList>(std::move(result.ownMetadata));
+    node.items = std::make_shared<const MediaItemList>(std::move(result.items));
     node.updateId = result.updateId;
     bool anyContainer = false;
-    for (const MediaItemRecord& record : node.items) {
+    for (const MediaItemRecord& record : *node.items) {
         if (!record.IsContainer())
             continue;
         anyContainer = true;
@@ -513,11 +527,13 @@ void ServerTreeModel::ApplyBrowse(TreeItem& item, FolderBrowseResult& result)
     }
     item.childrenButton = anyContainer;
     node.loaded = true;
+    ++m_generation;
 }
 
 void ServerTreeModel::OnSelChanged(TreeItem* item)
 {
     m_selected = item;
+    ++m_generation;
     if (!item)
         return;
     if (item == m_root.get()) {
@@ -537,6 +553,7 @@ void ServerTreeModel::OnItemExpanding(TreeItem* item)
     if (!item)
         return;
     item->expanded = true;
+    ++m_generation;
     if (item != m_root.get() && item->node && !item->node->loaded)
         BrowseNode(item, {});
 }
@@ -572,8 +589,8 @@ void ServerTreeModel::StepCollect(const std::shared_ptr<Collect>& collect)
         collect->pending.pop_front();
         if (!node.loaded)
             continue;   // its browse failed: it adds nothing
-        if (!node.ownMetadata.empty())
-            for (const MediaItemRecord& record : node.items)
+        if (!node.ownMetadata->empty())
+            for (const MediaItemRecord& record : *node.items)
                 if (!record.IsContainer() && record.resourceCount > 0 && !record.resourceUrls.empty())
                     AppendHandOffRecord(collect->text, record.resourceUrls.front(), record.title);
         if (!collect->withSubfolders || !item->childrenButton)

@@ -90,6 +90,11 @@ public:
     const TreeItem& Root() const { return *m_root; }
     TreeItem* Selected() const { return m_selected; }
     TreeItem* FindItem(uint64_t id) const;
+    // The item that carries `node`, or null when no item does (any more).
+    TreeItem* ItemOfNode(const ServerTreeNode* node) const;
+    // Grows whenever items, their buttons, expansion or the selection change, so a view
+    // repaints the tree only after a change.
+    uint64_t Generation() const { return m_generation; }
     // The server node of `udn`, or null.
     TreeItem* ServerItem(const std::string& udn) const;
     long CurrentCookie() const { return m_cookie.load(); }
@@ -131,6 +136,7 @@ private:
     std::unique_ptr<TreeItem> m_root;
     TreeItem* m_selected = nullptr;
     uint64_t m_nextId = 1;
+    uint64_t m_generation = 0;
     std::map<uint64_t, TreeItem*> m_items;
     std::vector<MediaServerRecordPtr> m_records;
     std::map<uint64_t, std::vector<std::function<void(bool)>>> m_browseWaiters;

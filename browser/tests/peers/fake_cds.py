@@ -8,7 +8,7 @@ to LOG. Run it only on 127.0.0.1 or inside a network namespace of its own.
 
 CONFIG: {"name": friendly name, "udn": "uuid:...", "description": "normal" | "not_xml" |
 "oversized" | "stall" | "other_host", "folders": {object id: {"title": ..., "children":
-[{"id", "title", "container": bool, "url"}], "pageMax": n, "mode": "normal" | "zero_forever" |
+[{"id", "title", "container": bool, "url", "mime", "size"}], "pageMax": n, "mode": "normal" | "zero_forever" |
 "total_zero" | "empty_result_at_10" | "not_xml" | "stall" | "fault"}}, "watch": a folder whose
 file count is the SystemUpdateID (evented to subscribers when it changes), "strayEvents": true
 to also send each event with a wrong SID and from 127.0.0.2 with the value 999}
@@ -111,8 +111,8 @@ def didl(entries):
         cls = "object.container.storageFolder" if e.get("container") else "object.item.audioItem.musicTrack"
         res = ""
         if not e.get("container"):
-            res = '<res protocolInfo="http-get:*:audio/mpeg:*" size="1000">%s</res>' % escape(
-                e.get("url", "http://127.0.0.1/%s.mp3" % e["id"]))
+            res = '<res protocolInfo="http-get:*:%s:*" size="%s">%s</res>' % (
+                e.get("mime", "audio/mpeg"), e.get("size", 1000), escape(e.get("url", "http://127.0.0.1/%s.mp3" % e["id"])))
         parts.append('<%s id="%s" parentID="%s" restricted="1"><dc:title>%s</dc:title><upnp:class>%s</upnp:class>%s</%s>'
                      % (tag, escape(e["id"]), escape(e.get("parent", "")), escape(e["title"]), cls, res, tag))
     parts.append("</DIDL-Lite>")
