@@ -140,7 +140,10 @@ std::string MediaItemRecord::ResourceAttribute(size_t resource, const std::strin
     return found == resourceAttributes[resource].end() ? std::string() : found->second;
 }
 
-std::string MimeTypeOfProtocolInfo(std::string_view protocolInfo)
+namespace {
+
+// The third colon-separated field; with `needsEnd`, only when a fourth follows.
+std::string ThirdField(std::string_view protocolInfo, bool needsEnd)
 {
     const size_t first = protocolInfo.find(':');
     if (first == std::string_view::npos)
@@ -149,9 +152,21 @@ std::string MimeTypeOfProtocolInfo(std::string_view protocolInfo)
     if (second == std::string_view::npos)
         return {};
     const size_t third = protocolInfo.find(':', second + 1);
-    if (third == std::string_view::npos)
+    if (third == std::string_view::npos && needsEnd)
         return {};
-    return std::string(protocolInfo.substr(second + 1, third - second - 1));
+    return std::string(protocolInfo.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1));
+}
+
+} // namespace
+
+std::string MimeTypeOfProtocolInfo(std::string_view protocolInfo)
+{
+    return ThirdField(protocolInfo, true);
+}
+
+std::string TypeOfProtocolInfo(std::string_view protocolInfo)
+{
+    return ThirdField(protocolInfo, false);
 }
 
 int64_t ParseDurationSeconds(std::string_view text)

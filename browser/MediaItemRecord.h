@@ -65,6 +65,9 @@ int64_t ParseDurationSeconds(std::string_view text);
 // The third colon-separated field of a protocolInfo ("http-get:*:audio/mpeg:*" -> audio/mpeg);
 // empty with fewer than three colons.
 std::string MimeTypeOfProtocolInfo(std::string_view protocolInfo);
+// The same field as the item list shows it: up to the next ':' or the end of the text, so
+// three fields give the third; empty with fewer than two colons.
+std::string TypeOfProtocolInfo(std::string_view protocolInfo);
 
 // One "URL\ntitle\n\n" record of the hand-off text, with every control character of the URL
 // and the title replaced by a space, so no text from a server can add or split records.

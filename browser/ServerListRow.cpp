@@ -75,18 +75,6 @@ const ServerListRow* ItemRow(const std::vector<ServerListRow>& rows, int index)
 
 } // namespace
 
-std::string TypeOfProtocolInfo(std::string_view protocolInfo)
-{
-    const size_t first = protocolInfo.find(':');
-    if (first == std::string_view::npos)
-        return {};
-    const size_t second = protocolInfo.find(':', first + 1);
-    if (second == std::string_view::npos)
-        return {};
-    const size_t end = protocolInfo.find(':', second + 1);
-    return std::string(protocolInfo.substr(second + 1, end == std::string_view::npos ? std::string_view::npos : end - second - 1));
-}
-
 ServerListRow MakeRecordRow(const SharedItemList& list, size_t index)
 {
     const MediaItemRecord& record = (*list)[index];

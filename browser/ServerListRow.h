@@ -54,9 +54,6 @@ ServerListRow MakeServerRow(const std::string& title, const SharedItemList& ownM
 // The rows of a folder node: its folders, then its items, each in server order.
 std::vector<ServerListRow> MakeFolderRows(const SharedItemList& items);
 
-// The text after the second ':' of a protocolInfo up to the next ':' or the end; empty when
-// there is no second ':'.
-std::string TypeOfProtocolInfo(std::string_view protocolInfo);
 // Kilobytes as the desktop shell writes them: rounded up, grouped by thousands, " KB".
 std::string SizeText(uint64_t bytes);
 int IconIndexForMime(std::string_view type);

@@ -81,6 +81,21 @@ private:
     int m_port = 0;
 };
 
+// SSDP announcements of a MediaServer:1 device, as a server multicasts them.
+inline std::string Alive(const std::string& udn, const std::string& location, int maxAge = 1800)
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAge) +
+           "\r\nLOCATION: " + location +
+           "\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nSERVER: test/1 UPnP/1.0 t/1\r\n"
+           "USN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+}
+
+inline std::string Byebye(const std::string& udn)
+{
+    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\n"
+           "NTS: ssdp:byebye\r\nUSN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+}
+
 // A folder of `count` children titled "<prefix> n"; every `containerEvery`th is a container.
 inline nlohmann::json Children(const std::string& prefix, int count, int containerEvery = 0)
 {

@@ -32,24 +32,13 @@
 
 namespace {
 
+using browser::test::Alive;
+using browser::test::Byebye;
 using browser::test::Children;
 using browser::test::FakeCdsServer;
 using browser::test::Pump;
 using browser::test::StubPlayer;
 using Item = ServerTreeModel::TreeItem;
-
-std::string Alive(const std::string& udn, const std::string& location)
-{
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: " + location +
-           "\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nSERVER: test/1 UPnP/1.0 t/1\r\n"
-           "USN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
-}
-
-std::string Byebye(const std::string& udn)
-{
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\n"
-           "NTS: ssdp:byebye\r\nUSN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
-}
 
 // A music server: root "0" holds the folder "Music" (25 tunes and a playlist) and "Empty".
 nlohmann::json MusicServer(const std::string& name, const std::string& udn, const std::string& musicMode = "normal")

@@ -17,23 +17,11 @@
 
 namespace {
 
+using browser::test::Alive;
+using browser::test::Byebye;
 using browser::test::Children;
 using browser::test::FakeCdsServer;
 using Clock = std::chrono::steady_clock;
-
-std::string Alive(const std::string& udn, const std::string& location, int maxAge = 1800)
-{
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=" + std::to_string(maxAge) +
-           "\r\nLOCATION: " + location +
-           "\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\nNTS: ssdp:alive\r\nSERVER: test/1 UPnP/1.0 t/1\r\n"
-           "USN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
-}
-
-std::string Byebye(const std::string& udn)
-{
-    return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: urn:schemas-upnp-org:device:MediaServer:1\r\n"
-           "NTS: ssdp:byebye\r\nUSN: " + udn + "::urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
-}
 
 nlohmann::json Server(const std::string& name, const std::string& udn, nlohmann::json folders,
                       const std::string& description = "normal")
@@ -127,8 +115,12 @@ TEST_F(ServerTree, ShowsTheGoodServerWhateverTheOthersSend)
 TEST_F(ServerTree, AServerThatStopsAnnouncingExpiresAtItsMaxAge)
 {
     FakeCdsServer server(Server("Brief", "uuid:brief-1", {{"0", {{"children", Children("b", 1)}}}}));
-    Announce(Alive("uuid:brief-1", server.DescriptionUrl(), 2));
+    // Shown first under a long max-age: on a loaded machine, finding and browsing the server
+    // can take longer than two seconds, and a server that expires before it is shown never is.
+    Announce(Alive("uuid:brief-1", server.DescriptionUrl(), 60));
     ASSERT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:brief-1"); }));
+    // Its next announcement gives it two seconds.
+    Announce(Alive("uuid:brief-1", server.DescriptionUrl(), 2));
     const auto shown = Clock::now();
     ASSERT_TRUE(Pump([&] { return !m_model->FindServerNode("uuid:brief-1"); }, 10)) << "it never expired";
     EXPECT_LT(Clock::now() - shown, std::chrono::seconds(3));
