@@ -1,6 +1,10 @@
 #pragma once
 // Helpers of the browser window's tests: the stub player (stub_player) as a child process and
-// its log of frames, and pumping the Qt loop until a condition holds.
+// its log of frames, pumping the Qt loop until a condition holds, and driving the window's tree
+// and list as a user does.
+#include "browser/MainFrameLanbrowse.h"
+#include "browser/MediaServerListViewLite.h"
+#include "browser/MediaServerTreeViewLite.h"
 #include "platform/win/Process.h"
 #include "tests/support/TestSupport.h"
 
@@ -8,8 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
+#include <QItemSelectionModel>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -72,6 +78,74 @@ private:
     std::filesystem::path Log() const { return m_dir.path() / "frames"; }
     zorvan::test::TempDir m_dir;
     pid_t m_pid = -1;
+};
+
+// The window's tree and list as a user drives them.
+class WindowDriver {
+public:
+    using Item = ServerTreeModel::TreeItem;
+
+    void Attach(CMainFrameLanbrowse* frame)
+    {
+        m_frame = frame;
+        m_tree = frame->TreeView();
+        m_list = frame->ListView();
+    }
+    Item* Child(Item* parent, const std::string& text) const
+    {
+        if (!parent)
+            return nullptr;
+        for (const auto& child : parent->children)
+            if (child->text == text)
+                return child.get();
+        return nullptr;
+    }
+    // The list's rows are the node's records.
+    bool ShowsNode(const Item* item) const
+    {
+        const auto& rows = m_list->Model().Rows();
+        if (!item || !item->node || m_list->Model().Filling())
+            return false;
+        const MediaItemList& items = *item->node->items;
+        if (rows.size() != items.size())
+            return false;
+        for (const auto& row : rows)
+            if (!row.item || row.item.get() < items.data() || row.item.get() >= items.data() + items.size())
+                return false;
+        return true;
+    }
+    // Selects the item as a click does and waits until the list shows it.
+    bool Open(Item* item, int seconds = 30)
+    {
+        if (!item)
+            return false;
+        m_tree->Select(item);
+        return Pump([&] { return item->node && item->node->loaded && ShowsNode(item); }, seconds);
+    }
+    void SelectRows(const std::vector<int>& rows)
+    {
+        m_list->selectionModel()->clearSelection();
+        for (int row : rows)
+            m_list->selectionModel()->select(m_list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    std::vector<std::string> Titles() const
+    {
+        std::vector<std::string> titles;
+        for (const auto& row : m_list->Model().Rows())
+            titles.push_back(row.title);
+        return titles;
+    }
+    int RowOf(const std::string& title) const
+    {
+        const auto titles = Titles();
+        const auto at = std::find(titles.begin(), titles.end(), title);
+        return at == titles.end() ? -1 : static_cast<int>(at - titles.begin());
+    }
+
+protected:
+    CMainFrameLanbrowse* m_frame = nullptr;
+    CMediaServerTreeViewLite* m_tree = nullptr;
+    CMediaServerListViewLite* m_list = nullptr;
 };
 
 } // namespace browser::test

@@ -38,7 +38,6 @@ using browser::test::Children;
 using browser::test::FakeCdsServer;
 using browser::test::Pump;
 using browser::test::StubPlayer;
-using Item = ServerTreeModel::TreeItem;
 
 // A music server: root "0" holds the folder "Music" (25 tunes and a playlist) and "Empty".
 nlohmann::json MusicServer(const std::string& name, const std::string& udn, const std::string& musicMode = "normal")
@@ -56,15 +55,7 @@ nlohmann::json MusicServer(const std::string& name, const std::string& udn, cons
               {"empty", {{"title", "Empty"}, {"children", nlohmann::json::array()}}}}}};
 }
 
-std::vector<std::string> Titles(const CMediaServerListViewLite& list)
-{
-    std::vector<std::string> titles;
-    for (const auto& row : const_cast<CMediaServerListViewLite&>(list).Model().Rows())
-        titles.push_back(row.title);
-    return titles;
-}
-
-class BrowserWindow : public ::testing::Test {
+class BrowserWindow : public ::testing::Test, public browser::test::WindowDriver {
 protected:
     void SetUp() override
     {
@@ -80,6 +71,7 @@ protected:
         frame = theApp.GetMainFrame();
         tree = frame->TreeView();
         list = frame->ListView();
+        Attach(frame);
     }
     void TearDown() override
     {
@@ -94,45 +86,7 @@ protected:
         socket.SendMulticast(datagram);
     }
     Item* Server(const std::string& udn) { return tree->Model().ServerItem(udn); }
-    Item* Child(Item* parent, const std::string& text)
-    {
-        for (const auto& child : parent->children)
-            if (child->text == text)
-                return child.get();
-        return nullptr;
-    }
-    // Selects the item as a click does and waits until the list shows it.
-    void Open(Item* item)
-    {
-        ASSERT_NE(nullptr, item);
-        tree->Select(item);
-        ASSERT_TRUE(Pump([&] { return item->node && item->node->loaded && !list->Model().Filling() && ShowsNode(item); }))
-            << "the list never showed " << item->text;
-    }
-    // The list's rows are the node's records.
-    bool ShowsNode(Item* item)
-    {
-        const auto& rows = list->Model().Rows();
-        const MediaItemList& items = *item->node->items;
-        if (rows.size() != items.size())
-            return false;
-        for (const auto& row : rows)
-            if (!row.item || row.item.get() < items.data() || row.item.get() >= items.data() + items.size())
-                return false;
-        return true;
-    }
-    void SelectRows(const std::vector<int>& rows)
-    {
-        list->selectionModel()->clearSelection();
-        for (int row : rows)
-            list->selectionModel()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
-    int RowOf(const std::string& title)
-    {
-        const auto titles = Titles(*list);
-        const auto at = std::find(titles.begin(), titles.end(), title);
-        return at == titles.end() ? -1 : static_cast<int>(at - titles.begin());
-    }
+    void Open(Item* item) { ASSERT_TRUE(WindowDriver::Open(item)) << "the list never showed " << (item ? item->text : "?"); }
 
     zorvan::test::TempRoot root;   // the runtime folder of the players' sockets is in here
     CMainFrameLanbrowse* frame = nullptr;
@@ -226,7 +180,7 @@ TEST_F(BrowserWindow, ServersFoldersAndTheHandOffAsThePlayerGetsIt)
     ASSERT_TRUE(Pump([&] { return tree->Model().Selected() == Server("uuid:second-1"); }));
     Item* server = Server("uuid:second-1");
     ASSERT_TRUE(Pump([&] { return ShowsNode(server); }));
-    EXPECT_EQ((std::vector<std::string>{"Music", "Empty"}), Titles(*list));
+    EXPECT_EQ((std::vector<std::string>{"Music", "Empty"}), Titles());
     EXPECT_FALSE(frame->UpdateCommand(ID_ADD_FOLDER).enabled) << "on a server node";
     EXPECT_FALSE(frame->UpdateCommand(ID_ADD_FOLDER_AND_SUBFOLDERS).enabled) << "on a server node";
 

@@ -6,6 +6,7 @@
 // ours; ZorvanService's byebye on SIGTERM removes it.
 #include "browser/MediaServerRecord.h"
 #include "browser/tests/FakeCdsServer.h"
+#include "browser/tests/PeerFixtures.h"
 #include "mediaserver/service/tests/ServiceProgramSupport.h"
 #include "platform/upnp/GenaMessage.h"
 #include "platform/upnp/tests/NetTestSupport.h"
@@ -28,125 +29,26 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using browser::test::Bin;
+using browser::test::Browse;
+using browser::test::Child;
+using browser::test::JsonLines;
+using browser::test::Proxy;
 
-constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kMiniDlnaPort = 8200;
-constexpr int kZorvanPort = 8300;
-
-std::vector<json> JsonLines(const std::string& text)
-{
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line.front() == '{')
-            lines.push_back(json::parse(line, nullptr, false));
-    return lines;
-}
-
-fs::path Bin(const char* name)
-{
-    return zorvan::test::BinaryDir() / "bin" / name;
-}
-
-// A child process that is ended by SIGTERM (then SIGKILL) when the object goes.
-class Child {
-public:
-    Child() = default;
-    Child(const std::string& program, const std::vector<std::string>& args, const fs::path& out,
-          std::map<std::string, std::string> env = {})
-    {
-        platform::win::SpawnOptions options;
-        options.stdoutFile = out;
-        options.stderrFile = out.string() + ".err";
-        for (const auto& [k, v] : env)
-            options.extraEnv.push_back(k + "=" + v);
-        const auto pid = platform::win::CreateProcess(program, args, options);
-        if (pid)
-            m_pid = *pid;
-    }
-    ~Child() { Stop(); }
-    pid_t Pid() const { return m_pid; }
-    int Stop(int graceMs = 15000)
-    {
-        int code = -1;
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            if (!platform::win::WaitForProcess(m_pid, graceMs, &code)) {
-                ::kill(m_pid, SIGKILL);
-                platform::win::WaitForProcess(m_pid, 5000, &code);
-            }
-            m_pid = -1;
-        }
-        return code;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
-// The servers and their folders, made once for the suite.
-struct Peers {
-    zorvan::test::TempDir work;
-    zorvan::test::TempRoot root;
-    mediaserver::test::ProgramFolder program;
-    fs::path tones = work.path() / "tones";
-    fs::path shared = work.path() / "shared";
-    std::unique_ptr<Child> minidlna;
-    std::unique_ptr<Child> zorvan;
-    std::string zorvanLocation;
-    std::string why;   // empty when everything runs
+// The servers and their folders, made once per test process.
+struct Peers : browser::test::PeerServers {
+    fs::path& tones = miniFolder;
+    fs::path& shared = zorvanFolder;
 };
 
 Peers* g_peers = nullptr;
 
-bool MakeTone(const fs::path& file, int n, const std::string& title)
-{
-    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                         "sine=frequency=" + std::to_string(300 + 20 * n) + ":duration=1", "-metadata",
-                                         "title=" + title, "-metadata", "artist=Tone Maker", "-metadata", "album=Tones",
-                                         "-metadata", "track=" + std::to_string(n), "-c:a", "libmp3lame", file.string()},
-                                        60);
-    return made.exitCode == 0;
-}
-
-// A logging proxy in front of a server on 127.0.0.1.
-class Proxy {
-public:
-    explicit Proxy(int target)
-        : m_child(kPython,
-                  {(zorvan::test::SourceDir() / "browser/tests/peers/logging_proxy.py").string(), std::to_string(target),
-                   (m_dir.path() / "log").string(), (m_dir.path() / "port").string()},
-                  m_dir.path() / "out")
-    {
-        for (int i = 0; i < 400 && !fs::exists(m_dir.path() / "port"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        m_port = std::atoi(zorvan::test::ReadFile(m_dir.path() / "port").c_str());
-    }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-    fs::path Log() const { return m_dir.path() / "log"; }
-    std::vector<json> Entries() const { return JsonLines(zorvan::test::ReadFile(Log())); }
-    int Posts() const
-    {
-        int n = 0;
-        for (const auto& e : Entries())
-            n += e.value("method", "") == "POST";
-        return n;
-    }
-
-private:
-    zorvan::test::TempDir m_dir;
-    Child m_child;
-    int m_port = 0;
-};
-
 // cdsbrowse's records of a folder against GUPnP-AV's parse of the same Result texts.
 void ExpectRecordsEqualGupnp(const std::vector<json>& records, const Proxy& proxy, const std::string& objectId)
 {
-    const auto oracle = zorvan::test::Run(
-        {kPython, (zorvan::test::SourceDir() / "browser/tests/peers/gupnp_didl.py").string(), proxy.Log().string(), objectId},
-        120);
-    ASSERT_EQ(0, oracle.exitCode) << oracle.err;
-    const std::vector<json> expected = JsonLines(oracle.out);
+    std::string error;
+    const std::vector<json> expected = browser::test::GupnpRecords(proxy, objectId, &error);
+    ASSERT_TRUE(error.empty()) << error;
     ASSERT_EQ(expected.size(), records.size()) << objectId;
     for (size_t i = 0; i < records.size(); ++i) {
         const json& ours = records[i];
@@ -200,92 +102,22 @@ void ExpectRecordsEqualGupnp(const std::vector<json>& records, const Proxy& prox
     }
 }
 
-std::vector<json> Browse(const std::string& location, const std::string& objectId, json* requests = nullptr)
-{
-    const auto run = zorvan::test::Run({Bin("cdsbrowse").string(), "--location", location, "--object", objectId}, 120);
-    EXPECT_EQ(0, run.exitCode) << run.err;
-    std::vector<json> records;
-    for (const json& line : JsonLines(run.out)) {
-        if (line.contains("requests") && requests)
-            *requests = line["requests"];
-        else if (line.contains("kind"))
-            records.push_back(line);
-    }
-    return records;
-}
-
 class PeerServers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         g_peers = new Peers;
         Peers& p = *g_peers;
-        p.why = platform::upnp::test::EnterTestNamespace();
-        for (const char* tool : {"minidlnad", "ffmpeg", "bash"})
-            if (p.why.empty() && !zorvan::test::HaveProgram(tool))
-                p.why = std::string(tool) + " is missing";
-        if (p.why.empty() && (!p.program.Exists() || !fs::exists(Bin("cdsbrowse"))))
-            p.why = "ZorvanService or cdsbrowse is not built";
-        if (p.why.empty()) {
-            const auto probe = zorvan::test::Run({kPython, "-c", "import gi; gi.require_version('GUPnPAV', '1.0')"}, 60);
-            if (probe.exitCode != 0)
-                p.why = "GUPnP-AV for python is missing";
-        }
+        p.why = p.CanRun();
         if (!p.why.empty())
             return;
-        fs::create_directories(p.tones);
-        fs::create_directories(p.shared);
-        for (int i = 1; i <= 25; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "tone%02d.mp3", i);
-            ASSERT_TRUE(MakeTone(p.tones / name, i, "Tone " + std::to_string(i)));
+        // A fixture that cannot be made fails every test (an assertion here would only skip them).
+        if (!browser::test::MakeTones(p.tones) || !browser::test::MakeTone(p.shared / "one.mp3", 30, "Shared one") ||
+            !browser::test::MakeTone(p.shared / "two.mp3", 31, "Shared two")) {
+            p.failed = "ffmpeg could not make the tones";
+            return;
         }
-        ASSERT_TRUE(MakeTone(p.shared / "one.mp3", 30, "Shared one"));
-        ASSERT_TRUE(MakeTone(p.shared / "two.mp3", 31, "Shared two"));
-
-        const fs::path mini = p.work.path() / "minidlna";
-        fs::create_directories(mini / "db");
-        fs::create_directories(mini / "log");
-        zorvan::test::WriteFile(mini / "minidlna.conf",
-                                "media_dir=A," + p.tones.string() + "\nnetwork_interface=lo\nport=" +
-                                    std::to_string(kMiniDlnaPort) + "\ndb_dir=" + (mini / "db").string() +
-                                    "\nlog_dir=" + (mini / "log").string() +
-                                    "\nfriendly_name=MiniDLNA peer\ninotify=yes\nnotify_interval=895\n");
-        p.minidlna = std::make_unique<Child>(
-            "minidlnad", std::vector<std::string>{"-S", "-R", "-f", (mini / "minidlna.conf").string(), "-P", (mini / "pid").string()},
-            mini / "out");
-
-        const fs::path settings = p.root.path() / "CommonDocuments/Brennix/Zorvan";
-        fs::create_directories(settings);
-        zorvan::test::WriteFile(settings / "ORVSettings.ini", "[DB]\nPort=" + std::to_string(kZorvanPort) + "\nInterface=lo\n");
-        p.zorvan = std::make_unique<Child>(
-            "bash",
-            std::vector<std::string>{(zorvan::test::SourceDir() / "mediaserver/service/start-service.sh").string(),
-                                     p.program.Folder().string(), p.shared.string()},
-            p.work.path() / "zorvan.out", std::map<std::string, std::string>{{"ZORVAN_ROOT", p.root.path().string()}});
-
-        // Both answer, and MiniDLNA has scanned all 25 tones.
-        const auto end = Clock::now() + std::chrono::seconds(90);
-        bool miniReady = false;
-        while (Clock::now() < end && (!miniReady || p.zorvanLocation.empty())) {
-            if (p.zorvanLocation.empty()) {
-                const std::string out = zorvan::test::ReadFile(p.work.path() / "zorvan.out");
-                const size_t at = out.find("device description is at ");
-                if (at != std::string::npos)
-                    p.zorvanLocation = out.substr(at + 25, out.find_first_of(" \n", at + 25) - at - 25);
-            }
-            if (!miniReady) {
-                const auto run = zorvan::test::Run({Bin("cdsbrowse").string(), "--location",
-                                                    "http://127.0.0.1:" + std::to_string(kMiniDlnaPort) + "/rootDesc.xml",
-                                                    "--object", "64"},
-                                                   30);
-                miniReady = JsonLines(run.out).size() == 27;   // server, 25 tones, requests
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        if (!miniReady || p.zorvanLocation.empty())
-            p.why = "the servers did not come up:\n" + zorvan::test::ReadFile(p.work.path() / "zorvan.out.err") +
-                    zorvan::test::ReadFile(mini / "out.err");
+        p.Start(25);
     }
 
     static void TearDownTestSuite()
@@ -297,6 +129,8 @@ protected:
 
     void SetUp() override
     {
+        if (!g_peers->failed.empty())
+            FAIL() << g_peers->failed;
         if (!g_peers->why.empty())
             GTEST_SKIP() << g_peers->why;
         if (!g_peers->zorvan)
@@ -323,7 +157,7 @@ TEST_F(PeerServers, CdsbrowseFindsBothServers)
 
 TEST_F(PeerServers, PagesMiniDlnaAndReadsRecordsAsGupnpAvDoes)
 {
-    Proxy proxy(kMiniDlnaPort);
+    Proxy proxy(browser::test::kMiniDlnaPort);
     json requests;
     const std::vector<json> records = Browse(proxy.Url("/rootDesc.xml"), "64", &requests);
     EXPECT_EQ(25u, records.size());
