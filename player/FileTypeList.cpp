@@ -2,6 +2,10 @@
 
 #include "platform/ui/Resources.h"
 #include "platform/win/CodePage.h"
+#include "player/GCFileTypeAccess.h"
+#include "player/PrefsImages.h"
+
+#include <QTreeWidget>
 
 #include <strings.h>
 
@@ -158,4 +162,162 @@ std::string CFileTypeList::GetFilterString() const
         filter += platform::ui::Resources::LoadString(stringId) + " (" + shown + ")|" + patterns + "|";
     }
     return filter + "|";
+}
+
+namespace {
+
+// The groups of the association tree, in their order, with the strings that name them.
+const std::pair<int, uint32_t> kTreeGroups[] = {{4, 257}, {1, 227}, {5, 258}, {8, 283}};
+
+QStringList Extensions(const QTreeWidgetItem* item) { return item->data(0, Qt::UserRole).toStringList(); }
+
+bool Checked(const QTreeWidgetItem* item) { return item->checkState(0) == Qt::Checked; }
+
+void SetCheck(QTreeWidgetItem* item, bool on) { item->setCheckState(0, on ? Qt::Checked : Qt::Unchecked); }
+
+QTreeWidgetItem* NewItem(const std::string& text, int image, int selectedImage)
+{
+    auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(text)});
+    item->setIcon(0, PrefsImage(image));
+    item->setData(0, kPrefsImageRole, QList<QVariant>{image, selectedImage});
+    item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+    SetCheck(item, false);
+    return item;
+}
+
+} // namespace
+
+void CFileTypeList::FillAssociationTree(QTreeWidget* tree)
+{
+    int childNumber = 0;
+    for (const auto& [group, stringId] : kTreeGroups) {
+        QTreeWidgetItem* top = nullptr;
+        QTreeWidgetItem* child = nullptr;
+        std::string runDescription;
+        std::vector<std::string> runExtensions;
+        auto closeRun = [&] {
+            if (!child)
+                return;
+            std::string text = runDescription + " (";
+            QStringList data;
+            for (size_t i = 0; i < runExtensions.size(); ++i) {
+                text += (i ? "; *." : "*.") + runExtensions[i];
+                data << QString::fromStdString(runExtensions[i]);
+            }
+            child->setText(0, QString::fromStdString(text + ")"));
+            child->setData(0, Qt::UserRole, data);
+        };
+        for (const auto& type : m_types) {
+            if (type->GetGroup() != group)
+                continue;
+            if (!top) {
+                top = NewItem(platform::ui::Resources::LoadString(stringId), 0, 1);
+                tree->addTopLevelItem(top);
+            }
+            if (!child || type->GetDescription() != runDescription) {
+                closeRun();
+                child = NewItem(type->GetDescription(), 29, 29);
+                top->addChild(child);
+                runDescription = type->GetDescription();
+                runExtensions.clear();
+                ++childNumber;
+            }
+            runExtensions.push_back(type->GetExtension());
+            type->SetTreeIndex(childNumber);
+        }
+        closeRun();
+    }
+}
+
+void CFileTypeList::LoadAssociationChecks(QTreeWidget* tree)
+{
+    for (int g = 0; g < tree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = tree->topLevelItem(g);
+        bool complete = true;
+        for (int c = 0; c < group->childCount(); ++c) {
+            QTreeWidgetItem* child = group->child(c);
+            for (const QString& ext : Extensions(child)) {
+                if (IsAssociatedWithPlayer(ext.toStdString()))
+                    SetCheck(child, true);
+                else
+                    complete = false;
+            }
+        }
+        if (complete)
+            SetCheck(group, true);
+    }
+}
+
+void CFileTypeList::ApplyAssociations(QTreeWidget* tree)
+{
+    AssociationBatch batch;
+    std::vector<std::string> keptTypes;
+    for (int g = 0; g < tree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = tree->topLevelItem(g);
+        for (int c = 0; c < group->childCount(); ++c) {
+            if (!Checked(group->child(c)))
+                continue;
+            for (const QString& ext : Extensions(group->child(c))) {
+                RegisterFileAssociation(ext.toStdString());
+                keptTypes.push_back(AssociationTypeOf(ext.toStdString()));
+            }
+        }
+    }
+    for (int g = 0; g < tree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = tree->topLevelItem(g);
+        for (int c = 0; c < group->childCount(); ++c) {
+            if (Checked(group->child(c)))
+                continue;
+            for (const QString& ext : Extensions(group->child(c))) {
+                std::string type = AssociationTypeOf(ext.toStdString());
+                if (std::find(keptTypes.begin(), keptTypes.end(), type) == keptTypes.end())
+                    UnregisterFileAssociation(ext.toStdString());
+            }
+        }
+    }
+}
+
+void CFileTypeList::OnItemCheckChanged(QTreeWidget*, QTreeWidgetItem* item)
+{
+    if (!item)
+        return;
+    QTreeWidgetItem* group = item->parent();
+    if (!group) {
+        bool next = !Checked(item);
+        for (int c = 0; c < item->childCount(); ++c)
+            SetCheck(item->child(c), next);
+        return;
+    }
+    bool all = true;
+    for (int c = 0; c < group->childCount(); ++c) {
+        QTreeWidgetItem* child = group->child(c);
+        bool willBe = child == item ? !Checked(child) : Checked(child);
+        all = all && willBe;
+    }
+    SetCheck(group, all);
+}
+
+void CFileTypeList::SortTree(QTreeWidget* tree)
+{
+    for (int g = 0; g < tree->topLevelItemCount(); ++g)
+        tree->topLevelItem(g)->sortChildren(0, Qt::AscendingOrder);
+}
+
+void CFileTypeList::SetAllChecks(QTreeWidget* tree, bool state)
+{
+    for (int g = 0; g < tree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = tree->topLevelItem(g);
+        SetCheck(group, state);
+        for (int c = 0; c < group->childCount(); ++c)
+            SetCheck(group->child(c), state);
+    }
+}
+
+void CFileTypeList::FreeTreeData(QTreeWidget* tree)
+{
+    for (int g = 0; g < tree->topLevelItemCount(); ++g) {
+        QTreeWidgetItem* group = tree->topLevelItem(g);
+        for (int c = 0; c < group->childCount(); ++c)
+            group->child(c)->setData(0, Qt::UserRole, QVariant());
+    }
 }

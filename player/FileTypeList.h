@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+class QTreeWidget;
+class QTreeWidgetItem;
+
 class CFileType {
 public:
     CFileType(std::string description, std::string extension, int group, int viewKind)
@@ -55,6 +58,27 @@ public:
     std::string GetPatternList() const;
     // The add-files dialog's filter in the "Name|patterns|" form, ending in "||".
     std::string GetFilterString() const;
+
+    // The association tree of the options dialog (user-interface thread). Top-level items are
+    // the groups (audio, image, video, playlist; images 0 and 1), each with one child per run of
+    // types of equal description (image 29) whose item data (Qt::UserRole) is the run's
+    // extensions as a string list; each type's tree index becomes its child's number, counting
+    // from 1 over the whole tree.
+    void FillAssociationTree(QTreeWidget* tree);
+    // A child is checked when one of its extensions is associated with the player; a group when
+    // all of its extensions are (or it has no child).
+    void LoadAssociationChecks(QTreeWidget* tree);
+    // Registers the extensions of every checked child and unregisters the others. Extensions
+    // share their MIME type, so an extension whose type a checked child registers is never
+    // unregistered by an unchecked one.
+    void ApplyAssociations(QTreeWidget* tree);
+    // `item`'s check mark is about to change: a group passes the opposite of its present state
+    // to all its children; a child's group is checked exactly when every child will be.
+    void OnItemCheckChanged(QTreeWidget* tree, QTreeWidgetItem* item);
+    void SortTree(QTreeWidget* tree);
+    void SetAllChecks(QTreeWidget* tree, bool state);
+    // Drops the extension lists of the tree's items.
+    void FreeTreeData(QTreeWidget* tree);
 
 private:
     std::vector<std::unique_ptr<CFileType>> m_types;

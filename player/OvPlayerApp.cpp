@@ -8,8 +8,10 @@
 #include "platform/ui/SkinKit.h"
 #include "platform/win/Folders.h"
 #include "player/CopyDataMessages.h"
+#include "player/GCFileTypeAccess.h"
 #include "player/GeneralSettings.h"
 #include "player/MainFrm.h"
+#include "player/OptionsDlg.h"
 #include "player/PlayerUtils.h"
 #include "player/VideoFrame.h"
 
@@ -116,11 +118,9 @@ bool COvPlayerApp::InitInstance(const std::vector<std::string>& args)
     Resources::Install(kPlayerResource);
     QApplication::setApplicationName(QString::fromStdString(Resources::LoadString(57344)));
 
-    for (const std::string& arg : args) {
-        if (strcasecmp(arg.c_str(), "UNINSTALL") == 0) {
-            Uninstall();
-            return false;
-        }
+    if (HasUninstallSwitch(args)) {
+        Uninstall();
+        return false;
     }
 
     InstallSkinFont();
@@ -385,7 +385,13 @@ bool COvPlayerApp::HandleKey(const KeyMessage& key)
 
 bool COvPlayerApp::ShowHelp(int, int data) { return platform::ui::ShowHelpContext(data); }
 
-bool COvPlayerApp::ShowOptions(int, QWidget*) { return false; }   // the options dialog arrives with its own work
+bool COvPlayerApp::ShowOptions(int page, QWidget* parent)
+{
+    if (!m_pSettings)
+        return false;
+    COptionsDlg dialog(*m_pSettings, parent ? parent : m_pMainWnd);
+    return dialog.Run(page < 0 ? 0 : page) == platform::ui::IDOK;
+}
 
 int COvPlayerApp::LoadEngine()
 {
@@ -495,4 +501,37 @@ void COvPlayerApp::ReceiveDroppedText(const std::string& text)
     m_pPlayListWnd->EnableListRedraw(true);
 }
 
-void COvPlayerApp::Uninstall() {}   // the file associations arrive with the options dialog
+bool COvPlayerApp::HasUninstallSwitch(const std::vector<std::string>& args)
+{
+    // Only a whole argument counts: a file named uninstall.mp3 is a file to play.
+    for (const std::string& arg : args)
+        if (strcasecmp(arg.c_str(), "UNINSTALL") == 0)
+            return true;
+    return false;
+}
+
+int COvPlayerApp::RunUninstallSwitch()
+{
+    Resources::Install(kPlayerResource);
+    Uninstall();
+    return 0;
+}
+
+void COvPlayerApp::Uninstall()
+{
+    AssociationBatch batch;
+    std::string patterns = GetFileTypeList()->GetPatternList();
+    for (;;) {
+        size_t star = patterns.find("*.");
+        if (star == std::string::npos)
+            break;
+        patterns.erase(0, star + 2);
+        size_t semicolon = patterns.find(';');
+        if (semicolon == std::string::npos || semicolon == 0)
+            break;
+        UnregisterFileAssociation(patterns.substr(0, semicolon));
+        patterns.erase(0, semicolon);
+    }
+    // What the player may have left beside the defaults it still holds goes too.
+    ForgetPlayerAssociations();
+}

@@ -83,7 +83,12 @@ public:
     bool PlayEntry(lvItem* entry, int flag);
     void ReceiveMediaFile(const std::string& path, int count, int index) override;
     void ReceiveDroppedText(const std::string& text);
+    // Removes the player's file associations (the uninstall switch).
     void Uninstall();
+    // True when an argument is the uninstall switch (the whole argument, in any case).
+    static bool HasUninstallSwitch(const std::vector<std::string>& args);
+    // The uninstall switch on its own, before any window system is touched; the exit code.
+    int RunUninstallSwitch();
 
     // The path the command line names: an argument that both starts and ends with a double
     // quote loses the two.

@@ -22,6 +22,11 @@ PopupHook& MenuHook()
     static PopupHook hook;
     return hook;
 }
+HelpHook& TopicHook()
+{
+    static HelpHook hook;
+    return hook;
+}
 
 std::vector<PopupItem> Offer(const std::vector<MenuItem>& items, const CommandRouter& router)
 {
@@ -106,8 +111,17 @@ int MessageBoxById(QWidget* parent, uint32_t id, uint32_t flags, const std::vect
     }
 }
 
+HelpHook SetHelpHook(HelpHook hook)
+{
+    HelpHook previous = std::move(TopicHook());
+    TopicHook() = std::move(hook);
+    return previous;
+}
+
 bool ShowHelpContext(int context)
 {
+    if (TopicHook())
+        return TopicHook()(context);
     std::error_code ec;
     std::filesystem::path page = platform::win::ProgramFolder() / "help" / (std::to_string(context) + ".html");
     if (!std::filesystem::is_regular_file(page, ec))

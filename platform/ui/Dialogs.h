@@ -45,8 +45,10 @@ MessageBoxHook SetMessageBoxHook(MessageBoxHook hook);
 int MessageBoxById(QWidget* parent, uint32_t id, uint32_t flags = MB_OK, const std::vector<FormatArg>& args = {});
 
 // Opens "help/<context>.html" in the program folder with the desktop's handler; false when the
-// page is missing or could not be handed over.
+// page is missing or could not be handed over. A help hook (tests) answers in its place.
 bool ShowHelpContext(int context);
+using HelpHook = std::function<bool(int context)>;
+HelpHook SetHelpHook(HelpHook hook);
 
 // A menu item as it was offered: the resource item with its state from the router.
 struct PopupItem {

@@ -12,6 +12,7 @@
 #include "player/PlayListDlg.h"
 #include "player/PlayerUtils.h"
 #include "player/VideoFrame.h"
+#include "tests/support/XdgSandbox.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,7 @@ protected:
     bool Enabled(const char* name) { return SkinKit::ObjectState(Main(), name).value_or(platform::ui::SkinObjectState{}).enabled; }
 
     zorvan::test::TempRoot root;
+    zorvan::test::XdgSandbox xdg{root.path()};   // the uninstall switch touches no real user's files
     std::vector<uint32_t> boxes;
     std::vector<std::string> boxText;
     bool started = false;
