@@ -8,6 +8,7 @@
 #include "player/FileDropTarget.h"
 #include "player/GeneralSettings.h"
 #include "player/MainFrm.h"
+#include "player/OptionsDlg.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayListDlg.h"
 #include "player/PlayerUtils.h"
@@ -19,6 +20,7 @@
 
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -493,6 +495,40 @@ TEST_F(Player, AboutShowsTheVersionAndASecondRequestOnlyRaisesIt)
     EXPECT_TRUE(disabledMeanwhile);
     EXPECT_TRUE(Video()->isEnabled());
     EXPECT_EQ(CAboutDlg::OpenBox(), nullptr);
+}
+
+TEST_F(Player, OptionsRunModallyFromTheMenusOverTheSettingsWithTheWindowsDisabled)
+{
+    ASSERT_TRUE(Start());
+    struct Run { int page; bool ok; int shownPage; };
+    const Run runs[] = {{-3, true, 0}, {2, false, 2}, {9, true, 0}};
+    for (const Run& r : runs) {
+        bool disabled = false;
+        int shown = -1;
+        QTimer::singleShot(0, [&] {
+            auto* dlg = dynamic_cast<COptionsDlg*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            disabled = !Main()->isEnabled() && !Video()->isEnabled() && !List()->isEnabled() && dlg->isEnabled();
+            shown = dlg->GetCurrentPage();
+            // The dialog edits the player's own settings object.
+            EXPECT_EQ(&dlg->Settings(), theApp.GetSettings());
+            (r.ok ? dlg->OkButton() : dlg->CancelButton())->click();
+        });
+        EXPECT_EQ(theApp.ShowOptions(r.page, nullptr), r.ok) << r.page;
+        EXPECT_TRUE(disabled) << r.page;
+        EXPECT_EQ(shown, r.shownPage) << r.page;
+        EXPECT_TRUE(Main()->isEnabled() && Video()->isEnabled() && List()->isEnabled());
+    }
+    // The menus' options command reaches the dialog.
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = dynamic_cast<COptionsDlg*>(QApplication::activeModalWidget());
+        opened = dlg != nullptr;
+        if (dlg)
+            dlg->CancelButton()->click();
+    });
+    Main()->OnCommand(32778);
+    EXPECT_TRUE(opened);
 }
 
 TEST_F(Player, TheEngineIsMadeOnceAndHandedToTheVideoWindow)
