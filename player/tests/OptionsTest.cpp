@@ -277,6 +277,56 @@ TEST_F(Options, PagesComeFromTheTreeAndAnswerHelpWithTheirTopics)
     EXPECT_EQ(other->result(), QDialog::Rejected);
 }
 
+// A page that refuses to be left while its flag says so.
+class StubbornPage : public CSAPrefsSubDlg {
+public:
+    explicit StubbornPage(int id) : CSAPrefsSubDlg(id) {}
+    bool Validate() override { return !refuse; }
+    QLineEdit* edit = nullptr;
+    bool refuse = false;
+
+protected:
+    void BuildControls() override { edit = AddControl(1, new QLineEdit(this)); }
+};
+
+TEST_F(Options, APageThatRefusesToBeLeftKeepsTheTreeAndTheFocus)
+{
+    CSAPrefsDialog dlg;
+    StubbornPage first(1), second(2), child(3);
+    ASSERT_TRUE(dlg.AddPage(&first, "First", 34));
+    ASSERT_TRUE(dlg.AddPage(&second, "Second", 40));
+    ASSERT_TRUE(dlg.AddPage(&child, "Child", 14, &second));
+    dlg.SetValidateBeforeChangingPages(true);
+    dlg.SetStartPage(1);
+    dlg.OnInitDialog();
+    dlg.show();
+    QTreeWidget* tree = dlg.PageTree();
+    ASSERT_EQ(tree->topLevelItemCount(), 2);
+    ASSERT_EQ(tree->topLevelItem(1)->childCount(), 1) << "a page under its parent page";
+    EXPECT_EQ(dlg.GetCurrentPage(), 1);
+    EXPECT_FALSE(first.IsCreated());
+
+    dlg.activateWindow();
+    second.edit->setFocus();
+    second.refuse = true;
+    tree->setCurrentItem(tree->topLevelItem(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg.GetCurrentPage(), 1);
+    EXPECT_EQ(tree->currentItem(), tree->topLevelItem(1)) << "the tree goes back to the page";
+    EXPECT_FALSE(first.IsCreated());
+    EXPECT_EQ(QApplication::focusWidget(), second.edit);
+
+    second.refuse = false;
+    tree->setCurrentItem(tree->topLevelItem(1)->child(0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg.GetCurrentPage(), 2);
+    EXPECT_EQ(dlg.GetCaption(), "Child");
+    dlg.OkButton()->click();
+    EXPECT_EQ(second.EndResult(), 1);
+    EXPECT_EQ(child.EndResult(), 1);
+    EXPECT_EQ(first.EndResult(), 0) << "a page never shown is not ended";
+}
+
 // --- file associations --------------------------------------------------------------------------
 
 QTreeWidgetItem* Group(QTreeWidget* tree, const QString& name)
@@ -379,6 +429,41 @@ TEST_F(Options, GroupChecksFollowTheirChildren)
     EXPECT_FALSE(Checked(video) || Checked(video->child(0)) || Checked(audio));
     dlg->CancelButton()->click();
     EXPECT_FALSE(fs::exists(xdg.MimeApps())) << "Cancel applies nothing";
+}
+
+TEST_F(Options, AssociationsInFilesThatCannotBeWrittenOrReadFailQuietly)
+{
+    // The config folder cannot be made: registering still answers 1 and nothing is associated.
+    WriteFile(root / "plain", "");
+    xdg.Set("XDG_CONFIG_HOME", (root / "plain/config").string());
+    EXPECT_EQ(RegisterFileAssociation("mkv"), 1);
+    EXPECT_FALSE(IsAssociatedWithPlayer("mkv"));
+    EXPECT_EQ(UnregisterFileAssociation("mkv"), 0);
+
+    // Another program's odd desktop files and a mimeapps.list of junk read as far as they parse.
+    xdg.Set("XDG_CONFIG_HOME", (root / "config").string());
+    static const char raw[] = "\xff\xfe[Default Applications\n\0\x01=\n";
+    const std::string junk = std::string(raw, sizeof raw - 1) +
+                             "[Default Applications]\nvideo/x-matroska=odd.desktop;broken.desktop\n"
+                             "video/mp4=../escape.desktop;\n" + std::string(1 << 20, '=') + "\n";
+    WriteFile(root / "config/mimeapps.list", junk);
+    WriteFile(xdg.DataHome() / "applications/odd.desktop",
+              "[Desktop Entry]\nType=Application\nName=Odd\nExec=\"/opt/never ended %f\n");
+    WriteFile(xdg.DataHome() / "applications/broken.desktop", "no group at all\n");
+    for (const char* ext : {"mkv", "mp4", "avi"}) {
+        EXPECT_FALSE(IsAssociatedWithPlayer(ext)) << ext;
+        EXPECT_EQ(GetOpenCommandExe(ext), "") << ext;
+    }
+    EXPECT_EQ(ReadClassesRootValue(".mkv", ""), "odd.desktop");
+    EXPECT_EQ(RegisterFileAssociation("mkv"), 1);
+    EXPECT_TRUE(IsAssociatedWithPlayer("mkv"));
+    std::string after = ReadFile(root / "config/mimeapps.list");
+    EXPECT_EQ(after.substr(0, sizeof raw - 1), junk.substr(0, sizeof raw - 1)) << "junk before the section stays";
+    EXPECT_NE(after.find("video/x-matroska=zorvan-media-player.desktop;odd.desktop;broken.desktop;"), std::string::npos);
+    EXPECT_NE(after.find("video/mp4=../escape.desktop;"), std::string::npos);
+    EXPECT_NE(after.find(std::string(1 << 20, '=')), std::string::npos);
+    EXPECT_EQ(UnregisterFileAssociation("mkv"), 1);
+    EXPECT_EQ(ReadClassesRootValue(".mkv", ""), "odd.desktop");
 }
 
 // The dialog's associations as the desktop's own tools see them.
