@@ -76,7 +76,7 @@ void Link(QPainter& p)
 
 QIcon PrefsImage(int index)
 {
-    // Kept to the end of the process: pixmaps must not outlive the application object.
+    // Never freed: a pixmap must not be destroyed after the application object has gone.
     static auto* s_icons = new std::map<int, QIcon>;
     if (auto it = s_icons->find(index); it != s_icons->end())
         return it->second;
