@@ -36,3 +36,4 @@
 #include "platform/dshow/Source.h"
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/Types.h"
+#include "platform/dshow/Vmr.h"

@@ -380,7 +380,7 @@ struct IBasicVideo : IUnknown {
 
 struct IVideoWindow : IUnknown {
     static constexpr IID kIID = MakeGuid("56A868B4-0AD4-11CE-B03A-0020AF0BA770");
-    virtual HRESULT put_Owner(OAHWND owner) = 0;
+    virtual HRESULT put_Owner(platform::win::Window* owner) = 0;
     virtual HRESULT put_WindowStyle(LONG style) = 0;
     virtual HRESULT put_AutoShow(LONG autoShow) = 0;
     virtual HRESULT put_Visible(LONG visible) = 0;

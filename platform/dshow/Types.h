@@ -14,6 +14,7 @@
 // - Names in PIN_INFO and FILTER_INFO are UTF-8. QueryPinInfo and QueryFilterInfo hand out
 //   pFilter / pGraph with a reference that the caller releases.
 #include "platform/com/Unknown.h"
+#include "platform/win/Window.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +32,8 @@ inline constexpr REFERENCE_TIME UNITS = 10000000;    // 100-ns units per second
 inline constexpr REFERENCE_TIME MILLISECONDS = 10000; // 100-ns units per millisecond
 inline constexpr REFERENCE_TIME MAX_TIME = INT64_MAX;
 
-struct RECT {
-    LONG left = 0, top = 0, right = 0, bottom = 0;
-    friend bool operator==(const RECT&, const RECT&) = default;
-};
-static_assert(sizeof(RECT) == 16);
+// One rectangle type for the graph layer and the window records.
+using RECT = platform::win::RECT;
 
 struct BITMAPINFOHEADER {
     DWORD biSize = 0;

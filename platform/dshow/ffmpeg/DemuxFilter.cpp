@@ -245,7 +245,10 @@ void CDemuxOutputPin::ThreadProc(REFERENCE_TIME start, REFERENCE_TIME stop, doub
                 stopping = m_demux->m_stopRequested;
             }
             m_demux->m_queueChanged.notify_all();
-            if (FAILED(hr) && !stopping) {
+            // A stop reaches the filters downstream first: their decommitted allocators and
+            // stopped pins answer before this thread hears of the stop, and are no error.
+            const bool downstreamStopped = hr == VFW_E_NOT_COMMITTED || hr == VFW_E_WRONG_STATE;
+            if (FAILED(hr) && !stopping && !downstreamStopped) {
                 m_demux->NotifyEvent(EC_ERRORABORT, hr, 0);
                 DeliverEndOfStream();
             }

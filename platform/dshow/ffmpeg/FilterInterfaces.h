@@ -15,8 +15,9 @@
 //   ASF_E_NOTFOUND. Strings are UTF-8 with a terminating zero. "Duration" is a QWORD in 100 ns.
 // - IRendererCounts: counts since the renderer left the stopped state (a seek does not reset
 //   them); readable from any thread.
-// - IVideoFrameSink: called on the renderer's streaming thread for every frame it presents; the
-//   frame's memory is valid only during the call. The default sink drops the frames.
+// - IVideoFrameSink: called on the renderer's streaming thread for every frame it presents (and,
+//   for the mixing renderers, on the owner's thread for a repaint, never at the same time);
+//   the frame's memory is valid only during the call. The default sink drops the frames.
 #include "platform/dshow/Interfaces.h"
 
 #include <cstdint>
@@ -81,6 +82,8 @@ struct VideoFrame {
     LONG size = 0;
     REFERENCE_TIME start = 0; // stream time of the sample; both 0 when it had none
     REFERENCE_TIME stop = 0;
+    REFERENCE_TIME segmentStart = 0; // where the current segment starts: start + segmentStart
+                                     // is the picture's place in the source
     DWORD aspectX = 0;        // picture aspect ratio, 0 when unknown
     DWORD aspectY = 0;
 };

@@ -45,6 +45,8 @@ CUnknown* CreateAudioDecoder(const DecoderKind& kind, bool configurable, IUnknow
 CUnknown* CreateSmartTee(IUnknown* outer, HRESULT* phr);
 CUnknown* CreateNullRenderer(IUnknown* outer, HRESULT* phr);
 CUnknown* CreateVideoRenderer(IUnknown* outer, HRESULT* phr);
+// `nine`: the 9 family (CLSID_VideoMixingRenderer9), else the 7 (CLSID_VideoMixingRenderer).
+CUnknown* CreateVideoMixingRenderer(bool nine, IUnknown* outer, HRESULT* phr);
 CUnknown* CreateAudioRenderer(IUnknown* outer, HRESULT* phr);
 
 } // namespace platform::dshow::ffmpeg

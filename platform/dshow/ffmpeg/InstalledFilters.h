@@ -32,6 +32,8 @@
 //   tee                     Smart Tee                         CLSID_SmartTee           do not use
 //   sink for other streams  Null Renderer                     CLSID_NullRenderer       unlikely
 //   video output            Video Renderer                    CLSID_VideoRenderer      preferred+1
+//   windowless video output Video Mixing Renderer             CLSID_VideoMixingRenderer do not use
+//   windowless video output Video Mixing Renderer 9           CLSID_VideoMixingRenderer9 do not use
 //   audio output (SDL2)     Default DirectSound Device        CLSID_DSoundRender       preferred+1
 //
 // The compressors (video and audio compressor categories only, never picked by intelligent

@@ -198,6 +198,17 @@ void RegisterAll()
         r.create = &CreateVideoRenderer;
         RegisterFilter(std::move(r));
     }
+    for (bool nine : {false, true}) {
+        // Added by class id only (the player's render graph): intelligent connect keeps
+        // picking the plain renderer.
+        FilterRegistration r;
+        r.clsid = nine ? CLSID_VideoMixingRenderer9 : CLSID_VideoMixingRenderer;
+        r.name = nine ? "Video Mixing Renderer 9" : "Video Mixing Renderer";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(Types(MEDIATYPE_Video, {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_IYUV, MEDIASUBTYPE_YV12}))};
+        r.create = [nine](IUnknown* outer, HRESULT* phr) { return CreateVideoMixingRenderer(nine, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
     {
         FilterRegistration r;
         r.clsid = CLSID_DSoundRender;

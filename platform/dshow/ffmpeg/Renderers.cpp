@@ -1,12 +1,17 @@
 // "Null Renderer" (any type, counts and drops), "Video Renderer" (RGB32, YUY2 and IYUV frames to
-// a frame sink; none by default) and "Smart Tee" (the same samples on "Capture", copies without
+// a frame sink; none by default), the video mixing renderers 7 and 9 (windowless frame sinks
+// that also take YV12, show the held picture while paused and repaint the last one; see
+// platform/dshow/Vmr.h) and "Smart Tee" (the same samples on "Capture", copies without
 // times on "Preview", dropped when the preview is busy).
 #include "platform/dshow/Renderer.h"
+#include "platform/dshow/Vmr.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 namespace platform::dshow::ffmpeg {
 
@@ -66,13 +71,18 @@ private:
     RenderCounter m_counter;
 };
 
-class CVideoRenderer final : public CBaseRenderer,
-                             public IRendererCounts,
-                             public IVideoSinkControl,
-                             public IQualProp,
-                             public IBasicVideo {
+// What the video renderers share: the pictures they accept, the frame sink, the counters and
+// the quality and size faces.
+class CFrameRenderer : public CBaseRenderer,
+                       public IRendererCounts,
+                       public IVideoSinkControl,
+                       public IQualProp,
+                       public IBasicVideo {
 public:
-    explicit CVideoRenderer(IUnknown* outer, HRESULT* phr) : CBaseRenderer(CLSID_VideoRenderer, "Video Renderer", outer, phr) {}
+    CFrameRenderer(REFCLSID clsid, const char* name, bool acceptYV12, IUnknown* outer, HRESULT* phr)
+        : CBaseRenderer(clsid, name, outer, phr), m_acceptYV12(acceptYV12)
+    {
+    }
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
     {
@@ -91,7 +101,8 @@ public:
     {
         if (!mt || mt->majortype != MEDIATYPE_Video)
             return S_FALSE;
-        if (mt->subtype != MEDIASUBTYPE_RGB32 && mt->subtype != MEDIASUBTYPE_YUY2 && mt->subtype != MEDIASUBTYPE_IYUV)
+        const bool planar = mt->subtype == MEDIASUBTYPE_IYUV || (m_acceptYV12 && mt->subtype == MEDIASUBTYPE_YV12);
+        if (!planar && mt->subtype != MEDIASUBTYPE_RGB32 && mt->subtype != MEDIASUBTYPE_YUY2)
             return S_FALSE;
         const BITMAPINFOHEADER* bmi = Bitmap(*mt);
         return bmi && bmi->biWidth > 0 && bmi->biHeight != 0 ? S_OK : S_FALSE;
@@ -119,24 +130,7 @@ public:
     HRESULT DoRenderSample(IMediaSample* sample) override
     {
         m_counter.Add(sample);
-        IVideoFrameSink* sink = m_sink.load();
-        if (!sink)
-            return S_OK;
-        VideoFrame frame;
-        {
-            CAutoLock lock(&m_formatLock);
-            frame = m_format;
-        }
-        BYTE* data = nullptr;
-        sample->GetPointer(&data);
-        frame.data = data;
-        frame.size = sample->GetActualDataLength();
-        REFERENCE_TIME start = 0, stop = 0;
-        if (SUCCEEDED(sample->GetTime(&start, &stop))) {
-            frame.start = start;
-            frame.stop = stop;
-        }
-        sink->OnFrame(frame);
+        Present(sample);
         return S_OK;
     }
 
@@ -152,7 +146,10 @@ public:
     {
         if (!IsStopped())
             return VFW_E_NOT_STOPPED;
+        CAutoLock lock(&m_presentLock);
         m_sink = sink;
+        m_last.clear();
+        m_hasLast = false;
         return S_OK;
     }
 
@@ -181,7 +178,57 @@ public:
         return S_OK;
     }
 
-private:
+protected:
+    // Hands a picture to the sink. A renderer that repaints keeps a copy, so that the picture
+    // can be shown again after the sample went back to its allocator; the copy is made only
+    // while a sink listens.
+    void Present(IMediaSample* sample)
+    {
+        CAutoLock lock(&m_presentLock);
+        IVideoFrameSink* sink = m_sink;
+        if (!sink)
+            return;
+        VideoFrame frame;
+        {
+            CAutoLock format(&m_formatLock);
+            frame = m_format;
+        }
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        frame.data = data;
+        frame.size = sample->GetActualDataLength();
+        REFERENCE_TIME start = 0, stop = 0;
+        if (SUCCEEDED(sample->GetTime(&start, &stop))) {
+            frame.start = start;
+            frame.stop = stop;
+        }
+        frame.segmentStart = m_pInputPin->CurrentStartTime();
+        if (m_keepLast && data && frame.size > 0) {
+            m_last.assign(data, data + frame.size);
+            m_lastFrame = frame;
+            m_lastFrame.data = m_last.data();
+            m_hasLast = true;
+            frame.data = m_last.data();
+        }
+        sink->OnFrame(frame);
+    }
+
+    // Hands the kept picture to the sink again; false when there is none.
+    bool PresentAgain()
+    {
+        CAutoLock lock(&m_presentLock);
+        if (!m_sink || !m_hasLast)
+            return false;
+        m_sink->OnFrame(m_lastFrame);
+        return true;
+    }
+
+    VideoFrame CurrentFormat()
+    {
+        CAutoLock lock(&m_formatLock);
+        return m_format;
+    }
+
     static const BITMAPINFOHEADER* Bitmap(const AM_MEDIA_TYPE& mt)
     {
         if (mt.formattype == FORMAT_VideoInfo && mt.pbFormat && mt.cbFormat >= sizeof(VIDEOINFOHEADER))
@@ -198,10 +245,365 @@ private:
         return S_OK;
     }
 
+    bool m_keepLast = false;
+
+private:
+    const bool m_acceptYV12;
     RenderCounter m_counter;
-    std::atomic<IVideoFrameSink*> m_sink{nullptr};
     CCritSec m_formatLock;
     VideoFrame m_format;
+    // The sink and the kept picture: taken by the streaming thread while it presents and by
+    // the owner's thread while it repaints or changes the sink.
+    CCritSec m_presentLock;
+    IVideoFrameSink* m_sink = nullptr;
+    std::vector<BYTE> m_last;
+    VideoFrame m_lastFrame;
+    bool m_hasLast = false;
+};
+
+class CVideoRenderer final : public CFrameRenderer {
+public:
+    explicit CVideoRenderer(IUnknown* outer, HRESULT* phr)
+        : CFrameRenderer(CLSID_VideoRenderer, "Video Renderer", false, outer, phr)
+    {
+    }
+};
+
+// The video mixing renderers (7 and 9): windowless frame sinks. Both families share this
+// state; each class answers its own family's interfaces only.
+class CMixingRenderer : public CFrameRenderer {
+public:
+    CMixingRenderer(REFCLSID clsid, const char* name, IUnknown* outer, HRESULT* phr)
+        : CFrameRenderer(clsid, name, true, outer, phr)
+    {
+        m_keepLast = true;
+    }
+
+    // A paused renderer shows the picture it holds, as a seek while paused expects.
+    void OnReceiveFirstSample(IMediaSample* sample) override { Present(sample); }
+
+    HRESULT BreakConnect() override
+    {
+        CAutoLock lock(&m_controlLock);
+        m_source = RECT{};
+        m_sourceSet = false;
+        return CFrameRenderer::BreakConnect();
+    }
+
+    // ---- rendering mode ----
+    HRESULT DoSetRenderingMode(DWORD mode)
+    {
+        if (mode != VMRMode_Windowed && mode != VMRMode_Windowless && mode != VMRMode_Renderless)
+            return E_INVALIDARG;
+        if (mode != VMRMode_Windowless)
+            return E_NOTIMPL;
+        CAutoLock lock(&m_controlLock);
+        if (m_windowless || m_pInputPin->IsConnected())
+            return VFW_E_WRONG_STATE;
+        m_windowless = true;
+        return S_OK;
+    }
+    HRESULT DoGetRenderingMode(DWORD* mode)
+    {
+        if (!mode)
+            return E_POINTER;
+        CAutoLock lock(&m_controlLock);
+        *mode = m_windowless ? VMRMode_Windowless : VMRMode_Windowed;
+        return S_OK;
+    }
+    bool IsWindowless()
+    {
+        CAutoLock lock(&m_controlLock);
+        return m_windowless;
+    }
+
+    // ---- windowless control ----
+    HRESULT DoGetNativeVideoSize(LONG* width, LONG* height, LONG* arWidth, LONG* arHeight)
+    {
+        if (!m_pInputPin->IsConnected())
+            return VFW_E_NOT_CONNECTED;
+        const VideoFrame f = CurrentFormat();
+        if (width)
+            *width = f.width;
+        if (height)
+            *height = f.height;
+        if (arWidth)
+            *arWidth = f.aspectX && f.aspectY ? static_cast<LONG>(f.aspectX) : f.width;
+        if (arHeight)
+            *arHeight = f.aspectX && f.aspectY ? static_cast<LONG>(f.aspectY) : f.height;
+        return S_OK;
+    }
+    HRESULT DoGetMaxIdealVideoSize(LONG* width, LONG* height)
+    {
+        if (!width || !height)
+            return E_POINTER;
+        const RECT r = platform::win::GetMonitorInfo().rcMonitor;
+        *width = r.right - r.left;
+        *height = r.bottom - r.top;
+        return S_OK;
+    }
+    HRESULT DoSetVideoPosition(const RECT* source, const RECT* destination)
+    {
+        if (!source && !destination)
+            return E_POINTER;
+        if (destination && (destination->right < destination->left || destination->bottom < destination->top))
+            return E_INVALIDARG;
+        if (source) {
+            const VideoFrame f = CurrentFormat();
+            if (source->left < 0 || source->top < 0 || source->right <= source->left ||
+                source->bottom <= source->top || source->right > f.width || source->bottom > f.height)
+                return E_INVALIDARG;
+        }
+        CAutoLock lock(&m_controlLock);
+        if (source) {
+            m_source = *source;
+            m_sourceSet = true;
+        }
+        if (destination)
+            m_destination = *destination;
+        return S_OK;
+    }
+    HRESULT DoGetVideoPosition(RECT* source, RECT* destination)
+    {
+        if (!source && !destination)
+            return E_POINTER;
+        const bool connected = m_pInputPin->IsConnected();
+        const VideoFrame f = CurrentFormat();
+        CAutoLock lock(&m_controlLock);
+        if (source)
+            *source = m_sourceSet ? m_source : connected ? RECT{0, 0, f.width, f.height} : RECT{};
+        if (destination)
+            *destination = m_destination;
+        return S_OK;
+    }
+    HRESULT DoGetAspectRatioMode(DWORD* mode)
+    {
+        if (!mode)
+            return E_POINTER;
+        CAutoLock lock(&m_controlLock);
+        *mode = m_aspectMode;
+        return S_OK;
+    }
+    HRESULT DoSetAspectRatioMode(DWORD mode)
+    {
+        if (mode != VMR_ARMODE_NONE && mode != VMR_ARMODE_LETTER_BOX)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_controlLock);
+        m_aspectMode = mode;
+        return S_OK;
+    }
+    HRESULT DoSetVideoClippingWindow(HWND window)
+    {
+        if (!window)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_controlLock);
+        m_clippingWindow = window;
+        return S_OK;
+    }
+    HRESULT DoRepaintVideo(HWND window, HDC dc)
+    {
+        if (!window || !dc)
+            return E_POINTER;
+        {
+            CAutoLock lock(&m_controlLock);
+            if (!m_clippingWindow)
+                return VFW_E_WRONG_STATE;
+        }
+        ++m_repaints;
+        if (!PresentAgain()) {
+            CAutoLock lock(&m_controlLock);
+            dc->FillSolidRect(m_destination, platform::win::RGB(0, 0, 0));
+        }
+        return S_OK;
+    }
+    HRESULT DoDisplayModeChanged()
+    {
+        ++m_displayChanges;
+        PresentAgain();
+        return S_OK;
+    }
+
+    // ---- monitors: the one monitor record, device 0 ----
+    HRESULT MonitorCount(DWORD max, DWORD* count, const std::function<void(const platform::win::MonitorInfo&)>& fill)
+    {
+        if (!count)
+            return E_POINTER;
+        *count = 1;
+        if (fill && max > 0)
+            fill(platform::win::GetMonitorInfo());
+        else if (fill)
+            *count = 0;
+        return S_OK;
+    }
+    HRESULT SelectMonitor(UINT device)
+    {
+        if (device != 0)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_controlLock);
+        m_monitor = device;
+        return S_OK;
+    }
+    UINT SelectedMonitor()
+    {
+        CAutoLock lock(&m_controlLock);
+        return m_monitor;
+    }
+
+    // Read by the layer's tests.
+    HWND ClippingWindow()
+    {
+        CAutoLock lock(&m_controlLock);
+        return m_clippingWindow;
+    }
+
+protected:
+    std::atomic<int> m_repaints{0};
+    std::atomic<int> m_displayChanges{0};
+
+private:
+    CCritSec m_controlLock;
+    bool m_windowless = false;
+    HWND m_clippingWindow = nullptr;
+    DWORD m_aspectMode = VMR_ARMODE_NONE;
+    RECT m_source;
+    bool m_sourceSet = false;
+    RECT m_destination;
+    UINT m_monitor = 0;
+};
+
+class CVideoMixingRenderer7 final : public CMixingRenderer,
+                                    public IVMRFilterConfig,
+                                    public IVMRWindowlessControl,
+                                    public IVMRMonitorConfig {
+public:
+    CVideoMixingRenderer7(IUnknown* outer, HRESULT* phr)
+        : CMixingRenderer(CLSID_VideoMixingRenderer, "Video Mixing Renderer", outer, phr)
+    {
+    }
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IVMRFilterConfig)
+            return GetInterface(static_cast<IVMRFilterConfig*>(this), ppv);
+        if (riid == IID_IVMRWindowlessControl) {
+            if (!IsWindowless()) {
+                *ppv = nullptr;
+                return E_NOINTERFACE;
+            }
+            return GetInterface(static_cast<IVMRWindowlessControl*>(this), ppv);
+        }
+        if (riid == IID_IVMRMonitorConfig)
+            return GetInterface(static_cast<IVMRMonitorConfig*>(this), ppv);
+        return CMixingRenderer::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    HRESULT SetRenderingMode(DWORD mode) override { return DoSetRenderingMode(mode); }
+    HRESULT GetRenderingMode(DWORD* mode) override { return DoGetRenderingMode(mode); }
+
+    HRESULT GetNativeVideoSize(LONG* w, LONG* h, LONG* arW, LONG* arH) override
+    {
+        return DoGetNativeVideoSize(w, h, arW, arH);
+    }
+    HRESULT GetMaxIdealVideoSize(LONG* w, LONG* h) override { return DoGetMaxIdealVideoSize(w, h); }
+    HRESULT SetVideoPosition(const RECT* s, const RECT* d) override { return DoSetVideoPosition(s, d); }
+    HRESULT GetVideoPosition(RECT* s, RECT* d) override { return DoGetVideoPosition(s, d); }
+    HRESULT GetAspectRatioMode(DWORD* mode) override { return DoGetAspectRatioMode(mode); }
+    HRESULT SetAspectRatioMode(DWORD mode) override { return DoSetAspectRatioMode(mode); }
+    HRESULT SetVideoClippingWindow(HWND window) override { return DoSetVideoClippingWindow(window); }
+    HRESULT RepaintVideo(HWND window, HDC dc) override { return DoRepaintVideo(window, dc); }
+    HRESULT DisplayModeChanged() override { return DoDisplayModeChanged(); }
+
+    HRESULT SetMonitor(const VMRGUID* guid) override
+    {
+        if (!guid)
+            return E_POINTER;
+        // The one monitor is the default device.
+        return guid->pGUID ? E_INVALIDARG : SelectMonitor(0);
+    }
+    HRESULT GetMonitor(VMRGUID* guid) override
+    {
+        if (!guid)
+            return E_POINTER;
+        *guid = VMRGUID{};
+        return S_OK;
+    }
+    HRESULT GetAvailableMonitors(VMRMONITORINFO* info, DWORD max, DWORD* count) override
+    {
+        if (!info)
+            return MonitorCount(0, count, nullptr);
+        return MonitorCount(max, count, [&](const platform::win::MonitorInfo& m) {
+            info[0] = VMRMONITORINFO{};
+            info[0].rcMonitor = m.rcMonitor;
+            info[0].dwFlags = m.primary ? MONITORINFOF_PRIMARY : 0;
+            info[0].szDevice = m.device;
+            info[0].szDescription = "Zorvan frame sink";
+        });
+    }
+};
+
+class CVideoMixingRenderer9 final : public CMixingRenderer,
+                                    public IVMRFilterConfig9,
+                                    public IVMRWindowlessControl9,
+                                    public IVMRMonitorConfig9 {
+public:
+    CVideoMixingRenderer9(IUnknown* outer, HRESULT* phr)
+        : CMixingRenderer(CLSID_VideoMixingRenderer9, "Video Mixing Renderer 9", outer, phr)
+    {
+    }
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IVMRFilterConfig9)
+            return GetInterface(static_cast<IVMRFilterConfig9*>(this), ppv);
+        if (riid == IID_IVMRWindowlessControl9) {
+            if (!IsWindowless()) {
+                *ppv = nullptr;
+                return E_NOINTERFACE;
+            }
+            return GetInterface(static_cast<IVMRWindowlessControl9*>(this), ppv);
+        }
+        if (riid == IID_IVMRMonitorConfig9)
+            return GetInterface(static_cast<IVMRMonitorConfig9*>(this), ppv);
+        return CMixingRenderer::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    HRESULT SetRenderingMode(DWORD mode) override { return DoSetRenderingMode(mode); }
+    HRESULT GetRenderingMode(DWORD* mode) override { return DoGetRenderingMode(mode); }
+
+    HRESULT GetNativeVideoSize(LONG* w, LONG* h, LONG* arW, LONG* arH) override
+    {
+        return DoGetNativeVideoSize(w, h, arW, arH);
+    }
+    HRESULT GetMaxIdealVideoSize(LONG* w, LONG* h) override { return DoGetMaxIdealVideoSize(w, h); }
+    HRESULT SetVideoPosition(const RECT* s, const RECT* d) override { return DoSetVideoPosition(s, d); }
+    HRESULT GetVideoPosition(RECT* s, RECT* d) override { return DoGetVideoPosition(s, d); }
+    HRESULT GetAspectRatioMode(DWORD* mode) override { return DoGetAspectRatioMode(mode); }
+    HRESULT SetAspectRatioMode(DWORD mode) override { return DoSetAspectRatioMode(mode); }
+    HRESULT SetVideoClippingWindow(HWND window) override { return DoSetVideoClippingWindow(window); }
+    HRESULT RepaintVideo(HWND window, HDC dc) override { return DoRepaintVideo(window, dc); }
+    HRESULT DisplayModeChanged() override { return DoDisplayModeChanged(); }
+
+    HRESULT SetMonitor(UINT device) override { return SelectMonitor(device); }
+    HRESULT GetMonitor(UINT* device) override
+    {
+        if (!device)
+            return E_POINTER;
+        *device = SelectedMonitor();
+        return S_OK;
+    }
+    HRESULT GetAvailableMonitors(VMR9MonitorInfo* info, DWORD max, DWORD* count) override
+    {
+        if (!info)
+            return MonitorCount(0, count, nullptr);
+        return MonitorCount(max, count, [&](const platform::win::MonitorInfo& m) {
+            info[0] = VMR9MonitorInfo{};
+            info[0].uDevID = 0;
+            info[0].rcMonitor = m.rcMonitor;
+            info[0].dwFlags = m.primary ? MONITORINFOF_PRIMARY : 0;
+            info[0].szDevice = m.device;
+            info[0].szDescription = "Zorvan frame sink";
+        });
+    }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -429,6 +831,16 @@ CUnknown* CreateVideoRenderer(IUnknown* outer, HRESULT* phr)
 {
     HRESULT hr = S_OK;
     auto* filter = new CVideoRenderer(outer, &hr);
+    if (phr)
+        *phr = hr;
+    return filter;
+}
+
+CUnknown* CreateVideoMixingRenderer(bool nine, IUnknown* outer, HRESULT* phr)
+{
+    HRESULT hr = S_OK;
+    CUnknown* filter = nine ? static_cast<CUnknown*>(new CVideoMixingRenderer9(outer, &hr))
+                            : static_cast<CUnknown*>(new CVideoMixingRenderer7(outer, &hr));
     if (phr)
         *phr = hr;
     return filter;

@@ -139,6 +139,32 @@ TEST_F(Playback, SeekingPlaysFromTheNewPosition)
     }
 }
 
+TEST_F(Playback, PausedStoppedAndRunAgainPlaysWithoutAnError)
+{
+    // The stop reaches the decoders before the splitter's threads: what they answer then is
+    // no stream error.
+    for (const char* name : {"h264.mkv", "mpeg4.avi"}) {
+        SCOPED_TRACE(name);
+        const auto path = Fixture(name);
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph), S_OK);
+        ASSERT_EQ(graph->RenderFile(path.string().c_str(), nullptr), S_OK);
+        ComPtr<IMediaControl> control;
+        ASSERT_EQ(graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control)), S_OK);
+        for (int round = 0; round < 2; ++round) {
+            control->Pause();
+            OAFilterState state = State_Stopped;
+            ASSERT_EQ(control->GetState(10000, &state), S_OK);
+            ASSERT_EQ(control->Stop(), S_OK);
+        }
+        PlayResult played;
+        PlayGraph(graph, PlayOptions{}, &played);
+        EXPECT_EQ(played.endCode, EC_COMPLETE);
+        EXPECT_TRUE(played.errors.empty()) << std::hex << played.errors.front().second;
+        EXPECT_EQ(played.videoFrames, FfprobeFacts(path).videoFrames);
+    }
+}
+
 TEST_F(Playback, SubtitlesAndOtherStreamsWithoutRendererEndInANullRenderer)
 {
     const auto subtitles = m_dir / "subs.srt";
