@@ -9,6 +9,7 @@
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/ErrorLine.h"
 #include "graphs/GraphDiagnostics.h"
+#include "graphs/VideoResizeFilter.h"
 
 #include "engine/model/GenDShowEditorParams.h"
 
@@ -70,6 +71,7 @@ CDShowMediaEditor::CDShowMediaEditor() : m_itCurrent(m_Clips.end()) {}
 
 CDShowMediaEditor::~CDShowMediaEditor()
 {
+    m_wndVideo.AttachEditor(nullptr);
     Close();
     ReleaseRenderers();
     if (m_pRenderGraph) {
@@ -310,6 +312,117 @@ HRESULT CDShowMediaEditor::AddClip(CSrcInput* input, CClipEntry** out)
     return S_OK;
 }
 
+VMR9MonitorInfo gVMRMonitors9[kMaxVMRMonitors9];
+VMRMONITORINFO gVMRMonitors7[kMaxVMRMonitors7];
+DWORD gdwTotalMonitors = 0;
+
+namespace {
+
+// The window's top-left corner on the screen; (0, 0) headless without a window.
+platform::win::POINT TopLeftOnScreen(platform::win::HWND window)
+{
+    return window ? window->ClientToScreen({0, 0}) : platform::win::POINT{};
+}
+
+ComPtr<IVMRWindowlessControlBase> WindowlessOf(IUnknown* renderer, bool nine)
+{
+    ComPtr<IVMRWindowlessControlBase> control;
+    if (renderer)
+        renderer->QueryInterface(nine ? IID_IVMRWindowlessControl9 : IID_IVMRWindowlessControl,
+                                 reinterpret_cast<void**>(&control));
+    return control;
+}
+
+// The first monitor of the filled table that holds the point; -1 when none does.
+int MonitorHolding(bool vmr9, platform::win::POINT corner)
+{
+    const DWORD count = std::min<DWORD>(gdwTotalMonitors, vmr9 ? kMaxVMRMonitors9 : kMaxVMRMonitors7);
+    for (DWORD i = 0; i < count; ++i)
+        if (platform::win::PtInRect(vmr9 ? gVMRMonitors9[i].rcMonitor : gVMRMonitors7[i].rcMonitor, corner))
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace
+
+HRESULT InitWindowlessVMR(platform::win::HWND clippingWindow, IGraphBuilder* graph, IBaseFilter** out, DWORD* monitor,
+                          bool* vmr9)
+{
+    constexpr const char* function = "InitWindowlessVMR";
+    if (!graph)
+        return E_POINTER;
+    ComPtr<IBaseFilter> renderer;
+    bool nine = false;
+    HRESULT hr = renderer.CoCreateInstance(CLSID_VideoMixingRenderer, nullptr, CLSCTX_INPROC_SERVER);
+    if (FAILED(hr)) {
+        hr = renderer.CoCreateInstance(CLSID_VideoMixingRenderer9, nullptr, CLSCTX_INPROC_SERVER);
+        nine = true;
+    }
+    if (FAILED(hr)) {
+        g_log.PrintA(2, kCat, "FATAL: Failed to create VMR, graph building aborted!\n");
+        return hr;
+    }
+    if (vmr9)
+        *vmr9 = nine;
+    hr = graph->AddFilter(renderer, "Video Renderer");
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "pGB->AddFilter(pVmr, L\"Video Renderer\")", hr, kSource);
+        return hr;
+    }
+    if (nine) {
+        auto config = Query<IVMRFilterConfig9>(renderer.Get());
+        hr = config ? config->SetRenderingMode(VMR9Mode_Windowless) : E_NOINTERFACE;
+    } else {
+        auto config = Query<IVMRFilterConfig>(renderer.Get());
+        hr = config ? config->SetRenderingMode(VMRMode_Windowless) : E_NOINTERFACE;
+    }
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "pConfig->SetRenderingMode(VMRMode_Windowless)", hr, kSource);
+        graph->RemoveFilter(renderer);
+        return hr;
+    }
+    ComPtr<IVMRWindowlessControlBase> control = WindowlessOf(renderer.Get(), nine);
+    if (!control) {
+        graph->RemoveFilter(renderer);
+        return E_NOINTERFACE;
+    }
+    // Headless there is no window to clip to; the renderer still takes the pictures.
+    if (clippingWindow) {
+        hr = control->SetVideoClippingWindow(clippingWindow);
+        if (FAILED(hr))
+            LOG_ERROR_AT(kCat, function, "pWc->SetVideoClippingWindow(hwndApp)", hr, kSource);
+    }
+    hr = control->SetAspectRatioMode(VMR_ARMODE_LETTER_BOX);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kCat, function, "pWc->SetAspectRatioMode(VMR_ARMODE_LETTER_BOX)", hr, kSource);
+
+    gdwTotalMonitors = 0;
+    if (nine) {
+        auto config = Query<IVMRMonitorConfig9>(renderer.Get());
+        hr = config ? config->GetAvailableMonitors(gVMRMonitors9, kMaxVMRMonitors9, &gdwTotalMonitors) : E_NOINTERFACE;
+        const int chosen = SUCCEEDED(hr) ? MonitorHolding(true, TopLeftOnScreen(clippingWindow)) : -1;
+        if (chosen >= 0) {
+            hr = config->SetMonitor(gVMRMonitors9[chosen].uDevID);
+            if (monitor)
+                *monitor = static_cast<DWORD>(chosen);
+        }
+    } else {
+        auto config = Query<IVMRMonitorConfig>(renderer.Get());
+        hr = config ? config->GetAvailableMonitors(gVMRMonitors7, kMaxVMRMonitors7, &gdwTotalMonitors) : E_NOINTERFACE;
+        const int chosen = SUCCEEDED(hr) ? MonitorHolding(false, TopLeftOnScreen(clippingWindow)) : -1;
+        if (chosen >= 0) {
+            hr = config->SetMonitor(&gVMRMonitors7[chosen].guid);
+            if (monitor)
+                *monitor = static_cast<DWORD>(chosen);
+        }
+    }
+    if (FAILED(hr))
+        LOG_ERROR_AT(kCat, function, "pMonitorConfig->SetMonitor(...)", hr, kSource);
+    if (out)
+        *out = renderer.Detach();
+    return hr;
+}
+
 HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
 {
     constexpr const char* function = "bnx::CDShowMediaEditor::CreateRenderGraph";
@@ -320,32 +433,264 @@ HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
         m_pRenderGraph->Release();
     m_pRenderGraph = clip->GetGraph();
     m_pRenderGraph->AddRef();
-    for (IPin* pin : clip->GetOutputPins()) {
-        const int type = GetPinType(pin);
-        const bool video = type == STREAM_TYPE_VIDEO;
-        if (!video && type != STREAM_TYPE_AUDIO)
-            continue;
-        IBaseFilter*& renderer = video ? m_pVMRRenderer : m_pAudioRenderer;
-        if (renderer)
-            continue;   // one renderer per kind; a job has one stream of each
-        const char* name = video ? "Video Renderer" : "Default DirectSound Device";
-        HRESULT hr = AddFilterByCLSID(m_pRenderGraph, video ? CLSID_VideoRenderer : CLSID_DSoundRender, name, &renderer);
+
+    ComPtr<ICaptureGraphBuilder2> builder;
+    HRESULT hr = builder.CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER);
+    if (SUCCEEDED(hr))
+        hr = builder->SetFiltergraph(m_pRenderGraph);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "pBuilder->SetFiltergraph(m_pRenderGraph)", hr, kSource);
+        return hr;
+    }
+    auto firstPin = [&](int type) -> IPin* {
+        for (IPin* pin : clip->GetOutputPins())
+            if (GetPinType(pin) == type)
+                return pin;
+        return nullptr;
+    };
+
+    IPin* videoPin = m_bHasVideo ? firstPin(STREAM_TYPE_VIDEO) : nullptr;
+    if (videoPin) {
+        if (m_pQualProp) {
+            m_pQualProp->Release();
+            m_pQualProp = nullptr;
+        }
+        if (m_pVMRRenderer) {
+            m_pVMRRenderer->Release();
+            m_pVMRRenderer = nullptr;
+        }
+        hr = InitWindowlessVMR(m_wndVideo.GetSafeHwnd(), m_pRenderGraph, &m_pVMRRenderer, &m_dwCurMonitor, &m_bUsingVMR9);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCat, function, "AddFilterByCLSID(m_pRenderGraph, clsidRenderer, szName, &pRenderer)", hr,
+            LOG_ERROR_AT(kCat, function, "InitWindowlessVMR(...)", hr, kSource);
+            return hr;
+        }
+        m_bWindowless = hr != S_FALSE;
+        hr = builder->RenderStream(nullptr, nullptr, videoPin, nullptr, m_pVMRRenderer);
+        if (FAILED(hr)) {
+            // A picture the renderer does not take as it comes (seen with MPEG-2 decoders)
+            // goes through the resizer, which also converts.
+            g_log.PrintA(1, kCat, "Upstream filter: \n");
+            g_log.PrintA(1, kCat, "EXCEPTION: resize filter is added as workaround of mpeg2 playback problem\n");
+            CBasicVideoInfo dest;
+            const CDestStreamDef* def = m_pJob->GetDestFile() ? m_pJob->GetDestFile()->FindStreamDef(STREAM_TYPE_VIDEO)
+                                                               : nullptr;
+            if (const auto* encoder = def ? dynamic_cast<const CBasicVideoInfo*>(def->GetEncoderParamSet()) : nullptr) {
+                dest.m_iWidth = encoder->m_iWidth;
+                dest.m_iHeight = encoder->m_iHeight;
+            }
+            LONG maxWidth = 0, maxHeight = 0;
+            if (auto control = WindowlessControl();
+                control && SUCCEEDED(control->GetMaxIdealVideoSize(&maxWidth, &maxHeight)) &&
+                (maxWidth < dest.m_iWidth || maxHeight < dest.m_iHeight)) {
+                dest.m_iWidth = maxWidth;
+                dest.m_iHeight = maxHeight;
+            }
+            dest.m_dAspectRatio = 1.0;
+            HRESULT made = S_OK;
+            auto* resizer = new (std::nothrow) CVideoResizeFilter("BNX Video Resize Filter 4 mpeg workaround", nullptr, &made);
+            if (!resizer)
+                return E_OUTOFMEMORY;
+            ComPtr<IBaseFilter> filter;
+            resizer->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&filter));
+            if (FAILED(made))
+                return made;
+            resizer->SetResizeParams(nullptr, &dest, nullptr, nullptr, 0);
+            hr = m_pRenderGraph->AddFilter(filter, "BNX Video Resize Filter 4 mpeg workaround");
+            if (SUCCEEDED(hr))
+                hr = builder->RenderStream(nullptr, nullptr, videoPin, filter, m_pVMRRenderer);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kCat, function, "pBuilder->RenderStream(NULL, NULL, pPin, pResizer, m_pVMRRenderer)", hr,
+                             kSource);
+                return hr;
+            }
+        }
+        hr = m_pVMRRenderer->QueryInterface(IID_IQualProp, reinterpret_cast<void**>(&m_pQualProp));
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kCat, function, "m_pVMRRenderer->QueryInterface(IID_IQualProp, (void**)&m_pQualProp)", hr,
                          kSource);
             return hr;
         }
-        hr = bnx::ConnectFilters(m_pRenderGraph, pin, renderer);
+    }
+
+    if (IPin* audioPin = m_bHasAudio ? firstPin(STREAM_TYPE_AUDIO) : nullptr) {
+        if (m_pAudioRenderer) {
+            m_pAudioRenderer->Release();
+            m_pAudioRenderer = nullptr;
+        }
+        hr = AddFilterByCLSID(m_pRenderGraph, CLSID_DSoundRender, "DirectSound Renderer", &m_pAudioRenderer);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCat, function, "ConnectFilters(m_pRenderGraph, pPin, pRenderer)", hr, kSource);
+            LOG_ERROR_AT(kCat, function, "AddFilterByCLSID(m_pRenderGraph, CLSID_DSoundRender, ...)", hr, kSource);
             return hr;
         }
-        if (video && !m_pQualProp)
-            renderer->QueryInterface(IID_IQualProp, reinterpret_cast<void**>(&m_pQualProp));
+        hr = builder->RenderStream(nullptr, nullptr, audioPin, nullptr, m_pAudioRenderer);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kCat, function, "pBuilder->RenderStream(NULL, NULL, pPin, NULL, pAudioRenderer)", hr, kSource);
+            return hr;
+        }
     }
-    g_log.PrintA(1, kCat, "----------- Render graph -----------------\n");
+
+    for (IPin* pin : clip->GetOutputPins()) {
+        if (IsPinConnected(pin))
+            continue;
+        hr = m_pRenderGraph->Render(pin);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kCat, function, "m_pRenderGraph->Render(*iter)", hr, kSource);
+            return hr;
+        }
+    }
+
+    if (m_pVMRRenderer) {
+        if (m_bHideWhenIdle && m_wndVideo.GetSafeHwnd())
+            m_wndVideo.GetSafeHwnd()->ShowWindow(platform::win::SW_SHOW);
+        if (m_bWindowless) {
+            UpdateVideoRect();
+        } else if (auto window = Query<IVideoWindow>(m_pRenderGraph)) {
+            window->put_Owner(m_wndVideo.GetSafeHwnd());
+            window->put_WindowStyle(static_cast<LONG>(platform::win::WS_CHILD));
+            window->put_AutoShow(OATRUE);
+            window->put_Visible(OAFALSE);
+            UpdateVideoRect();
+        }
+    }
+
+    // Conversion and the audio scan run as fast as the data comes, not at the clock's pace.
+    if (m_iWorkingMode != EDITOR_MODE_PLAY) {
+        if (auto filter = Query<IMediaFilter>(m_pRenderGraph))
+            filter->SetSyncSource(nullptr);
+    }
+    g_log.PrintA(1, kCat, "------------- Render Graph --------------------\n");
     DumpGraph(m_pRenderGraph);
     return S_OK;
+}
+
+ComPtr<IVMRWindowlessControlBase> CDShowMediaEditor::WindowlessControl() const
+{
+    return WindowlessOf(m_pVMRRenderer, m_bUsingVMR9);
+}
+
+void CDShowMediaEditor::AttachVideoWindow(platform::win::HWND placeholder, platform::win::HWND owner, bool hideWhenIdle)
+{
+    m_wndVideo.AttachEditor(nullptr);
+    m_wndVideo.DestroyWindow();
+    if (!placeholder)
+        return;
+    m_wndVideo.SubclassWindow(placeholder);
+    m_bHideWhenIdle = hideWhenIdle;
+    m_pOwner = owner;
+    placeholder->ModifyStyle(0, platform::win::WS_VISIBLE | platform::win::WS_CLIPSIBLINGS);
+    if (hideWhenIdle)
+        placeholder->ShowWindow(platform::win::SW_HIDE);
+    m_rcPlaceholder = placeholder->GetWindowRectInParent();
+    m_wndVideo.AttachEditor(this);
+    UpdateVideoRect();
+}
+
+HRESULT CDShowMediaEditor::GetVideoSrcRect(RECT* rect)
+{
+    if (!rect)
+        return E_POINTER;
+    if (m_bWindowless && m_pVMRRenderer) {
+        auto control = WindowlessControl();
+        if (!control)
+            return E_UNEXPECTED;
+        LONG width = 0, height = 0;
+        HRESULT hr = control->GetNativeVideoSize(&width, &height, nullptr, nullptr);
+        if (FAILED(hr))
+            return hr;
+        RECT source, dest;
+        hr = control->GetVideoPosition(&source, &dest);
+        if (FAILED(hr))
+            return hr;
+        if (source.right <= source.left || source.bottom <= source.top)
+            source = RECT{0, 0, width, height};
+        *rect = source;
+        return hr;
+    }
+    auto video = Query<IBasicVideo>(m_pRenderGraph);
+    if (!video)
+        return E_UNEXPECTED;
+    LONG width = 0, height = 0;
+    HRESULT hr = video->GetVideoSize(&width, &height);
+    if (SUCCEEDED(hr))
+        *rect = RECT{0, 0, width, height};
+    return hr;
+}
+
+void CDShowMediaEditor::UpdateVideoRect()
+{
+    platform::win::HWND child = m_wndVideo.GetSafeHwnd();
+    if (!child)
+        return;
+    RECT native;
+    if (FAILED(GetVideoSrcRect(&native))) {
+        child->SetWindowPos(m_rcPlaceholder, platform::win::SWP_NOACTIVATE);
+        return;
+    }
+    if (m_pVMRRenderer && m_pOwner) {
+        // A native size of 0 would divide the fit by 0: the placeholder is filled instead.
+        const RECT placed = FitVideoInPlaceholder(native.right - native.left, native.bottom - native.top, m_rcPlaceholder);
+        if (m_bWindowless) {
+            child->SetWindowPos(placed, platform::win::SWP_NOACTIVATE);
+        } else if (auto window = Query<IVideoWindow>(m_pRenderGraph)) {
+            window->SetWindowPosition(placed.left, placed.top, placed.right - placed.left, placed.bottom - placed.top);
+            window->SetWindowForeground(OATRUE);
+        }
+    }
+    if (m_bWindowless && m_pVMRRenderer) {
+        m_rcVideoDest = child->GetClientRect();
+        if (auto control = WindowlessControl())
+            control->SetVideoPosition(&native, &m_rcVideoDest);
+    }
+}
+
+HRESULT CDShowMediaEditor::UpdateVideoWndSize()
+{
+    platform::win::HWND child = m_wndVideo.GetSafeHwnd();
+    if (!m_bWindowless || !child || !m_pVMRRenderer)
+        return VFW_E_WRONG_STATE;
+    RECT native;
+    HRESULT hr = GetVideoSrcRect(&native);
+    if (FAILED(hr))
+        return hr;
+    m_rcVideoDest = child->GetClientRect();
+    // Both renderer families get the new size: a window resized while the 9 plays must
+    // not keep the old picture size.
+    auto control = WindowlessControl();
+    if (!control)
+        return E_UNEXPECTED;
+    return control->SetVideoPosition(native.right - native.left < 1 ? nullptr : &native, &m_rcVideoDest);
+}
+
+void CDShowMediaEditor::UpdateCurrentMonitor()
+{
+    platform::win::HWND child = m_wndVideo.GetSafeHwnd();
+    if (!child || !m_pVMRRenderer)
+        return;
+    const int monitor = MonitorHolding(m_bUsingVMR9, TopLeftOnScreen(child));
+    if (monitor >= 0)
+        m_dwCurMonitor = static_cast<DWORD>(monitor);
+    child->Invalidate();
+}
+
+void CDShowMediaEditor::OnPaint(platform::win::HWND window)
+{
+    if (!window)
+        return;
+    platform::win::PaintDC dc = window->BeginPaint();
+    auto control = m_bWindowless ? WindowlessControl() : ComPtr<IVMRWindowlessControlBase>();
+    if (!control)
+        dc.FillSolidRect(window->GetClientRect(), platform::win::RGB(0, 0, 0));
+    else
+        control->RepaintVideo(window, &dc);
+    window->EndPaint(dc);
+}
+
+void CDShowMediaEditor::OnDisplayChange()
+{
+    if (!m_bWindowless)
+        return;
+    if (auto control = WindowlessControl())
+        control->DisplayModeChanged();
 }
 
 HRESULT CDShowMediaEditor::PauseRenderer()
@@ -1126,6 +1471,8 @@ HRESULT CDShowMediaEditor::Close()
     ReleaseRenderers();
     m_Clips.clear();
     m_itCurrent = m_Clips.end();
+    if (m_bHideWhenIdle && m_wndVideo.GetSafeHwnd())
+        m_wndVideo.GetSafeHwnd()->ShowWindow(platform::win::SW_HIDE);
     g_log.PrintA(1, kCat, "MediaEditor instance 0x%llx: closed\n",
                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
     if (m_pRenderGraph) {

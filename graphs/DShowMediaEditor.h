@@ -25,6 +25,7 @@
 //   any -> stopped        Stop                   every graph stopped, position 0
 //   any -> idle           Close                  clips destroyed, a job made here deleted
 #include "graphs/ClipEntry.h"
+#include "graphs/Wnd4DSPlayer.h"
 
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,21 @@ public:
     uint32_t SetSpeakersVolume(uint32_t value);
 };
 
+// The monitors that the renderer set-up found (process-wide, filled by InitWindowlessVMR).
+inline constexpr platform::com::DWORD kMaxVMRMonitors9 = 16;
+inline constexpr platform::com::DWORD kMaxVMRMonitors7 = 15;
+extern platform::dshow::VMR9MonitorInfo gVMRMonitors9[kMaxVMRMonitors9];
+extern platform::dshow::VMRMONITORINFO gVMRMonitors7[kMaxVMRMonitors7];
+extern platform::com::DWORD gdwTotalMonitors;
+
+// Adds a video mixing renderer (7, else 9) to `graph` as "Video Renderer" in windowless mode,
+// clipped to `clippingWindow` (may be null headless) with letter-boxing, on the monitor that
+// holds the window's top-left corner. The renderer comes back counted in *renderer; *monitor
+// receives the chosen monitor's index and *vmr9 which family it is. The result is the last
+// call's HRESULT; E_POINTER without a graph; the creation error when neither renderer exists.
+HRESULT InitWindowlessVMR(platform::win::HWND clippingWindow, platform::dshow::IGraphBuilder* graph,
+                          platform::dshow::IBaseFilter** renderer, platform::com::DWORD* monitor, bool* vmr9);
+
 // current x 100 / percent, worked out in 128 bits and saturated at the 64-bit maximum; 0 when
 // the percent is 0.
 int64_t DownloadTotalFromPercent(int64_t current, uint32_t percent);
@@ -134,6 +150,14 @@ public:
     HRESULT CreateRenderGraph(CClipEntry* clip);
     HRESULT PauseRenderer();
     HRESULT RunRenderer();
+    // The video child window and the video's place in it.
+    void AttachVideoWindow(platform::win::HWND placeholder, platform::win::HWND owner, bool hideWhenIdle);
+    void UpdateVideoRect();
+    HRESULT UpdateVideoWndSize();
+    void UpdateCurrentMonitor();
+    HRESULT GetVideoSrcRect(platform::dshow::RECT* rect);
+    void OnPaint(platform::win::HWND window);
+    void OnDisplayChange();
     HRESULT SetVolume(long volume);
     HRESULT SetMute(bool mute);
     HRESULT RealSetVolume(long volume);
@@ -153,6 +177,12 @@ public:
     platform::dshow::IBaseFilter* GetVideoRenderer() const { return m_pVMRRenderer; }
     platform::dshow::IBaseFilter* GetAudioRenderer() const { return m_pAudioRenderer; }
 
+    bool IsUsingVMR9() const { return m_bUsingVMR9; }
+    bool IsWindowless() const { return m_bWindowless; }
+    platform::com::DWORD GetCurrentMonitor() const { return m_dwCurMonitor; }
+    const platform::dshow::RECT& GetVideoDest() const { return m_rcVideoDest; }
+    platform::win::HWND GetVideoWindow() const { return m_wndVideo.GetSafeHwnd(); }
+
     int GetDVDDomain() const { return m_iDVDDomain; }
     int GetEOSCount() const { return m_iEOSCount; }
     bool HasCurrentClip() const { return m_itCurrent != m_Clips.end(); }
@@ -169,6 +199,7 @@ private:
     bool StallDetected(intptr_t time);
     void RecomputeClipOffsets();
     void ReleaseRenderers();
+    platform::com::ComPtr<platform::dshow::IVMRWindowlessControlBase> WindowlessControl() const;
     int64_t SourceFrameDuration() const;
 
     CConversionJob* m_pJob = nullptr;
@@ -178,6 +209,14 @@ private:
     int m_iResult = 0;
     uint32_t m_msgRenderGraph = WM_DSHOWGRAPH_NOTIFICATION;
     platform::dshow::IQualProp* m_pQualProp = nullptr;   // counted
+    CWnd4DSPlayer m_wndVideo;
+    bool m_bUsingVMR9 = false;
+    bool m_bWindowless = true;
+    platform::com::DWORD m_dwCurMonitor = 0;
+    platform::dshow::RECT m_rcPlaceholder;   // in the placeholder's parent's client coordinates
+    platform::dshow::RECT m_rcVideoDest;     // the child's client rectangle given to the renderer
+    platform::win::HWND m_pOwner = nullptr;
+    bool m_bHideWhenIdle = false;
     bool m_bHasAudio = false;
     bool m_bHasVideo = false;
     CObserver* m_pAudioObserver = nullptr;

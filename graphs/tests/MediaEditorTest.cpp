@@ -249,7 +249,7 @@ TEST_F(MediaEditor, RangeOfTwoSecondsPlaysFiftyFrames)
     // A job of the caller's keeps its video size: the resizer joins the chain, as does the
     // amplifier of every play.
     for (const char* name : {"Matroska Splitter", "BNX Video Resizer", "BNX Audio Amplifier", "Video Renderer",
-                             "Default DirectSound Device"})
+                             "DirectSound Renderer"})
         EXPECT_NE(dump.find(name), std::string::npos) << name << " missing from\n" << dump;
 }
 
