@@ -118,6 +118,8 @@ public:
     platform::dshow::IGraphBuilder* GetGraph() const { return m_pGraph; }
     const std::vector<platform::dshow::IPin*>& GetOutputPins() const { return m_OutputPins; }
     int GetCurrentSegment() const { return m_iCurrentSegment; }
+    // A stopped job has no segment in play; the next SetPosition chooses one.
+    void ClearCurrentSegment() { m_iCurrentSegment = -1; }
     REFERENCE_TIME GetStopTime() const { return m_tStop; }
     bool IsDVDSource() const { return m_bDVDSource; }
 

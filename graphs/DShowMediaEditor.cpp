@@ -810,6 +810,7 @@ HRESULT CDShowMediaEditor::StopAllGraphs()
         hr = clip->StopGraph();
         if (FAILED(hr))
             LOG_ERROR_AT(kCat, function, "it->StopGraph()", hr, kSource);
+        clip->ClearCurrentSegment();
     }
     m_bStarted = false;
     m_itCurrent = m_Clips.end();
@@ -862,6 +863,9 @@ HRESULT CDShowMediaEditor::SeekTo(int64_t time)
         if (FAILED(hr))
             return hr;
     }
+    // A time outside the job changes nothing, not even the end-of-stream records.
+    if (time < 0 || time >= m_llTotalDuration)
+        return E_INVALIDARG;
     for (int i = 0; i < m_iStreamCount; ++i)
         m_BridgeStreams[i].eosReceived = false;
     return SeekSourceGraphs(time);

@@ -14,6 +14,8 @@
 #include "graphs/GraphDiagnostics.h"
 #include "graphs/tests/LogCapture.h"
 #include "platform/dshow/DShow.h"
+#include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "platform/win/Window.h"
 #include "tests/support/TestSupport.h"
 #include "tools/playfile/PlayRun.h"
 
@@ -25,6 +27,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -54,6 +57,10 @@ std::string MakeFixtures(const fs::path& dir)
         {"-f", "lavfi", "-i", "sine=d=10", "-c:a", "libmp3lame", d + "a.mp3"},
         {"-f", "lavfi", "-i", "testsrc=rate=25:d=2", "-c:v", "libx264", d + "v.mkv"},
         {"-f", "lavfi", "-i", "testsrc=d=10", "-f", "lavfi", "-i", "sine=d=10", "-target", "pal-dvd", d + "x.vob"},
+        {"-f", "lavfi", "-i", "testsrc=rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10", "-c:v", "libx264", "-c:a", "aac",
+         d + "xa.mkv"},
+        {"-f", "lavfi", "-i", "testsrc=size=1920x1080:rate=25:d=1", "-c:v", "libx264", "-preset", "ultrafast",
+         d + "hd.mkv"},
     };
     for (const auto& args : commands) {
         std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
@@ -122,7 +129,7 @@ protected:
         // The player loads the FFmpeg libraries at start; the resizer works through them.
         LoadLibraries();
         std::string why;
-        m_fixtures = zorvan::test::SharedFixtures("media-editor-v2", MakeFixtures, &why);
+        m_fixtures = zorvan::test::SharedFixtures("media-editor-v3", MakeFixtures, &why);
         ASSERT_FALSE(m_fixtures.empty()) << why;
         m_factory = std::make_unique<CEngineFactory>();
     }
@@ -443,47 +450,50 @@ TEST_F(MediaEditor, ScriptedEventsGetTheirAnswers)
 
 TEST_F(MediaEditor, SeeksAndFrameStepsLandWhereTheySay)
 {
-    bool checked = false;
-    playfile::PlayOptions options;
-    options.onPrepared = [&](CDShowMediaEditor& editor) {
-        checked = true;
-        constexpr int64_t kFrame = 400000;   // 25 frames a second
-        int64_t total = 0, position = -1, t = -1;
-        editor.GetDuration(&total);
-        ASSERT_NEAR(total, 100000000, 1000000);
+    for (const char* name : {"x.mkv", "xa.mkv", "x.avi"}) {
+        SCOPED_TRACE(name);
+        bool checked = false;
+        playfile::PlayOptions options;
+        options.onPrepared = [&](CDShowMediaEditor& editor) {
+            checked = true;
+            constexpr int64_t kFrame = 400000;   // 25 frames a second
+            int64_t total = 0, position = -1, t = -1;
+            editor.GetDuration(&total);
+            ASSERT_NEAR(total, 100000000, 1000000);
 
-        EXPECT_EQ(editor.SeekTo(0, &t), S_FALSE) << "back from 0";
-        EXPECT_EQ(t, 0);
+            EXPECT_EQ(editor.SeekTo(0, &t), S_FALSE) << "back from 0";
+            EXPECT_EQ(t, 0);
 
-        ASSERT_EQ(editor.SeekTo(int64_t{50000000}), S_OK);
-        ASSERT_EQ(editor.GetCurrentPos(&position), S_OK);
-        EXPECT_NEAR(position, 50000000, kFrame);
-        EXPECT_EQ(editor.SeekTo(1, &t), S_OK);
-        EXPECT_EQ(t, position + kFrame);
-        editor.GetCurrentPos(&position);
-        EXPECT_NEAR(position, t, kFrame / 2);
-        EXPECT_EQ(editor.SeekTo(0, &t), S_OK);
-        EXPECT_EQ(t, position - kFrame);
+            ASSERT_EQ(editor.SeekTo(int64_t{50000000}), S_OK);
+            ASSERT_EQ(editor.GetCurrentPos(&position), S_OK);
+            EXPECT_NEAR(position, 50000000, kFrame);
+            EXPECT_EQ(editor.SeekTo(1, &t), S_OK);
+            EXPECT_EQ(t, position + kFrame);
+            editor.GetCurrentPos(&position);
+            EXPECT_NEAR(position, t, kFrame / 2);
+            EXPECT_EQ(editor.SeekTo(0, &t), S_OK);
+            EXPECT_EQ(t, position - kFrame);
 
-        EXPECT_EQ(editor.SeekTo(3, &t), S_OK);
-        EXPECT_EQ(t, total - 2 * kFrame + 1) << "two frames before the end";
-        editor.GetCurrentPos(&position);
-        EXPECT_EQ(editor.SeekTo(1, &t), S_OK);
-        int64_t last = 0;
-        editor.GetCurrentPos(&last);
-        EXPECT_EQ(editor.SeekTo(1, &t), S_FALSE) << "past the end";
-        EXPECT_EQ(t, last + kFrame);
-        int64_t after = 0;
-        editor.GetCurrentPos(&after);
-        EXPECT_EQ(after, last) << "no seek";
+            EXPECT_EQ(editor.SeekTo(3, &t), S_OK);
+            EXPECT_EQ(t, total - 2 * kFrame + 1) << "two frames before the end";
+            editor.GetCurrentPos(&position);
+            EXPECT_EQ(editor.SeekTo(1, &t), S_OK);
+            int64_t last = 0;
+            editor.GetCurrentPos(&last);
+            EXPECT_EQ(editor.SeekTo(1, &t), S_FALSE) << "past the end";
+            EXPECT_EQ(t, last + kFrame);
+            int64_t after = 0;
+            editor.GetCurrentPos(&after);
+            EXPECT_EQ(after, last) << "no seek";
 
-        EXPECT_EQ(editor.SeekTo(int64_t{total}), E_INVALIDARG);
-        EXPECT_EQ(editor.SeekTo(SEEK_TO_BEGINNING, &t), S_OK);
-        EXPECT_EQ(t, 0);
-        editor.Close();
-    };
-    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
-    EXPECT_TRUE(checked);
+            EXPECT_EQ(editor.SeekTo(int64_t{total}), E_INVALIDARG);
+            EXPECT_EQ(editor.SeekTo(SEEK_TO_BEGINNING, &t), S_OK);
+            EXPECT_EQ(t, 0);
+            editor.Close();
+        };
+        playfile::PlayFile(*m_factory, Fx(name).string(), options);
+        EXPECT_TRUE(checked);
+    }
 }
 
 TEST_F(MediaEditor, VolumeReachesTheAudioRendererInDecibels)
@@ -522,6 +532,294 @@ TEST_F(MediaEditor, VolumeReachesTheAudioRendererInDecibels)
         editor.Close();
     };
     playfile::PlayFile(*m_factory, Fx("v.mkv").string(), options);
+    EXPECT_TRUE(checked);
+}
+
+// Keeps what the mixing renderer shows: called on the streaming thread (and on this one for a
+// repaint), read here.
+class Frames final : public IVideoFrameSink {
+public:
+    void OnFrame(const VideoFrame& frame) override
+    {
+        std::lock_guard lock(m_lock);
+        m_times.push_back(frame.start + frame.segmentStart);
+        m_cv.notify_all();
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(m_lock);
+        return m_times.size();
+    }
+    // Waits (30 s at most) until more than `count` pictures arrived; the time of the first new
+    // one, or -1.
+    int64_t WaitBeyond(size_t count)
+    {
+        std::unique_lock lock(m_lock);
+        if (!m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_times.size() > count; }))
+            return -1;
+        return m_times[count];
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::vector<int64_t> m_times;
+};
+
+HRESULT SetSink(CDShowMediaEditor& editor, IVideoFrameSink* sink)
+{
+    ComPtr<IVideoSinkControl> control;
+    HRESULT hr = editor.GetVideoRenderer()->QueryInterface(IID_IVideoSinkControl, reinterpret_cast<void**>(&control));
+    return SUCCEEDED(hr) ? control->SetFrameSink(sink) : hr;
+}
+
+ComPtr<IVMRWindowlessControlBase> Windowless(CDShowMediaEditor& editor)
+{
+    ComPtr<IVMRWindowlessControlBase> control;
+    editor.GetVideoRenderer()->QueryInterface(editor.IsUsingVMR9() ? IID_IVMRWindowlessControl9
+                                                                   : IID_IVMRWindowlessControl,
+                                              reinterpret_cast<void**>(&control));
+    return control;
+}
+
+// Puts the mixing renderers back as they were, whatever a test switched off.
+struct RenderersInstalled {
+    ~RenderersInstalled()
+    {
+        SetFilterInstalled(CLSID_VideoMixingRenderer, true);
+        SetFilterInstalled(CLSID_VideoMixingRenderer9, true);
+    }
+};
+
+TEST_F(MediaEditor, PlaysThroughMixingRendererSevenElseNineAndFailsWithNeither)
+{
+    RenderersInstalled restore;
+    struct Case {
+        bool seven, nine;
+        bool builds;
+        bool vmr9;
+    };
+    const Case cases[] = {{true, true, true, false}, {false, true, true, true}, {true, false, true, false},
+                          {false, false, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "7 " << c.seven << ", 9 " << c.nine);
+        ASSERT_EQ(SetFilterInstalled(CLSID_VideoMixingRenderer, c.seven), S_OK);
+        ASSERT_EQ(SetFilterInstalled(CLSID_VideoMixingRenderer9, c.nine), S_OK);
+        LogCapture log;
+        platform::win::Window frame(nullptr, RECT{0, 0, 800, 600});
+        platform::win::Window area(&frame, RECT{0, 0, 640, 480}, platform::win::WS_CHILD, 1001);
+        Frames sink;
+        bool checked = false;
+        playfile::PlayOptions options;
+        options.onCreated = [&](CDShowMediaEditor& editor) {
+            editor.AttachVideoWindow(&area, nullptr, false);
+            // Without a job the window paints itself black.
+            area.Invalidate();
+            area.UpdateWindow();
+            ASSERT_EQ(area.LastPaint().size(), 1u);
+            EXPECT_EQ(area.LastPaint()[0], (platform::win::PaintDC::Fill{RECT{0, 0, 640, 480}, 0}));
+        };
+        options.onPrepared = [&](CDShowMediaEditor& editor) {
+            checked = true;
+            EXPECT_EQ(editor.IsUsingVMR9(), c.vmr9);
+            CLSID clsid{};
+            editor.GetVideoRenderer()->GetClassID(&clsid);
+            EXPECT_EQ(clsid, c.vmr9 ? CLSID_VideoMixingRenderer9 : CLSID_VideoMixingRenderer);
+            EXPECT_TRUE(editor.IsWindowless());
+            EXPECT_EQ(editor.GetCurrentMonitor(), 0u);
+            EXPECT_EQ(gdwTotalMonitors, 1u);
+
+            // A paused seek shows its picture; a paint shows it again through the family's
+            // own windowless control.
+            ASSERT_EQ(SetSink(editor, &sink), S_OK);
+            ASSERT_EQ(editor.SeekTo(int64_t{20000000}), S_OK);
+            ASSERT_GE(sink.WaitBeyond(0), 0);
+            const size_t shown = sink.Count();
+            area.Invalidate();
+            area.UpdateWindow();
+            EXPECT_EQ(sink.Count(), shown + 1);
+            EXPECT_TRUE(area.LastPaint().empty()) << "the picture, no black fill";
+            EXPECT_EQ(area.SendMessage(platform::win::WM_DISPLAYCHANGE), 1);
+            EXPECT_EQ(sink.Count(), shown + 2) << "a display change repaints";
+
+            // A resized window hands its new size to either family.
+            area.SetWindowPos(RECT{0, 0, 320, 200}, platform::win::SWP_NOACTIVATE);
+            EXPECT_EQ(editor.UpdateVideoWndSize(), S_OK);
+            RECT dest{};
+            ASSERT_TRUE(Windowless(editor));
+            Windowless(editor)->GetVideoPosition(nullptr, &dest);
+            EXPECT_EQ(dest, (RECT{0, 0, 320, 200}));
+            ASSERT_EQ(SetSink(editor, nullptr), S_OK);
+        };
+        const auto r = playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+        if (c.builds) {
+            EXPECT_TRUE(checked);
+            EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED);
+            EXPECT_NEAR(r.frames, 200, 1) << "from the seek at 2 s to the end";
+        } else {
+            EXPECT_FALSE(checked);
+            EXPECT_LT(r.open, 0);
+            EXPECT_NE(log.Text().find("FATAL: Failed to create VMR, graph building aborted!"), std::string::npos)
+                << log.Text();
+        }
+        EXPECT_EQ(area.SendMessage(platform::win::WM_DISPLAYCHANGE), 0) << "the editor gone, the window is its own";
+    }
+}
+
+TEST_F(MediaEditor, VideoIsPlacedInItsPlaceholder)
+{
+    struct Case {
+        const char* file;
+        bool owner;
+        bool hideWhenIdle;
+        RECT placed;   // the child in the frame's client coordinates
+    };
+    const RECT placeholder{10, 20, 650, 500};
+    const Case cases[] = {
+        {"hd.mkv", true, false, {10, 80, 650, 440}},     // scaled to 640x360, centred
+        {"x.mkv", true, true, {170, 140, 490, 380}},     // 320x240 keeps its size, centred
+        {"hd.mkv", false, false, placeholder},           // no owner: the renderer letter-boxes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " owner " << c.owner);
+        platform::win::Window frame(nullptr, RECT{0, 0, 800, 600});
+        platform::win::Window area(&frame, placeholder, platform::win::WS_CHILD, 1001);
+        bool checked = false;
+        playfile::PlayOptions options;
+        options.onCreated = [&](CDShowMediaEditor& editor) {
+            editor.AttachVideoWindow(&area, c.owner ? &frame : nullptr, c.hideWhenIdle);
+            EXPECT_EQ(editor.GetVideoWindow(), &area);
+            EXPECT_EQ(area.IsWindowVisible(), !c.hideWhenIdle);
+            EXPECT_TRUE(area.GetStyle() & platform::win::WS_CLIPSIBLINGS);
+            EXPECT_EQ(area.GetWindowRectInParent(), placeholder) << "no video yet: the whole placeholder";
+            EXPECT_EQ(editor.UpdateVideoWndSize(), VFW_E_WRONG_STATE);
+        };
+        options.onPrepared = [&](CDShowMediaEditor& editor) {
+            checked = true;
+            EXPECT_TRUE(area.IsWindowVisible()) << "shown once a job with video is built";
+            EXPECT_EQ(area.GetWindowRectInParent(), c.placed);
+            const RECT client = area.GetClientRect();
+            EXPECT_EQ(editor.GetVideoDest(), client);
+            RECT source{}, dest{};
+            ASSERT_TRUE(Windowless(editor));
+            EXPECT_EQ(Windowless(editor)->GetVideoPosition(&source, &dest), S_OK);
+            EXPECT_EQ(dest, client);
+            RECT native{};
+            EXPECT_EQ(editor.GetVideoSrcRect(&native), S_OK);
+            EXPECT_EQ(source, native);
+            EXPECT_EQ(native.right, std::string(c.file) == "hd.mkv" ? 1920 : 320);
+            const uint64_t invalidations = area.InvalidateCount();
+            editor.UpdateCurrentMonitor();
+            EXPECT_EQ(editor.GetCurrentMonitor(), 0u);
+            EXPECT_EQ(area.InvalidateCount(), invalidations + 1);
+            editor.Close();
+            EXPECT_EQ(area.IsWindowVisible(), !c.hideWhenIdle) << "hidden again when idle";
+        };
+        playfile::PlayFile(*m_factory, Fx(c.file).string(), options);
+        EXPECT_TRUE(checked);
+    }
+}
+
+TEST_F(MediaEditor, PausedSeekShowsThePictureAtTheTarget)
+{
+    for (const char* name : {"xa.mkv", "x.avi"}) {
+        SCOPED_TRACE(name);
+        Frames sink;
+        bool checked = false;
+        playfile::PlayOptions options;
+        options.onPrepared = [&](CDShowMediaEditor& editor) {
+            checked = true;
+            ASSERT_EQ(SetSink(editor, &sink), S_OK);
+            ASSERT_EQ(editor.SeekTo(int64_t{50000000}), S_OK);
+            int64_t position = 0;
+            ASSERT_EQ(editor.GetCurrentPos(&position), S_OK);
+            EXPECT_NEAR(position, 50000000, 400000) << "within one frame";
+            // The first picture is the one on screen at the target. (Beside AAC the Matroska
+            // muxer starts the video 23 ms late, so its pictures straddle whole seconds.)
+            const int64_t first = sink.WaitBeyond(0);
+            EXPECT_LE(first, 50000000);
+            EXPECT_GT(first, 50000000 - 400000);
+            int64_t total = 0;
+            editor.GetDuration(&total);
+            for (int64_t bad : {int64_t{-1}, total, total + 1}) {
+                EXPECT_EQ(editor.SeekTo(bad), E_INVALIDARG) << bad;
+                int64_t after = 0;
+                editor.GetCurrentPos(&after);
+                EXPECT_EQ(after, position) << "a bad seek changes nothing";
+            }
+            ASSERT_EQ(SetSink(editor, nullptr), S_OK);
+            editor.Close();
+        };
+        playfile::PlayFile(*m_factory, Fx(name).string(), options);
+        EXPECT_TRUE(checked);
+    }
+}
+
+TEST_F(MediaEditor, FilesCutToSixtyPercentEndWithoutHanging)
+{
+    for (const char* name : {"xa.mkv", "x.avi"}) {
+        SCOPED_TRACE(name);
+        const fs::path cut = m_scratch / (std::string("cut-") + name);
+        const auto r0 = zorvan::test::Run({"sh", "-c", "head -c $(( $(stat -c %s \"$0\") * 6 / 10 )) \"$0\" > \"$1\"",
+                                           Fx(name).string(), cut.string()});
+        ASSERT_EQ(r0.exitCode, 0) << r0.err;
+        LogCapture log;
+        HRESULT lastError = S_OK;
+        playfile::PlayOptions options;
+        options.timeoutSeconds = 60;
+        options.onEnded = [&](CDShowMediaEditor& editor) { lastError = editor.GetLastError(); };
+        const auto r = playfile::PlayFile(*m_factory, cut.string(), options);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_TRUE(r.answer == EDITOR_EVENT_FINISHED || r.answer == EDITOR_EVENT_FAILED) << r.answer;
+        EXPECT_GT(r.frames, 100);
+        EXPECT_LT(r.frames, 200);
+        if (log.Text().find("EC_STREAM_ERROR_STILLPLAYING") != std::string::npos) {
+            EXPECT_LT(lastError, 0) << "the stream error is kept";
+        }
+        EXPECT_EQ(r.close, S_OK);
+    }
+}
+
+TEST_F(MediaEditor, MessagesForNoJobOrNoClipAreIgnoredWithTheirLines)
+{
+    struct Case {
+        uintptr_t wParam;
+        intptr_t lParam;
+        bool withJob;
+        int answer;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, 7, true, EDITOR_EVENT_IGNORED, "Source GraphEvent: ignored as event object has been destroyed!"},
+        {0, -3, true, EDITOR_EVENT_IGNORED, "Source GraphEvent: ignored as event object has been destroyed!"},
+        {12345, 0, true, EDITOR_EVENT_CONTINUE, ""},
+        {MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED, 9, true, EDITOR_EVENT_CONTINUE,
+         "Workaround MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED received from internal graph!"},
+        {0, 0, false, EDITOR_EVENT_IGNORED, "Source GraphEvent: ignored as event object has been destroyed!"},
+        {0, -1, false, EDITOR_EVENT_IGNORED, "Render GraphEvent: ignored as event object has been destroyed!"},
+        {MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED, 1, false, EDITOR_EVENT_IGNORED,
+         "message ignored as the job has been closed!"},
+        {MSG_GRAPH_RENDER_USERABORT, -1, false, EDITOR_EVENT_CLOSED, "Workaround EC_USERABORT received from render graph!"},
+    };
+    bool checked = false;
+    playfile::PlayOptions options;
+    options.onPrepared = [&](CDShowMediaEditor& editor) {
+        checked = true;
+        Drain(editor);
+        for (bool withJob : {true, false}) {
+            if (!withJob)
+                editor.Close();
+            for (const Case& c : cases) {
+                if (c.withJob != withJob)
+                    continue;
+                SCOPED_TRACE(::testing::Message() << c.wParam << "/" << c.lParam);
+                LogCapture log;
+                EXPECT_EQ(editor.EventNotified(c.wParam, c.lParam), c.answer);
+                EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+            }
+        }
+    };
+    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
     EXPECT_TRUE(checked);
 }
 

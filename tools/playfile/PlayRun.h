@@ -20,6 +20,8 @@ namespace playfile {
 struct PlayOptions {
     bnx::CFrameRangeList ranges;       // empty: the whole file through OpenFile
     int timeoutSeconds = 120;          // the message loop gives up after this long
+    // Called once the editor exists, before the file is opened (a video window attaches here).
+    std::function<void(bnx::CDShowMediaEditor&)> onCreated;
     // Called after the probe, before the file is opened.
     std::function<void()> onProbed;
     // Called once the job is prepared (paused), before Run; may inspect the editor.

@@ -96,7 +96,7 @@ struct IVideoFrameSink {
 struct IVideoSinkControl : IUnknown {
     static constexpr IID kIID = MakeGuid("0E6C2B8D-91A4-4F37-8C55-6D0A7B3E2F41");
     // The sink is borrowed: the caller keeps it alive until it sets another one (null: drop
-    // the frames). Only while the renderer is stopped.
+    // the frames). In any state; once the call returns the old sink is called no more.
     virtual HRESULT SetFrameSink(IVideoFrameSink* sink) = 0;
     ZORVAN_FFMPEG_INTERFACE_END(IVideoSinkControl)
 };

@@ -144,8 +144,8 @@ public:
 
     HRESULT SetFrameSink(IVideoFrameSink* sink) override
     {
-        if (!IsStopped())
-            return VFW_E_NOT_STOPPED;
+        // The present lock makes the change safe in any state: once this returns, the old
+        // sink is called no more.
         CAutoLock lock(&m_presentLock);
         m_sink = sink;
         m_last.clear();
