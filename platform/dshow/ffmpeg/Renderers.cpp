@@ -471,29 +471,29 @@ private:
     UINT m_monitor = 0;
 };
 
-class CVideoMixingRenderer7 final : public CMixingRenderer,
-                                    public IVMRFilterConfig,
-                                    public IVMRWindowlessControl,
-                                    public IVMRMonitorConfig {
+// One family's faces over the shared state: the rendering mode and the windowless control
+// answered the same way; the monitor faces differ by family and are added below.
+template <class Config, class Control, class Monitors>
+class CMixingRendererFamily : public CMixingRenderer, public Config, public Control, public Monitors {
 public:
-    CVideoMixingRenderer7(IUnknown* outer, HRESULT* phr)
-        : CMixingRenderer(CLSID_VideoMixingRenderer, "Video Mixing Renderer", outer, phr)
+    CMixingRendererFamily(REFCLSID clsid, const char* name, IUnknown* outer, HRESULT* phr)
+        : CMixingRenderer(clsid, name, outer, phr)
     {
     }
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
     {
-        if (riid == IID_IVMRFilterConfig)
-            return GetInterface(static_cast<IVMRFilterConfig*>(this), ppv);
-        if (riid == IID_IVMRWindowlessControl) {
+        if (riid == Config::kIID)
+            return GetInterface(static_cast<Config*>(this), ppv);
+        if (riid == Control::kIID) {
             if (!IsWindowless()) {
                 *ppv = nullptr;
                 return E_NOINTERFACE;
             }
-            return GetInterface(static_cast<IVMRWindowlessControl*>(this), ppv);
+            return GetInterface(static_cast<Control*>(this), ppv);
         }
-        if (riid == IID_IVMRMonitorConfig)
-            return GetInterface(static_cast<IVMRMonitorConfig*>(this), ppv);
+        if (riid == Monitors::kIID)
+            return GetInterface(static_cast<Monitors*>(this), ppv);
         return CMixingRenderer::NonDelegatingQueryInterface(riid, ppv);
     }
 
@@ -512,6 +512,26 @@ public:
     HRESULT SetVideoClippingWindow(HWND window) override { return DoSetVideoClippingWindow(window); }
     HRESULT RepaintVideo(HWND window, HDC dc) override { return DoRepaintVideo(window, dc); }
     HRESULT DisplayModeChanged() override { return DoDisplayModeChanged(); }
+
+protected:
+    // Fills the first record of a monitor table from the one monitor record.
+    template <class Record> static void Describe(Record& record, const platform::win::MonitorInfo& m)
+    {
+        record = Record{};
+        record.rcMonitor = m.rcMonitor;
+        record.dwFlags = m.primary ? MONITORINFOF_PRIMARY : 0;
+        record.szDevice = m.device;
+        record.szDescription = "Zorvan frame sink";
+    }
+};
+
+class CVideoMixingRenderer7 final
+    : public CMixingRendererFamily<IVMRFilterConfig, IVMRWindowlessControl, IVMRMonitorConfig> {
+public:
+    CVideoMixingRenderer7(IUnknown* outer, HRESULT* phr)
+        : CMixingRendererFamily(CLSID_VideoMixingRenderer, "Video Mixing Renderer", outer, phr)
+    {
+    }
 
     HRESULT SetMonitor(const VMRGUID* guid) override
     {
@@ -531,57 +551,17 @@ public:
     {
         if (!info)
             return MonitorCount(0, count, nullptr);
-        return MonitorCount(max, count, [&](const platform::win::MonitorInfo& m) {
-            info[0] = VMRMONITORINFO{};
-            info[0].rcMonitor = m.rcMonitor;
-            info[0].dwFlags = m.primary ? MONITORINFOF_PRIMARY : 0;
-            info[0].szDevice = m.device;
-            info[0].szDescription = "Zorvan frame sink";
-        });
+        return MonitorCount(max, count, [&](const platform::win::MonitorInfo& m) { Describe(info[0], m); });
     }
 };
 
-class CVideoMixingRenderer9 final : public CMixingRenderer,
-                                    public IVMRFilterConfig9,
-                                    public IVMRWindowlessControl9,
-                                    public IVMRMonitorConfig9 {
+class CVideoMixingRenderer9 final
+    : public CMixingRendererFamily<IVMRFilterConfig9, IVMRWindowlessControl9, IVMRMonitorConfig9> {
 public:
     CVideoMixingRenderer9(IUnknown* outer, HRESULT* phr)
-        : CMixingRenderer(CLSID_VideoMixingRenderer9, "Video Mixing Renderer 9", outer, phr)
+        : CMixingRendererFamily(CLSID_VideoMixingRenderer9, "Video Mixing Renderer 9", outer, phr)
     {
     }
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IVMRFilterConfig9)
-            return GetInterface(static_cast<IVMRFilterConfig9*>(this), ppv);
-        if (riid == IID_IVMRWindowlessControl9) {
-            if (!IsWindowless()) {
-                *ppv = nullptr;
-                return E_NOINTERFACE;
-            }
-            return GetInterface(static_cast<IVMRWindowlessControl9*>(this), ppv);
-        }
-        if (riid == IID_IVMRMonitorConfig9)
-            return GetInterface(static_cast<IVMRMonitorConfig9*>(this), ppv);
-        return CMixingRenderer::NonDelegatingQueryInterface(riid, ppv);
-    }
-
-    HRESULT SetRenderingMode(DWORD mode) override { return DoSetRenderingMode(mode); }
-    HRESULT GetRenderingMode(DWORD* mode) override { return DoGetRenderingMode(mode); }
-
-    HRESULT GetNativeVideoSize(LONG* w, LONG* h, LONG* arW, LONG* arH) override
-    {
-        return DoGetNativeVideoSize(w, h, arW, arH);
-    }
-    HRESULT GetMaxIdealVideoSize(LONG* w, LONG* h) override { return DoGetMaxIdealVideoSize(w, h); }
-    HRESULT SetVideoPosition(const RECT* s, const RECT* d) override { return DoSetVideoPosition(s, d); }
-    HRESULT GetVideoPosition(RECT* s, RECT* d) override { return DoGetVideoPosition(s, d); }
-    HRESULT GetAspectRatioMode(DWORD* mode) override { return DoGetAspectRatioMode(mode); }
-    HRESULT SetAspectRatioMode(DWORD mode) override { return DoSetAspectRatioMode(mode); }
-    HRESULT SetVideoClippingWindow(HWND window) override { return DoSetVideoClippingWindow(window); }
-    HRESULT RepaintVideo(HWND window, HDC dc) override { return DoRepaintVideo(window, dc); }
-    HRESULT DisplayModeChanged() override { return DoDisplayModeChanged(); }
 
     HRESULT SetMonitor(UINT device) override { return SelectMonitor(device); }
     HRESULT GetMonitor(UINT* device) override
@@ -596,12 +576,8 @@ public:
         if (!info)
             return MonitorCount(0, count, nullptr);
         return MonitorCount(max, count, [&](const platform::win::MonitorInfo& m) {
-            info[0] = VMR9MonitorInfo{};
+            Describe(info[0], m);
             info[0].uDevID = 0;
-            info[0].rcMonitor = m.rcMonitor;
-            info[0].dwFlags = m.primary ? MONITORINFOF_PRIMARY : 0;
-            info[0].szDevice = m.device;
-            info[0].szDescription = "Zorvan frame sink";
         });
     }
 };
