@@ -45,6 +45,14 @@ const char* ModeText(int mode)
     }
 }
 
+template <class T> void SafeRelease(T*& counted)
+{
+    if (counted) {
+        counted->Release();
+        counted = nullptr;
+    }
+}
+
 template <class I> ComPtr<I> Query(IUnknown* from)
 {
     ComPtr<I> out;
@@ -451,14 +459,8 @@ HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
 
     IPin* videoPin = m_bHasVideo ? firstPin(STREAM_TYPE_VIDEO) : nullptr;
     if (videoPin) {
-        if (m_pQualProp) {
-            m_pQualProp->Release();
-            m_pQualProp = nullptr;
-        }
-        if (m_pVMRRenderer) {
-            m_pVMRRenderer->Release();
-            m_pVMRRenderer = nullptr;
-        }
+        SafeRelease(m_pQualProp);
+        SafeRelease(m_pVMRRenderer);
         hr = InitWindowlessVMR(m_wndVideo.GetSafeHwnd(), m_pRenderGraph, &m_pVMRRenderer, &m_dwCurMonitor, &m_bUsingVMR9);
         if (FAILED(hr)) {
             LOG_ERROR_AT(kCat, function, "InitWindowlessVMR(...)", hr, kSource);
@@ -513,10 +515,7 @@ HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
     }
 
     if (IPin* audioPin = m_bHasAudio ? firstPin(STREAM_TYPE_AUDIO) : nullptr) {
-        if (m_pAudioRenderer) {
-            m_pAudioRenderer->Release();
-            m_pAudioRenderer = nullptr;
-        }
+        SafeRelease(m_pAudioRenderer);
         hr = AddFilterByCLSID(m_pRenderGraph, CLSID_DSoundRender, "DirectSound Renderer", &m_pAudioRenderer);
         if (FAILED(hr)) {
             LOG_ERROR_AT(kCat, function, "AddFilterByCLSID(m_pRenderGraph, CLSID_DSoundRender, ...)", hr, kSource);
@@ -1447,18 +1446,9 @@ RECT FitVideoInPlaceholder(LONG width, LONG height, const RECT& placeholder)
 
 void CDShowMediaEditor::ReleaseRenderers()
 {
-    if (m_pQualProp) {
-        m_pQualProp->Release();
-        m_pQualProp = nullptr;
-    }
-    if (m_pVMRRenderer) {
-        m_pVMRRenderer->Release();
-        m_pVMRRenderer = nullptr;
-    }
-    if (m_pAudioRenderer) {
-        m_pAudioRenderer->Release();
-        m_pAudioRenderer = nullptr;
-    }
+    SafeRelease(m_pQualProp);
+    SafeRelease(m_pVMRRenderer);
+    SafeRelease(m_pAudioRenderer);
 }
 
 HRESULT CDShowMediaEditor::Close()
