@@ -1031,6 +1031,10 @@ HRESULT CRenderedInputPin::EndOfStream()
 {
     HRESULT hr = CheckStreaming();
     if (hr == S_OK) {
+        // The filter's Run runs the pins before it sets State_Running, under this lock. Without
+        // the lock an end of stream landing between the two is seen by neither: Run found no end
+        // of stream yet and this saw a filter not yet running, so EC_COMPLETE never went out.
+        CAutoLock lock(m_pLock);
         m_bAtEndOfStream = true;
         if (m_pFilter->State() == State_Running)
             DoCompleteHandling();
