@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDrag>
 #include <QItemSelectionModel>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
+
 
 // Fontconfig keeps its configuration cache for the life of the process; the leak checker at
 // exit would count it against the list.
@@ -264,6 +269,40 @@ TEST_F(ListModel, SortingTogglesAndSelectionsFollowTheirRows)
               view.Model().data(view.Model().index(0, kColumnSize), Qt::TextAlignmentRole).value<Qt::Alignment>());
     EXPECT_EQ(Qt::AlignLeft | Qt::AlignVCenter,
               view.Model().headerData(kColumnTitle, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>());
+}
+
+TEST_F(ListModel, DraggingTwoSelectedItemsOffersTheirUrlsLastRowFirst)
+{
+    CMediaServerListViewLite view;
+    view.OnInitialUpdate();
+    view.Model().Fill(MakeFolderRows(Parse(Folder("f", "Folder") + Item("1", "One", Res("http://h/U1", "http-get:*:audio/mpeg:*")) +
+                                           Item("2", "Two", Res("http://h/U2", "http-get:*:video/mp4:*")))));
+    view.resize(500, 200);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    for (const int row : {0, 1, 2})
+        view.selectionModel()->select(view.Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+
+    // A press on a selected row and moves beyond the drag distance, as the mouse makes them. The
+    // offscreen platform ends a drag at once; its QDrag stays with the view until the event loop
+    // next runs, so what it offered is read right after.
+    QWidget* surface = view.viewport();
+    const QPoint from = view.visualRect(view.Model().index(2, 0)).center();
+    const QPoint to = from + QPoint(3 * QApplication::startDragDistance() + 5, 0);
+    QTest::mousePress(surface, Qt::LeftButton, Qt::NoModifier, from);
+    for (const QPoint& at : {from + QPoint(1, 0), to}) {
+        QMouseEvent move(QEvent::MouseMove, at, surface->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(surface, &move);
+    }
+    const QDrag* drag = view.findChild<QDrag*>();
+    ASSERT_TRUE(drag && drag->mimeData()) << "no drag started";
+    const QByteArray text = drag->mimeData()->data("text/plain;charset=utf-8");
+    const QList<QUrl> urls = drag->mimeData()->urls();
+    QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, to);
+
+    EXPECT_EQ("http://h/U2\nhttp://h/U1\n", text.toStdString()) << "the folder row takes no part";
+    EXPECT_EQ((QList<QUrl>{QUrl("http://h/U2"), QUrl("http://h/U1")}), urls);
+    EXPECT_EQ(3u, view.SelectedRows().size()) << "the drag changed the selection";
 }
 
 } // namespace

@@ -300,4 +300,15 @@ TEST_F(BrowserWindow, WaitCursorWhileTheSelectedFolderLoadsAndClosingIsBounded)
     EXPECT_NE(Qt::WaitCursor, frame->cursor().shape());
 }
 
+// Without a window system the program says so in its own words and ends with 1, instead of
+// Qt's abort.
+TEST(LanbrowseProgram, WithoutAWindowSystemItSaysSoAndEnds)
+{
+    const auto program = zorvan::test::BinaryDir() / "bin" / "Lanbrowse";
+    const zorvan::test::CommandResult run =
+        zorvan::test::Run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM=xcb", program.string()}, 60);
+    EXPECT_EQ(1, run.exitCode) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("Lanbrowse could not start.\n")) << run.err;
+}
+
 } // namespace
