@@ -46,13 +46,17 @@ HRESULT CreateBindCtx(DWORD reserved, IBindCtx** ppbc);
 using VARTYPE = uint16_t;
 inline constexpr VARTYPE VT_EMPTY = 0;
 inline constexpr VARTYPE VT_I4 = 3;
+inline constexpr VARTYPE VT_R8 = 5;
 inline constexpr VARTYPE VT_BSTR = 8;
 inline constexpr VARTYPE VT_UI1 = 17;
+inline constexpr VARTYPE VT_INT = 22;
+inline constexpr VARTYPE VT_UINT = 23;
 inline constexpr VARTYPE VT_ARRAY = 0x2000;
 
 struct VARIANT {
     VARTYPE vt = VT_EMPTY;
-    LONG lVal = 0;
+    LONG lVal = 0;      // VT_I4, VT_INT, VT_UINT (bits as they are)
+    double dblVal = 0;  // VT_R8
     std::string bstrVal;
     std::vector<uint8_t> parray;
 };

@@ -12,6 +12,7 @@
 #include "platform/dshow/ffmpeg/Encoders.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/MpegFilters.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -23,12 +24,21 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <memory>
 
 namespace platform::dshow::ffmpeg {
 
 namespace {
 
 constexpr WORD kVorbisTag = 0x674F; // the wave tag of Vorbis streams in this era's wrappers
+
+// The Layer II bit-rate index tables (kbit/s): MPEG-1 rates, and the MPEG-2 half rates.
+constexpr int kLayer2Mpeg1[] = {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+constexpr int kLayer2Mpeg2[] = {8, 16, 24, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+
+bool Layer2Mpeg1Index(const platform::com::VARIANT& v) { return v.lVal >= 0 && v.lVal < LONG(std::size(kLayer2Mpeg1)); }
+bool Layer2Mpeg2Index(const platform::com::VARIANT& v) { return v.lVal >= 0 && v.lVal < LONG(std::size(kLayer2Mpeg2)); }
 
 class CAudioEncoder;
 
@@ -53,6 +63,13 @@ public:
         : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
     {
         InitLibav();
+        if (kind.layer2Config) {
+            m_config = std::make_unique<CModuleParams>(
+                GetOwner(), std::vector<CModuleParams::Known>{{EL2ENC_BITRATE_MPEG1, platform::com::VT_I4},
+                                                              {EL2ENC_BITRATE_MPEG2, platform::com::VT_I4}});
+            m_config->SetCheck(EL2ENC_BITRATE_MPEG1, &Layer2Mpeg1Index);
+            m_config->SetCheck(EL2ENC_BITRATE_MPEG2, &Layer2Mpeg2Index);
+        }
     }
     ~CAudioEncoder() override { CloseCodec(); }
 
@@ -62,6 +79,8 @@ public:
         if ((riid == IID_IVantoliMP3EncodeFilter && m_kind.control == Mp3Control::Vantoli) ||
             (riid == IID_IbnxMP3EncodeFilter && m_kind.control == Mp3Control::Bnx))
             return GetInterface(static_cast<IMp3EncoderControl*>(this), ppv);
+        if (riid == IID_IModuleConfig && m_config)
+            return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
@@ -125,7 +144,12 @@ private:
     HRESULT Drain(const AVFrame* frame);
     HRESULT DeliverPacket(AVPacket* packet);
 
+    // The Layer II face's bit rate from its configuration (bit/s), 0 when none is set: the
+    // table of the input's rate (below 32 kHz the half-rate one) decides.
+    int ConfiguredBitRate() const;
+
     AudioEncoderKind m_kind;
+    std::unique_ptr<CModuleParams> m_config;
     PcmInput m_in;
     bool m_inputSet = false;
     bool m_chosenSet = false;
@@ -251,6 +275,18 @@ const AudioCapsRow* CAudioEncoder::FindRow(int rate, int channels, int bitRate) 
     return nullptr;
 }
 
+int CAudioEncoder::ConfiguredBitRate() const
+{
+    if (!m_config || !m_inputSet)
+        return 0;
+    if (m_in.rate < 32000) {
+        const auto index = m_config->Int(EL2ENC_BITRATE_MPEG2);
+        return index ? kLayer2Mpeg2[*index] * 1000 : 0;
+    }
+    const auto index = m_config->Int(EL2ENC_BITRATE_MPEG1);
+    return index ? kLayer2Mpeg1[*index] * 1000 : 0;
+}
+
 bool CAudioEncoder::Target(AudioCapsRow* row) const
 {
     if (m_chosenSet) {
@@ -260,6 +296,10 @@ bool CAudioEncoder::Target(AudioCapsRow* row) const
     if (!m_inputSet)
         return false;
     const int channels = std::min(m_in.channels, 2);
+    if (m_config) {
+        *row = AudioCapsRow{m_in.rate, channels, ConfiguredBitRate()};
+        return true;
+    }
     if (m_kind.caps.empty()) {
         *row = AudioCapsRow{m_in.rate, channels, 0};
         return true;
@@ -808,6 +848,13 @@ CUnknown* CreateAudioEncoder(const AudioEncoderKind& kind, IUnknown* outer, HRES
     if (phr)
         *phr = S_OK;
     return new CAudioEncoder(kind, outer);
+}
+
+CUnknown* CreateLayer2Encoder(IUnknown* outer, HRESULT* phr)
+{
+    static const AudioEncoderKind kind{CLSID_EL2AudioEncoder, "Elecard Audio LAYER II Encoder", "mp2", WAVE_FORMAT_MPEG,
+                                       {}, Mp3Control::None, true};
+    return CreateAudioEncoder(kind, outer, phr);
 }
 
 } // namespace platform::dshow::ffmpeg

@@ -36,6 +36,9 @@ struct AudioEncoderKind {
     WORD formatTag;        // 0: Vorbis (its own subtype and no wave tag)
     std::vector<AudioCapsRow> caps; // empty: no capabilities of its own (E_NOTIMPL)
     Mp3Control control = Mp3Control::None;
+    // The Elecard Layer II face: the bit rate comes from the module configuration's index
+    // tables (MpegFilters.h), the rate and channels from the input.
+    bool layer2Config = false;
 };
 
 CUnknown* CreateVideoEncoder(const VideoEncoderKind& kind, IUnknown* outer, HRESULT* phr);

@@ -3,8 +3,10 @@
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 
+#include <memory>
 #include <mutex>
 
 namespace platform::dshow::ffmpeg {
@@ -12,6 +14,24 @@ namespace platform::dshow::ffmpeg {
 namespace {
 
 class CFileSink;
+
+const char* NameOf(SinkKind kind)
+{
+    switch (kind) {
+    case SinkKind::FileWriter: return "File writer";
+    case SinkKind::FileDumper: return "File Dumper";
+    default: return "File Sinker";
+    }
+}
+
+const CLSID& ClassOf(SinkKind kind)
+{
+    switch (kind) {
+    case SinkKind::FileWriter: return CLSID_FileWriter;
+    case SinkKind::FileDumper: return CLSID_Vantoli_DumpFilter;
+    default: return CLSID_ESF;
+    }
+}
 
 class CFileSinkInputPin final : public CRenderedInputPin {
 public:
@@ -27,11 +47,15 @@ private:
 class CFileSink final : public CBaseFilter, public IFileSinkFilter {
 public:
     CFileSink(SinkKind kind, IUnknown* outer, HRESULT* phr)
-        : CBaseFilter(kind == SinkKind::FileWriter ? "File writer" : "File Sinker", outer, &m_lock,
-                      kind == SinkKind::FileWriter ? CLSID_FileWriter : CLSID_ESF, phr),
-          m_kind(kind)
+        : CBaseFilter(NameOf(kind), outer, &m_lock, ClassOf(kind), phr), m_kind(kind)
     {
         m_input = new CFileSinkInputPin(this, &m_lock, phr);
+        // The Elecard face of the sinker: its stream type and output switch are kept; it
+        // writes what it is given either way.
+        if (kind == SinkKind::FileSinker)
+            m_config = std::make_unique<CModuleParams>(
+                GetOwner(), std::vector<CModuleParams::Known>{{ESF_StreamType, platform::com::VT_UINT},
+                                                              {ESF_EnableOutput, platform::com::VT_UINT}});
     }
     ~CFileSink() override
     {
@@ -43,6 +67,8 @@ public:
     {
         if (riid == IID_IFileSinkFilter)
             return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+        if (riid == IID_IModuleConfig && m_config)
+            return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
@@ -156,6 +182,7 @@ private:
     }
 
     SinkKind m_kind;
+    std::unique_ptr<CModuleParams> m_config;
     CCritSec m_lock;
     CFileSinkInputPin* m_input = nullptr;
     std::string m_fileName;

@@ -6,7 +6,12 @@
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +27,10 @@ namespace {
 constexpr LONG kOutputBuffer = 64 * 1024;
 constexpr REFERENCE_TIME kDefaultInterleave = UNITS;     // 1 s
 constexpr REFERENCE_TIME kDefaultPreroll = UNITS * 3 / 4; // 750 ms
+
+const std::vector<AVCodecID> kMpegInputs = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP1,
+                                            AV_CODEC_ID_MP2,        AV_CODEC_ID_MP3,        AV_CODEC_ID_AC3,
+                                            AV_CODEC_ID_PCM_S16LE,  AV_CODEC_ID_PCM_S16BE,  AV_CODEC_ID_PCM_DVD};
 
 struct MuxerInfo {
     CLSID clsid;
@@ -42,14 +51,45 @@ const MuxerInfo& Info(MuxerKind kind)
                                MEDIASUBTYPE_Ogg,
                                "Ogg Stream",
                                {AV_CODEC_ID_THEORA, AV_CODEC_ID_VORBIS, AV_CODEC_ID_FLAC}};
+    static const MuxerInfo mpegFile{CLSID_MainConceptMPEGMuxer, "MainConcept MPEG2 Multiplexer", "vob",
+                                    MEDIASUBTYPE_MPEG2_PROGRAM, "", kMpegInputs};
+    static const MuxerInfo mpegStream{ElMux_FilterID, "MainConcept Multiplexer (Elecard)", "vob",
+                                      MEDIASUBTYPE_MPEG2_PROGRAM, "Output", kMpegInputs};
     switch (kind) {
     case MuxerKind::Avi:
         return avi;
     case MuxerKind::Matroska:
         return mkv;
+    case MuxerKind::MpegFile:
+        return mpegFile;
+    case MuxerKind::MpegStream:
+        return mpegStream;
     default:
         return ogg;
     }
+}
+
+bool IsMpeg(MuxerKind kind) { return kind == MuxerKind::MpegFile || kind == MuxerKind::MpegStream; }
+
+// The libavformat muxer and options of an MPEG type (what the disc targets use).
+struct MpegTarget {
+    const char* format;
+    int packetSize;         // 0: the muxer's own
+    uint32_t defaultRate;   // bit/s for the settings record; 0: worked out by the muxer
+    int64_t preload;        // microseconds; -1: the muxer's own
+};
+
+const MpegTarget* TargetOf(LONG type)
+{
+    static const MpegTarget targets[] = {
+        {"mpeg", 0, 0, -1},                   // 0 MPEG-1 system stream
+        {"vcd", 2324, 1411200, 440000},       // 1 VCD: 2352 x 75 x 8 bit/s, the disc's pre-load
+        {"vob", 0, 0, -1},                    // 2 MPEG-2 program stream
+        {"svcd", 2324, 0, -1},                // 3 SVCD
+        {"dvd", 2048, 10080000, -1},          // 4 DVD
+        {"vob", 0, 0, -1},                    // 5 MPEG-2 program stream
+    };
+    return type >= 0 && type < LONG(std::size(targets)) ? &targets[type] : nullptr;
 }
 
 // The frame duration a video type states (the VIDEOINFOHEADER prefix is common to all four
@@ -75,6 +115,7 @@ public:
 
     int m_stream = -1;        // the libavformat stream while a run is on
     bool m_eos = false;
+    bool m_swapBytes = false; // 16-bit PCM carried as big-endian LPCM
     int64_t m_lastDts = AV_NOPTS_VALUE;
 
 private:
@@ -92,16 +133,31 @@ private:
     CMuxer* m_muxer;
 };
 
-class CMuxer final : public CBaseFilter, public IConfigAviMux, public IConfigInterleaving, private PositionedTarget {
+class CMuxer final : public CBaseFilter,
+                     public IConfigAviMux,
+                     public IConfigInterleaving,
+                     public IMpegMuxerConfig,
+                     public IMuxerFilterConfig,
+                     public IFileSinkFilter,
+                     private PositionedTarget {
 public:
     CMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr)
         : CBaseFilter(Info(kind).name, outer, &m_lock, Info(kind).clsid, phr), m_kind(kind), m_info(Info(kind))
     {
         InitLibav();
-        m_output = std::make_unique<CMuxerOutputPin>(this, &m_lock, phr, m_info.outputPin);
+        if (kind != MuxerKind::MpegFile)
+            m_output = std::make_unique<CMuxerOutputPin>(this, &m_lock, phr, m_info.outputPin);
+        if (kind == MuxerKind::MpegStream)
+            m_config = std::make_unique<CModuleParams>(
+                GetOwner(), std::vector<CModuleParams::Known>{{ElMux_OutputParameter, platform::com::VT_I4},
+                                                              {ElMux_Compatibility_PS, platform::com::VT_I4}});
         AddInput(phr);
     }
-    ~CMuxer() override { CloseMux(); }
+    ~CMuxer() override
+    {
+        CloseMux();
+        m_file.Remove();
+    }
 
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
@@ -112,15 +168,122 @@ public:
             if (riid == IID_IConfigInterleaving)
                 return GetInterface(static_cast<IConfigInterleaving*>(this), ppv);
         }
+        if (IsMpeg(m_kind)) {
+            if (riid == IID_IMpegMuxerConfig)
+                return GetInterface(static_cast<IMpegMuxerConfig*>(this), ppv);
+            if (riid == IID_IMuxerFilterConfig)
+                return GetInterface(static_cast<IMuxerFilterConfig*>(this), ppv);
+        }
+        if (m_kind == MuxerKind::MpegFile && riid == IID_IFileSinkFilter)
+            return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+        if (m_config && riid == IID_IModuleConfig)
+            return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    int GetPinCount() override { return static_cast<int>(m_inputs.size()) + 1; }
+    // The output pin (none for the MPEG file face) comes first, then the inputs.
+    int GetPinCount() override { return static_cast<int>(m_inputs.size()) + (m_output ? 1 : 0); }
     CBasePin* GetPin(int n) override
     {
-        if (n < 0 || n > static_cast<int>(m_inputs.size()))
+        if (m_output) {
+            if (n == 0)
+                return m_output.get();
+            --n;
+        }
+        if (n < 0 || n >= static_cast<int>(m_inputs.size()))
             return nullptr;
-        return n == 0 ? static_cast<CBasePin*>(m_output.get()) : m_inputs[size_t(n - 1)].get();
+        return m_inputs[size_t(n)].get();
+    }
+
+    // ---- IMpegMuxerConfig ----
+    HRESULT put_MuxMpegType(LONG type) override
+    {
+        if (!TargetOf(type))
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        m_mpegType = type;
+        return S_OK;
+    }
+    HRESULT PutDefaultMuxerSettings(LONG type) override
+    {
+        const MpegTarget* target = TargetOf(type);
+        if (!target)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        m_mpegType = type;
+        m_settings = MuxerSettings{};
+        m_settings.words[MuxerSettings::kMuxRate] = target->defaultRate;
+        m_settings.words[MuxerSettings::kMuxRate50] = target->defaultRate / 8 / 50;
+        return S_OK;
+    }
+    HRESULT get_MuxerSettings(MuxerSettings* settings) override
+    {
+        if (!settings)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        *settings = m_settings;
+        return S_OK;
+    }
+    HRESULT put_MuxerSettings(const MuxerSettings* settings) override
+    {
+        if (!settings)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        m_settings = *settings;
+        return S_OK;
+    }
+
+    // ---- IMuxerFilterConfig ----
+    HRESULT put_MuxerFilterSetting(LONG id, LONG value) override
+    {
+        if ((id != MFSETTING_VIDEO_INPUT_BUFFERSIZE && id != MFSETTING_AUDIO_INPUT_BUFFERSIZE) || value <= 0)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        (id == MFSETTING_VIDEO_INPUT_BUFFERSIZE ? m_videoBufferKb : m_audioBufferKb) = value;
+        return S_OK;
+    }
+    HRESULT get_MuxerFilterSetting(LONG id, LONG* value) override
+    {
+        if (!value)
+            return E_POINTER;
+        if (id != MFSETTING_VIDEO_INPUT_BUFFERSIZE && id != MFSETTING_AUDIO_INPUT_BUFFERSIZE)
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        *value = id == MFSETTING_VIDEO_INPUT_BUFFERSIZE ? m_videoBufferKb : m_audioBufferKb;
+        return S_OK;
+    }
+
+    // ---- IFileSinkFilter (the MPEG file face) ----
+    HRESULT SetFileName(const char* fileName, const AM_MEDIA_TYPE*) override
+    {
+        if (!fileName)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        const HRESULT hr = OutputFile::Check(fileName);
+        if (FAILED(hr)) {
+            LogMessage("%s: %s cannot be written (hr=0x%08x)\n", m_info.name, fileName, unsigned(hr));
+            return hr;
+        }
+        m_fileName = fileName;
+        return S_OK;
+    }
+    HRESULT GetCurFile(std::string* fileName, AM_MEDIA_TYPE* mt) override
+    {
+        if (!fileName)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        *fileName = m_fileName;
+        if (mt)
+            *mt = AM_MEDIA_TYPE{};
+        return m_fileName.empty() ? E_FAIL : S_OK;
     }
 
     const MuxerInfo& Information() const { return m_info; }
@@ -226,15 +389,26 @@ public:
     {
         CAutoLock lock(&m_lock);
         if (IsStopped()) {
-            if (!m_output->IsConnected())
+            if (m_output && !m_output->IsConnected())
                 return VFW_E_NOT_CONNECTED;
+            if (m_kind == MuxerKind::MpegFile && m_fileName.empty())
+                return E_FAIL; // nowhere to write
             std::lock_guard mux(m_muxLock);
             CloseMux();
+            m_file.Remove();
             m_failed = S_OK;
+            m_finished = false;
             for (auto& pin : m_inputs) {
                 pin->m_stream = -1;
                 pin->m_eos = false;
                 pin->m_lastDts = AV_NOPTS_VALUE;
+            }
+            if (m_kind == MuxerKind::MpegFile) {
+                const HRESULT hr = m_file.Open(m_fileName);
+                if (FAILED(hr)) {
+                    LogMessage("%s: %s could not be created (hr=0x%08x)\n", m_info.name, m_fileName.c_str(), unsigned(hr));
+                    return hr;
+                }
             }
         }
         return CBaseFilter::Pause();
@@ -244,7 +418,17 @@ public:
         CAutoLock lock(&m_lock);
         HRESULT hr = CBaseFilter::Stop();
         std::lock_guard mux(m_muxLock);
+        if (m_kind == MuxerKind::MpegFile && m_ctx && !m_finished && SUCCEEDED(m_failed)) {
+            // Stopped before every input ended: the stream still gets its end code, so a
+            // stopped multiplexer never leaves a cut file.
+            const int err = av_write_trailer(m_ctx);
+            const HRESULT flushed = m_avio.Flush();
+            CloseMux();
+            if (err >= 0 && SUCCEEDED(flushed))
+                m_file.Commit();
+        }
         CloseMux();
+        m_file.Remove(); // a failed or never-started run leaves nothing (a committed file stays)
         return hr;
     }
 
@@ -266,6 +450,9 @@ public:
         if (!packet || av_new_packet(packet.get(), size) < 0)
             return Fail(E_OUTOFMEMORY, "out of memory");
         std::memcpy(packet->data, data, static_cast<size_t>(size));
+        if (pin->m_swapBytes)
+            for (int i = 0; i + 1 < size; i += 2)
+                std::swap(packet->data[i], packet->data[i + 1]);
         packet->stream_index = pin->m_stream;
         REFERENCE_TIME start = 0, stop = 0;
         const HRESULT timed = sample->GetTime(&start, &stop);
@@ -315,6 +502,15 @@ public:
         if (err < 0 || FAILED(hr))
             return Fail(FAILED(hr) ? hr : E_FAIL, err < 0 ? AvErrorText(err).c_str() : "the trailer was not written");
         CloseMux();
+        m_finished = true;
+        if (!m_output) {
+            hr = m_file.Commit();
+            if (FAILED(hr))
+                return Fail(hr, "the file could not be completed");
+            // The file face is the graph's renderer: its last write ends the stream.
+            NotifyEvent(EC_COMPLETE, S_OK, 0);
+            return S_OK;
+        }
         return m_output->DeliverEndOfStream();
     }
 
@@ -331,7 +527,9 @@ private:
     {
         if (m_ctx)
             return S_OK;
-        if (avformat_alloc_output_context2(&m_ctx, nullptr, m_info.format, nullptr) < 0 || !m_ctx)
+        const MpegTarget* target = IsMpeg(m_kind) ? TargetOf(m_mpegType) : nullptr;
+        const char* formatName = target ? target->format : m_info.format;
+        if (avformat_alloc_output_context2(&m_ctx, nullptr, formatName, nullptr) < 0 || !m_ctx)
             return Fail(E_OUTOFMEMORY, "no muxer");
         for (auto& pin : m_inputs) {
             if (!pin->IsConnected())
@@ -341,6 +539,11 @@ private:
             if (!st || !CodecParametersFromMediaType(mt, st->codecpar))
                 return Fail(E_OUTOFMEMORY, "a stream could not be described");
             AVCodecParameters* p = st->codecpar;
+            pin->m_swapBytes = false;
+            if (target && p->codec_id == AV_CODEC_ID_PCM_S16LE) {
+                p->codec_id = AV_CODEC_ID_PCM_S16BE; // what an MPEG stream carries as LPCM
+                pin->m_swapBytes = true;
+            }
             const uint32_t tag = p->codec_tag;
             p->codec_tag = 0;
             if (tag && m_ctx->oformat->codec_tag && av_codec_get_id(m_ctx->oformat->codec_tag, tag) == p->codec_id)
@@ -360,7 +563,19 @@ private:
             }
             pin->m_stream = st->index;
         }
-        HRESULT hr = m_avio.Open(this);
+        if (target) {
+            if (target->packetSize > 0)
+                m_ctx->packet_size = static_cast<unsigned>(target->packetSize);
+            // The settings record's rate: bit/s, else units of 50 bytes/s.
+            int64_t rate = m_settings.words[MuxerSettings::kMuxRate];
+            if (rate == 0)
+                rate = int64_t(m_settings.words[MuxerSettings::kMuxRate50]) * 50 * 8;
+            if (rate > 0)
+                av_opt_set_int(m_ctx->priv_data, "muxrate", std::min<int64_t>(rate, (int64_t(1) << 22) * 400 - 1), 0);
+            if (target->preload >= 0)
+                av_opt_set_int(m_ctx->priv_data, "preload", target->preload, 0);
+        }
+        HRESULT hr = m_avio.Open(m_kind == MuxerKind::MpegFile ? static_cast<PositionedTarget*>(&m_file) : this);
         if (FAILED(hr))
             return Fail(hr, "no output context");
         m_targetError = S_OK;
@@ -409,6 +624,10 @@ private:
     HRESULT Fail(HRESULT hr, const char* what)
     {
         m_failed = hr;
+        if (m_kind == MuxerKind::MpegFile) {
+            CloseMux();
+            m_file.Remove();
+        }
         LogMessage("%s: %s (hr=0x%08x)\n", m_info.name, what, unsigned(hr));
         NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
@@ -432,6 +651,16 @@ private:
     LONG m_masterStream = -1;
     BOOL m_compatibilityIndex = 1;
     InterleavingMode m_mode = INTERLEAVE_FULL;
+
+    // The MPEG faces.
+    LONG m_mpegType = 2;
+    MuxerSettings m_settings;
+    LONG m_videoBufferKb = 0;
+    LONG m_audioBufferKb = 0;
+    std::string m_fileName;
+    OutputFile m_file;            // the file face's own file, under m_muxLock while running
+    bool m_finished = false;      // every input ended and the trailer is written
+    std::unique_ptr<CModuleParams> m_config;
     REFERENCE_TIME m_interleave = kDefaultInterleave;
     REFERENCE_TIME m_preroll = kDefaultPreroll;
 
@@ -529,6 +758,11 @@ CUnknown* CreateMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr)
     if (phr)
         *phr = hr;
     return filter;
+}
+
+CUnknown* CreateMpegMuxer(MpegMuxerFace face, IUnknown* outer, HRESULT* phr)
+{
+    return CreateMuxer(face == MpegMuxerFace::File ? MuxerKind::MpegFile : MuxerKind::MpegStream, outer, phr);
 }
 
 } // namespace platform::dshow::ffmpeg

@@ -4,6 +4,7 @@
 #include "platform/dshow/ffmpeg/FileSniffer.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 
 #include <mutex>
@@ -282,6 +283,48 @@ void RegisterAll()
         r.pins = {In({}), Out({{MEDIATYPE_Stream, what.second}})};
         const MuxerKind k = kind;
         r.create = [k](IUnknown* outer, HRESULT* phr) { return CreateMuxer(k, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    // ---- MPEG writing (by class id only) ----
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_EM2VE;
+        r.name = "Elecard Video Encoder";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(Types(MEDIATYPE_Video, {MEDIASUBTYPE_IYUV, MEDIASUBTYPE_YV12, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_RGB32})),
+                  Out(Types(MEDIATYPE_Video, {MEDIASUBTYPE_MPEG1Payload, MEDIASUBTYPE_MPEG2_VIDEO}))};
+        r.create = &CreateMpegVideoEncoder;
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_EL2AudioEncoder;
+        r.name = "Elecard Audio LAYER II Encoder";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(kPcm), Out(Types(MEDIATYPE_Audio, {MEDIASUBTYPE_MPEG1AudioPayload}))};
+        r.create = &CreateLayer2Encoder;
+        RegisterFilter(std::move(r));
+    }
+    for (MpegMuxerFace face : {MpegMuxerFace::File, MpegMuxerFace::Stream}) {
+        FilterRegistration r;
+        const bool file = face == MpegMuxerFace::File;
+        r.clsid = file ? CLSID_MainConceptMPEGMuxer : ElMux_FilterID;
+        r.name = file ? "MainConcept MPEG2 Multiplexer" : "MainConcept Multiplexer (Elecard)";
+        r.merit = MERIT_DO_NOT_USE;
+        if (file)
+            r.pins = {In({})};
+        else
+            r.pins = {In({}), Out({{MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_PROGRAM}})};
+        r.create = [face](IUnknown* outer, HRESULT* phr) { return CreateMpegMuxer(face, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_Vantoli_DumpFilter;
+        r.name = "File Dumper";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In({})};
+        r.create = [](IUnknown* outer, HRESULT* phr) { return CreateFileSink(SinkKind::FileDumper, outer, phr); };
         RegisterFilter(std::move(r));
     }
     {

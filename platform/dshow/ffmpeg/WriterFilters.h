@@ -87,10 +87,12 @@ static_assert(offsetof(FlvEncoderSettings, audioBitRate) == 44);
 
 namespace platform::dshow::ffmpeg {
 
-enum class SinkKind { FileWriter, FileSinker };
+// FileDumper: the File Sinker's behaviour under the file dumper's name and class id.
+enum class SinkKind { FileWriter, FileSinker, FileDumper };
 CUnknown* CreateFileSink(SinkKind kind, IUnknown* outer, HRESULT* phr);
 
-enum class MuxerKind { Avi, Matroska, Ogg };
+// MpegFile and MpegStream are the two faces of the MPEG multiplexer (MpegFilters.h).
+enum class MuxerKind { Avi, Matroska, Ogg, MpegFile, MpegStream };
 CUnknown* CreateMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr);
 
 CUnknown* CreateFlvEncoder(IUnknown* outer, HRESULT* phr);
