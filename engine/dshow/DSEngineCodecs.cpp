@@ -522,7 +522,8 @@ HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat* format)
     for (const auto& owned : m_VideoCodecs) {
         CVideoCodec* codec = owned.get();
         const CAbsDSCodec* ds = DS(codec);
-        if (!ds || Listed(excluded.first, ds->GetCodecKey()))
+        // Codecs without a moniker are a format's own fixed list (the MPEG formats'), not compressors.
+        if (!ds || ds->GetParsableName().empty() || Listed(excluded.first, ds->GetCodecKey()))
             continue;
         if (id == FORMAT_ID_OGM && !IsTheoraEncoder(*ds))
             continue;
@@ -552,7 +553,7 @@ HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat* format)
     for (const auto& owned : m_AudioCodecs) {
         CAudioCodec* codec = owned.get();
         const CAbsDSCodec* ds = DS(codec);
-        if (!ds || Listed(excluded.second, ds->GetCodecKey()))
+        if (!ds || ds->GetParsableName().empty() || Listed(excluded.second, ds->GetCodecKey()))
             continue;
         const bool vorbis = EqualsNoCase(ds->GetParsableName(), VORBIS_ENCODER_NAME);
         if (id == FORMAT_ID_OGG_AUDIO && !vorbis)

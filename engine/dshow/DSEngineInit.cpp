@@ -2,6 +2,7 @@
 // formats they allow, the input formats, and the codecs met in probed files.
 #include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSEngine.h"
+#include "engine/dshow/DSFormatMPEG2Elecard.h"
 #include "engine/dshow/DSFormatOGM.h"
 #include "engine/dshow/MediaTypeNames.h"
 #include "engine/model/EngineDefs.h"
@@ -383,8 +384,15 @@ void CDSEngine::RegOutputFormats()
     }
 }
 
-HRESULT CDSEngine::EnumMpegVideoCodecs(int32_t, CAVFormat*) { return S_OK; }
-HRESULT CDSEngine::EnumMpegAudioCodecs(int32_t, CAVFormat*) { return S_OK; }
+HRESULT CDSEngine::EnumMpegVideoCodecs(int32_t formatId, CAVFormat* format)
+{
+    return CDSFormatMPEG2Elecard::EnumVideoCodecs(formatId, format, m_VideoCodecs);
+}
+
+HRESULT CDSEngine::EnumMpegAudioCodecs(int32_t formatId, CAVFormat* format)
+{
+    return CDSFormatMPEG2Elecard::EnumAudioCodecs(formatId, format, m_AudioCodecs);
+}
 HRESULT CDSEngine::EnumSDVideoVideoCodecs(CAVFormat*) { return S_OK; }
 HRESULT CDSEngine::EnumSDVideoAudioCodecs(CAVFormat*) { return S_OK; }
 HRESULT CDSEngine::EnumWMVVideoCodecs(CAVFormat*) { return S_OK; }

@@ -5,6 +5,7 @@
 #include "engine/dshow/DSFormatDMF.h"
 #include "engine/dshow/DSFormatFLV.h"
 #include "engine/dshow/DSFormatMKV.h"
+#include "engine/dshow/DSFormatMPEG2Elecard.h"
 #include "engine/dshow/DSFormatMP3.h"
 #include "engine/dshow/DSFormatOGM.h"
 #include "engine/dshow/DSFormatRaw.h"
@@ -217,6 +218,9 @@ std::unique_ptr<CDSFormat> CDSWriter::CreateFormat(int32_t formatId)
     std::unique_ptr<CDSFormat> format;
     bool mp3Flags = false;
     switch (formatId) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8:
+        format.reset(new (std::nothrow) CDSFormatMPEG2Elecard(audio, video));
+        break;
     case 11:
         format.reset(new (std::nothrow) CDSFormatMP3(audio, nullptr));
         mp3Flags = true;
@@ -245,7 +249,7 @@ std::unique_ptr<CDSFormat> CDSWriter::CreateFormat(int32_t formatId)
         format.reset(new (std::nothrow) CDSFormatDMF(audio, video));
         break;
     default:
-        // The MPEG-1/2, Windows Media and SD-Video handlers join this table with their own work.
+        // The Windows Media and SD-Video handlers join this table with their own work.
         return nullptr;
     }
     if (format) {

@@ -85,7 +85,7 @@ const std::vector<AudioCompressorEntry>& AudioCompressors()
                Rows({48000, 44100, 32000}, {1}, {96000, 64000, 128000, 160000, 192000}))},
          "80MPEG Layer-2", DeviceKind::CompressionManager},
         {{CLSID_Ac3Encoder, "AC-3", "ac3", 0x2000,
-          Join(Rows({48000, 44100, 32000}, {2}, {192000, 128000, 256000, 384000, 448000}),
+          Join(Rows({48000, 44100, 32000}, {2}, {192000, 128000, 160000, 224000, 256000, 320000, 384000, 448000}),
                Rows({48000, 44100, 32000}, {1}, {96000, 64000, 128000, 192000}))},
          "8192AC-3", DeviceKind::CompressionManager},
         {{CLSID_MpegLayer3Encoder, "MPEG Layer-3", "libmp3lame", WAVE_FORMAT_MPEGLAYER3, Mp3Rows()}, "85MPEG Layer-3",
