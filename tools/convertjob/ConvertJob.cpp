@@ -25,6 +25,7 @@ const char kUsage[] =
     "           --vmode M --amode M   (0 encode, 1 transcode, 2 take over the source's stream)\n"
     "video:     --vbitrate N[k|M] --size WxH --rate R[/S] --gop N --quality P --aspect CODE\n"
     "           --vbr INDEX --vmaxbitrate N --vbuffer N --scene-detection N\n"
+    "           --field-order N   (0 progressive, 1 bottom field first, 2 top field first)\n"
     "audio:     --abitrate N[k] --samplerate N --channels N --abr INDEX --amaxbitrate N --abuffer N\n"
     "AVI:       --avi-interleave MS --avi-preroll MS --avi-mode N --avi-master N --avi-compat 0|1\n"
     "tags:      --title T --artist T --album T --year N --comment T --genre N (-1 none)\n"
@@ -111,6 +112,7 @@ int main(int argc, char** argv)
         {"--gop", intInto(o.gop)},
         {"--aspect", intInto(o.aspect)},
         {"--scene-detection", intInto(o.sceneDetection)},
+        {"--field-order", intInto(o.fieldOrder)},
         {"--samplerate", intInto(o.sampleRate)},
         {"--channels", intInto(o.channels)},
         {"--size",

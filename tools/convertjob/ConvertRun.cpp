@@ -342,6 +342,8 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
         p.iAspectRatioCode = o.aspect;
     if (o.sceneDetection >= 0)
         p.iSceneDetection = o.sceneDetection;
+    if (o.fieldOrder >= 0)
+        p.m_iInterlaceMode = o.fieldOrder;
 }
 
 void FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStream& source, const CAudioCodec* codec,
@@ -416,14 +418,16 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
     CDestFile& dest = *job.job.GetDestFile();
 
     // The destination format: an engine's output format, or the elementary-stream writer of the
-    // DirectShow engine, which no engine lists.
+    // DirectShow engine.
     CAVFormat* format = nullptr;
     for (CAVFormat* f : factory.CopyOutputFormats())
         if (f->GetFormatID() == o.formatId)
             format = f;
     CAVEngine* dsEngine = factory.FindEngine(ENGINE_ID_DSHOW);
-    const bool elementary = !format && o.formatId == FORMAT_ID_ELEMENTARY && dsEngine;
-    if (elementary) {
+    // Elementary streams take their own way, whether or not the engine lists the format (it does
+    // once the MPEG encoder is installed).
+    const bool elementary = o.formatId == FORMAT_ID_ELEMENTARY && dsEngine;
+    if (elementary && !format) {
         job.ownFormat = std::make_unique<CAVFormat>(ENGINE_ID_DSHOW, FORMAT_ID_ELEMENTARY, false);
         format = job.ownFormat.get();
     }

@@ -44,6 +44,7 @@ struct Options {
     int gop = -1;
     int aspect = -1;               // aspect-ratio code: 1 4:3, 2 16:9
     int sceneDetection = -1;
+    int fieldOrder = -1;           // 0 progressive, 1 bottom field first, 2 top field first
     int sampleRate = -1;           // -1: the source's
     int channels = -1;             // -1: the source's
     // AVI container options (the format's defaults unless given).

@@ -55,6 +55,7 @@ struct Plan {
     bool topFirst = true;
     AVRational sar{1, 1};
     int pass = 0;
+    bool scanOffsets = false;   // SVCD players seek through scan offsets in the user data
 };
 
 bool ValidPreset(const VARIANT& v) { return v.lVal >= kMpeg1 && v.lVal <= kDvd; }
@@ -237,6 +238,7 @@ Plan CMpegVideoEncoder::MakePlan() const
             p.width = 480;
             p.height = lines;
             p.bufferSize = 1835008;
+            p.scanOffsets = true;
             break;
         default:
             p.width = 720;
@@ -372,6 +374,8 @@ HRESULT CMpegVideoEncoder::OpenCodec()
         ctx->mb_decision = FF_MB_DECISION_RD;
     if (!p.sceneChange)
         av_opt_set_int(ctx->priv_data, "sc_threshold", 1000000000, 0);
+    if (p.scanOffsets)
+        av_opt_set_int(ctx->priv_data, "scan_offset", 1, 0);
     if (p.interlaced) {
         ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
         ctx->field_order = p.topFirst ? AV_FIELD_TT : AV_FIELD_BB;

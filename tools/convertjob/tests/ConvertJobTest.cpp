@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,12 +21,13 @@ using Json = nlohmann::json;
 
 fs::path Tool() { return zorvan::test::BinaryDir() / "bin" / "convertjob"; }
 
-// The source of every case: 5 s of 640x480 at 25 fps, MPEG-4 video and MP3 audio in AVI; and
-// the same as an MPEG-2 program stream for the elementary-stream writer.
+// The source of every case: 5 s of 640x480 at 25 fps, MPEG-4 video and MP3 audio in AVI; the
+// same as an MPEG-2 program stream for the elementary-stream writer; and 720x576 for the MPEG
+// disc formats.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convertjob-sources-1",
+        "convertjob-sources-2",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:d=5", "-f",
                           "lavfi", "-i", "sine=d=5", "-c:v", "mpeg4", "-c:a", "libmp3lame", (dir / "src.avi").string()});
@@ -33,7 +35,13 @@ fs::path Sources(std::string* error)
                 return "ffmpeg src.avi: " + r.err;
             r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src.avi").string(), "-target", "pal-dvd", "-c:a", "mp2",
                      "-b:a", "192k", (dir / "ps.mpg").string()});
-            return r.exitCode == 0 ? std::string() : "ffmpeg ps.mpg: " + r.err;
+            if (r.exitCode != 0)
+                return "ffmpeg ps.mpg: " + r.err;
+            // The SVCD and DVD source: their full PAL size and rate, stereo at 48 kHz.
+            r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:d=5", "-f",
+                     "lavfi", "-i", "sine=d=5:sample_rate=48000", "-ac", "2", "-c:v", "mpeg4", "-q:v", "3", "-c:a",
+                     "libmp3lame", (dir / "src576.avi").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg src576.avi: " + r.err;
         },
         error);
 }
@@ -72,6 +80,36 @@ double LongestRun(const fs::path& file)
         longest = std::max(longest, end - start);
     }
     return longest;
+}
+
+// The bit rate of one stream from its packets (bit/s over the file's duration).
+double StreamBitRate(const fs::path& file, const char* selector)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries", "packet=size",
+                                      "-of", "csv=p=0", file.string()});
+    std::istringstream lines(r.out);
+    std::string line;
+    double bytes = 0;
+    while (std::getline(lines, line))
+        bytes += std::atof(line.c_str());
+    const auto d = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                      file.string()});
+    const double duration = std::atof(d.out.c_str());
+    return duration > 0 ? bytes * 8 / duration : 0;
+}
+
+// interlaced_frame and top_field_first of every video frame, as "i,t" texts.
+std::vector<std::string> FieldFlags(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_frames", "-show_entries",
+                                      "frame=interlaced_frame,top_field_first", "-of", "csv=p=0", file.string()});
+    std::vector<std::string> flags;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) && line[1] == ',')
+            flags.push_back(line.substr(0, 3));
+    return flags;
 }
 
 class ConvertJob : public ::testing::Test {
@@ -266,6 +304,134 @@ TEST_F(ConvertJob, ListsTheFormatsWithTheirCodecsAndRefusesBadCommandLines)
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(zorvan::test::Run(argv).exitCode, 2) << testing::PrintToString(args);
     }
+}
+
+TEST_F(ConvertJob, WritesTheMpegFormatsThatTheDiscToolsAccept)
+{
+    for (const char* program : {"vcdimager", "dvdauthor", "lsdvd"})
+        if (!zorvan::test::HaveProgram(program))
+            GTEST_SKIP() << program << " is needed";
+    enum class Disc { None, Vcd, Svcd, Dvd };
+    struct Case {
+        const char* file;
+        const char* source;
+        std::vector<std::string> args;
+        const char* video;
+        int width, height;
+        const char* rate;
+        double videoBitRate;
+        const char* audio;
+        double audioBitRate;   // 0: not checked (PCM)
+        Disc disc;
+    };
+    const Case cases[] = {
+        {"mpeg1.mpg", "src.avi", {"--format", "1"}, "mpeg1video", 640, 480, "25/1", 1016000, "mp2", 224000, Disc::None},
+        {"mpeg2.mpg", "src.avi", {"--format", "2"}, "mpeg2video", 640, 480, "25/1", 6500000, "mp2", 128000, Disc::None},
+        {"ntsc-vcd.mpg", "src.avi", {"--format", "3", "--samplerate", "44100", "--channels", "2"}, "mpeg1video", 352, 240,
+         "30000/1001", 1150000, "mp2", 224000, Disc::Vcd},
+        {"pal-vcd.mpg", "src.avi", {"--format", "4", "--samplerate", "44100", "--channels", "2"}, "mpeg1video", 352, 288,
+         "25/1", 1150000, "mp2", 224000, Disc::Vcd},
+        {"ntsc-svcd.mpg", "src576.avi", {"--format", "5", "--samplerate", "44100"}, "mpeg2video", 480, 480,
+         "30000/1001", 2520000, "mp2", 224000, Disc::Svcd},
+        {"pal-svcd.mpg", "src576.avi", {"--format", "6", "--samplerate", "44100"}, "mpeg2video", 480, 576, "25/1",
+         2520000, "mp2", 224000, Disc::Svcd},
+        {"pal-dvd-ac3.mpg", "src576.avi",
+         {"--format", "8", "--samplerate", "48000", "--acodec", "AC3", "--abitrate", "192000"}, "mpeg2video", 720, 576,
+         "25/1", 4500000, "ac3", 192000, Disc::Dvd},
+        {"pal-dvd-lpcm.mpg", "src576.avi", {"--format", "8", "--samplerate", "48000", "--acodec", "Linear PCM"},
+         "mpeg2video", 720, 576, "25/1", 4500000, "pcm_dvd", 0, Disc::Dvd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path out = m_dir / c.file;
+        const auto r = Convert(c.source, out, c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Json p = Probe(out, {"-show_entries", "stream=codec_type,r_frame_rate"});
+        const Json* video = nullptr;
+        const Json* audio = nullptr;
+        for (const auto& s : p["streams"]) {
+            if (s.value("codec_type", "") == "video")
+                video = &s;
+            if (s.value("codec_type", "") == "audio")
+                audio = &s;
+        }
+        ASSERT_TRUE(video && audio) << p.dump();
+        EXPECT_EQ(video->value("codec_name", ""), c.video);
+        EXPECT_EQ(video->value("width", 0), c.width);
+        EXPECT_EQ(video->value("height", 0), c.height);
+        EXPECT_EQ(video->value("r_frame_rate", ""), c.rate);
+        EXPECT_NEAR(StreamBitRate(out, "v"), c.videoBitRate, c.videoBitRate * 0.05);
+        EXPECT_EQ(audio->value("codec_name", ""), c.audio);
+        if (c.audioBitRate > 0)
+            EXPECT_NEAR(std::atof(audio->value("bit_rate", "0").c_str()), c.audioBitRate, c.audioBitRate * 0.05);
+        if (c.disc == Disc::Vcd || c.disc == Disc::Svcd) {
+            const fs::path image = m_dir / (std::string(c.file) + ".image");
+            fs::create_directories(image);
+            const auto v = zorvan::test::Run({"sh", "-c", "cd \"$0\" && exec vcdimager -t \"$1\" \"$2\"", image.string(),
+                                              c.disc == Disc::Vcd ? "vcd2" : "svcd", out.string()});
+            EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+            EXPECT_NE((v.out + v.err).find("finished ok"), std::string::npos) << v.out << v.err;
+            EXPECT_EQ((v.out + v.err).find("WARN"), std::string::npos) << v.out << v.err;
+        }
+        if (c.disc == Disc::Dvd) {
+            const fs::path disc = m_dir / (std::string(c.file) + ".dvd");
+            const auto t = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-t", out.string()});
+            ASSERT_EQ(t.exitCode, 0) << t.err;
+            const auto toc = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-T"});
+            ASSERT_EQ(toc.exitCode, 0) << toc.err;
+            const auto l = zorvan::test::Run({"lsdvd", "-x", disc.string()});
+            EXPECT_NE(l.out.find("Format: PAL"), std::string::npos) << l.out;
+            EXPECT_NE(l.out.find("Width: 720, Height: 576"), std::string::npos) << l.out;
+            EXPECT_NE(l.out.find(c.audio == std::string("ac3") ? "Format: ac3" : "Format: lpcm"), std::string::npos)
+                << l.out;
+        }
+    }
+}
+
+TEST_F(ConvertJob, MpegFieldOrderIsTheAskedOneAndTheSameParametersGiveTheSameStream)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* flags;   // interlaced_frame,top_field_first of every frame
+    };
+    const Case cases[] = {
+        {{"--format", "2", "--field-order", "0"}, "0,0"},
+        {{"--format", "8", "--samplerate", "48000", "--field-order", "1"}, "1,0"},
+        {{"--format", "8", "--samplerate", "48000", "--field-order", "2"}, "1,1"},
+        // The SVCD presets count the field order one up: progressive becomes bottom field first.
+        {{"--format", "6", "--samplerate", "44100", "--field-order", "0"}, "1,0"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const fs::path out = m_dir / ("fields" + std::to_string(n++) + ".mpg");
+        const auto r = Convert("src576.avi", out, c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto flags = FieldFlags(out);
+        ASSERT_FALSE(flags.empty());
+        for (const auto& f : flags)
+            ASSERT_EQ(f, c.flags);
+    }
+    // One parameter set used twice: the second stream is the first one, byte for byte.
+    const auto again = Convert("src576.avi", m_dir / "fields-again.mpg", cases[3].args);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(zorvan::test::ReadFile(m_dir / "fields3.mpg"), zorvan::test::ReadFile(m_dir / "fields-again.mpg"));
+}
+
+TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsRefused)
+{
+    const fs::path temp = m_sandbox.path() / "Temp";
+    const auto r = Convert("src.avi", m_dir / "two-pass.mpg", {"--format", "2", "--vbr", "1", "--vbitrate", "3000000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Probe(m_dir / "two-pass.mpg")["streams"][0].value("codec_name", ""), "mpeg2video");
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(temp, ec))
+        EXPECT_EQ(entry.path().filename().string().rfind("mpegpass-", 0), std::string::npos) << entry.path();
+
+    const auto audioOnly = Convert("src.avi", m_dir / "audio.mpg", {"--format", "2", "--no-video"});
+    EXPECT_EQ(audioOnly.exitCode, 1);
+    EXPECT_NE(audioOnly.err.find("0x80070057"), std::string::npos) << audioOnly.err;
+    EXPECT_FALSE(fs::exists(m_dir / "audio.mpg"));
 }
 
 } // namespace
