@@ -49,6 +49,9 @@ public:
     int NeedsInternalPass() override { return m_bTwoPass; }
     HRESULT BeginInternalPass(int pass) override;
     HRESULT AbortInternalPass() override;
+    // Nothing to prepare before the passes: S_OK (the base's E_UNEXPECTED would fail every
+    // two-pass encoding at its start).
+    HRESULT BeginNPassWriting() override { return platform::com::S_OK; }
     HRESULT EndNPassWriting() override;
     // An external pass p (0 or 1) of a two-pass encoding: the encoder's pass p + 1.
     HRESULT BeginExternalPass(int pass) override { return SetEncodePass(pass + 1); }

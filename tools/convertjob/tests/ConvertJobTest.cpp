@@ -362,8 +362,9 @@ TEST_F(ConvertJob, WritesTheMpegFormatsThatTheDiscToolsAccept)
         EXPECT_EQ(video->value("r_frame_rate", ""), c.rate);
         EXPECT_NEAR(StreamBitRate(out, "v"), c.videoBitRate, c.videoBitRate * 0.05);
         EXPECT_EQ(audio->value("codec_name", ""), c.audio);
-        if (c.audioBitRate > 0)
+        if (c.audioBitRate > 0) {
             EXPECT_NEAR(std::atof(audio->value("bit_rate", "0").c_str()), c.audioBitRate, c.audioBitRate * 0.05);
+        }
         if (c.disc == Disc::Vcd || c.disc == Disc::Svcd) {
             const fs::path image = m_dir / (std::string(c.file) + ".image");
             fs::create_directories(image);
