@@ -75,6 +75,9 @@ public:
     static void SetMuxRateWords(uint32_t words[27], int64_t rate);
 
     int32_t GetOutputFormatId() const { return m_iOutputFormatID; }
+    // What InitWrite takes from the destination's format; for callers that configure an
+    // encoder without a destination.
+    void SetOutputFormatId(int32_t id) { m_iOutputFormatID = id; }
     const std::array<std::string, 5>& GetTempFiles() const { return m_szTempFiles; }
     IGraphBuilder* GetInternalGraph() const { return m_pMuxGraph4Trans.Get(); }
     int64_t GetTotalBitRate() const { return m_llTotalBitRate; }
