@@ -11,6 +11,7 @@
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/ffmpeg/EncoderInterfaces.h"
+#include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/win/Folders.h"
 #include "platform/win/Registry.h"
 
@@ -68,6 +69,13 @@ std::string Name(const CAbsCodec* codec)
     return name;
 }
 
+// These cases are about the compressors: without the MPEG encoder the MPEG formats stay
+// unregistered and their own codecs stay out of the engine's lists.
+void WithoutMpegEncoder()
+{
+    ASSERT_EQ(platform::dshow::SetFilterInstalled(platform::dshow::CLSID_EM2VE, false), platform::com::S_OK);
+}
+
 template <class Codec>
 std::vector<std::string> Names(const std::vector<Codec*>& codecs)
 {
@@ -98,6 +106,7 @@ const std::vector<std::string> kAllVideo = {"Uncompressed",    "XviD MPEG-4 Code
 TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
 {
     enginetest::EngineSandbox sandbox;
+    WithoutMpegEncoder();
     InstallGeneralFormatComponents();
     UseInstalledMp3Filters();
     zorvan::test::TempDir dir;
@@ -205,7 +214,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
         size_t rows;
     };
     const TagRow tags[] = {
-        {"PCM", 1, 28}, {"IMA ADPCM", 0x11, 8}, {"MPEG Layer-2", 0x50, 36}, {"AC-3", 0x2000, 27},
+        {"PCM", 1, 28}, {"IMA ADPCM", 0x11, 8}, {"MPEG Layer-2", 0x50, 36}, {"AC-3", 0x2000, 36},
         {"Vorbis Encoder", 0, 24}, {"Brennix MPEG Layer-3 (HQ)", 0x55, 78},
     };
     for (size_t i = 0; i < audio.size(); ++i) {
@@ -291,6 +300,7 @@ TEST(DSEngineCodecs, TheOtherMp3FilterServesWhenTheFirstIsSwitchedOff)
 TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
 {
     enginetest::EngineSandbox sandbox;
+    WithoutMpegEncoder();
     InstallGeneralFormatComponents();
     UseInstalledMp3Filters();
     zorvan::test::TempDir dir;
@@ -600,6 +610,7 @@ namespace {
 TEST(DSEngineCodecs, CompressorsNotOfferedOrBrokenUseUpNoId)
 {
     enginetest::EngineSandbox sandbox;
+    WithoutMpegEncoder();
     UseInstalledMp3Filters();
     platform::dshow::EnsureFiltersInstalled();
     const CLSID throwing = platform::com::MakeGuid("5C1E7DF1-3A8B-4F60-9D2E-81B4C6A0F3D5");

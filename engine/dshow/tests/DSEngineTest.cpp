@@ -12,6 +12,7 @@
 #include "platform/dshow/DxDiag.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/ffmpeg/EncoderInterfaces.h"
+#include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,9 @@ size_t Count(const std::string& text, const std::string& what)
 TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
 {
     enginetest::EngineSandbox sandbox;
-    // The machine of this case has neither MP3 encoder filter nor Xvid.
+    // The machine of this case has neither MP3 encoder filter nor Xvid nor the MPEG encoder.
     for (const auto& clsid : {platform::dshow::CLSID_VantoliMP3EncodeFilter, platform::dshow::CLSID_bnxMP3EncodeFilter,
-                              platform::dshow::CLSID_XvidEncoder})
+                              platform::dshow::CLSID_XvidEncoder, platform::dshow::CLSID_EM2VE})
         ASSERT_EQ(platform::dshow::SetFilterInstalled(clsid, false), platform::com::S_OK);
     LogCapture log;
     g_log.SetLevels("all,0");
@@ -121,6 +122,25 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     EXPECT_EQ(merit, 0x00400000u);
     const std::string hive = zorvan::test::ReadFile(sandbox.path() / "Registry" / "HKEY_CLASSES_ROOT.reg");
     EXPECT_NE(hive.find("{BC4EB321-771F-4E9F-AF67-37C631ECA106}"), std::string::npos);
+}
+
+TEST(DSEngineSandbox, TheMpegEncoderInstallsItsComponentAndTheMpegFormats)
+{
+    enginetest::EngineSandbox sandbox;
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "installed" : "switched off");
+        ASSERT_EQ(platform::dshow::SetFilterInstalled(platform::dshow::CLSID_EM2VE, installed), platform::com::S_OK);
+        CEngineFactory factory;
+        bool componentInstalled = false;
+        for (const auto* c : factory.CopyComponents())
+            if (c->m_iComponentID == COMPONENT_MPEG12_ENCODER)
+                componentInstalled = c->m_bInstalled != 0;
+        EXPECT_EQ(componentInstalled, installed);
+        const auto ids = FormatIds(factory.CopyOutputFormats());
+        for (int32_t id : {FORMAT_ID_MPEG1, FORMAT_ID_MPEG2, FORMAT_ID_VCD_NTSC, FORMAT_ID_VCD_PAL, FORMAT_ID_SVCD_NTSC,
+                           FORMAT_ID_SVCD_PAL, FORMAT_ID_DVD_NTSC, FORMAT_ID_DVD_PAL, FORMAT_ID_ELEMENTARY})
+            EXPECT_EQ(std::count(ids.begin(), ids.end(), id), installed ? 1 : 0) << id;
+    }
 }
 
 TEST(DSEngineSandbox, MeritDemotionAndFilterDataLayouts)
