@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
@@ -328,6 +330,321 @@ long HttpSession::DownloadToFile(const std::string& url, const std::filesystem::
         if (result == ERROR_SUCCESS && std::rename(part->c_str(), file.c_str()) != 0)
             result = ERROR_WRITE_FAULT;
     }
+    if (result != ERROR_SUCCESS)
+        ::unlink(part->c_str());
+    return result;
+}
+
+// ---- HTTP dates and lengths -----------------------------------------------------------------
+
+namespace {
+
+void TrimBlanks(std::string_view& text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+}
+
+bool Take(std::string_view& text, std::string_view what)
+{
+    if (!text.starts_with(what))
+        return false;
+    text.remove_prefix(what.size());
+    return true;
+}
+
+// Between `least` and `most` digits.
+bool TakeNumber(std::string_view& text, size_t least, size_t most, int& value)
+{
+    size_t n = 0;
+    value = 0;
+    while (n < text.size() && n < most && text[n] >= '0' && text[n] <= '9')
+        value = value * 10 + (text[n++] - '0');
+    if (n < least || (n < text.size() && text[n] >= '0' && text[n] <= '9'))
+        return false;
+    text.remove_prefix(n);
+    return true;
+}
+
+std::string_view TakeLetters(std::string_view& text)
+{
+    size_t n = 0;
+    while (n < text.size() && ((text[n] >= 'A' && text[n] <= 'Z') || (text[n] >= 'a' && text[n] <= 'z')))
+        ++n;
+    const std::string_view word = text.substr(0, n);
+    text.remove_prefix(n);
+    return word;
+}
+
+int MonthNumber(std::string_view name)
+{
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i)
+        if (platform::win::EqualsNoCase(name, kMonths[i]))
+            return i + 1;
+    return 0;
+}
+
+bool IsDayName(std::string_view name, bool full)
+{
+    static const char* const kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static const char* const kLong[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    for (int i = 0; i < 7; ++i)
+        if (platform::win::EqualsNoCase(name, full ? kLong[i] : kShort[i]))
+            return true;
+    return false;
+}
+
+bool TakeClock(std::string_view& text, int& hour, int& minute, int& second)
+{
+    return TakeNumber(text, 2, 2, hour) && Take(text, ":") && TakeNumber(text, 2, 2, minute) && Take(text, ":") &&
+           TakeNumber(text, 2, 2, second) && hour < 24 && minute < 60 && second <= 60;
+}
+
+std::optional<std::chrono::sys_seconds> MakeTime(int y, int m, int d, int hour, int minute, int second)
+{
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};
+    if (y < 1601 || y > 9999 || !date.ok())
+        return std::nullopt;
+    return sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+} // namespace
+
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text)
+{
+    TrimBlanks(text);
+    int y = 0, m = 0, d = 0, hour = 0, minute = 0, second = 0;
+    std::string_view rest = text;
+    const std::string_view dayName = TakeLetters(rest);
+    if (Take(rest, ", ")) {
+        if (IsDayName(dayName, false)) {
+            // Sun, 06 Nov 1994 08:49:37 GMT
+            if (TakeNumber(rest, 1, 2, d) && Take(rest, " ") && (m = MonthNumber(TakeLetters(rest))) != 0 &&
+                Take(rest, " ") && TakeNumber(rest, 4, 4, y) && Take(rest, " ") && TakeClock(rest, hour, minute, second) &&
+                Take(rest, " GMT") && rest.empty())
+                return MakeTime(y, m, d, hour, minute, second);
+        } else if (IsDayName(dayName, true)) {
+            // Sunday, 06-Nov-94 08:49:37 GMT: a two-digit year is taken from 1970 to 2069.
+            if (TakeNumber(rest, 2, 2, d) && Take(rest, "-") && (m = MonthNumber(TakeLetters(rest))) != 0 &&
+                Take(rest, "-") && TakeNumber(rest, 2, 2, y) && Take(rest, " ") && TakeClock(rest, hour, minute, second) &&
+                Take(rest, " GMT") && rest.empty())
+                return MakeTime(y < 70 ? 2000 + y : 1900 + y, m, d, hour, minute, second);
+        }
+        return std::nullopt;
+    }
+    // Sun Nov  6 08:49:37 1994
+    if (IsDayName(dayName, false) && Take(rest, " ") && (m = MonthNumber(TakeLetters(rest))) != 0 && Take(rest, " ")) {
+        Take(rest, " ");
+        if (TakeNumber(rest, 1, 2, d) && Take(rest, " ") && TakeClock(rest, hour, minute, second) && Take(rest, " ") &&
+            TakeNumber(rest, 4, 4, y) && rest.empty())
+            return MakeTime(y, m, d, hour, minute, second);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> ParseContentLength(std::string_view text)
+{
+    TrimBlanks(text);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (uint64_t{INT64_MAX} - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// ---- header queries and large downloads ----------------------------------------------------
+
+namespace {
+
+struct CurlHandle {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    CurlHandle()
+    {
+        GlobalInit();
+        curl = curl_easy_init();
+    }
+    ~CurlHandle()
+    {
+        if (curl)
+            curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
+    }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+};
+
+long MillisecondsOption(std::chrono::milliseconds d)
+{
+    return static_cast<long>(d.count() > 0 ? d.count() : 1);
+}
+
+// The rules every request here has: the schemes, redirects within them, no proxy, no signals.
+bool SetBaseOptions(CURL* curl, const std::string& url, long maxRedirects, std::chrono::milliseconds connectTimeout,
+                    const std::string& userAgent)
+{
+    bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maxRedirects) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, MillisecondsOption(connectTimeout)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK;
+    if (!userAgent.empty())
+        ok = ok && curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK;
+    return ok;
+}
+
+struct TransferWatch {
+    const std::atomic<bool>* cancel = nullptr;
+    const std::function<void(uint64_t, uint64_t)>* progress = nullptr;
+    std::chrono::steady_clock::time_point lastReport{};
+    bool cancelled = false;
+};
+
+// libcurl calls this at least once a second, also while a peer sends nothing.
+int WatchTransfer(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t)
+{
+    auto& watch = *static_cast<TransferWatch*>(user);
+    if (watch.cancel && watch.cancel->load()) {
+        watch.cancelled = true;
+        return 1;
+    }
+    if (watch.progress && *watch.progress) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - watch.lastReport >= std::chrono::seconds(1)) {
+            watch.lastReport = now;
+            (*watch.progress)(static_cast<uint64_t>(done > 0 ? done : 0), static_cast<uint64_t>(total > 0 ? total : 0));
+        }
+    }
+    return 0;
+}
+
+bool SetWatch(CURL* curl, TransferWatch& watch)
+{
+    bool ok = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &WatchTransfer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch) == CURLE_OK;
+    return ok && curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+}
+
+} // namespace
+
+long QueryHttpResource(const std::string& url, HttpResourceFacts& facts, const HeaderQueryLimits& limits,
+                       const std::atomic<bool>* abort)
+{
+    facts = HttpResourceFacts{};
+    if (!IsHttpUrl(url))
+        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    if (abort && abort->load())
+        return ERROR_INTERNET_OPERATION_CANCELLED;
+    CurlHandle handle;
+    if (!handle.curl)
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    CURL* curl = handle.curl;
+    HttpHeaders headers;
+    Sink sink;   // a HEAD answer has no body; anything sent anyway is refused
+    TransferWatch watch;
+    watch.cancel = abort;
+    bool ok = SetBaseOptions(curl, url, limits.maxRedirects, limits.connectTimeout, {});
+    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, MillisecondsOption(limits.totalTimeout)) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    ok = ok && SetWatch(curl, watch);
+    if (!ok)
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    const CURLcode rc = curl_easy_perform(curl);
+    if (watch.cancelled)
+        return ERROR_INTERNET_OPERATION_CANCELLED;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &facts.status);
+    if (rc != CURLE_OK)
+        return MapError(rc, sink);
+    if (facts.status < 200 || facts.status > 299)
+        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    if (const std::string* date = FindHeader(headers, "Date"))
+        facts.date = ParseHttpDate(*date);
+    if (const std::string* modified = FindHeader(headers, "Last-Modified"))
+        facts.lastModified = ParseHttpDate(*modified);
+    if (const std::string* length = FindHeader(headers, "Content-Length"))
+        facts.contentLength = ParseContentLength(*length);
+    if (const std::string* type = FindHeader(headers, "Content-Type"))
+        facts.contentType = *type;
+    return ERROR_SUCCESS;
+}
+
+long DownloadHttpFile(const std::string& url, const std::filesystem::path& file, const DownloadOptions& options)
+{
+    if (!IsHttpUrl(url))
+        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    if (options.cancel && options.cancel->load())
+        return ERROR_INTERNET_OPERATION_CANCELLED;
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const auto part = MakeTempFile(folder, "." + file.filename().string() + ".part");
+    if (!part)
+        return ERROR_WRITE_FAULT;
+    long result = ERROR_WRITE_FAULT;
+    // mkstemp made the file 0600; it is opened again without following a link.
+    const int fd = ::open(part->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    FILE* out = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (fd >= 0 && !out)
+        ::close(fd);
+    CurlHandle handle;
+    if (out && handle.curl) {
+        CURL* curl = handle.curl;
+        Sink sink;
+        sink.file = out;
+        sink.cap = options.maxBytes > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(options.maxBytes);
+        TransferWatch watch;
+        watch.cancel = options.cancel;
+        watch.progress = &options.progress;
+        handle.headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
+        bool ok = handle.headers && SetBaseOptions(curl, url, options.maxRedirects, options.connectTimeout, options.userAgent);
+        ok = ok && curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, options.lowSpeedBytesPerSecond) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.lowSpeedTime.count())) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                                    static_cast<curl_off_t>(std::min<uint64_t>(options.maxBytes, INT64_MAX))) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK;
+        ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+        ok = ok && SetWatch(curl, watch);
+        if (ok) {
+            const CURLcode rc = curl_easy_perform(curl);
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            if (watch.cancelled)
+                result = ERROR_INTERNET_OPERATION_CANCELLED;
+            else if (rc == CURLE_HTTP_RETURNED_ERROR)
+                result = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            else
+                result = MapError(rc, sink);
+            if (result == ERROR_SUCCESS && (status < 200 || status > 299))
+                result = ERROR_HTTP_INVALID_SERVER_RESPONSE;
+            if (result == ERROR_SUCCESS && options.progress)
+                options.progress(sink.total, sink.total);
+        } else {
+            result = ERROR_INTERNET_INTERNAL_ERROR;
+        }
+    }
+    if (out && std::fclose(out) != 0 && result == ERROR_SUCCESS)
+        result = ERROR_WRITE_FAULT;
+    if (result == ERROR_SUCCESS && std::rename(part->c_str(), file.c_str()) != 0)
+        result = ERROR_WRITE_FAULT;
     if (result != ERROR_SUCCESS)
         ::unlink(part->c_str());
     return result;

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -108,6 +110,60 @@ private:
     const std::atomic<bool>* m_abort = nullptr;
     std::unique_ptr<Impl> m_impl;
 };
+
+// ---- facts of a resource and downloads of large files ---------------------------------------
+
+// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94
+// 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"), always UTC; nullopt for anything else (a field out
+// of range, trailing text, a year before 1601 or after 9999).
+std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
+// A Content-Length value: decimal digits only (blanks around allowed) that fit 63 bits.
+std::optional<uint64_t> ParseContentLength(std::string_view text);
+
+// What a header query learns: the final response's status and, for a 2xx answer only, its
+// Date, Last-Modified, Content-Length and Content-Type (as sent, parameters included). Fields
+// the response does not carry, or carries in a form that does not read, stay empty.
+struct HttpResourceFacts {
+    long status = 0;
+    std::optional<std::chrono::sys_seconds> date;
+    std::optional<std::chrono::sys_seconds> lastModified;
+    std::optional<uint64_t> contentLength;
+    std::string contentType;
+};
+
+struct HeaderQueryLimits {
+    std::chrono::milliseconds connectTimeout{10'000};
+    std::chrono::milliseconds totalTimeout{15'000};   // the query in all, redirects included
+    long maxRedirects = 5;
+};
+
+// A HEAD request for `url` (http or https, redirects followed within the same schemes): no body
+// is asked for or read. ERROR_SUCCESS only for a 2xx answer; any other status gives
+// ERROR_HTTP_INVALID_SERVER_RESPONSE with only `facts.status` set. `abort`, when given and
+// raised, ends the query within about a second.
+long QueryHttpResource(const std::string& url, HttpResourceFacts& facts, const HeaderQueryLimits& limits = {},
+                       const std::atomic<bool>* abort = nullptr);
+
+struct DownloadOptions {
+    std::chrono::milliseconds connectTimeout{10'000};
+    // No total time: a large file takes what it takes. A transfer slower than this many bytes a
+    // second for `lowSpeedTime` ends it instead.
+    long lowSpeedBytesPerSecond = 1024;
+    std::chrono::seconds lowSpeedTime{30};
+    uint64_t maxBytes = uint64_t{16} << 30;   // the body, announced or counted
+    long maxRedirects = 5;
+    // Raised by another thread: the download ends within about a second, cancelled.
+    const std::atomic<bool>* cancel = nullptr;
+    // Called on the downloading thread about once a second and at the end with the bytes so far
+    // and the announced total (0 when unknown).
+    std::function<void(uint64_t done, uint64_t total)> progress;
+    std::string userAgent;
+};
+
+// GETs `url` into `file` with "Accept-Encoding: identity", through a temporary file (mode 0600)
+// in the same folder that is renamed over `file` only when the whole body arrived with a 2xx
+// status; on any failure `file` is left as it was and the temporary is removed.
+long DownloadHttpFile(const std::string& url, const std::filesystem::path& file, const DownloadOptions& options);
 
 // The calling user's own folder for downloads and other short-lived files:
 // <Temp>/zorvan-<uid>, mode 0700. Nullopt when it cannot be made, or when it exists as

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "platform/net/HttpClient.h"
 #include "platform/net/tests/HttpStub.h"
@@ -253,6 +256,219 @@ TEST(HttpClient, UserTempFolderIsPrivate)
     std::filesystem::remove_all(*folder);
     std::filesystem::create_directory_symlink(root.path(), expected);
     EXPECT_FALSE(UserTempFolder());
+}
+
+// ---- dates, lengths, header queries and large downloads -------------------------------------
+
+std::optional<int64_t> Epoch(std::string_view text)
+{
+    const auto time = ParseHttpDate(text);
+    return time ? std::optional<int64_t>(time->time_since_epoch().count()) : std::nullopt;
+}
+
+TEST(HttpDates, TheThreeFormsReadAsUtcAndAnythingElseReadsAsNothing)
+{
+    struct Case {
+        const char* text;
+        std::optional<int64_t> epoch;
+    };
+    const Case cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"  Sun, 06 Nov 1994 08:49:37 GMT \t", 784111777},
+        {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+        {"Thursday, 01-Jan-65 00:00:00 GMT", 2997993600},   // two-digit years before 70 are 20xx
+        {"Mon, 01 Jan 2990 00:00:00 GMT", 32188147200},
+        {"", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"784111777", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 PST", std::nullopt},
+        {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:61:00 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49 GMT", std::nullopt},
+        {"Sun, 06 Nov 19945 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:37 GMT and more", std::nullopt},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+        {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+        {"Sun, 06 Nov 0999 08:49:37 GMT", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Epoch(c.text), c.epoch) << '"' << c.text << '"';
+}
+
+TEST(HttpDates, ContentLengthsAreDigitsThatFitSixtyThreeBits)
+{
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> value;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {" 1234 ", 1234},
+        {"17179869184", uint64_t{16} << 30},
+        {"9223372036854775807", uint64_t{INT64_MAX}},
+        {"9223372036854775808", std::nullopt},
+        {"1180591620717411303424", std::nullopt},   // 2^70
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"abc", std::nullopt},
+        {"12abc", std::nullopt},
+        {"1 2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseContentLength(c.text), c.value) << '"' << c.text << '"';
+}
+
+HeaderQueryLimits QuickQuery(std::chrono::milliseconds total = std::chrono::seconds(20))
+{
+    HeaderQueryLimits limits;
+    limits.connectTimeout = std::chrono::seconds(2);
+    limits.totalTimeout = total;
+    limits.maxRedirects = 3;
+    return limits;
+}
+
+TEST(HttpResourceQuery, AsksForTheHeadersOnlyAndReadsThem)
+{
+    HttpStub stub;
+    const std::string longType = "video/x-msvideo; " + std::string(10000, 'x');
+    stub.SetRoutes({
+        {"/a.avi", Route{.body = std::string(5000, 'v'),
+                         .headers = {{"Content-Type", "video/x-msvideo"},
+                                     {"Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"}}}},
+        {"/odd", Route{.headers = {{"Content-Type", longType}, {"Last-Modified", "soon"}, {"Content-Length", "1180591620717411303424"}},
+                       .noLength = true}},
+        {"/missing", Route{.status = 404, .body = "no such thing", .headers = {{"Content-Type", "text/html"}}}},
+        {"/loop", Route{.status = 302, .headers = {{"Location", "/loop"}}}},
+        {"/to-a", Route{.status = 301, .headers = {{"Location", "/a.avi"}}}},
+    });
+
+    HttpResourceFacts facts;
+    ASSERT_EQ(QueryHttpResource(stub.Url("/a.avi"), facts, QuickQuery()), ERROR_SUCCESS);
+    EXPECT_EQ(facts.status, 200);
+    EXPECT_EQ(facts.contentType, "video/x-msvideo");
+    EXPECT_EQ(facts.contentLength, 5000u);
+    ASSERT_TRUE(facts.lastModified);
+    EXPECT_EQ(facts.lastModified->time_since_epoch().count(), 784111777);
+    EXPECT_TRUE(facts.date) << "the stub's own Date header";
+
+    // A redirect is followed; the final answer's headers count.
+    ASSERT_EQ(QueryHttpResource(stub.Url("/to-a"), facts, QuickQuery()), ERROR_SUCCESS);
+    EXPECT_EQ(facts.contentLength, 5000u);
+
+    // Headers that do not read leave their fields empty; the rest still counts.
+    ASSERT_EQ(QueryHttpResource(stub.Url("/odd"), facts, QuickQuery()), ERROR_SUCCESS);
+    EXPECT_EQ(facts.contentType, longType);
+    EXPECT_FALSE(facts.lastModified);
+    EXPECT_FALSE(facts.contentLength);
+
+    // Only a 2xx answer has facts.
+    EXPECT_EQ(QueryHttpResource(stub.Url("/missing"), facts, QuickQuery()), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    EXPECT_EQ(facts.status, 404);
+    EXPECT_TRUE(facts.contentType.empty());
+    EXPECT_EQ(QueryHttpResource(stub.Url("/loop"), facts, QuickQuery()), ERROR_HTTP_REDIRECT_FAILED);
+    EXPECT_EQ(QueryHttpResource("ftp://127.0.0.1/a", facts, QuickQuery()), ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+
+    for (const std::string& line : stub.RequestLines())
+        EXPECT_TRUE(line.starts_with("HEAD ")) << line;
+}
+
+TEST(HttpResourceQuery, LengthsThatDoNotReadFailTheQuery)
+{
+    HttpStub stub;
+    stub.SetRoutes({{"/neg", Route{.headers = {{"Content-Length", "-5"}}, .noLength = true}},
+                    {"/abc", Route{.headers = {{"Content-Length", "abc"}}, .noLength = true}}});
+    for (const char* path : {"/neg", "/abc"}) {
+        HttpResourceFacts facts;
+        EXPECT_NE(QueryHttpResource(stub.Url(path), facts, QuickQuery()), ERROR_SUCCESS) << path;
+        EXPECT_FALSE(facts.contentLength) << path;
+    }
+}
+
+TEST(HttpResourceQuery, AStalledPeerEndsAtTheTimeLimitOrTheAbortFlag)
+{
+    HttpStub stub;
+    stub.SetRoutes({{"/stall", Route{.delay = 120}}});
+    HttpResourceFacts facts;
+    EXPECT_EQ(QueryHttpResource(stub.Url("/stall"), facts, QuickQuery(std::chrono::milliseconds(500))), ERROR_INTERNET_TIMEOUT);
+
+    std::atomic<bool> abort{false};
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abort = true;
+    });
+    EXPECT_EQ(QueryHttpResource(stub.Url("/stall"), facts, QuickQuery(std::chrono::seconds(120)), &abort),
+              ERROR_INTERNET_OPERATION_CANCELLED);
+    raiser.join();
+}
+
+DownloadOptions QuickDownload()
+{
+    DownloadOptions options;
+    options.connectTimeout = std::chrono::seconds(2);
+    options.maxBytes = 10000;
+    options.maxRedirects = 3;
+    return options;
+}
+
+TEST(HttpDownload, KeepsOnlyACompleteSuccessfulBodyInAPrivateFile)
+{
+    HttpStub stub;
+    zorvan::test::TempDir dir;
+    stub.SetRoutes({{"/ok", Route{.body = "abcdefghij", .repeat = 1000}},
+                    {"/big", Route{.body = "x", .repeat = 10001}},
+                    {"/big-unannounced", Route{.body = "x", .repeat = 10001, .noLength = true}},
+                    {"/missing", Route{.status = 404, .body = "not here"}}});
+    const auto target = dir / "item.avi";
+
+    std::vector<std::pair<uint64_t, uint64_t>> reports;
+    DownloadOptions options = QuickDownload();
+    options.progress = [&](uint64_t done, uint64_t total) { reports.emplace_back(done, total); };
+    ASSERT_EQ(DownloadHttpFile(stub.Url("/ok"), target, options), ERROR_SUCCESS);
+    EXPECT_EQ(zorvan::test::ReadFile(target).size(), 10000u);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(uint64_t{10000}, uint64_t{10000})) << "the end is reported";
+
+    // Failures leave the earlier file as it was and nothing else in the folder.
+    options.progress = nullptr;
+    EXPECT_EQ(DownloadHttpFile(stub.Url("/big"), target, options), ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(DownloadHttpFile(stub.Url("/big-unannounced"), target, options), ERROR_FILE_TOO_LARGE);
+    EXPECT_EQ(DownloadHttpFile(stub.Url("/missing"), target, options), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    EXPECT_EQ(zorvan::test::ReadFile(target).size(), 10000u);
+    EXPECT_EQ(FilesIn(dir.path()), 1u);
+
+    EXPECT_EQ(DownloadHttpFile(stub.Url("/missing"), dir / "other", options), ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    EXPECT_FALSE(std::filesystem::exists(dir / "other")) << "an error page is not kept";
+    EXPECT_EQ(FilesIn(dir.path()), 1u);
+}
+
+TEST(HttpDownload, ASlowPeerEndsAtTheLowSpeedLimitAndACancelEndsAnyTransfer)
+{
+    HttpStub stub;
+    zorvan::test::TempDir dir;
+    stub.SetRoutes({{"/slow", Route{.body = "0123456789", .trickle = 5}}});
+    DownloadOptions options = QuickDownload();
+    options.lowSpeedBytesPerSecond = 100;
+    options.lowSpeedTime = std::chrono::seconds(1);
+    EXPECT_EQ(DownloadHttpFile(stub.Url("/slow"), dir / "slow", options), ERROR_INTERNET_TIMEOUT);
+    EXPECT_EQ(FilesIn(dir.path()), 0u);
+
+    std::atomic<bool> cancel{false};
+    options = QuickDownload();   // the low-speed limit would take 30 s here
+    options.cancel = &cancel;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    EXPECT_EQ(DownloadHttpFile(stub.Url("/slow"), dir / "slow", options), ERROR_INTERNET_OPERATION_CANCELLED);
+    raiser.join();
+    EXPECT_EQ(FilesIn(dir.path()), 0u);
 }
 
 } // namespace

@@ -29,6 +29,7 @@ public:
         double bodyDelay = 0;  // seconds between the headers and the body
         size_t repeat = 1;     // the body sent this many times over
         bool noLength = false; // no Content-Length: the body ends when the connection closes
+        double trickle = 0;    // seconds between the body's bytes, sent one at a time
     };
 
     HttpStub()
@@ -80,7 +81,7 @@ public:
         for (const auto& [path, route] : routes) {
             json << comma << Quote(path) << ": {\"status\": " << route.status << ", \"body\": " << Quote(route.body)
                  << ", \"delay\": " << route.delay << ", \"bodyDelay\": " << route.bodyDelay
-                 << ", \"repeat\": " << route.repeat
+                 << ", \"repeat\": " << route.repeat << ", \"trickle\": " << route.trickle
                  << ", \"noLength\": " << (route.noLength ? "true" : "false") << ", \"headers\": {";
             const char* headerComma = "";
             for (const auto& [name, value] : route.headers) {

@@ -5,8 +5,10 @@ Usage: http_stub.py ROUTES LOG PORTFILE
 ROUTES is a JSON object read afresh for every request, keyed by the request path without its
 query: {"/path": {"status": 200, "body": "text", "bodyFile": "/file", "repeat": 1,
 "headers": {"Name": "value"}, "delay": 0.0, "bodyDelay": 0.0, "noLength": false}}.
-"delay" waits before anything is sent, "bodyDelay" after the headers; "noLength" sends no
-Content-Length and ends the body by closing the connection. An unknown path gets 404.
+"delay" waits before anything is sent, "bodyDelay" after the headers; "trickle" sends the body
+one byte at a time with that many seconds between bytes; "noLength" sends no Content-Length
+and ends the body by closing the connection. A HEAD request gets the same status and headers
+without the body. An unknown path gets 404.
 LOG receives one line per request: the request line, a tab, the User-Agent header. The
 body of the n-th POST (counted from 1) is written to LOG.post<n>.body and its header lines
 ("Name: value", as received) to LOG.post<n>.headers, before it is answered.
@@ -36,6 +38,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("%s\t%s\n" % (self.requestline, self.headers.get("User-Agent", "")))
         self.answer()
 
+    def do_HEAD(self):
+        with LOG_LOCK, open(LOG, "a", encoding="utf-8") as log:
+            log.write("%s\t%s\n" % (self.requestline, self.headers.get("User-Agent", "")))
+        self.answer(head=True)
+
     def do_POST(self):
         global POSTS
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -49,7 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 log.write("%s\t%s\n" % (self.requestline, self.headers.get("User-Agent", "")))
         self.answer()
 
-    def answer(self):
+    def answer(self, head=False):
         try:
             with open(ROUTES, encoding="utf-8") as f:
                 routes = json.load(f)
@@ -74,8 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.flush()
+        if head:
+            return
         time.sleep(route.get("bodyDelay", 0))
-        self.wfile.write(body)
+        trickle = route.get("trickle", 0)
+        if trickle:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(trickle)
+        else:
+            self.wfile.write(body)
 
 
 def end_with_parent(parent):
