@@ -3,6 +3,8 @@
 #include "platform/ui/Resources.h"
 #include "platform/win/CodePage.h"
 #include "player/GCFileTypeAccess.h"
+#include "player/MimeTypeMap.h"
+#include "player/PlayerUtils.h"
 #include "player/PrefsImages.h"
 
 #include <QTreeWidget>
@@ -130,12 +132,25 @@ const CFileType* CFileTypeList::FindByExtension(const std::string& extension) co
 
 const CFileType* CFileTypeList::FindByPath(const std::string& path) const
 {
-    if (path.size() >= 6 && strncasecmp(path.c_str(), "http:/", 6) == 0)
-        return nullptr;   // the server's content type decides, once it can be asked
+    if (path.size() >= 6 && strncasecmp(path.c_str(), "http:/", 6) == 0) {
+        // The server's content type decides; an empty one (no answer) matches no type.
+        const HttpResourceInfo info(path);
+        return FindByContentType(info.GetContentType());
+    }
     size_t dot = path.rfind('.');
     if (dot == std::string::npos)
         return nullptr;
     return FindByExtension(path.substr(dot + 1));
+}
+
+const CFileType* CFileTypeList::FindByContentType(const std::string& contentType) const
+{
+    const std::string type = BareContentType(contentType);
+    if (type.empty())
+        return nullptr;
+    std::string extension = LookupMimeExtension(type);
+    extension.erase(std::remove(extension.begin(), extension.end(), '.'), extension.end());
+    return extension.empty() ? nullptr : FindByExtension(extension);
 }
 
 std::string CFileTypeList::GetPatternList() const

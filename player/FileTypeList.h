@@ -51,9 +51,13 @@ public:
 
     // The first type whose extension equals `extension` without regard to case; null when none.
     const CFileType* FindByExtension(const std::string& extension) const;
-    // The type of a path: the text after its last "." (none without a "."). An http URL would
-    // need the server's content type, which is not asked for yet: it has no type.
+    // The type of a path: the text after its last "." (none without a "."). For an http URL the
+    // server is asked for its content type (FindByContentType): that blocks the calling thread
+    // on the network, so http URLs are looked up on a worker, never the user-interface thread.
     const CFileType* FindByPath(const std::string& path) const;
+    // The type of a Content-Type: its parameters and blanks removed, the MIME table's extension
+    // (the type compared exactly), without its dots; null when any step finds nothing.
+    const CFileType* FindByContentType(const std::string& contentType) const;
     // "*.ext;" for every type in list order, in upper case.
     std::string GetPatternList() const;
     // The add-files dialog's filter in the "Name|patterns|" form, ending in "||".

@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide map from a MIME type to a file extension with its leading dot, used to name
-// downloaded network items. Filled on the first lookup; used on the user-interface thread.
+// downloaded network items. Filled once, on the first lookup of any thread; read-only afterwards.
 #include <cstddef>
 #include <string>
 

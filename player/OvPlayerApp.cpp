@@ -11,6 +11,7 @@
 #include "player/GCFileTypeAccess.h"
 #include "player/GeneralSettings.h"
 #include "player/MainFrm.h"
+#include "player/NetworkItemDownload.h"
 #include "player/OptionsDlg.h"
 #include "player/PlayerUtils.h"
 #include "player/VideoFrame.h"
@@ -224,6 +225,9 @@ int COvPlayerApp::ExitInstance()
     SkinKit::Exit();
     m_guard.RemoveMark(1);
     DestroyWindows();
+    // Network items still being brought in were cancelled with the video window; their
+    // workers end within about a second.
+    WaitForNetworkItemWorkers(std::chrono::seconds(2));
     // The factory itself belongs to the engine and lives until the process ends.
     m_pEngineFactory = nullptr;
     if (m_pSettings) {

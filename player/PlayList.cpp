@@ -220,7 +220,9 @@ bool lvItem::GetKind(const CFileTypeList* types)
     if (kind == 0) {
         if (!types)
             types = theApp.GetFileTypeList();
-        const CFileType* type = types ? types->FindByPath(path) : nullptr;
+        // A network entry's type is the server's answer, which the resolving thread asks for:
+        // the user-interface thread never waits on the network here.
+        const CFileType* type = types && !StartsWithNoCase(path, "http:/") ? types->FindByPath(path) : nullptr;
         kind = type ? type->GetGroup() : 0;
     }
     return kind != 0;
@@ -230,6 +232,18 @@ int lvItem::Resolve(const CFileTypeList* types, bnx::CEngineFactory* factory)
 {
     if (!needsResolving)
         return 1;
+    if (StartsWithNoCase(path, "http:/")) {
+        // One header query gives both the type and the size; nothing of the body is fetched.
+        if (!types)
+            types = theApp.GetFileTypeList();
+        const HttpResourceInfo info(path);
+        if (kind == 0 && types)
+            if (const CFileType* type = types->FindByContentType(info.GetContentType()))
+                kind = type->GetGroup();
+        size = info.GetContentLength();
+        needsResolving = 0;
+        return 0;
+    }
     if (kind == 0)
         GetKind(types);
     if (kind != 0 && kind != 1 && factory) {
@@ -239,9 +253,7 @@ int lvItem::Resolve(const CFileTypeList* types, bnx::CEngineFactory* factory)
                 duration = int32_t(std::clamp<int64_t>(units / 10 / 1000000, 1, INT32_MAX));
         }
     }
-    if (StartsWithNoCase(path, "http:/")) {
-        size = 0;   // the network item's size arrives with the download functions
-    } else {
+    {
         // Regular files only: opening a FIFO to measure it would block.
         struct stat st {};
         size = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;

@@ -9,6 +9,9 @@
 #include "platform/win/Shell.h"
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/SrcFile.h"
+#include "foundation/log/LogClient.h"
+#include "platform/net/HttpClient.h"
+#include "player/MimeTypeMap.h"
 #include "player/OvPlayerApp.h"
 
 #include <QFontDatabase>
@@ -16,10 +19,14 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 
 namespace {
 QRect g_virtualScreen;   // empty until computed
@@ -314,6 +321,133 @@ std::string MakeDownloadFileName(const std::string& url)
 }
 
 bool IsValidYear(int year) { return year > 1000 && year < 3000; }
+
+bool IsValidYear(const HttpTime& time) { return IsValidYear(time.year); }
+
+HttpTime ToHttpTime(std::chrono::sys_seconds time)
+{
+    using namespace std::chrono;
+    const sys_days midnight = floor<days>(time);
+    const year_month_day date(midnight);
+    const hh_mm_ss<seconds> clock(time - midnight);
+    HttpTime result;
+    result.year = int(date.year());
+    result.month = int(unsigned(date.month()));
+    result.day = int(unsigned(date.day()));
+    result.hour = int(clock.hours().count());
+    result.minute = int(clock.minutes().count());
+    result.second = int(clock.seconds().count());
+    return result;
+}
+
+std::chrono::sys_seconds FromHttpTime(const HttpTime& time)
+{
+    using namespace std::chrono;
+    const year_month_day date{year{time.year}, month{unsigned(time.month)}, day{unsigned(time.day)}};
+    return sys_days(date) + hours(time.hour) + minutes(time.minute) + seconds(time.second);
+}
+
+HttpResourceInfo::HttpResourceInfo(std::string url, const std::atomic<bool>* abort)
+    : m_url(std::move(url)), m_abort(abort)
+{
+    Query();
+}
+
+bool HttpResourceInfo::Query()
+{
+    platform::net::HttpResourceFacts facts;
+    const long result = platform::net::QueryHttpResource(m_url, facts, {}, m_abort);
+    if (result != platform::net::ERROR_SUCCESS) {
+        g_log.PrintA(3, 0, "HttpResourceInfo::Query: %s failed (%ld, status %ld)\n", m_url.c_str(), result, facts.status);
+        return false;
+    }
+    if (facts.date)
+        m_date = ToHttpTime(*facts.date);
+    if (facts.lastModified)
+        m_lastModified = ToHttpTime(*facts.lastModified);
+    m_contentLength = facts.contentLength.value_or(0);
+    m_contentType = facts.contentType;
+    m_answered = true;
+    return true;
+}
+
+std::string BareContentType(const std::string& contentType)
+{
+    std::string_view type = contentType;
+    type = type.substr(0, type.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t'))
+        type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t'))
+        type.remove_suffix(1);
+    return std::string(type);
+}
+
+std::string GetTempDownloadFolder()
+{
+    // Made once; a folder deleted while the player runs is not made again (the downloads
+    // into it then fail and are logged).
+    static const std::string folder = [] {
+        const std::optional<std::filesystem::path> user = platform::net::UserTempFolder();
+        if (!user)
+            return std::string();
+        const std::filesystem::path path = *user / "Temporary_Dlna_Files";
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::string();
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            return std::string();
+        if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+            return std::string();
+        return path.string() + "/";
+    }();
+    return folder;
+}
+
+std::string MakeLocalDownloadPath(const std::string& folder, const std::string& url, const std::string& contentType)
+{
+    std::string name = MakeDownloadFileName(url);
+    if (name.empty())
+        name = "item";   // "http://" alone would otherwise name the folder itself
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '_';
+    // FNV-1a over the whole URL: two URLs that the name rule makes equal still differ here.
+    uint64_t hash = 1469598103934665603ull;
+    for (const unsigned char c : url) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    const std::string extension = LookupMimeExtension(BareContentType(contentType));
+    return folder + name + "-" + std::string(hex, 8) + extension;
+}
+
+bool NeedsDownload(const std::string& path, const HttpResourceInfo& info)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return true;
+    const auto drop = [&] {
+        ::unlink(path.c_str());
+        return true;
+    };
+    const int fd = S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return drop();
+    ::close(fd);
+    const HttpTime& modified = info.GetLastModified();
+    if (IsValidYear(modified)) {
+        const HttpTime copy = ToHttpTime(std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec)));
+        if (copy.day == modified.day && copy.month == modified.month && copy.year == modified.year &&
+            copy.hour == modified.hour && copy.minute == modified.minute)
+            return false;
+        return drop();
+    }
+    if (info.GetContentLength() == 0 || uint64_t(st.st_size) == info.GetContentLength())
+        return false;
+    return drop();
+}
 
 std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path, bnx::CEngineFactory* factory)
 {

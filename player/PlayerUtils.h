@@ -2,6 +2,8 @@
 // Small functions the player's windows share: window geometry (snapping, docking, the virtual
 // screen, fitting, popup positions), paths, the skin font and text helpers. All run on the
 // user-interface thread.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -74,6 +76,64 @@ std::string InstallSkinFont();
 // . ; : = < > " | / \ ? % removed, long names cut to their first 16 and last 32 characters.
 std::string MakeDownloadFileName(const std::string& url);
 bool IsValidYear(int year);
+
+// ---- network items -------------------------------------------------------------------------
+// These block the calling thread on the network (within the header query's limits: connect
+// 10 s, 15 s in all), so they run on the resolving thread or the download worker, never on the
+// user-interface thread. GetTempDownloadFolder is safe on any thread.
+
+// A time of a response header, in UTC, as the system-time record keeps it; all 0 when absent.
+struct HttpTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+bool IsValidYear(const HttpTime& time);
+HttpTime ToHttpTime(std::chrono::sys_seconds time);
+std::chrono::sys_seconds FromHttpTime(const HttpTime& time);
+
+// The response headers of an http URL: Date, Last-Modified, Content-Length and Content-Type.
+// The constructor asks the server at once (a HEAD request); fields the answer does not carry,
+// or an answer that fails or is not 2xx, leave them 0 or empty.
+class HttpResourceInfo {
+public:
+    // `abort`, raised by another thread, ends the query early (it then fails).
+    explicit HttpResourceInfo(std::string url, const std::atomic<bool>* abort = nullptr);
+    bool Query();
+    std::string GetContentType() const { return m_contentType; }
+
+    // True when the last query had a 2xx answer.
+    bool Answered() const { return m_answered; }
+    const std::string& GetUrl() const { return m_url; }
+    const HttpTime& GetDate() const { return m_date; }
+    const HttpTime& GetLastModified() const { return m_lastModified; }
+    uint64_t GetContentLength() const { return m_contentLength; }
+
+private:
+    std::string m_url;
+    HttpTime m_date;
+    HttpTime m_lastModified;
+    uint64_t m_contentLength = 0;
+    std::string m_contentType;
+    bool m_answered = false;
+    const std::atomic<bool>* m_abort = nullptr;
+};
+
+// The Content-Type without its parameters ("; charset=...") and surrounding blanks.
+std::string BareContentType(const std::string& contentType);
+
+// The user's own download folder, <Temp>/zorvan-<uid>/Temporary_Dlna_Files/ (mode 0700, with
+// the trailing "/"); made on the first call and kept for the process. Empty when it cannot be
+// made or is not a folder of this user.
+std::string GetTempDownloadFolder();
+// The local copy of a network item in `folder`: MakeDownloadFileName of the URL ("item" when
+// that is empty), "-", the first 8 hex digits of a hash of the whole URL (so URLs that differ
+// only in removed characters get files of their own), and the MIME table's extension of the
+// content type. The name never holds a "/" and always lies directly inside the folder.
+std::string MakeLocalDownloadPath(const std::string& folder, const std::string& url, const std::string& contentType);
+// True when the cached copy at `path` must be fetched again; a copy that is out of date, or that
+// cannot be read, is deleted first. Fresh: the copy's modification time (set from Last-Modified
+// when it was brought in) equals Last-Modified to the minute in UTC; without Last-Modified, its
+// size equals Content-Length, or the length is unknown.
+bool NeedsDownload(const std::string& path, const HttpResourceInfo& info);
 
 namespace bnx {
 class CEngineFactory;

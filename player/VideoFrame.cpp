@@ -1,12 +1,16 @@
 #include "player/VideoFrame.h"
 
+#include "foundation/log/LogClient.h"
+#include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
 #include "player/MainFrm.h"
+#include "player/NetworkItemDownload.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayerUtils.h"
 
 #include <QPainter>
 
+#include <algorithm>
 #include <filesystem>
 
 CVideoFrame::CVideoFrame()
@@ -16,7 +20,10 @@ CVideoFrame::CVideoFrame()
     setMinimumSize(160, 120);
 }
 
-CVideoFrame::~CVideoFrame() = default;
+CVideoFrame::~CVideoFrame()
+{
+    CancelDownload();
+}
 
 void CVideoFrame::SetFullScreen(bool on)
 {
@@ -37,7 +44,36 @@ void CVideoFrame::SetFullScreen(bool on)
 bool CVideoFrame::OpenItem(const std::string& path, bool play)
 {
     Record(std::string("open ") + path + (play ? " play" : ""));
+    if (IsNetworkItemUrl(path)) {
+        CancelDownload();
+        setCursor(Qt::WaitCursor);
+        const auto progress = [this](uint64_t done, uint64_t total) {
+            const std::string text =
+                total > 0 ? platform::ui::FormatString(900, {int64_t(std::min<uint64_t>(done * 100 / total, 100))})
+                          : platform::ui::FormatString(901, {int64_t((done + 1023) / 1024)});
+            ShowOSDText(text);
+        };
+        m_download = std::make_unique<CNetworkItemDownload>(path, BringInOptions{}, this, progress,
+            [this, play, url = path](std::optional<std::string> local) {
+                unsetCursor();
+                if (!local) {
+                    g_log.PrintA(0, 0, "CVideoFrame::OpenItem: %s could not be brought in\n", url.c_str());
+                    return;
+                }
+                OpenItem(*local, play);
+            });
+        return true;
+    }
     return false;
+}
+
+void CVideoFrame::CancelDownload()
+{
+    if (!m_download)
+        return;
+    if (m_download->Running())
+        unsetCursor();
+    m_download.reset();
 }
 
 bool CVideoFrame::GetDVDPlaySpeed(double& speed, int& direction) const

@@ -4,6 +4,7 @@
 // itself (the media editor, the DVD player, the image view) fills these operations in later.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace bnx {
 class CEngineFactory;
 }
+class CNetworkItemDownload;
 
 class CVideoFrame : public QWidget {
 public:
@@ -27,8 +29,8 @@ public:
 
     void OnMenuPlay() { Record("play"); }
     void OnPause() { Record("pause"); }
-    void OnStop() { Record("stop"); }
-    void Stop(bool, bool) { Record("stop"); }
+    void OnStop() { CancelDownload(), Record("stop"); }
+    void Stop(bool, bool) { CancelDownload(), Record("stop"); }
     void OnFirst() { Record("previous"); }
     void OnLast() { Record("next"); }
     void OnPrevFrame() { Record("prevframe"); }
@@ -37,7 +39,12 @@ public:
     void OnVideoSize100() { Record("size100"); }
     void OnVideoSize200() { Record("size200"); }
     void OnPlayDVD() { Record("playdvd"); }
+    // A network item (an "http:/" URL) is taken at once (true) and brought in on a worker under
+    // the wait cursor, with its progress on the on-screen display; when it is in, its local
+    // copy is opened with the same play flag. Stop cancels it; a failure shows nothing.
     bool OpenItem(const std::string& path, bool play);
+    // The network item being brought in, or null.
+    const CNetworkItemDownload* Download() const { return m_download.get(); }
     void ShowStatusText(const std::string& text) { Record("status " + text); }
     void ShowOSDText(const std::string& text) { Record("osd " + text); }
     void ShowInfoWindow(bool show) { m_showInfo = show; }
@@ -76,6 +83,7 @@ protected:
 
 private:
     void Record(std::string call) { m_calls.push_back(std::move(call)); }
+    void CancelDownload();
 
     int m_mode = 0;
     bool m_fullScreen = false;
@@ -88,4 +96,5 @@ private:
     std::function<bool(double&, int&)> m_dvdSpeed;
     std::vector<std::string> m_calls;
     bnx::CEngineFactory* m_pEngineFactory = nullptr;
+    std::unique_ptr<CNetworkItemDownload> m_download;
 };

@@ -277,7 +277,7 @@ TEST(FileTypes, TableLookupsAndFilter)
         {"list.pls", "PlayList", 8},
         {"/music/noextension", nullptr, 0},
         {"/music.d/noextension", nullptr, 0},   // the text after the folder's dot is no extension
-        {"http://host/video.avi", nullptr, 0},  // needs the server's answer
+        {"http://127.0.0.1:9/video.avi", nullptr, 0},  // no server answers: no type
         {"/a/b.", nullptr, 0},
     };
     for (const Case& c : cases) {

@@ -57,7 +57,7 @@ protected:
     {
         List()->EnableListRedraw(false);
         for (int i = 0; i < count; ++i)
-            List()->AddNetworkItem("http://host/" + std::to_string(i) + ".mp3", "T" + std::to_string(i), false);
+            List()->AddNetworkItem("http://127.0.0.1:9/" + std::to_string(i) + ".mp3", "T" + std::to_string(i), false);
         List()->EnableListRedraw(true);
     }
     std::vector<std::string> Titles()
@@ -88,14 +88,14 @@ TEST_F(PlayListWindow, NextAndPreviousWrapWhateverTheRepeatMode)
         seen.push_back(List()->CurrentIndex());
     }
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 0}));
-    EXPECT_EQ(theApp.GetVideoWnd()->Calls().back(), "open http://host/0.mp3 play");
+    EXPECT_EQ(theApp.GetVideoWnd()->Calls().back(), "open http://127.0.0.1:9/0.mp3 play");
     List()->PlayPrevious();
     EXPECT_EQ(List()->CurrentIndex(), 2);
     List()->PlayPrevious();
     EXPECT_EQ(List()->CurrentIndex(), 1);
     List()->PlayCurrent();   // again, without the play flag
     EXPECT_EQ(List()->CurrentIndex(), 1);
-    EXPECT_EQ(theApp.GetVideoWnd()->Calls().back(), "open http://host/1.mp3");
+    EXPECT_EQ(theApp.GetVideoWnd()->Calls().back(), "open http://127.0.0.1:9/1.mp3");
     EXPECT_EQ(List()->PlayIndex(3, 1), 0);   // outside the rows: nothing changes
     EXPECT_EQ(List()->CurrentIndex(), 1);
     List()->ClearAll();
@@ -242,7 +242,7 @@ TEST_F(PlayListWindow, MouseDragOfTheCurrentRowKeepsItCurrentAndADropOnTheVideoW
     list->DragMove(overVideo);
     list->EndDrag(overVideo);
     EXPECT_EQ(list->CurrentIndex(), 3);
-    EXPECT_EQ(video->Calls().back(), "open http://host/3.mp3 play");
+    EXPECT_EQ(video->Calls().back(), "open http://127.0.0.1:9/3.mp3 play");
     EXPECT_EQ(Titles(), (std::vector<std::string>{"T1", "T2", "T0", "T3", "T4"}));
 }
 

@@ -327,8 +327,8 @@ TEST_F(Player, RepeatAndSourceMenus)
 TEST_F(Player, SlideshowCountsDownAndAdvances)
 {
     ASSERT_TRUE(Start());
-    List()->AddNetworkItem("http://a/1.jpg", "One", false);
-    List()->AddNetworkItem("http://a/2.jpg", "Two", false);
+    List()->AddNetworkItem("http://127.0.0.1:9/a/1.jpg", "One", false);
+    List()->AddNetworkItem("http://127.0.0.1:9/a/2.jpg", "Two", false);
     List()->PlayIndex(0, 1);
     theApp.SetMode(3);
     EXPECT_TRUE(Main()->StartSlideshow());
@@ -340,7 +340,7 @@ TEST_F(Player, SlideshowCountsDownAndAdvances)
     Main()->Timers().Fire(104);
     EXPECT_EQ(SkinKit::GetObjectText(Main(), "strTime"), "00:00:00");
     EXPECT_EQ(List()->CurrentIndex(), 1);
-    EXPECT_EQ(Video()->Calls().back(), "open http://a/2.jpg play");
+    EXPECT_EQ(Video()->Calls().back(), "open http://127.0.0.1:9/a/2.jpg play");
     EXPECT_FALSE(Main()->Timers().IsRunning(105));
     Main()->OnCommand(32862);   // repeat off: no slideshow
     EXPECT_FALSE(Main()->StartSlideshow());
@@ -389,14 +389,14 @@ TEST_F(Player, ItemsFromOtherPrograms)
             bytes.append(2, '\0');
         return Main()->OnCopyData(code, reinterpret_cast<const uint8_t*>(bytes.data()), size_t(bytes.size()));
     };
-    EXPECT_EQ(send(8082, u"http://a/1.mp3\nOne\n\nHTTP://b/2.mp3\nTwo\n\n", true), 0);
+    EXPECT_EQ(send(8082, u"http://127.0.0.1:9/a/1.mp3\nOne\n\nHTTP://127.0.0.1:9/b/2.mp3\nTwo\n\n", true), 0);
     ASSERT_EQ(List()->GetItemCount(), 2);
     EXPECT_EQ(List()->GetEntry(1)->title, "Two");
     EXPECT_EQ(List()->CurrentIndex(), 0);
-    EXPECT_EQ(Video()->Calls().back(), "open http://a/1.mp3 play");
+    EXPECT_EQ(Video()->Calls().back(), "open http://127.0.0.1:9/a/1.mp3 play");
     send(8081, u"", false);
     EXPECT_EQ(List()->GetItemCount(), 0);
-    send(8082, u"http://a/1.mp3\nOne\nhttp://b/2.mp3\nTwo\n\n", true);   // blank line missing
+    send(8082, u"http://127.0.0.1:9/a/1.mp3\nOne\nhttp://127.0.0.1:9/b/2.mp3\nTwo\n\n", true);   // blank line missing
     EXPECT_EQ(List()->GetItemCount(), 0);
 
     zorvan::test::TempDir dir;
@@ -412,7 +412,7 @@ TEST_F(Player, ItemsFromOtherPrograms)
     EXPECT_EQ(List()->CurrentIndex(), 0);
     send(8083, u"", false);   // nothing added, still brought to the front
     EXPECT_EQ(List()->GetItemCount(), 1);
-    send(9999, u"http://x\nX\n\n", true);
+    send(9999, u"http://127.0.0.1:9/x\nX\n\n", true);
     EXPECT_EQ(List()->GetItemCount(), 1);
 }
 
@@ -434,12 +434,12 @@ TEST_F(Player, DropsOfFilesAndText)
     EXPECT_TRUE(List()->IsListRedrawOn());
 
     List()->ClearAll();
-    theApp.ReceiveDroppedText("http://a/1\nftp://b/2\nHTTP://c/3\nhttp://d/4");
+    theApp.ReceiveDroppedText("http://127.0.0.1:9/a/1\nftp://b/2\nHTTP://127.0.0.1:9/c/3\nhttp://127.0.0.1:9/d/4");
     ASSERT_EQ(List()->GetItemCount(), 2);
-    EXPECT_EQ(List()->GetEntry(1)->path, "HTTP://c/3");
+    EXPECT_EQ(List()->GetEntry(1)->path, "HTTP://127.0.0.1:9/c/3");
     EXPECT_EQ(List()->CurrentIndex(), 0);
     List()->ClearAll();
-    theApp.ReceiveDroppedText("http://a/1\n\nhttp://b/2\n");   // stops at the empty line
+    theApp.ReceiveDroppedText("http://127.0.0.1:9/a/1\n\nhttp://127.0.0.1:9/b/2\n");   // stops at the empty line
     EXPECT_EQ(List()->GetItemCount(), 1);
     List()->ClearAll();
     theApp.ReceiveDroppedText(std::string(8 << 20, 'h'));       // megabytes without a line end
@@ -451,7 +451,7 @@ TEST_F(Player, DropsOfFilesAndText)
     for (int i = 0; i < 10000; ++i)
         urls << QUrl::fromLocalFile(QString::fromStdString((music / (std::to_string(i) + ".mp3")).string()));
     data.setUrls(urls);
-    data.setText("http://not/this\n");
+    data.setText("http://127.0.0.1:9/not/this\n");
     EXPECT_TRUE(Main()->DropTarget()->DragEnter({(music / "0.mp3").string()}, true));
     EXPECT_TRUE(Main()->DropTarget()->DropData(&data));
     ASSERT_EQ(List()->GetItemCount(), 10000);

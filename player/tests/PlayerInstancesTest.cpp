@@ -111,13 +111,13 @@ TEST_F(Instances, TheToolHandsNetworkItemsAndClearsThePlaylist)
 {
     ASSERT_TRUE(Start());
     auto copydata = [&](QStringList args) { return Run("copydata", args); };
-    EXPECT_EQ(copydata({"--code", "8082", "--text", "http://a/1.mp3\nOne\n\nHTTP://b/2.mp3\nTwo\n\n", "--zero"}), 0);
+    EXPECT_EQ(copydata({"--code", "8082", "--text", "http://127.0.0.1:9/a/1.mp3\nOne\n\nHTTP://127.0.0.1:9/b/2.mp3\nTwo\n\n", "--zero"}), 0);
     ASSERT_EQ(List()->GetItemCount(), 2);
     EXPECT_EQ(List()->GetEntry(1)->title, "Two");
     EXPECT_EQ(List()->CurrentIndex(), 0);
     EXPECT_EQ(copydata({"--code", "8081", "--text", "Clear Playlist", "--zero"}), 0);
     EXPECT_EQ(List()->GetItemCount(), 0);
-    EXPECT_EQ(copydata({"--code", "8082", "--text", "http://a/1.mp3\nOne\nhttp://b/2.mp3\nTwo\n\n", "--zero"}), 0);
+    EXPECT_EQ(copydata({"--code", "8082", "--text", "http://127.0.0.1:9/a/1.mp3\nOne\nhttp://127.0.0.1:9/b/2.mp3\nTwo\n\n", "--zero"}), 0);
     EXPECT_EQ(List()->GetItemCount(), 0) << "a record without its blank line ends the parsing";
     EXPECT_EQ(copydata({"--code", "8083"}), 0);
     EXPECT_EQ(List()->GetItemCount(), 0);
