@@ -542,6 +542,50 @@ bool SetWatch(CURL* curl, TransferWatch& watch)
 
 } // namespace
 
+namespace {
+
+// Ends a GET at its first body byte: only its headers were wanted.
+size_t StopAtBody(char*, size_t, size_t, void* user)
+{
+    *static_cast<bool*>(user) = true;
+    return 0;
+}
+
+// One request for the headers of `url`: HEAD, or a GET that stops before the body.
+long AskForHeaders(const std::string& url, bool head, std::chrono::milliseconds total, const HeaderQueryLimits& limits,
+                   const std::atomic<bool>* abort, HttpHeaders& headers, long& status)
+{
+    headers.clear();
+    status = 0;
+    CurlHandle handle;
+    if (!handle.curl)
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    CURL* curl = handle.curl;
+    bool bodyStarted = false;
+    TransferWatch watch;
+    watch.cancel = abort;
+    bool ok = SetBaseOptions(curl, url, limits.maxRedirects, limits.connectTimeout, {});
+    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, MillisecondsOption(total)) == CURLE_OK;
+    if (head)
+        ok = ok && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &StopAtBody) == CURLE_OK;
+    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bodyStarted) == CURLE_OK;
+    ok = ok && SetWatch(curl, watch);
+    if (!ok)
+        return ERROR_INTERNET_INTERNAL_ERROR;
+    const CURLcode rc = curl_easy_perform(curl);
+    if (watch.cancelled)
+        return ERROR_INTERNET_OPERATION_CANCELLED;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bodyStarted))
+        return MapError(rc, Sink{});
+    return ERROR_SUCCESS;
+}
+
+} // namespace
+
 long QueryHttpResource(const std::string& url, HttpResourceFacts& facts, const HeaderQueryLimits& limits,
                        const std::atomic<bool>* abort)
 {
@@ -550,30 +594,19 @@ long QueryHttpResource(const std::string& url, HttpResourceFacts& facts, const H
         return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
     if (abort && abort->load())
         return ERROR_INTERNET_OPERATION_CANCELLED;
-    CurlHandle handle;
-    if (!handle.curl)
-        return ERROR_INTERNET_INTERNAL_ERROR;
-    CURL* curl = handle.curl;
+    const auto deadline = std::chrono::steady_clock::now() + limits.totalTimeout;
     HttpHeaders headers;
-    Sink sink;   // a HEAD answer has no body; anything sent anyway is refused
-    TransferWatch watch;
-    watch.cancel = abort;
-    bool ok = SetBaseOptions(curl, url, limits.maxRedirects, limits.connectTimeout, {});
-    ok = ok && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, MillisecondsOption(limits.totalTimeout)) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_NOBODY, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody) == CURLE_OK;
-    ok = ok && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-    ok = ok && SetWatch(curl, watch);
-    if (!ok)
-        return ERROR_INTERNET_INTERNAL_ERROR;
-    const CURLcode rc = curl_easy_perform(curl);
-    if (watch.cancelled)
-        return ERROR_INTERNET_OPERATION_CANCELLED;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &facts.status);
-    if (rc != CURLE_OK)
-        return MapError(rc, sink);
+    long result = AskForHeaders(url, true, limits.totalTimeout, limits, abort, headers, facts.status);
+    // A server that does not know HEAD is asked with a GET that ends before the body, within
+    // what is left of the query's time.
+    if (result == ERROR_SUCCESS && (facts.status == 405 || facts.status == 501)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ERROR_INTERNET_TIMEOUT;
+        result = AskForHeaders(url, false, left, limits, abort, headers, facts.status);
+    }
+    if (result != ERROR_SUCCESS)
+        return result;
     if (facts.status < 200 || facts.status > 299)
         return ERROR_HTTP_INVALID_SERVER_RESPONSE;
     if (const std::string* date = FindHeader(headers, "Date"))

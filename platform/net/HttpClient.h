@@ -138,7 +138,8 @@ struct HeaderQueryLimits {
 };
 
 // A HEAD request for `url` (http or https, redirects followed within the same schemes): no body
-// is asked for or read. ERROR_SUCCESS only for a 2xx answer; any other status gives
+// is asked for or read. A server that answers HEAD with 405 or 501 is asked again with a GET
+// that ends at the first byte of the body (within the same time in all). ERROR_SUCCESS only for a 2xx answer; any other status gives
 // ERROR_HTTP_INVALID_SERVER_RESPONSE with only `facts.status` set. `abort`, when given and
 // raised, ends the query within about a second.
 long QueryHttpResource(const std::string& url, HttpResourceFacts& facts, const HeaderQueryLimits& limits = {},

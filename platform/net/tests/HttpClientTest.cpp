@@ -376,6 +376,22 @@ TEST(HttpResourceQuery, AsksForTheHeadersOnlyAndReadsThem)
         EXPECT_TRUE(line.starts_with("HEAD ")) << line;
 }
 
+TEST(HttpResourceQuery, AServerWithoutHeadIsAskedWithAGetThatEndsBeforeTheBody)
+{
+    HttpStub stub;
+    stub.SetRoutes({{"/a", Route{.body = "x", .headers = {{"Content-Type", "audio/mpeg"}}, .repeat = 200000, .headStatus = 405}},
+                    {"/b", Route{.body = "", .headers = {{"Content-Type", "audio/mpeg"}}, .headStatus = 501}}});
+    HttpResourceFacts facts;
+    ASSERT_EQ(QueryHttpResource(stub.Url("/a"), facts, QuickQuery()), ERROR_SUCCESS);
+    EXPECT_EQ(facts.status, 200);
+    EXPECT_EQ(facts.contentType, "audio/mpeg");
+    EXPECT_EQ(facts.contentLength, 200000u);
+    ASSERT_EQ(QueryHttpResource(stub.Url("/b"), facts, QuickQuery()), ERROR_SUCCESS);
+    EXPECT_EQ(facts.contentLength, 0u);
+    EXPECT_EQ(stub.RequestLines(),
+              (std::vector<std::string>{"HEAD /a HTTP/1.1", "GET /a HTTP/1.1", "HEAD /b HTTP/1.1", "GET /b HTTP/1.1"}));
+}
+
 TEST(HttpResourceQuery, LengthsThatDoNotReadFailTheQuery)
 {
     HttpStub stub;

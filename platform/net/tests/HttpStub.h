@@ -30,6 +30,7 @@ public:
         size_t repeat = 1;     // the body sent this many times over
         bool noLength = false; // no Content-Length: the body ends when the connection closes
         double trickle = 0;    // seconds between the body's bytes, sent one at a time
+        int headStatus = 0;    // the status of a HEAD request, when not 0
     };
 
     HttpStub()
@@ -82,6 +83,7 @@ public:
             json << comma << Quote(path) << ": {\"status\": " << route.status << ", \"body\": " << Quote(route.body)
                  << ", \"delay\": " << route.delay << ", \"bodyDelay\": " << route.bodyDelay
                  << ", \"repeat\": " << route.repeat << ", \"trickle\": " << route.trickle
+                 << ", \"headStatus\": " << route.headStatus
                  << ", \"noLength\": " << (route.noLength ? "true" : "false") << ", \"headers\": {";
             const char* headerComma = "";
             for (const auto& [name, value] : route.headers) {

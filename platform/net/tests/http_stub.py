@@ -8,7 +8,7 @@ query: {"/path": {"status": 200, "body": "text", "bodyFile": "/file", "repeat": 
 "delay" waits before anything is sent, "bodyDelay" after the headers; "trickle" sends the body
 one byte at a time with that many seconds between bytes; "noLength" sends no Content-Length
 and ends the body by closing the connection. A HEAD request gets the same status and headers
-without the body. An unknown path gets 404.
+without the body, or "headStatus" when the route has one. An unknown path gets 404.
 LOG receives one line per request: the request line, a tab, the User-Agent header. The
 body of the n-th POST (counted from 1) is written to LOG.post<n>.body and its header lines
 ("Name: value", as received) to LOG.post<n>.headers, before it is answered.
@@ -72,7 +72,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = route.get("body", "").encode("utf-8")
         body *= route.get("repeat", 1)
-        self.send_response(route.get("status", 200))
+        status = route.get("status", 200)
+        if head and route.get("headStatus"):
+            status = route["headStatus"]
+        self.send_response(status)
         for name, value in route.get("headers", {}).items():
             self.send_header(name, value)
         if route.get("noLength"):
