@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "foundation/log/LogClient.h"
+#include "library/FileStatMemo.h"
 #include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
 #include "library/PlaylistFiles.h"
@@ -88,59 +89,75 @@ const size_t kMaxReaders = std::max(1u, std::thread::hardware_concurrency());
 // Tags read since the last save reach the cache file at most this often.
 constexpr double kTagCacheSaveGapSeconds = 10.0;
 
-// The folder of the files last looked up, kept open while the next file lies in it too.
-class FolderHandle {
-public:
-    FolderHandle() = default;
-    FolderHandle(const FolderHandle&) = delete;
-    FolderHandle& operator=(const FolderHandle&) = delete;
-    ~FolderHandle()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    // stat(path) (links followed), through the open folder when the path lies directly in it.
-    bool Stat(const std::string& path, struct stat& info)
-    {
+// stat (links followed) of the items' files, each run of files in one folder through the
+// stat memo: a page asked for again costs no stat per file while its folder is unchanged.
+std::vector<library::FileStatMemo::Result> StatFiles(const std::vector<CMediaItem*>& items)
+{
+    using Result = library::FileStatMemo::Result;
+    std::vector<Result> results(items.size());
+    const auto statPath = [&](size_t i) {
+        results[i].found = ::stat(items[i]->m_strPath.c_str(), &results[i].info) == 0;
+    };
+    std::vector<std::string_view> names;
+    std::vector<Result> batch;
+    for (size_t i = 0; i < items.size();) {
+        const std::string& path = items[i]->m_strPath;
         const size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
-            return ::stat(path.c_str(), &info) == 0;
-        const std::string_view folder(path.data(), slash);
-        if (m_fd < 0 || folder != m_folder) {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_folder.assign(folder);
-            m_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+            statPath(i++);
+            continue;
         }
-        if (m_fd < 0)
-            return ::stat(path.c_str(), &info) == 0;
-        return ::fstatat(m_fd, path.c_str() + slash + 1, &info, 0) == 0;
+        const std::string_view folder(path.data(), slash);
+        size_t end = i;
+        names.clear();
+        for (; end < items.size(); ++end) {
+            const std::string_view next = items[end]->m_strPath;
+            if (next.size() <= slash + 1 || next[slash] != '/' || next.substr(0, slash) != folder ||
+                next.find('/', slash + 1) != std::string_view::npos)
+                break;
+            names.push_back(next.substr(slash + 1));
+        }
+        const std::string folderPath(folder);
+        const int fd = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            for (; i < end; ++i)
+                statPath(i);
+            continue;
+        }
+        library::SharedFileStatMemo().StatAll(fd, folderPath, names, batch);
+        ::close(fd);
+        for (size_t k = 0; k < batch.size(); ++k)
+            results[i + k] = batch[k];
+        i = end;
     }
-
-private:
-    std::string m_folder;
-    int m_fd = -1;
-};
+    return results;
+}
 
 // Reads the facts of the listed items in the map (library::ResolveListedItem), outside the
 // database lock: only the entries a client is about to be shown are read, never a whole
 // folder. An item whose file is gone is dropped and the map numbered again.
 void ResolvePending(LibraryObjectMap& map, const CContainerBrowser::KnownFile& known = {})
 {
-    // First what the tag cache knows (a stat each), then the files it does not know, read by
-    // several threads at once: a first walk reads every file once, a page at a time.
+    // First what the tag cache knows (a stat each, or what the stat memo kept), then the files
+    // it does not know, read by several threads at once: a first walk reads every file once,
+    // a page at a time.
     std::vector<std::unique_ptr<CLibraryObject>*> unread;
     bool dropped = false;
-    // A page's files mostly share a folder: each is looked up from the open folder, so the
-    // path to it is walked once a page, not once a file.
-    FolderHandle folder;
+    std::vector<std::unique_ptr<CLibraryObject>*> pending;
+    std::vector<CMediaItem*> pendingItems;
     for (auto& [position, entry] : map) {
         auto* item = dynamic_cast<CMediaItem*>(entry.get());
-        if (!item || !item->m_bFactsPending)
-            continue;
-        struct stat info {};
-        const bool found = folder.Stat(item->m_strPath, info);
+        if (item && item->m_bFactsPending) {
+            pending.push_back(&entry);
+            pendingItems.push_back(item);
+        }
+    }
+    const std::vector<library::FileStatMemo::Result> stated = StatFiles(pendingItems);
+    for (size_t p = 0; p < pending.size(); ++p) {
+        std::unique_ptr<CLibraryObject>& entry = *pending[p];
+        CMediaItem* item = pendingItems[p];
+        const struct stat& info = stated[p].info;
+        const bool found = stated[p].found;
         if (found && known && S_ISREG(info.st_mode) && known(*item, library::TagKey::Of(info)))
             continue;
         if (!library::ResolveListedItem(*item, true, found, info)) {

@@ -4,11 +4,13 @@
 # items and folder listings the browser uses) is defined.
 target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/ContainerBrowser.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/FileStatMemo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlaylistFiles.cpp)
 
 zorvan_test(library_browse_tests LABEL library ASAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/PlaylistFilesTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ContainerBrowserTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/FileStatMemoTest.cpp
     DEPS library platform_imaging_fixtures platform_tags_fixtures test_support)
 
 zorvan_fuzzer(library_playlist_fuzzer LABEL library

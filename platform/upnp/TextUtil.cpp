@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace platform::upnp {
 
 std::string_view Trim(std::string_view text)
@@ -28,39 +32,92 @@ bool ParseDecimal(std::string_view text, long& value)
     return true;
 }
 
+namespace {
+
+// What each byte becomes in escaped text, padded to eight bytes: the writer copies a whole
+// entry and moves on by its length, so no byte takes a branch.
+struct Replacement {
+    char text[7];
+    uint8_t length;
+};
+static_assert(sizeof(Replacement) == 8);
+
+constexpr std::array<Replacement, 256> kReplacements = [] {
+    std::array<Replacement, 256> table{};
+    for (size_t i = 0; i < table.size(); ++i) {
+        table[i].text[0] = static_cast<char>(i);
+        table[i].length = 1;
+    }
+    const auto set = [&table](char c, std::string_view escaped) {
+        Replacement& entry = table[static_cast<unsigned char>(c)];
+        for (size_t i = 0; i < escaped.size(); ++i)
+            entry.text[i] = escaped[i];
+        entry.length = static_cast<uint8_t>(escaped.size());
+    };
+    set('&', "&amp;");
+    set('<', "&lt;");
+    set('>', "&gt;");
+    set('"', "&quot;");
+    set('\'', "&apos;");
+    return table;
+}();
+
+inline char* PutEscaped(char* to, char c)
+{
+    const Replacement& entry = kReplacements[static_cast<unsigned char>(c)];
+    std::memcpy(to, &entry, sizeof entry);
+    return to + entry.length;
+}
+
+} // namespace
+
 void AppendXmlEscaped(std::string& out, std::string_view text)
 {
     // A Browse answer is tens of kilobytes of DIDL-Lite escaped once more here: the output is
-    // sized in one pass and written in a second, with no append per run of plain bytes.
-    static constexpr auto kExtra = [] {
-        std::array<uint8_t, 256> extra{};
-        extra['&'] = 4;   // &amp;
-        extra['<'] = 3;   // &lt;
-        extra['>'] = 3;   // &gt;
-        extra['"'] = 5;   // &quot;
-        extra['\''] = 5;  // &apos;
-        return extra;
-    }();
+    // sized in one pass and written in a second, sixteen bytes at a time up to each markup
+    // character. The writes run up to 16 bytes past the escaped text into slack that is cut
+    // off at the end.
+    constexpr size_t kSlack = 16;
     size_t added = 0;
     for (const char c : text)
-        added += kExtra[static_cast<unsigned char>(c)];
+        added += kReplacements[static_cast<unsigned char>(c)].length - 1u;
     const size_t at = out.size();
     if (added == 0) {
         out.append(text);
         return;
     }
-    out.resize(at + text.size() + added);
+    out.resize(at + text.size() + added + kSlack);
     char* to = out.data() + at;
-    for (const char c : text) {
-        switch (c) {
-        case '&': std::memcpy(to, "&amp;", 5); to += 5; break;
-        case '<': std::memcpy(to, "&lt;", 4); to += 4; break;
-        case '>': std::memcpy(to, "&gt;", 4); to += 4; break;
-        case '"': std::memcpy(to, "&quot;", 6); to += 6; break;
-        case '\'': std::memcpy(to, "&apos;", 6); to += 6; break;
-        default: *to++ = c; break;
+    const char* from = text.data();
+    const char* const end = from + text.size();
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i quot = _mm_set1_epi8('"');
+    const __m128i apos = _mm_set1_epi8('\'');
+    while (end - from >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i markup =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, amp), _mm_cmpeq_epi8(block, lt)),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, gt), _mm_cmpeq_epi8(block, quot)),
+                                      _mm_cmpeq_epi8(block, apos)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(markup));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
+        if (mask == 0) {
+            from += 16;
+            to += 16;
+            continue;
         }
+        // The plain bytes before the first markup character are in place already.
+        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+        to = PutEscaped(to + plain, from[plain]);
+        from += plain + 1;
     }
+#endif
+    for (; from < end; ++from)
+        to = PutEscaped(to, *from);
+    out.resize(at + text.size() + added);
 }
 
 std::string XmlEscape(std::string_view text)

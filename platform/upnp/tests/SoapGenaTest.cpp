@@ -115,6 +115,9 @@ TEST(SoapMessage, EscapesEveryMarkupCharacterWhereverItStands)
         {"<a href='x'>\"q\" & r</a>", "&lt;a href=&apos;x&apos;&gt;&quot;q&quot; &amp; r&lt;/a&gt;"},
         {"ends with <", "ends with &lt;"},
         {"Caf\xc3\xa9 &&", "Caf\xc3\xa9 &amp;&amp;"},
+        // Markup on either side of sixteen-byte steps and in a short tail.
+        {"0123456789abcde&0123456789abcdef<>x'", "0123456789abcde&amp;0123456789abcdef&lt;&gt;x&apos;"},
+        {"&0123456789abcdef0123456789abcde\"", "&amp;0123456789abcdef0123456789abcde&quot;"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.escaped, XmlEscape(c.text)) << c.text;
