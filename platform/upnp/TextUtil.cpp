@@ -79,8 +79,32 @@ void AppendXmlEscaped(std::string& out, std::string_view text)
     // off at the end.
     constexpr size_t kSlack = 16;
     size_t added = 0;
-    for (const char c : text)
-        added += kReplacements[static_cast<unsigned char>(c)].length - 1u;
+    size_t counted = 0;
+#if defined(__SSE2__)
+    {
+        const __m128i amp = _mm_set1_epi8('&');
+        const __m128i lt = _mm_set1_epi8('<');
+        const __m128i gt = _mm_set1_epi8('>');
+        const __m128i quot = _mm_set1_epi8('"');
+        const __m128i apos = _mm_set1_epi8('\'');
+        __m128i sums = _mm_setzero_si128();
+        for (; counted + 16 <= text.size(); counted += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + counted));
+            // The bytes each character adds, summed by eight.
+            const __m128i extra = _mm_or_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(block, amp), _mm_set1_epi8(4)),
+                _mm_or_si128(
+                    _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(block, lt), _mm_cmpeq_epi8(block, gt)), _mm_set1_epi8(3)),
+                    _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quot), _mm_cmpeq_epi8(block, apos)),
+                                  _mm_set1_epi8(5))));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(extra, _mm_setzero_si128()));
+        }
+        added = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; counted < text.size(); ++counted)
+        added += kReplacements[static_cast<unsigned char>(text[counted])].length - 1u;
     const size_t at = out.size();
     if (added == 0) {
         out.append(text);
