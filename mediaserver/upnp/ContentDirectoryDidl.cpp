@@ -377,8 +377,8 @@ CContainerBrowser::KnownFile CContentDirectoryService::KeptElementCheck(PageElem
         std::string mime;
         if (item.m_strPath.empty() || IsRemoteUrl(item.m_strPath) || !PageMime(page, item, mime))
             return false;
-        if (auto element = m_keptElements.Find(page.parent, item.m_strPath, {key, mime, page.baseUrl})) {
-            page.found[item.m_strPath] = std::move(element);
+        if (auto element = m_keptElements.Find(page.parent, item.m_strPath, key, mime, page.baseUrl)) {
+            page.found[&item] = std::move(element);
             return true;
         }
         page.unkept[item.m_strPath] = key;
@@ -392,7 +392,7 @@ bool CContentDirectoryService::WritePageItem(didl::CDidlDocument& document, CLib
     const std::string& path = entry.m_strPath;
     auto* item = IsContainerEntry(entry) ? nullptr : dynamic_cast<CMediaItem*>(&entry);
     if (item && item->m_bFactsPending) {
-        if (const auto found = page.found.find(path); found != page.found.end())
+        if (const auto found = page.found.find(&entry); found != page.found.end())
             return document.AddWrittenElement(found->second->text, found->second->length16);
         if (!library::ResolveListedItem(*item, false))
             return false;

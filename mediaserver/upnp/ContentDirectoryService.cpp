@@ -291,7 +291,7 @@ LONG CContentDirectoryService::FinishResult(didl::CDidlDocument& document, std::
         pResult->clear();
         return UPNP_ERROR_ACTION_FAILED;
     }
-    *pResult = document.GetDocument();
+    *pResult = document.TakeDocument();
     return UPNP_ERROR_NONE;
 }
 
@@ -359,6 +359,9 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         return denied;
 
     didl::CDidlDocument document;
+    // A page of items is about a kilobyte each: room for a usual page up front.
+    if (!metadata)
+        document.Reserve(std::min<size_t>(RequestedCount == 0 ? 100 : RequestedCount, 200) * 1200);
     didl::StartDidlLite(document);
     LibraryObjectMap map;
     ULONG written = 0;
@@ -412,6 +415,7 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
                 ++index;
             }
             map.clear();
+            page.found.clear();  // keyed by the entries just freed
             // A whole listing was asked for, or the listing has nothing after this page.
             if (wanted == 0 || fetched < wanted)
                 break;

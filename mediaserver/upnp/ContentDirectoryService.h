@@ -158,7 +158,8 @@ private:
         std::string parent;
         std::string baseUrl;
         std::unordered_map<std::string, std::string> mimes;  // extension -> MIME type
-        std::unordered_map<std::string, std::shared_ptr<const didl::WrittenElement>> found;
+        // Keyed by the page's entries themselves, which stay where they are until it is written.
+        std::unordered_map<const CLibraryObject*, std::shared_ptr<const didl::WrittenElement>> found;
         std::unordered_map<std::string, library::TagKey> unkept;
     };
     // The MIME type kept elements of the file are checked against; false when it has none.

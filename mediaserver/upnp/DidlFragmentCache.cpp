@@ -14,13 +14,23 @@ std::string DidlFragmentCache::KeyOf(std::string_view parent, std::string_view p
 std::shared_ptr<const WrittenElement> DidlFragmentCache::Find(std::string_view parent, std::string_view path,
                                                               const Source& source)
 {
-    const std::string key = KeyOf(parent, path);
+    return Find(parent, path, source.file, source.mime, source.baseUrl);
+}
+
+std::shared_ptr<const WrittenElement> DidlFragmentCache::Find(std::string_view parent, std::string_view path,
+                                                              const library::TagKey& file, std::string_view mime,
+                                                              std::string_view baseUrl)
+{
+    // A page looks up a hundred elements: the key is put together in a buffer of the thread's
+    // that keeps its room, not in a new string each time.
+    thread_local std::string key;
+    key.assign(parent).append(1, '\0').append(path);
     std::lock_guard lock(m_lock);
     const auto found = m_index.find(key);
     if (found == m_index.end())
         return nullptr;
     const auto it = found->second;
-    if (!(it->source == source)) {
+    if (!(it->source.file == file && it->source.mime == mime && it->source.baseUrl == baseUrl)) {
         EraseLocked(it);
         return nullptr;
     }

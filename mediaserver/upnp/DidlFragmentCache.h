@@ -44,6 +44,10 @@ public:
     // The element kept for (parent, path) when it was written from `source`; null otherwise
     // (a stale element is dropped).
     std::shared_ptr<const WrittenElement> Find(std::string_view parent, std::string_view path, const Source& source);
+    // The same, with the source given in parts (no copy of them is made).
+    std::shared_ptr<const WrittenElement> Find(std::string_view parent, std::string_view path,
+                                               const library::TagKey& file, std::string_view mime,
+                                               std::string_view baseUrl);
     // Keeps the element, replacing what was kept for (parent, path). An element larger than
     // the cap is not kept.
     void Store(std::string_view parent, std::string_view path, Source source, std::string text, size_t length16);

@@ -459,6 +459,21 @@ std::string CDidlDocument::GetDocument() const
     return text;
 }
 
+std::string CDidlDocument::TakeDocument()
+{
+    std::string text = std::move(m_text);
+    if (m_hasPending)
+        AppendClosed(text, m_pending);
+    for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
+        if (level->hasChild)
+            text.append("</").append(level->name).append(">\r\n");
+        else
+            AppendClosed(text, *level);
+    }
+    *this = CDidlDocument();
+    return text;
+}
+
 size_t CDidlDocument::GetDocumentLength16() const
 {
     return Utf16Length(GetDocument());

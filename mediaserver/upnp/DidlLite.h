@@ -114,7 +114,11 @@ public:
     int GetCurrentElement() const { return m_current; }
 
     std::string GetDocument() const;
+    // GetDocument's text without a copy of it; the document is empty afterwards.
+    std::string TakeDocument();
     size_t GetDocumentLength16() const;
+    // Room for `bytes` of text, so that a page is not copied as it grows.
+    void Reserve(size_t bytes) { m_text.reserve(bytes); }
 
     // The running count: never below the true length while the document is built only
     // through this class (the count is exact then).
