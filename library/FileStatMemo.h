@@ -31,7 +31,7 @@ namespace library {
 class FileStatMemo {
 public:
     // Results kept across all folders; past it the least recently used folders go first.
-    static constexpr size_t kDefaultEntryCap = 8192;
+    static constexpr size_t kDefaultEntryCap = 4096;
     // Folders watched at once.
     static constexpr size_t kMaxFolders = 256;
     // How long one result stands, in nanoseconds.
