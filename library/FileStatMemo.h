@@ -37,14 +37,16 @@ public:
     // How long one result stands, in nanoseconds.
     static constexpr int64_t kDefaultLifetimeNanoseconds = 1'000'000'000;
 
-    explicit FileStatMemo(size_t entryCap = kDefaultEntryCap, int64_t lifetimeNanoseconds = kDefaultLifetimeNanoseconds);
+    explicit FileStatMemo(size_t entryCap = kDefaultEntryCap,
+                          int64_t lifetimeNanoseconds = kDefaultLifetimeNanoseconds);
     ~FileStatMemo();
     FileStatMemo(const FileStatMemo&) = delete;
     FileStatMemo& operator=(const FileStatMemo&) = delete;
 
     struct Result {
         bool found = false;
-        struct stat info {};  // links followed; only type, device, inode, size and times when kept
+        // Links followed; from memory only type, device, inode, size and modification time.
+        struct stat info {};
     };
     // stat (links followed) of each name in the folder open as `folderFd` (an O_PATH or
     // O_RDONLY descriptor of the folder at `folderPath`), into `results` in the names' order.
