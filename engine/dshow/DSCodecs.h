@@ -45,6 +45,9 @@ inline constexpr uint32_t CODEC_FLAG_DV = 0x10000;
 inline constexpr uint32_t CODEC_FLAG_VORBIS = 0x20000;
 inline constexpr uint32_t CODEC_FLAG_XVID = 0x40000;
 inline constexpr uint32_t CODEC_FLAG_PCM = 0x100000;
+// Made by a writing format's own enumeration (Windows Media, SD-Video): offered by that format
+// only, never by the general formats.
+inline constexpr uint32_t CODEC_FLAG_FORMAT_OWN = 0x200000;
 
 // The maximum data rate the capability record of a compressor starts with.
 inline constexpr int32_t kDSVideoCodecMaxBitRate = 8183808;

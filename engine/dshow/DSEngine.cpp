@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -62,6 +63,11 @@ bool WinMediaAPI::Load()
     }
     // An absolute path in the system folder: never a search of the current folder.
     const std::string path = (platform::win::GetSystemDirectory() / "wmvcore.dll").string();
+    // A module that stays loaded in the process (its C++ symbols keep it there) would be handed
+    // out again by dlopen after its file is gone: the file decides.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return false;
     m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!m_hModule)
         return false;

@@ -4,6 +4,7 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSFormatMPEG2Elecard.h"
 #include "engine/dshow/DSFormatOGM.h"
+#include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/MediaTypeNames.h"
 #include "engine/model/EngineDefs.h"
 #include "foundation/log/ErrorLine.h"
@@ -395,8 +396,8 @@ HRESULT CDSEngine::EnumMpegAudioCodecs(int32_t formatId, CAVFormat* format)
 }
 HRESULT CDSEngine::EnumSDVideoVideoCodecs(CAVFormat*) { return S_OK; }
 HRESULT CDSEngine::EnumSDVideoAudioCodecs(CAVFormat*) { return S_OK; }
-HRESULT CDSEngine::EnumWMVVideoCodecs(CAVFormat*) { return S_OK; }
-HRESULT CDSEngine::EnumWMAudioCodecs(CAVFormat*) { return S_OK; }
+HRESULT CDSEngine::EnumWMVVideoCodecs(CAVFormat* format) { return CDSFormatWMV::EnumVideoCodecs(format, m_VideoCodecs); }
+HRESULT CDSEngine::EnumWMAudioCodecs(CAVFormat* format) { return CDSFormatWMV::EnumAudioCodecs(format, m_AudioCodecs); }
 
 void CDSEngine::RegisterInputCodec(int32_t codecId, const std::string& name, bool video, int32_t formatId,
                                    CAVFormat** out, uint32_t codecFlags)

@@ -3,6 +3,7 @@
 #include "engine/dshow/DSFormatAVI.h"
 #include "engine/dshow/DSFormatDMF.h"
 #include "engine/dshow/DSFormatMPG.h"
+#include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/DSFormatFLV.h"
 #include "engine/dshow/DSFormatMKV.h"
 #include "engine/dshow/DSFormatOGM.h"
@@ -30,22 +31,22 @@ constexpr int kLogCategory = 55;
 constexpr const char* kSource = "DSReader";
 
 // Which handler class reads a format id.
-enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG };
+enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG, WMV };
 
 struct HandlerRow {
     int32_t formatId;
     Handler handler;
 };
 
-// Ids 26/35 (Windows Media), 28 (SD-Video) and 46 (DVD) read with the plain base until their
-// own handlers exist; every id not listed does too.
+// Ids 28 (SD-Video) and 46 (DVD) read with the plain base until their own handlers exist;
+// every id not listed does too.
 constexpr HandlerRow kHandlers[] = {
     {FORMAT_ID_MPEG1, Handler::MPG},    {FORMAT_ID_MPEG2, Handler::MPG},     {FORMAT_ID_VCD_NTSC, Handler::MPG},
     {FORMAT_ID_VCD_PAL, Handler::MPG},  {FORMAT_ID_SVCD_NTSC, Handler::MPG}, {FORMAT_ID_SVCD_PAL, Handler::MPG},
     {FORMAT_ID_DVD_NTSC, Handler::MPG}, {FORMAT_ID_DVD_PAL, Handler::MPG},
     {FORMAT_ID_AVI, Handler::AVI},      {FORMAT_ID_DIVX, Handler::AVI}, {FORMAT_ID_MATROSKA, Handler::MKV},
     {FORMAT_ID_OGM, Handler::OGM},      {FORMAT_ID_OGG_AUDIO, Handler::OGM}, {FORMAT_ID_FLV, Handler::FLV},
-    {FORMAT_ID_DMF, Handler::DMF},
+    {FORMAT_ID_DMF, Handler::DMF},      {FORMAT_ID_WMV, Handler::WMV},  {FORMAT_ID_WMA, Handler::WMV},
 };
 
 // Compared like a bounded case-insensitive string compare: a text shorter than the prefix
@@ -196,6 +197,9 @@ std::unique_ptr<CDSFormat> CDSReader::CreateFormat(int32_t formatId)
     case Handler::MPG:
         format.reset(new (std::nothrow) CDSFormatMPG(nullptr, nullptr));
         break;
+    case Handler::WMV:
+        format.reset(new (std::nothrow) CDSFormatWMV(nullptr, nullptr));
+        break;
     case Handler::Base:
         format.reset(new (std::nothrow) CDSFormat(nullptr, nullptr));
         break;
@@ -215,6 +219,9 @@ HRESULT CDSReader::CreateReader(CSrcFile* srcFile, IGraphBuilder* graph, CDSEngi
         return E_OUTOFMEMORY;
     m_pDSFormat->SetForConversion(forConversion ? 1 : 0);
     m_pDSFormat->SetSrcFile(srcFile);
+    // A WMV source read without its audio loses the audio decoding chain (WMA keeps it).
+    if (m_iFormatID == FORMAT_ID_WMV)
+        static_cast<CDSFormatWMV*>(m_pDSFormat.get())->CheckMappedAudio(srcFile);
     HRESULT hr = m_pDSFormat->SetStreamMap(&m_StreamMap);
     if (FAILED(hr)) {
         LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::CreateReader", "m_pDSFormat->SetStreamMap(&m_StreamMap)", hr,

@@ -9,6 +9,7 @@
 #include "engine/dshow/DSFormatMP3.h"
 #include "engine/dshow/DSFormatOGM.h"
 #include "engine/dshow/DSFormatRaw.h"
+#include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AbsCodec.h"
 #include "engine/model/DestFile.h"
@@ -248,8 +249,13 @@ std::unique_ptr<CDSFormat> CDSWriter::CreateFormat(int32_t formatId)
     case 53:
         format.reset(new (std::nothrow) CDSFormatDMF(audio, video));
         break;
+    case 12:
+    case 26:
+    case 35:
+        format.reset(new (std::nothrow) CDSFormatWMV(audio, video));
+        break;
     default:
-        // The Windows Media and SD-Video handlers join this table with their own work.
+        // The SD-Video handler joins this table with its own work.
         return nullptr;
     }
     if (format) {

@@ -87,6 +87,18 @@ std::vector<std::string> Names(const std::vector<Codec*>& codecs)
 
 const CAbsDSCodec* DS(const CAbsCodec* codec) { return dynamic_cast<const CAbsDSCodec*>(codec); }
 
+// The engine's general compressors: its lists less the codecs that a writing format made for
+// itself (the Windows Media runtime's).
+template <class Codec>
+std::vector<Codec*> General(const std::vector<std::unique_ptr<Codec>>& codecs)
+{
+    std::vector<Codec*> general;
+    for (const auto& c : codecs)
+        if (!(c->m_uFlags & CODEC_FLAG_FORMAT_OWN))
+            general.push_back(c.get());
+    return general;
+}
+
 // An engine whose exclusion file lies in a test folder instead of the program folder.
 class BlacklistEngine : public CDSEngine {
 public:
@@ -134,26 +146,29 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
         {"MPEG Layer-2", 100010, 0},            {"AC-3", 100011, 0},
         {"Vorbis Encoder", 100012, CODEC_FLAG_VORBIS}, {"Brennix MPEG Layer-3 (HQ)", 100013, CODEC_FLAG_MP3ENC},
     };
-    const auto& video = engine.GetVideoCodecs();
-    const auto& audio = engine.GetAudioCodecs();
+    const auto video = General(engine.GetVideoCodecs());
+    const auto audio = General(engine.GetAudioCodecs());
+    // The Windows Media runtime's codecs are in the engine's lists too, after the compressors.
+    EXPECT_EQ(Name(engine.GetVideoCodecs().back().get()), "Windows Media Video 8");
+    EXPECT_EQ(Name(engine.GetAudioCodecs().back().get()), "Windows Media Audio V2");
     ASSERT_EQ(video.size(), std::size(videoIds)) << testing::PrintToString(Names(engine.CopyVideoCodecs(engine.FindOutputFormat(FORMAT_ID_AVI))));
     ASSERT_EQ(audio.size(), std::size(audioIds)) << testing::PrintToString(Names(engine.CopyAudioCodecs(engine.FindOutputFormat(FORMAT_ID_AVI))));
     for (size_t i = 0; i < video.size(); ++i) {
         SCOPED_TRACE(videoIds[i].name);
-        EXPECT_EQ(Name(video[i].get()), videoIds[i].name);
+        EXPECT_EQ(Name(video[i]), videoIds[i].name);
         EXPECT_EQ(video[i]->GetCodecID(), videoIds[i].id);
         EXPECT_EQ(video[i]->m_uFlags, videoIds[i].flags);
         EXPECT_EQ(video[i]->GetEngineID(), ENGINE_ID_DSHOW);
     }
     for (size_t i = 0; i < audio.size(); ++i) {
         SCOPED_TRACE(audioIds[i].name);
-        EXPECT_EQ(Name(audio[i].get()), audioIds[i].name);
+        EXPECT_EQ(Name(audio[i]), audioIds[i].name);
         EXPECT_EQ(audio[i]->GetCodecID(), audioIds[i].id);
         EXPECT_EQ(audio[i]->m_uFlags, audioIds[i].flags);
     }
-    EXPECT_EQ(DS(video[0].get())->GetCodecKey(), "bnx_uncompress");
-    EXPECT_EQ(DS(video[1].get())->GetCodecKey(), kXvidKey);
-    EXPECT_EQ(DS(audio[0].get())->GetCodecKey(), kPcmKey);
+    EXPECT_EQ(DS(video[0])->GetCodecKey(), "bnx_uncompress");
+    EXPECT_EQ(DS(video[1])->GetCodecKey(), kXvidKey);
+    EXPECT_EQ(DS(audio[0])->GetCodecKey(), kPcmKey);
 
     // Each general format's lists and defaults.
     const std::vector<std::string> allAudio = {"PCM", "IMA ADPCM", "MPEG Layer-2", "AC-3", "Vorbis Encoder",
@@ -177,7 +192,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     for (const CAVFormat* f : engine.CopyOutputFormats())
         registered.push_back(f->GetFormatID());
     EXPECT_EQ(registered, (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO,
-                                                FORMAT_ID_MP3, FORMAT_ID_FLV}))
+                                                FORMAT_ID_WMV, FORMAT_ID_MP3, FORMAT_ID_WMA, FORMAT_ID_FLV}))
         << "no compressor is a DivX one, so DivX and DMF stay unregistered";
     for (const FormatRow& row : formats) {
         SCOPED_TRACE(GetFormatIdName(row.id));
@@ -196,14 +211,14 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     EXPECT_EQ(components.back()->m_szName, "Brennix MPEG Layer-3 (HQ)");
 
     // Xvid's capabilities and defaults come from its compressor.
-    const auto* xvid = dynamic_cast<const CDSVideoCodec*>(video[1].get());
+    const auto* xvid = dynamic_cast<const CDSVideoCodec*>(video[1]);
     ASSERT_NE(xvid, nullptr);
     EXPECT_EQ(xvid->Flags(), VCODEC_CAP_QUALITY | VCODEC_CAP_CRUNCH | VCODEC_CAP_KEYFRAME);
     EXPECT_EQ(xvid->m_lDefaultKeyFrameRate, 12);
     EXPECT_DOUBLE_EQ(xvid->m_dDefaultQuality, 0.75);
     EXPECT_EQ(xvid->m_lDefaultPFramesPerKey, 0);
     EXPECT_TRUE(xvid->SupportsBitRate());
-    const auto* dv = dynamic_cast<const CDSVideoCodec*>(video[5].get());
+    const auto* dv = dynamic_cast<const CDSVideoCodec*>(video[5]);
     ASSERT_NE(dv, nullptr);
     EXPECT_EQ(dv->Flags(), VCODEC_CAP_DV) << "the DV encoder sets nothing but is marked as DV";
 
@@ -219,7 +234,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     };
     for (size_t i = 0; i < audio.size(); ++i) {
         SCOPED_TRACE(tags[i].name);
-        const auto* codec = dynamic_cast<const CDSAudioCodec*>(audio[i].get());
+        const auto* codec = dynamic_cast<const CDSAudioCodec*>(audio[i]);
         ASSERT_NE(codec, nullptr);
         EXPECT_EQ(codec->GetFormatTag(), tags[i].tag);
         const AudioFormatChoice* table = codec->GetRunTimeParamSets();
@@ -229,7 +244,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
             ++n;
         EXPECT_EQ(n, tags[i].rows);
     }
-    const auto* vorbis = dynamic_cast<const CDSAudioCodec*>(audio[4].get());
+    const auto* vorbis = dynamic_cast<const CDSAudioCodec*>(audio[4]);
     EXPECT_EQ(vorbis->GetRunTimeParamSets(), VorbisFormatTable()) << "the built-in table, not a copy";
     EXPECT_FALSE(vorbis->OwnsFormatTable());
     const AudioFormatChoice* vt = VorbisFormatTable();
@@ -243,7 +258,7 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     EXPECT_EQ(vt[23].nValue3, 0xFFFF);
 
     // The "(HQ)" codec's rows are its filter's own format list.
-    const auto* hq = dynamic_cast<const CDSAudioCodec*>(audio[5].get());
+    const auto* hq = dynamic_cast<const CDSAudioCodec*>(audio[5]);
     platform::com::ComPtr<platform::dshow::IBaseFilter> filter;
     ASSERT_EQ(filter.CoCreateInstance(platform::dshow::CLSID_VantoliMP3EncodeFilter), platform::com::S_OK);
     platform::dshow::IMp3EncoderControl* control = nullptr;
@@ -361,7 +376,7 @@ TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
         EXPECT_EQ(Names(engine.CopyAudioCodecs(mkv)), without(allAudio, c.mkvLeftOut));
         EXPECT_EQ(Name(avi->GetDefaultVideoCodec()), c.aviDefaultVideo);
         EXPECT_EQ(Name(avi->GetDefaultAudioCodec()), c.aviDefaultAudio);
-        EXPECT_EQ(engine.GetVideoCodecs().size(), kAllVideo.size()) << "exclusions never touch the engine's lists";
+        EXPECT_EQ(General(engine.GetVideoCodecs()).size(), kAllVideo.size()) << "exclusions never touch the engine's lists";
     }
 }
 
@@ -640,10 +655,10 @@ TEST(DSEngineCodecs, CompressorsNotOfferedOrBrokenUseUpNoId)
     BlacklistEngine engine(dir.path() / "dshowblacklist.txt");
     ASSERT_EQ(engine.Init(), 0);
     std::vector<std::string> video, audio;
-    for (const auto& c : engine.GetVideoCodecs())
-        video.push_back(Name(c.get()) + "=" + std::to_string(c->GetCodecID()));
-    for (const auto& c : engine.GetAudioCodecs())
-        audio.push_back(Name(c.get()) + "=" + std::to_string(c->GetCodecID()));
+    for (const auto* c : General(engine.GetVideoCodecs()))
+        video.push_back(Name(c) + "=" + std::to_string(c->GetCodecID()));
+    for (const auto* c : General(engine.GetAudioCodecs()))
+        audio.push_back(Name(c) + "=" + std::to_string(c->GetCodecID()));
     EXPECT_EQ(video, (std::vector<std::string>{"Uncompressed=100000", "XviD MPEG-4 Codec=100001",
                                                "MPEG-4 Video Encoder=100002", "H.264 Video Encoder=100003",
                                                "Theora Encoder=100004", "DV Video Encoder=100005", "Motion JPEG=100006",

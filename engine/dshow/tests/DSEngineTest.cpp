@@ -5,6 +5,7 @@
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/model/EngineDefs.h"
 #include "foundation/log/LogClient.h"
+#include "foundation/sys/SystemHelpers.h"
 #include "engine/dshow/tests/TestFilters.h"
 #include "graphs/tests/LogCapture.h"
 #include "platform/com/ClassTable.h"
@@ -34,6 +35,14 @@ std::vector<int32_t> FormatIds(const std::vector<CAVFormat*>& formats)
     for (const CAVFormat* f : formats)
         ids.push_back(f->GetFormatID());
     return ids;
+}
+
+// What the engine reads from the runtime module of the system folder.
+std::string WmvcoreVersion()
+{
+    std::string version;
+    GetFileProductVersion(platform::win::GetSystemDirectory() / "wmvcore.dll", version);
+    return version;
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -79,8 +88,8 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         {COMPONENT_MKV_DECODER, "MKV Decoder", true, program},
         {COMPONENT_MKV_ENCODER, "MKV Encoder", true, "1.0.0.0"},     // the Matroska Muxer
         {COMPONENT_REALMEDIA_SPLITTER, "RealMedia Splitter", false, ""},
-        {COMPONENT_WM_FORMAT, "Windows Media Format", false, ""},
-        {COMPONENT_WM_ENCODER, "Windows Media Encoder", false, ""},
+        {COMPONENT_WM_FORMAT, "Windows Media Format", true, WmvcoreVersion()}, // the build's runtime module
+        {COMPONENT_WM_ENCODER, "Windows Media Encoder", true, "9.0.0.3250"},   // left by the WM ASF Writer's installation
         {COMPONENT_SDVIDEO_VIDEO_ENCODER, "SD-Video Video Encoder", false, ""},
         {COMPONENT_SDVIDEO_AUDIO_ENCODER, "SD-Video Audio Encoder", false, ""},
         {COMPONENT_SDVIDEO_MUXER, "SD-Video File Multiplexer", false, ""},
@@ -97,19 +106,20 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     }
 
     EXPECT_EQ(FormatIds(factory.CopyOutputFormats()),
-              (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO, FORMAT_ID_FLV}));
+              (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO, FORMAT_ID_WMV,
+                                    FORMAT_ID_WMA, FORMAT_ID_FLV}));
     EXPECT_EQ(FormatIds(factory.CopyInputFormats()),
               (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_WMV, FORMAT_ID_OGM, FORMAT_ID_XVD,
                                     FORMAT_ID_DVD, FORMAT_ID_FLV}));
 
     const std::string text = log.Text();
-    for (int id : {47, 53, 35, 28, 44, 11, 26, 1, 2, 3, 4, 5, 6, 7, 8, 51}) {
+    for (int id : {47, 53, 28, 44, 11, 1, 2, 3, 4, 5, 6, 7, 8, 51}) {
         char line[128];
         std::snprintf(line, sizeof line,
                       "WARNING: Ignoring output format %d since component is not installed on current system!", id);
         EXPECT_EQ(Count(text, line), 1u) << line;
     }
-    for (const char* id : {"32 ", "33 ", "37 ", "45 ", "52 "})
+    for (const char* id : {"32 ", "33 ", "37 ", "45 ", "52 ", "35 ", "26 "})
         EXPECT_EQ(Count(text, std::string("Ignoring output format ") + id), 0u) << id;
     EXPECT_EQ(Count(text, "Failed to initialize QuickTime engine: -18"), 1u) << text;
     EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -18"), 1u);

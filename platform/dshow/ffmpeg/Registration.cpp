@@ -336,6 +336,17 @@ void RegisterAll()
         r.create = &CreateFlvEncoder;
         RegisterFilter(std::move(r));
     }
+    {
+        // Its pins come from the profile it is configured with.
+        FilterRegistration r;
+        r.clsid = CLSID_WMAsfWriter;
+        r.name = "WM ASF Writer";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(kDecodedVideo), In(kPcm)};
+        r.create = &CreateAsfWriter;
+        r.onInstallChange = &WriteWindowsMediaEncoderKey;
+        RegisterFilter(std::move(r));
+    }
 }
 
 // Programs link this library whole, so the table is in place before main().

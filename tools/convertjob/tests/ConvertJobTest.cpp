@@ -14,6 +14,8 @@
 #include <functional>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,17 +24,27 @@ using Json = nlohmann::json;
 fs::path Tool() { return zorvan::test::BinaryDir() / "bin" / "convertjob"; }
 
 // The source of every case: 5 s of 640x480 at 25 fps, MPEG-4 video and MP3 audio in AVI; the
-// same as an MPEG-2 program stream for the elementary-stream writer; and 720x576 for the MPEG
-// disc formats.
+// same as an MPEG-2 program stream for the elementary-stream writer; 720x576 for the MPEG disc
+// formats; a 30000/1001 fps AVI and a WAV file for the Windows Media cases.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convertjob-sources-2",
+        "convertjob-sources-3",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:d=5", "-f",
                           "lavfi", "-i", "sine=d=5", "-c:v", "mpeg4", "-c:a", "libmp3lame", (dir / "src.avi").string()});
             if (r.exitCode != 0)
                 return "ffmpeg src.avi: " + r.err;
+            // NTSC film rate, and audio alone.
+            r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x240:rate=30000/1001:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
+                                   "mpeg4", "-c:a", "libmp3lame", (dir / "ntsc.avi").string()});
+            if (r.exitCode != 0)
+                return "ffmpeg ntsc.avi: " + r.err;
+            r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=3:sample_rate=44100", "-ac",
+                                   "2", (dir / "tone.wav").string()});
+            if (r.exitCode != 0)
+                return "ffmpeg tone.wav: " + r.err;
             r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src.avi").string(), "-target", "pal-dvd", "-c:a", "mp2",
                      "-b:a", "192k", (dir / "ps.mpg").string()});
             if (r.exitCode != 0)
@@ -230,6 +242,93 @@ TEST_F(ConvertJob, WritesEveryGeneralFormatWithTheAskedCodecs)
     }
 }
 
+// One stream entry of ffprobe for the entries asked.
+Json ProbeStreams(const fs::path& file, const std::string& entries)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-of", "json", "-show_entries", "stream=" + entries,
+                                      file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return Json::parse(r.out, nullptr, false)["streams"];
+}
+
+std::string MediaInfoFrameRate(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"mediainfo", "--Inform=Video;%FrameRate%", file.string()});
+    std::string rate = r.out;
+    while (!rate.empty() && (rate.back() == '\n' || rate.back() == '\r'))
+        rate.pop_back();
+    return rate;
+}
+
+TEST_F(ConvertJob, WritesWindowsMediaByTheProfileItBuilds)
+{
+    const bool mediainfo = zorvan::test::HaveProgram("mediainfo");
+    const std::vector<std::string> wma64 = {"--abitrate", "64000", "--samplerate", "44100"};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), wma64.begin(), wma64.end());
+        return args;
+    };
+    struct Case {
+        const char* file;
+        const char* source;
+        std::vector<std::string> args;
+        std::vector<std::string> codecs; // in file order: the profile numbers audio first
+        std::function<void(const fs::path&)> more;
+    };
+    const Case cases[] = {
+        {"wmv2-wma2.wmv", "src.avi", with({"--format", "35"}), {"wmav2", "wmv2"},
+         [&](const fs::path& file) {
+             const Json streams = ProbeStreams(file, "codec_name,codec_tag,codec_tag_string,bit_rate");
+             EXPECT_EQ(streams[0].value("codec_tag", ""), "0x0161");
+             EXPECT_EQ(streams[0].value("bit_rate", ""), "64000");
+             EXPECT_EQ(streams[1].value("codec_tag_string", ""), "WMV2");
+             if (mediainfo) {
+                 EXPECT_EQ(MediaInfoFrameRate(file), "25.000");
+             }
+         }},
+        {"ntsc.wmv", "ntsc.avi", with({"--format", "35"}), {"wmav2", "wmv2"},
+         [&](const fs::path& file) {
+             EXPECT_EQ(ProbeStreams(file, "avg_frame_rate")[1].value("avg_frame_rate", ""), "30000/1001")
+                 << "the upstream's frame time, not the profile's whole frames per second";
+             if (mediainfo) {
+                 EXPECT_EQ(MediaInfoFrameRate(file), "29.970");
+             }
+         }},
+        {"wide.wmv", "src.avi", with({"--format", "35", "--size", "720x576", "--aspect", "2"}), {"wmav2", "wmv2"},
+         [](const fs::path& file) {
+             const Json video = ProbeStreams(file, "width,height,display_aspect_ratio")[1];
+             EXPECT_EQ(video.value("width", 0), 720);
+             EXPECT_EQ(video.value("display_aspect_ratio", ""), "16:9");
+         }},
+        {"two-pass-cbr.wmv", "src.avi", with({"--format", "35", "--vbr", "1", "--vbitrate", "300000"}),
+         {"wmav2", "wmv2"}, {}},
+        {"two-pass-vbr.wmv", "src.avi", with({"--format", "35", "--vbr", "3", "--vbitrate", "300000"}),
+         {"wmav2", "wmv2"}, {}},
+        {"peak.wmv", "src.avi",
+         with({"--format", "35", "--vbr", "4", "--vbitrate", "300000", "--vmaxbitrate", "600000", "--vbuffer", "2000"}),
+         {"wmav2", "wmv2"}, {}},
+        {"quality.wmv", "src.avi", with({"--format", "35", "--vbr", "2", "--quality", "70"}), {"wmav2", "wmv2"}, {}},
+        {"tone.wma", "tone.wav", {"--format", "26", "--abitrate", "64000"}, {"wmav2"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path out = m_dir / c.file;
+        const auto r = Convert(c.source, out, c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Json streams = ProbeStreams(out, "codec_name");
+        ASSERT_EQ(streams.size(), c.codecs.size()) << streams.dump();
+        for (size_t i = 0; i < c.codecs.size(); ++i)
+            EXPECT_EQ(streams[i].value("codec_name", ""), c.codecs[i]) << "stream " << i;
+        if (c.more)
+            c.more(out);
+    }
+    // The two-pass jobs kept their statistics in the per-user folder and removed them.
+    const fs::path stats = m_sandbox.path() / "Temp" / ("zorvan-wmpass-" + std::to_string(::getuid()));
+    ASSERT_TRUE(fs::is_directory(stats));
+    EXPECT_EQ((fs::status(stats).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(stats));
+}
+
 TEST_F(ConvertJob, ElementaryStreamsLandBesideAnExistingFileWithoutTouchingIt)
 {
     zorvan::test::WriteFile(m_dir / "x.m2v", "keep me");
@@ -270,6 +369,10 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         {"Ogg refuses other video and names the codec",
          "src.avi", m_dir / "xvid.ogm", {"--format", "37", "--vcodec", "XviD MPEG-4 Codec"}, "",
          {"XviD MPEG-4 Codec"}, {m_dir / "xvid.ogm"}},
+        {"Windows Media audio below what its encoder takes", "src.avi", m_dir / "low.wma",
+         {"--format", "26", "--abitrate", "16000", "--samplerate", "44100"}, "", {"0xc00d0bbf"}, {m_dir / "low.wma"}},
+        {"the same in a WMV job", "src.avi", m_dir / "low.wmv",
+         {"--format", "35", "--abitrate", "16000", "--samplerate", "44100"}, "", {"0xc00d0bbf"}, {m_dir / "low.wmv"}},
         {"an unknown codec name", "src.avi", m_dir / "none.avi", {"--format", "32", "--vcodec", "No Such Codec"}, "",
          {"No Such Codec"}, {m_dir / "none.avi"}},
         {"a format no engine writes", "src.avi", m_dir / "none.xyz", {"--format", "999"}, "", {"999"},

@@ -7,6 +7,7 @@
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
+#include "platform/win/Registry.h"
 #include "platform/dshow/ffmpeg/tests/MediaFixtures.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "tests/support/TestSupport.h"
@@ -435,6 +436,7 @@ TEST_F(Writers, EachWriterIsInstalledUnderItsNameAndCanBeSwitchedOff)
         {CLSID_FileWriter, "File writer"},          {CLSID_ESF, "File Sinker"},
         {CLSID_AviDest, "AVI Mux"},                 {CLSID_MatroskaMuxer1009, "Matroska Muxer"},
         {CLSID_OggDSMux, "OggDS Multiplexer"},      {CLSID_FLVEncoder, "Brennix FLV Encoder"},
+        {CLSID_WMAsfWriter, "WM ASF Writer"},
     };
     for (const auto& [clsid, name] : writers) {
         SCOPED_TRACE(name);
@@ -451,6 +453,11 @@ TEST_F(Writers, EachWriterIsInstalledUnderItsNameAndCanBeSwitchedOff)
                                                   reinterpret_cast<void**>(&filter)),
                   S_OK);
     }
+    // The Windows Media writer's installation is what says that the encoder is there.
+    ASSERT_EQ(SetFilterInstalled(CLSID_WMAsfWriter, false), S_OK);
+    EXPECT_FALSE(platform::win::Registry::KeyExists(platform::win::Hive::LocalMachine, kWindowsMediaEncoderKey));
+    ASSERT_EQ(SetFilterInstalled(CLSID_WMAsfWriter, true), S_OK);
+    EXPECT_TRUE(platform::win::Registry::KeyExists(platform::win::Hive::LocalMachine, kWindowsMediaEncoderKey));
 }
 
 } // namespace

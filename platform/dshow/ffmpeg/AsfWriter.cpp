@@ -1,0 +1,906 @@
+// The WM ASF Writer (WriterFilters.h): the streams of a Windows Media profile encoded by
+// libavcodec (wmv1/wmv2, wmav1/wmav2) and written by libavformat's ASF muxer into a file of its
+// own (FileOutput), in one or two passes.
+#include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/ffmpeg/EncoderInput.h"
+#include "platform/dshow/ffmpeg/FileOutput.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/WriterFilters.h"
+#include "platform/win/Folders.h"
+#include "platform/win/Registry.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace platform::dshow::ffmpeg {
+
+using namespace platform::wmf;
+
+namespace {
+
+constexpr DWORD FourCC(const char (&t)[5])
+{
+    return DWORD(uint8_t(t[0])) | DWORD(uint8_t(t[1])) << 8 | DWORD(uint8_t(t[2])) << 16 | DWORD(uint8_t(t[3])) << 24;
+}
+
+// What the writer keeps of one profile stream.
+struct StreamPlan {
+    bool present = false;
+    WORD number = 0;
+    std::string name, connection;
+    std::vector<BYTE> mediaType;    // the WM_MEDIA_TYPE with its format block, as the profile had it
+    DWORD bitRate = 0;
+    // audio
+    WORD tag = 0;
+    int rate = 0, channels = 0;
+    // video
+    DWORD fourcc = 0;
+    int width = 0, height = 0;
+    LONGLONG keySpacing = 0;        // 100 ns
+    DWORD quality = 0;
+    // rate control
+    DWORD vbr = 0, passes = 0, average = 0, peak = 0, peakBufferMs = 0, vbrQuality = 0;
+    DWORD aspectX = 0, aspectY = 0;
+};
+
+HRESULT PlanOf(IWMStreamConfig* config, StreamPlan* plan)
+{
+    StreamPlan p;
+    p.present = true;
+    config->GetStreamNumber(&p.number);
+    config->GetStreamName(&p.name);
+    config->GetConnectionName(&p.connection);
+    config->GetBitrate(&p.bitRate);
+    ComPtr<IWMMediaProps> props;
+    HRESULT hr = config->QueryInterface(IID_IWMMediaProps, reinterpret_cast<void**>(&props));
+    if (FAILED(hr))
+        return hr;
+    DWORD size = 0;
+    if (FAILED(hr = props->GetMediaType(nullptr, &size)))
+        return hr;
+    p.mediaType.resize(size);
+    auto* mt = reinterpret_cast<WM_MEDIA_TYPE*>(p.mediaType.data());
+    if (FAILED(hr = props->GetMediaType(mt, &size)))
+        return hr;
+    if (mt->majortype == WMMEDIATYPE_Audio) {
+        if (mt->formattype != WMFORMAT_WaveFormatEx || mt->cbFormat < sizeof(WAVEFORMATEX))
+            return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+        const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+        p.tag = wfx->wFormatTag;
+        p.rate = int(wfx->nSamplesPerSec);
+        p.channels = wfx->nChannels;
+        if (p.bitRate == 0)
+            p.bitRate = wfx->nAvgBytesPerSec * 8;
+        if ((p.tag != 0x160 && p.tag != 0x161) || p.rate < 8000 || p.rate > 48000 || p.channels < 1 || p.channels > 2)
+            return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+    } else if (mt->majortype == WMMEDIATYPE_Video) {
+        if (mt->formattype != WMFORMAT_VideoInfo || mt->cbFormat < sizeof(VIDEOINFOHEADER))
+            return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+        p.fourcc = vih->bmiHeader.biCompression;
+        p.width = vih->bmiHeader.biWidth;
+        p.height = std::abs(vih->bmiHeader.biHeight);
+        if (p.bitRate == 0)
+            p.bitRate = vih->dwBitRate;
+        if (p.fourcc != FourCC("WMV1") && p.fourcc != FourCC("WMV2"))
+            return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+        ComPtr<IWMVideoMediaProps> video;
+        if (SUCCEEDED(config->QueryInterface(IID_IWMVideoMediaProps, reinterpret_cast<void**>(&video)))) {
+            video->GetMaxKeyFrameSpacing(&p.keySpacing);
+            video->GetQuality(&p.quality);
+        }
+    } else {
+        return E_INVALIDARG;
+    }
+    ComPtr<IWMPropertyVault> vault;
+    if (SUCCEEDED(config->QueryInterface(IID_IWMPropertyVault, reinterpret_cast<void**>(&vault)))) {
+        ReadVaultDword(vault, g_wszVBREnabled, &p.vbr);
+        ReadVaultDword(vault, g_wszNumPasses, &p.passes);
+        ReadVaultDword(vault, g_wszAverageBitrate, &p.average);
+        ReadVaultDword(vault, g_wszVBRBitrateMax, &p.peak);
+        ReadVaultDword(vault, g_wszVBRBufferWindowMax, &p.peakBufferMs);
+        ReadVaultDword(vault, g_wszVBRQuality, &p.vbrQuality);
+        ReadVaultDword(vault, g_wszAspectRatioX, &p.aspectX);
+        ReadVaultDword(vault, g_wszAspectRatioY, &p.aspectY);
+    }
+    *plan = std::move(p);
+    return S_OK;
+}
+
+// The first pass's statistics: a file of a per-user 0700 folder under Temp, made with O_EXCL
+// under a unique name, removed by Remove or the destructor.
+class PassStatistics {
+public:
+    ~PassStatistics() { Remove(); }
+    HRESULT Save(const std::string& text)
+    {
+        Remove();
+        const auto temp = platform::win::GetFolder(platform::win::Folder::Temp);
+        if (!platform::win::CreateFolder(temp))
+            return HresultFromErrno(ENOENT);
+        const std::string folder = (temp / ("zorvan-wmpass-" + std::to_string(::getuid()))).string();
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return HresultFromErrno(errno);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0)
+            return HresultFromErrno(errno);
+        // Someone else's folder, or one others may write in, is never used.
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077))
+            return E_ACCESSDENIED;
+        std::string path = folder + "/pass-XXXXXX";
+        const int fd = ::mkostemp(path.data(), O_CLOEXEC); // O_EXCL, mode 0600
+        if (fd < 0)
+            return HresultFromErrno(errno);
+        m_path = path;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const int error = errno;
+                ::close(fd);
+                Remove();
+                return HresultFromErrno(error);
+            }
+            done += size_t(n);
+        }
+        ::close(fd);
+        return S_OK;
+    }
+    HRESULT Load(std::string* text) const
+    {
+        if (m_path.empty())
+            return E_UNEXPECTED;
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return HresultFromErrno(errno);
+        text->clear();
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text->append(buffer, size_t(n));
+        }
+        ::close(fd);
+        return S_OK;
+    }
+    void Remove()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+        m_path.clear();
+    }
+    bool Saved() const { return !m_path.empty(); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class CAsfWriter;
+
+class CAsfInputPin final : public CBaseInputPin {
+public:
+    CAsfInputPin(CAsfWriter* filter, CCritSec* lock, HRESULT* phr, const char* name, bool video);
+    HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT GetMediaType(int position, CMediaType* mt) override;
+    HRESULT Receive(IMediaSample* sample) override;
+    HRESULT EndOfStream() override;
+    bool IsVideo() const { return m_video; }
+
+private:
+    CAsfWriter* m_writer;
+    bool m_video;
+};
+
+struct EncodedStream {
+    CodecContextPtr ctx;
+    int index = -1;
+    bool eos = false;
+    InputFormat in;
+    SwsContext* sws = nullptr;
+    int64_t lastPts = INT64_MIN;
+    PcmInput pcm;
+    SwrContext* swr = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    int64_t nextPts = AV_NOPTS_VALUE;
+    FramePtr frame;
+
+    void Close()
+    {
+        ctx.reset();
+        sws_freeContext(sws);
+        sws = nullptr;
+        swr_free(&swr);
+        if (fifo) {
+            av_audio_fifo_free(fifo);
+            fifo = nullptr;
+        }
+        frame.reset();
+        index = -1;
+        eos = false;
+        lastPts = INT64_MIN;
+        nextPts = AV_NOPTS_VALUE;
+    }
+};
+
+class CAsfWriter final : public CBaseFilter, public IFileSinkFilter, public IConfigAsfWriter2 {
+public:
+    CAsfWriter(IUnknown* outer, HRESULT* phr) : CBaseFilter("WM ASF Writer", outer, &m_lock, CLSID_WMAsfWriter, phr)
+    {
+        InitLibav();
+    }
+    ~CAsfWriter() override
+    {
+        Close();
+        delete m_videoPin;
+        delete m_audioPin;
+    }
+
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        if (riid == IID_IFileSinkFilter)
+            return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+        if (riid == IID_IConfigAsfWriter || riid == IID_IConfigAsfWriter2)
+            return GetInterface(static_cast<IConfigAsfWriter2*>(this), ppv);
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    int GetPinCount() override { return (m_videoPin ? 1 : 0) + (m_audioPin ? 1 : 0); }
+    CBasePin* GetPin(int n) override
+    {
+        // Audio first, as the profile numbers its streams.
+        CBasePin* pins[2] = {m_audioPin, m_videoPin};
+        int i = 0;
+        for (CBasePin* pin : pins)
+            if (pin && i++ == n)
+                return pin;
+        return nullptr;
+    }
+
+    // ---- IFileSinkFilter ----
+    HRESULT SetFileName(const char* fileName, const AM_MEDIA_TYPE*) override
+    {
+        if (!fileName)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        const HRESULT hr = OutputFile::Check(fileName);
+        if (FAILED(hr))
+            return hr;
+        m_fileName = fileName;
+        return S_OK;
+    }
+    HRESULT GetCurFile(std::string* fileName, AM_MEDIA_TYPE* mt) override
+    {
+        if (!fileName)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        *fileName = m_fileName;
+        if (mt)
+            *mt = AM_MEDIA_TYPE{};
+        return m_fileName.empty() ? E_FAIL : S_OK;
+    }
+
+    // ---- IConfigAsfWriter ----
+    HRESULT ConfigureFilterUsingProfile(IWMProfile* profile) override
+    {
+        if (!profile)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        if ((m_videoPin && m_videoPin->IsConnected()) || (m_audioPin && m_audioPin->IsConnected()))
+            return VFW_E_ALREADY_CONNECTED;
+        DWORD count = 0;
+        HRESULT hr = profile->GetStreamCount(&count);
+        if (FAILED(hr))
+            return hr;
+        StreamPlan audio, video;
+        for (DWORD i = 0; i < count; ++i) {
+            ComPtr<IWMStreamConfig> config;
+            if (FAILED(hr = profile->GetStream(i, &config)))
+                return hr;
+            GUID type{};
+            config->GetStreamType(&type);
+            StreamPlan* plan = type == WMMEDIATYPE_Audio ? &audio : type == WMMEDIATYPE_Video ? &video : nullptr;
+            if (!plan || plan->present)
+                continue; // scripts, and the further streams of a bit-rate exclusion
+            if (FAILED(hr = PlanOf(config, plan)))
+                return hr;
+        }
+        if (FAILED(hr = CheckEncoders(audio, video)))
+            return hr;
+        delete m_audioPin;
+        delete m_videoPin;
+        m_audioPin = m_videoPin = nullptr;
+        HRESULT made = S_OK;
+        if (audio.present)
+            m_audioPin = new CAsfInputPin(this, &m_lock, &made, "Audio Input 01", false);
+        if (video.present)
+            m_videoPin = new CAsfInputPin(this, &m_lock, &made, "Video Input 01", true);
+        IncrementPinVersion();
+        m_audioPlan = std::move(audio);
+        m_videoPlan = std::move(video);
+        m_configured = true;
+        return made;
+    }
+    HRESULT GetCurrentProfile(IWMProfile** profile) override
+    {
+        if (!profile)
+            return E_POINTER;
+        *profile = nullptr;
+        return E_NOTIMPL;
+    }
+
+    // ---- IConfigAsfWriter2 ----
+    HRESULT SetParam(DWORD param, DWORD value, DWORD) override
+    {
+        CAutoLock lock(&m_lock);
+        switch (param) {
+        case AM_CONFIGASFWRITER_PARAM_AUTOINDEX: m_autoIndex = value != 0; return S_OK;
+        case AM_CONFIGASFWRITER_PARAM_MULTIPASS:
+            if (!IsStopped())
+                return VFW_E_NOT_STOPPED;
+            m_multiPass = value != 0;
+            return S_OK;
+        case AM_CONFIGASFWRITER_PARAM_DONTCOMPRESS: return value ? E_NOTIMPL : S_OK;
+        case ASFWRITER_PARAM_PASS:
+            if (!IsStopped())
+                return VFW_E_NOT_STOPPED;
+            if (value != 1 && value != 2)
+                return E_INVALIDARG;
+            m_pass = int(value);
+            return S_OK;
+        default: return E_INVALIDARG;
+        }
+    }
+    HRESULT GetParam(DWORD param, DWORD* value, DWORD* reserved) override
+    {
+        if (!value)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        if (reserved)
+            *reserved = 0;
+        switch (param) {
+        case AM_CONFIGASFWRITER_PARAM_AUTOINDEX: *value = m_autoIndex; return S_OK;
+        case AM_CONFIGASFWRITER_PARAM_MULTIPASS: *value = m_multiPass; return S_OK;
+        case AM_CONFIGASFWRITER_PARAM_DONTCOMPRESS: *value = 0; return S_OK;
+        case ASFWRITER_PARAM_PASS: *value = DWORD(m_pass); return S_OK;
+        default: return E_INVALIDARG;
+        }
+    }
+    HRESULT SetText(DWORD index, const char* text) override
+    {
+        if (index >= std::size(m_texts))
+            return E_INVALIDARG;
+        CAutoLock lock(&m_lock);
+        m_texts[index] = text ? text : "";
+        return S_OK;
+    }
+
+    // ---- states ----
+    HRESULT Pause() override
+    {
+        CAutoLock lock(&m_lock);
+        if (IsStopped()) {
+            std::lock_guard guard(m_runLock);
+            HRESULT hr = Open();
+            if (FAILED(hr)) {
+                LogMessage("WM ASF Writer: %s could not be started (hr=0x%08x)\n", m_fileName.c_str(), unsigned(hr));
+                Close();
+                return hr;
+            }
+        }
+        return CBaseFilter::Pause();
+    }
+    HRESULT Run(REFERENCE_TIME start) override
+    {
+        CAutoLock lock(&m_lock);
+        HRESULT hr = CBaseFilter::Run(start);
+        if (SUCCEEDED(hr) && m_completePending.exchange(false))
+            NotifyEvent(EC_COMPLETE, S_OK, 0);
+        return hr;
+    }
+    HRESULT Stop() override
+    {
+        CAutoLock lock(&m_lock);
+        HRESULT hr = CBaseFilter::Stop();
+        std::lock_guard guard(m_runLock);
+        Close(); // an unfinished file is removed
+        return hr;
+    }
+
+    // ---- streaming ----
+    HRESULT ReceiveOn(CAsfInputPin* pin, IMediaSample* sample)
+    {
+        std::lock_guard guard(m_runLock);
+        if (FAILED(m_failed))
+            return m_failed;
+        EncodedStream& s = pin->IsVideo() ? m_video : m_audio;
+        if (!s.ctx)
+            return S_OK; // the first pass does not encode audio
+        BYTE* data = nullptr;
+        if (FAILED(sample->GetPointer(&data)) || !data)
+            return E_POINTER;
+        const LONG size = sample->GetActualDataLength();
+        REFERENCE_TIME start = 0, stop = 0;
+        const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+        HRESULT hr = pin->IsVideo() ? EncodeVideo(data, size, timed ? start : kNoTime)
+                                    : EncodeAudio(data, size, timed ? start : kNoTime);
+        return FAILED(hr) ? Fail(hr, "encoding failed") : S_OK;
+    }
+
+    HRESULT EndOfStreamOn(CAsfInputPin* pin)
+    {
+        std::lock_guard guard(m_runLock);
+        if (FAILED(m_failed))
+            return m_failed;
+        EncodedStream& s = pin->IsVideo() ? m_video : m_audio;
+        if (pin->IsVideo() ? m_videoDone : m_audioDone)
+            return S_OK;
+        (pin->IsVideo() ? m_videoDone : m_audioDone) = true;
+        if (s.ctx && !s.eos) {
+            HRESULT hr = pin->IsVideo() ? S_OK : DrainFifo(true);
+            if (SUCCEEDED(hr))
+                hr = Encode(s, nullptr);
+            if (FAILED(hr))
+                return Fail(hr, "the encoder could not be flushed");
+            s.eos = true;
+        }
+        if ((m_videoPin && m_videoPin->IsConnected() && !m_videoDone) ||
+            (m_audioPin && m_audioPin->IsConnected() && !m_audioDone))
+            return S_OK;
+        HRESULT hr = S_OK;
+        if (m_runPass == 1) {
+            hr = m_stats.Save(m_passLog);
+            if (FAILED(hr))
+                return Fail(hr, "the first pass's statistics could not be kept");
+        } else {
+            const int err = av_write_trailer(m_mux);
+            avformat_free_context(m_mux);
+            m_mux = nullptr;
+            hr = err < 0 ? E_FAIL : m_file.Commit();
+            if (FAILED(hr))
+                return Fail(hr, "the file could not be completed");
+            if (m_runPass == 2)
+                m_stats.Remove();
+        }
+        if (State() == State_Running)
+            NotifyEvent(EC_COMPLETE, S_OK, 0);
+        else
+            m_completePending = true;
+        return S_OK;
+    }
+
+private:
+    static HRESULT CheckEncoders(const StreamPlan& audio, const StreamPlan& video)
+    {
+        if (audio.present && !avcodec_find_encoder(audio.tag == 0x160 ? AV_CODEC_ID_WMAV1 : AV_CODEC_ID_WMAV2))
+            return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+        if (video.present && !avcodec_find_encoder(video.fourcc == FourCC("WMV1") ? AV_CODEC_ID_WMV1 : AV_CODEC_ID_WMV2))
+            return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+        return S_OK;
+    }
+
+    HRESULT Open()
+    {
+        Close();
+        m_failed = S_OK;
+        m_completePending = false;
+        m_videoDone = m_audioDone = false;
+        m_passLog.clear();
+        if (!m_configured)
+            return VFW_E_NOT_CONNECTED;
+        if (m_fileName.empty())
+            return E_FAIL;
+        const bool video = m_videoPin && m_videoPin->IsConnected();
+        const bool audio = m_audioPin && m_audioPin->IsConnected();
+        if (!video && !audio)
+            return VFW_E_NOT_CONNECTED;
+        m_runPass = m_multiPass ? m_pass : 0;
+        if (m_runPass == 2) {
+            if (!m_stats.Saved())
+                return E_UNEXPECTED;
+            HRESULT hr = m_stats.Load(&m_statsIn);
+            if (FAILED(hr))
+                return hr;
+        }
+        HRESULT hr = S_OK;
+        if (m_runPass != 1) {
+            if (FAILED(hr = m_file.Open(m_fileName)))
+                return hr;
+            if (avformat_alloc_output_context2(&m_mux, nullptr, "asf", nullptr) < 0 || !m_mux)
+                return E_OUTOFMEMORY;
+            m_mux->pb = m_file.Io();
+            m_mux->flags |= AVFMT_FLAG_CUSTOM_IO;
+            static const char* const keys[] = {"title", "author", "copyright", "comment", "rating"};
+            for (size_t i = 0; i < std::size(m_texts); ++i)
+                if (!m_texts[i].empty())
+                    av_dict_set(&m_mux->metadata, keys[i], m_texts[i].c_str(), 0);
+        }
+        // The profile numbers audio before video; the file keeps that order.
+        if (audio && m_runPass != 1 && FAILED(hr = OpenAudio()))
+            return hr;
+        if (video && FAILED(hr = OpenVideo()))
+            return hr;
+        if (m_mux && avformat_write_header(m_mux, nullptr) < 0)
+            return E_FAIL;
+        return S_OK;
+    }
+
+    HRESULT AddStream(EncodedStream& s)
+    {
+        s.frame = MakeFrame();
+        if (!s.frame)
+            return E_OUTOFMEMORY;
+        if (!m_mux)
+            return S_OK;
+        AVStream* st = avformat_new_stream(m_mux, nullptr);
+        if (!st || avcodec_parameters_from_context(st->codecpar, s.ctx.get()) < 0)
+            return E_OUTOFMEMORY;
+        st->time_base = s.ctx->time_base;
+        st->sample_aspect_ratio = s.ctx->sample_aspect_ratio;
+        s.index = st->index;
+        return S_OK;
+    }
+
+    HRESULT OpenVideo()
+    {
+        EncodedStream& s = m_video;
+        const StreamPlan& p = m_videoPlan;
+        if (!InputOfType(m_videoPin->CurrentMediaType(), &s.in))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        const AVCodec* codec = avcodec_find_encoder(p.fourcc == FourCC("WMV1") ? AV_CODEC_ID_WMV1 : AV_CODEC_ID_WMV2);
+        if (!codec)
+            return NS_E_VIDEO_CODEC_NOT_INSTALLED;
+        s.ctx.reset(avcodec_alloc_context3(codec));
+        if (!s.ctx)
+            return E_OUTOFMEMORY;
+        AVCodecContext* c = s.ctx.get();
+        // The encoders work on macroblock rows: even sizes, at least 16.
+        c->width = std::max(16, (p.width > 0 ? p.width : s.in.width) & ~1);
+        c->height = std::max(16, (p.height > 0 ? p.height : s.in.height) & ~1);
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        // The upstream's frame time, not the profile's whole frames per second: 29.97 stays 29.97.
+        const REFERENCE_TIME frame = s.in.frameTime > 0 ? s.in.frameTime : UNITS / 25;
+        AVRational rate = av_d2q(double(UNITS) / double(frame), 65535);
+        if (rate.num <= 0 || rate.den <= 0)
+            rate = AVRational{25, 1};
+        c->framerate = rate;
+        c->time_base = av_inv_q(rate);
+        c->thread_count = 0;
+        if (p.aspectX > 0 && p.aspectY > 0)
+            av_reduce(&c->sample_aspect_ratio.num, &c->sample_aspect_ratio.den, p.aspectX, p.aspectY, 65535);
+        else
+            c->sample_aspect_ratio = AVRational{1, 1};
+        if (p.keySpacing > 0)
+            c->gop_size = std::max(1, int(av_rescale_q(p.keySpacing, AVRational{1, int(UNITS)}, c->time_base)));
+        const int64_t average = p.average ? p.average : p.bitRate;
+        if (p.vbr && p.passes <= 1) {
+            // Quality-based: a fixed quantiser from the quality (100 best).
+            const DWORD quality = std::min<DWORD>(p.vbrQuality ? p.vbrQuality : p.quality, 100);
+            c->flags |= AV_CODEC_FLAG_QSCALE;
+            c->global_quality = static_cast<int>(std::lround(FF_QP2LAMBDA * (31.0 - 29.0 * quality / 100.0)));
+        } else {
+            c->bit_rate = average > 0 ? average : 300000;
+            if (p.vbr && p.peak > 0) {
+                // Peak-constrained: the peak rate over its buffer.
+                c->rc_max_rate = std::max<int64_t>(p.peak, c->bit_rate);
+                const int64_t ms = p.peakBufferMs ? p.peakBufferMs : 3000;
+                c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->rc_max_rate * ms / 1000));
+            } else if (!p.vbr) {
+                // Constant bit rate: no more than the rate over the buffer window.
+                c->rc_max_rate = c->bit_rate;
+                c->rc_buffer_size = int(std::min<int64_t>(INT32_MAX, c->bit_rate * 3));
+            }
+        }
+        if (m_runPass == 1)
+            c->flags |= AV_CODEC_FLAG_PASS1;
+        else if (m_runPass == 2) {
+            c->flags |= AV_CODEC_FLAG_PASS2;
+            c->stats_in = m_statsIn.data(); // kept alive by m_statsIn for the run
+        }
+        if (m_mux && (m_mux->oformat->flags & AVFMT_GLOBALHEADER))
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int err = avcodec_open2(c, codec, nullptr);
+        if (err < 0) {
+            LogMessage("WM ASF Writer: the video encoder did not open: %s\n", AvErrorText(err).c_str());
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        }
+        s.sws = sws_getContext(s.in.width, s.in.height, s.in.format, c->width, c->height, c->pix_fmt, SWS_BICUBIC,
+                               nullptr, nullptr, nullptr);
+        if (!s.sws)
+            return E_OUTOFMEMORY;
+        HRESULT hr = AddStream(s);
+        if (FAILED(hr))
+            return hr;
+        s.frame->format = c->pix_fmt;
+        s.frame->width = c->width;
+        s.frame->height = c->height;
+        return av_frame_get_buffer(s.frame.get(), 0) < 0 ? E_OUTOFMEMORY : S_OK;
+    }
+
+    HRESULT OpenAudio()
+    {
+        EncodedStream& s = m_audio;
+        const StreamPlan& p = m_audioPlan;
+        if (!PcmOfType(m_audioPin->CurrentMediaType(), &s.pcm))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        const AVCodec* codec = avcodec_find_encoder(p.tag == 0x160 ? AV_CODEC_ID_WMAV1 : AV_CODEC_ID_WMAV2);
+        if (!codec)
+            return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+        s.ctx.reset(avcodec_alloc_context3(codec));
+        if (!s.ctx)
+            return E_OUTOFMEMORY;
+        AVCodecContext* c = s.ctx.get();
+        c->sample_rate = p.rate;
+        av_channel_layout_default(&c->ch_layout, p.channels);
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->bit_rate = p.bitRate;
+        c->time_base = AVRational{1, c->sample_rate};
+        const int err = avcodec_open2(c, codec, nullptr);
+        if (err < 0) {
+            LogMessage("WM ASF Writer: the audio encoder did not open at %d bit/s: %s\n", int(p.bitRate),
+                       AvErrorText(err).c_str());
+            return NS_E_AUDIO_CODEC_NOT_INSTALLED;
+        }
+        AVChannelLayout inLayout;
+        av_channel_layout_default(&inLayout, s.pcm.channels);
+        const AVSampleFormat inFormat = s.pcm.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+        if (swr_alloc_set_opts2(&s.swr, &c->ch_layout, c->sample_fmt, c->sample_rate, &inLayout, inFormat,
+                                s.pcm.rate, 0, nullptr) < 0 ||
+            swr_init(s.swr) < 0)
+            return E_OUTOFMEMORY;
+        s.fifo = av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, std::max(c->frame_size, 2048) * 4);
+        if (!s.fifo)
+            return E_OUTOFMEMORY;
+        return AddStream(s);
+    }
+
+    HRESULT EncodeVideo(const BYTE* data, LONG size, REFERENCE_TIME start)
+    {
+        EncodedStream& s = m_video;
+        if (size < InputImageSize(s.in)) {
+            NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
+            return S_OK; // a short picture is skipped, never read past its end
+        }
+        const uint8_t* planes[4] = {};
+        int strides[4] = {};
+        InputPlanes(s.in, data, planes, strides);
+        if (av_frame_make_writable(s.frame.get()) < 0)
+            return E_OUTOFMEMORY;
+        sws_scale(s.sws, planes, strides, 0, s.in.height, s.frame->data, s.frame->linesize);
+        int64_t pts = s.lastPts == INT64_MIN ? 0 : s.lastPts + 1;
+        if (start != kNoTime) {
+            const int64_t fromTime = av_rescale_q(start, kRefTimeBase, s.ctx->time_base);
+            if (s.lastPts == INT64_MIN || fromTime > s.lastPts)
+                pts = fromTime;
+        }
+        s.lastPts = pts;
+        s.frame->pts = pts;
+        s.frame->pict_type = AV_PICTURE_TYPE_NONE;
+        return Encode(s, s.frame.get());
+    }
+
+    HRESULT EncodeAudio(const BYTE* data, LONG size, REFERENCE_TIME start)
+    {
+        EncodedStream& s = m_audio;
+        const int bytesPerFrame = s.pcm.channels * s.pcm.bits / 8;
+        const int inSamples = bytesPerFrame > 0 ? size / bytesPerFrame : 0;
+        if (inSamples <= 0)
+            return S_OK;
+        if (s.nextPts == AV_NOPTS_VALUE)
+            s.nextPts = start != kNoTime ? std::max<int64_t>(0, av_rescale(start, s.ctx->sample_rate, UNITS)) : 0;
+        const int outMax = swr_get_out_samples(s.swr, inSamples);
+        uint8_t** out = nullptr;
+        if (av_samples_alloc_array_and_samples(&out, nullptr, s.ctx->ch_layout.nb_channels, std::max(outMax, 1),
+                                               s.ctx->sample_fmt, 0) < 0)
+            return E_OUTOFMEMORY;
+        const uint8_t* in[1] = {data};
+        const int got = swr_convert(s.swr, out, outMax, in, inSamples);
+        HRESULT hr = S_OK;
+        if (got > 0 && av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(out), got) < got)
+            hr = E_OUTOFMEMORY;
+        av_freep(&out[0]);
+        av_freep(&out);
+        return FAILED(hr) ? hr : DrainFifo(false);
+    }
+
+    HRESULT DrainFifo(bool all)
+    {
+        EncodedStream& s = m_audio;
+        const int frameSize = s.ctx->frame_size > 0 ? s.ctx->frame_size : 2048;
+        while (av_audio_fifo_size(s.fifo) >= frameSize || (all && av_audio_fifo_size(s.fifo) > 0)) {
+            const int n = std::min(frameSize, av_audio_fifo_size(s.fifo));
+            FramePtr frame = MakeFrame();
+            if (!frame)
+                return E_OUTOFMEMORY;
+            frame->format = s.ctx->sample_fmt;
+            // The encoder takes whole frames only: the last one is padded with silence.
+            frame->nb_samples = frameSize;
+            frame->sample_rate = s.ctx->sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &s.ctx->ch_layout);
+            if (av_frame_get_buffer(frame.get(), 0) < 0)
+                return E_OUTOFMEMORY;
+            av_samples_set_silence(frame->data, 0, frameSize, s.ctx->ch_layout.nb_channels, s.ctx->sample_fmt);
+            av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(frame->data), n);
+            frame->pts = s.nextPts;
+            s.nextPts += n;
+            HRESULT hr = Encode(s, frame.get());
+            if (FAILED(hr))
+                return hr;
+        }
+        return S_OK;
+    }
+
+    HRESULT Encode(EncodedStream& s, const AVFrame* frame)
+    {
+        if (avcodec_send_frame(s.ctx.get(), frame) < 0)
+            return E_FAIL;
+        PacketPtr packet = MakePacket();
+        for (;;) {
+            const int err = avcodec_receive_packet(s.ctx.get(), packet.get());
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+                break;
+            if (err < 0)
+                return E_FAIL;
+            // The rate control's line for this picture (the context rewrites it every time).
+            if (m_runPass == 1 && s.ctx->stats_out)
+                m_passLog += s.ctx->stats_out;
+            if (!m_mux) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            packet->stream_index = s.index;
+            av_packet_rescale_ts(packet.get(), s.ctx->time_base, m_mux->streams[s.index]->time_base);
+            if (av_interleaved_write_frame(m_mux, packet.get()) < 0)
+                return E_FAIL;
+        }
+        return S_OK;
+    }
+
+    HRESULT Fail(HRESULT hr, const char* what)
+    {
+        m_failed = hr;
+        LogMessage("WM ASF Writer: %s: %s (hr=0x%08x)\n", m_fileName.c_str(), what, unsigned(hr));
+        if (m_mux) {
+            avformat_free_context(m_mux);
+            m_mux = nullptr;
+        }
+        m_file.Discard();
+        NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+    }
+
+    void Close()
+    {
+        m_video.Close();
+        m_audio.Close();
+        if (m_mux) {
+            avformat_free_context(m_mux);
+            m_mux = nullptr;
+        }
+        m_file.Discard();
+        m_statsIn.clear();
+    }
+
+    CCritSec m_lock;
+    CAsfInputPin* m_videoPin = nullptr;
+    CAsfInputPin* m_audioPin = nullptr;
+    bool m_configured = false;
+    StreamPlan m_audioPlan, m_videoPlan;
+    std::string m_fileName;
+    std::string m_texts[5];
+    bool m_autoIndex = true;
+    bool m_multiPass = false;
+    int m_pass = 1;
+
+    // The run: both inputs' threads take it, state changes too.
+    std::recursive_mutex m_runLock;
+    int m_runPass = 0;              // 0 one pass, else 1 or 2
+    EncodedStream m_video;
+    EncodedStream m_audio;
+    bool m_videoDone = false, m_audioDone = false;
+    AVFormatContext* m_mux = nullptr;
+    FileOutput m_file;
+    std::string m_passLog;          // the first pass's statistics as they come
+    std::string m_statsIn;          // the second pass's, read back
+    PassStatistics m_stats;
+    HRESULT m_failed = S_OK;
+    std::atomic<bool> m_completePending{false};
+};
+
+CAsfInputPin::CAsfInputPin(CAsfWriter* filter, CCritSec* lock, HRESULT* phr, const char* name, bool video)
+    : CBaseInputPin("asf writer input", filter, lock, phr, name), m_writer(filter), m_video(video)
+{
+}
+
+HRESULT CAsfInputPin::CheckMediaType(const CMediaType* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    if (m_video) {
+        InputFormat in;
+        return InputOfType(*mt, &in) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    PcmInput in;
+    return PcmOfType(*mt, &in) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CAsfInputPin::GetMediaType(int position, CMediaType* mt)
+{
+    if (!mt)
+        return E_POINTER;
+    if (position < 0)
+        return E_INVALIDARG;
+    if (position > 0)
+        return VFW_S_NO_MORE_ITEMS;
+    // What the pin is for; the upstream's own types decide the connection.
+    mt->InitMediaType();
+    mt->SetType(m_video ? &MEDIATYPE_Video : &MEDIATYPE_Audio);
+    mt->SetSubtype(m_video ? &MEDIASUBTYPE_IYUV : &MEDIASUBTYPE_PCM);
+    mt->SetFormatType(m_video ? &FORMAT_VideoInfo : &FORMAT_WaveFormatEx);
+    return S_OK;
+}
+
+HRESULT CAsfInputPin::Receive(IMediaSample* sample)
+{
+    HRESULT hr = CBaseInputPin::Receive(sample);
+    if (hr != S_OK)
+        return hr;
+    return m_writer->ReceiveOn(this, sample);
+}
+
+HRESULT CAsfInputPin::EndOfStream()
+{
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK)
+        return hr;
+    return m_writer->EndOfStreamOn(this);
+}
+
+} // namespace
+
+CUnknown* CreateAsfWriter(IUnknown* outer, HRESULT* phr)
+{
+    HRESULT hr = S_OK;
+    auto* filter = new CAsfWriter(outer, &hr);
+    if (phr)
+        *phr = hr;
+    return filter;
+}
+
+void WriteWindowsMediaEncoderKey(bool installed)
+{
+    using platform::win::Hive;
+    using platform::win::Registry;
+    if (installed)
+        Registry::SetValue(Hive::LocalMachine, kWindowsMediaEncoderKey, "Version",
+                           platform::win::RegValue::String("9.0.0.3250"));
+    else
+        Registry::DeleteKey(Hive::LocalMachine, kWindowsMediaEncoderKey);
+}
+
+} // namespace platform::dshow::ffmpeg

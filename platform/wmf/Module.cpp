@@ -1,0 +1,28 @@
+// wmvcore.dll: the Windows Media runtime as the module that programs find in the system folder
+// and load by its absolute path. Only the profile manager is served; the reader and writer
+// objects of the runtime are not part of this system (the engine reads Windows Media files with
+// its installed filters and writes them with the WM ASF Writer).
+#include "platform/wmf/Runtime.h"
+
+#define ZORVAN_EXPORT extern "C" __attribute__((visibility("default")))
+
+using namespace platform::wmf;
+
+ZORVAN_EXPORT HRESULT WMCreateProfileManager(IWMProfileManager** manager)
+{
+    return CreateProfileManager(manager);
+}
+
+ZORVAN_EXPORT HRESULT WMCreateSyncReader(IUnknown*, DWORD, void** reader)
+{
+    if (reader)
+        *reader = nullptr;
+    return E_NOTIMPL;
+}
+
+ZORVAN_EXPORT HRESULT WMCreateWriter(IUnknown*, void** writer)
+{
+    if (writer)
+        *writer = nullptr;
+    return E_NOTIMPL;
+}
