@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""convert_bench.py: conversions by convertjob beside the ffmpeg CLI with the same settings.
+
+Each row converts one 720p source (default 30 s of 1280x720 at 25 fps, MPEG-4 video and MP3
+audio in AVI, made by ffmpeg) once through `convertjob` (the DirectShow engine's reader and
+writer) and once through `ffmpeg` with the same encoders, bit rates, key-frame spacing and
+thread count (every encoder of the layer runs with as many threads as the machine has, as the
+CLI does by default). Both sides decode the same source, so the times compare whole jobs.
+
+Each pair runs --runs times, alternating which side goes first, and the median time counts.
+Printed per row: both times, the ratio convertjob / ffmpeg (target 1.15 or less), both sizes and
+their difference (target within 5 %). The figures also go to build/convert_bench.json.
+
+Usage: bench/convert/convert_bench.py [--build DIR] [--seconds N] [--runs N] [--rows a,b,...]
+Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TIME_TARGET = 1.15
+SIZE_TARGET = 0.05
+
+# name, output file, convertjob arguments, ffmpeg output arguments
+ROWS = [
+    ("avi-xvid-pcm", "out.avi",
+     ["--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--vbitrate", "2000000", "--gop", "12", "--acodec", "PCM"],
+     ["-c:v", "libxvid", "-vtag", "XVID", "-b:v", "2000000", "-g", "12", "-c:a", "pcm_s16le"]),
+    ("avi-xvid-mp2", "out.avi",
+     ["--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--vbitrate", "2000000", "--gop", "12",
+      "--acodec", "MPEG Layer-2", "--abitrate", "192000"],
+     ["-c:v", "libxvid", "-vtag", "XVID", "-b:v", "2000000", "-g", "12", "-c:a", "mp2", "-b:a", "192000"]),
+    ("mkv-xvid-vorbis", "out.mkv",
+     ["--format", "33", "--vcodec", "XviD MPEG-4 Codec", "--vbitrate", "2000000", "--gop", "12",
+      "--acodec", "Vorbis Encoder", "--abitrate", "128000"],
+     ["-c:v", "libxvid", "-b:v", "2000000", "-g", "12", "-c:a", "libvorbis", "-b:a", "128000"]),
+    ("ogm-theora-vorbis", "out.ogm",
+     ["--format", "37", "--vbitrate", "2000000", "--gop", "12", "--abitrate", "128000"],
+     ["-f", "ogg", "-c:v", "libtheora", "-b:v", "2000000", "-g", "12", "-c:a", "libvorbis", "-b:a", "128000"]),
+    ("flv-flv1-mp3", "out.flv",
+     ["--format", "52", "--vbitrate", "800000", "--acodec", "PCM", "--abitrate", "128000"],
+     ["-c:v", "flv1", "-b:v", "800000", "-sc_threshold", "1000000000", "-c:a", "libmp3lame", "-b:a", "128000",
+      "-ar", "44100"]),
+    # Windows Media: the profile's key-frame spacing is in seconds (3 s at 25 fps is 75 frames); a
+    # constant-rate stream is held to its rate over a buffer of three seconds.
+    ("wmv-wmv2-wma2", "out.wmv",
+     ["--format", "35", "--vbitrate", "2000000", "--gop", "3", "--abitrate", "128000", "--samplerate", "44100"],
+     ["-c:v", "wmv2", "-b:v", "2000000", "-maxrate", "2000000", "-bufsize", "6000000", "-g", "75",
+      "-c:a", "wmav2", "-b:a", "128000", "-ar", "44100"]),
+    ("mp3-128k", "out.mp3",
+     ["--format", "11", "--abitrate", "128000"],
+     ["-vn", "-c:a", "libmp3lame", "-b:a", "128000"]),
+]
+
+
+def run(argv, env=None):
+    start = time.monotonic()
+    result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=1800)
+    elapsed = time.monotonic() - start
+    if result.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(argv), result.stderr.decode(errors="replace")[-2000:]))
+    return elapsed
+
+
+def main():
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(top, "build", "default"))
+    parser.add_argument("--seconds", type=int, default=30)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--rows", default="", help="comma-separated row names (default: all)")
+    args = parser.parse_args()
+
+    tool = os.path.join(args.build, "bin", "convertjob")
+    if not os.access(tool, os.X_OK):
+        sys.exit("%s is missing: build the convertjob target first" % tool)
+    wanted = [r for r in args.rows.split(",") if r]
+    rows = [r for r in ROWS if not wanted or r[0] in wanted]
+    if not rows:
+        sys.exit("no such row; rows: " + ", ".join(r[0] for r in ROWS))
+
+    scratch = tempfile.mkdtemp(prefix="convert-bench-")
+    try:
+        env = dict(os.environ, ZORVAN_ROOT=os.path.join(scratch, "root"))
+        os.makedirs(os.path.join(env["ZORVAN_ROOT"], "System32"))
+        # The build's stand-in files of the system folder, as an installed system would have them.
+        standins = os.path.join(args.build, "bin", "system32")
+        for name in os.listdir(standins) if os.path.isdir(standins) else []:
+            shutil.copy(os.path.join(standins, name), os.path.join(env["ZORVAN_ROOT"], "System32", name))
+        source = os.path.join(scratch, "src.avi")
+        run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+             "testsrc2=size=1280x720:rate=25:d=%d" % args.seconds, "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=44100:d=%d" % args.seconds, "-ac", "2",
+             "-c:v", "mpeg4", "-q:v", "3", "-c:a", "libmp3lame", "-b:a", "192k", source])
+
+        results = []
+        print("%-18s %9s %9s %6s %11s %11s %7s" % ("row", "ours s", "ffmpeg s", "ratio", "ours B", "ffmpeg B", "size"))
+        for name, out, ours_args, peer_args in rows:
+            ours_out = os.path.join(scratch, "ours-" + out)
+            peer_out = os.path.join(scratch, "peer-" + out)
+            ours_argv = [tool, source, ours_out] + ours_args + ["--quiet"]
+            peer_argv = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-threads", "0", "-i", source] + peer_args + \
+                ["-threads", "0", peer_out]
+            ours_times, peer_times = [], []
+            for i in range(args.runs):
+                order = [(ours_argv, ours_times, env), (peer_argv, peer_times, None)]
+                if i % 2:
+                    order.reverse()
+                for argv, times, run_env in order:
+                    times.append(run(argv, run_env))
+            ours_t, peer_t = statistics.median(ours_times), statistics.median(peer_times)
+            ours_b, peer_b = os.path.getsize(ours_out), os.path.getsize(peer_out)
+            ratio = ours_t / peer_t if peer_t > 0 else float("inf")
+            size = (ours_b - peer_b) / peer_b if peer_b > 0 else float("inf")
+            results.append({"row": name, "ours_seconds": ours_t, "ffmpeg_seconds": peer_t, "ratio": ratio,
+                            "ours_bytes": ours_b, "ffmpeg_bytes": peer_b, "size_difference": size,
+                            "time_ok": ratio <= TIME_TARGET, "size_ok": abs(size) <= SIZE_TARGET})
+            print("%-18s %9.2f %9.2f %5.2fx%s %11d %11d %+6.1f%%%s" % (
+                name, ours_t, peer_t, ratio, "" if ratio <= TIME_TARGET else "!", ours_b, peer_b, 100 * size,
+                "" if abs(size) <= SIZE_TARGET else "!"))
+            sys.stdout.flush()
+        load = os.getloadavg()[0]
+        print("targets: time ratio <= %.2f, size within %d %% (\"!\" marks a miss); load %.1f"
+              % (TIME_TARGET, int(SIZE_TARGET * 100), load))
+        report = os.path.join(top, "build", "convert_bench.json")
+        os.makedirs(os.path.dirname(report), exist_ok=True)
+        with open(report, "w") as f:
+            json.dump({"seconds": args.seconds, "runs": args.runs, "load": load, "rows": results}, f, indent=1)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
