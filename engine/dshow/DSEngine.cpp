@@ -1,7 +1,9 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSWriter.h"
 
+#include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/DSReader.h"
+#include "engine/dshow/MediaTypeNames.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
@@ -112,6 +114,8 @@ CDSEngine::CDSEngine()
             g_pApi = api;
         }
     }
+    // Audio format names ask the runtime's profile manager (nothing without the runtime).
+    SetWMAudioCodecNameProvider(&WMAudioCodecNameFromRuntime);
 
     // The MPEG-1/2 decoder registers itself as preferred, which would take MPEG-1 away from the
     // system decoder in every graph that renders; it is only wanted where a graph asks for it.

@@ -252,6 +252,36 @@ HRESULT CDSFormatWMV::BeginExternalPass(int pass)
     return hr;
 }
 
+std::string WMAudioCodecNameFromRuntime(WORD formatTag)
+{
+    WinMediaAPI* api = CDSEngine::api();
+    if (!api)
+        return {};
+    ComPtr<IWMProfileManager> manager;
+    ComPtr<IWMCodecInfo2> info;
+    DWORD codecs = 0;
+    if (FAILED(api->WMCreateProfileManager(reinterpret_cast<void**>(&manager))) || !manager ||
+        FAILED(manager->QueryInterface(IID_IWMCodecInfo2, reinterpret_cast<void**>(&info))) ||
+        FAILED(info->GetCodecInfoCount(WMMEDIATYPE_Audio, &codecs)))
+        return {};
+    for (DWORD i = 0; i < codecs; ++i) {
+        std::string name;
+        ComPtr<IWMStreamConfig> config;
+        std::vector<BYTE> buffer;
+        if (FAILED(info->GetCodecName(WMMEDIATYPE_Audio, i, &name)) ||
+            FAILED(info->GetCodecFormat(WMMEDIATYPE_Audio, i, 0, &config)) || FAILED(ReadMediaType(config, &buffer)))
+            return {};
+        // The codec's first format tells its tag, whatever its format type.
+        const auto* mt = reinterpret_cast<const WM_MEDIA_TYPE*>(buffer.data());
+        WORD tag = 0;
+        if (mt->pbFormat && mt->cbFormat >= sizeof tag)
+            std::memcpy(&tag, mt->pbFormat, sizeof tag);
+        if (tag == formatTag)
+            return name;
+    }
+    return {};
+}
+
 // ---- the codec enumerations ----
 
 HRESULT CDSFormatWMV::IsVideoCodecUsable(uint32_t fourcc)

@@ -55,4 +55,9 @@ public:
     uint8_t m_bAudioMapped = 1;
 };
 
+// The name of the Windows Media runtime's audio codec whose first format has the tag; empty
+// without the runtime, for a tag no codec has, or on any failure (what GetWMAudioCodecName
+// answers while a DirectShow engine exists).
+std::string WMAudioCodecNameFromRuntime(platform::com::WORD formatTag);
+
 } // namespace bnx

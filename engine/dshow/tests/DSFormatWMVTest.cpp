@@ -5,6 +5,7 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/EngineFactory.h"
+#include "engine/dshow/MediaTypeNames.h"
 #include "engine/dshow/WMProfile.h"
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/model/AVFormat.h"
@@ -246,6 +247,14 @@ TEST_F(WindowsMedia, EnumerationsListTheRuntimeCodecsWithTheirModesAndFoldedRows
     }
 }
 
+TEST_F(WindowsMedia, AudioFormatNamesComeFromTheRuntime)
+{
+    EXPECT_EQ(GetWMAudioCodecName(0x161), "Windows Media Audio V2");
+    EXPECT_EQ(GetWMAudioCodecName(0x160), "Windows Media Audio V1");
+    EXPECT_EQ(GetWMAudioCodecName(0x162), "") << "no such codec in the runtime";
+    EXPECT_EQ(WMAudioCodecNameFromRuntime(0x161), "Windows Media Audio V2");
+}
+
 TEST(WindowsMediaMissing, WithoutTheRuntimeOrTheEncoderTheFormatsAreNotRegistered)
 {
     enginetest::EngineSandbox sandbox;
@@ -281,6 +290,7 @@ TEST(WindowsMediaMissing, WithoutTheRuntimeOrTheEncoderTheFormatsAreNotRegistere
     EXPECT_EQ(CDSFormatWMV::EnumVideoCodecs(&wmv, videos), E_FAIL);
     EXPECT_EQ(CDSFormatWMV::EnumAudioCodecs(&wmv, audios), E_FAIL);
     EXPECT_TRUE(videos.empty() && audios.empty());
+    EXPECT_EQ(WMAudioCodecNameFromRuntime(0x161), "");
     const WMAudioParams audio{64000, 0x161, 44100, 2};
     ComPtr<IWMProfile> profile;
     EXPECT_EQ(GenerateProfile(&audio, nullptr, 0, nullptr, &profile, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), E_FAIL);
