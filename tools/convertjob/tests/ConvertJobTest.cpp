@@ -329,6 +329,36 @@ TEST_F(ConvertJob, WritesWindowsMediaByTheProfileItBuilds)
     EXPECT_TRUE(fs::is_empty(stats));
 }
 
+TEST_F(ConvertJob, ADamagedWindowsMediaFileIsReadOrRefusedWithoutHanging)
+{
+    const fs::path whole = m_dir / "whole.wmv";
+    auto r = Convert("src.avi", whole, {"--format", "35", "--abitrate", "64000", "--samplerate", "44100"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string bytes = zorvan::test::ReadFile(whole);
+    ASSERT_GT(bytes.size(), 4096u);
+    // Cut in the middle of the data, and the same with a stretch of the data zeroed.
+    std::string zeroed = bytes;
+    std::fill(zeroed.begin() + std::ptrdiff_t(bytes.size() / 3), zeroed.begin() + std::ptrdiff_t(bytes.size() / 2), '\0');
+    const std::pair<const char*, std::string> damaged[] = {{"cut.wmv", bytes.substr(0, bytes.size() / 2)},
+                                                            {"zeroed.wmv", zeroed}};
+    for (const auto& [name, data] : damaged) {
+        SCOPED_TRACE(name);
+        zorvan::test::WriteFile(m_dir / name, data);
+        const fs::path out = m_dir / (std::string(name) + ".avi");
+        const auto conversion = zorvan::test::Run({Tool().string(), (m_dir / name).string(), out.string(), "--format",
+                                                   "32", "--acodec", "PCM", "--timeout", "120", "--quiet"},
+                                                  300);
+        // What the file holds is converted, or the job fails; it never runs into its limit.
+        EXPECT_TRUE(conversion.exitCode == 0 || conversion.exitCode == 1) << conversion.exitCode << conversion.err;
+        EXPECT_EQ(conversion.err.find("no end in"), std::string::npos) << conversion.err;
+        if (conversion.exitCode == 0) {
+            EXPECT_EQ(Probe(out)["streams"].size(), 2u);
+        } else {
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
 TEST_F(ConvertJob, ElementaryStreamsLandBesideAnExistingFileWithoutTouchingIt)
 {
     zorvan::test::WriteFile(m_dir / "x.m2v", "keep me");
