@@ -1,49 +1,212 @@
 #include "player/VideoFrame.h"
 
+#include "engine/dshow/EngineFactory.h"
+#include "engine/model/EngineDefs.h"
+#include "engine/model/SrcFile.h"
+#include "engine/model/StreamInfo.h"
 #include "foundation/log/LogClient.h"
+#include "graphs/DShowMediaEditor.h"
+#include "platform/dshow/DShow.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ui/QtMessageTarget.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
+#include "platform/ui/Timers.h"
+#include "player/GeneralSettings.h"
+#include "player/InfoStatic.h"
 #include "player/MainFrm.h"
 #include "player/NetworkItemDownload.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayerUtils.h"
+#include "player/VideoArea.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
+#include <QScreen>
+#include <QSlider>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
+
+using platform::ui::Resources;
+using platform::ui::SkinKit;
+
+namespace {
+
+CGeneralSettings* Prefs() { return theApp.GetSettings(); }
+
+// The first video, audio, sub-picture and text streams are played; later ones of those types
+// are skipped; data streams are left as they are.
+void SelectDefaultStreams(bnx::CSrcFile& file)
+{
+    bool seen[bnx::STREAM_TYPE_COUNT] = {};
+    for (int32_t i = 0; i < file.GetStreamCount(); ++i) {
+        bnx::CSrcStream* stream = file.GetStream(i);
+        const int32_t type = stream->GetStreamType();
+        if (type < 0 || type >= bnx::STREAM_TYPE_COUNT || type == bnx::STREAM_TYPE_DATA)
+            continue;
+        stream->m_bSkip = seen[type] ? 1 : 0;
+        seen[type] = true;
+    }
+}
+
+const bnx::CBasicVideoInfo* FirstVideo(const bnx::CSrcFile& file)
+{
+    for (int32_t i = 0; i < file.GetStreamCount(); ++i) {
+        bnx::CSrcStream* s = file.GetStream(i);
+        if (s->GetStreamType() == bnx::STREAM_TYPE_VIDEO && !s->m_bSkip)
+            return dynamic_cast<const bnx::CBasicVideoInfo*>(s->GetStreamInfo());
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Keeps the desktop's screen saver away while the window lives, through the session's
+// org.freedesktop.ScreenSaver service; nothing happens where the service is absent.
+class ScreenSaverInhibitor {
+public:
+    ScreenSaverInhibitor()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected() || !bus.interface() ||
+            !bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.ScreenSaver")).value())
+            return;
+        QDBusInterface saver(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+                             QStringLiteral("org.freedesktop.ScreenSaver"), bus);
+        saver.setTimeout(2000);
+        QDBusReply<uint> reply = saver.call(QStringLiteral("Inhibit"), QStringLiteral("Zorvan Media Player"),
+                                            QStringLiteral("Playing media"));
+        if (reply.isValid()) {
+            m_cookie = reply.value();
+            m_inhibited = true;
+        }
+    }
+    ~ScreenSaverInhibitor()
+    {
+        if (!m_inhibited)
+            return;
+        QDBusInterface saver(QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("/org/freedesktop/ScreenSaver"),
+                             QStringLiteral("org.freedesktop.ScreenSaver"), QDBusConnection::sessionBus());
+        saver.setTimeout(2000);
+        saver.call(QStringLiteral("UnInhibit"), m_cookie);
+    }
+
+private:
+    uint m_cookie = 0;
+    bool m_inhibited = false;
+};
 
 CVideoFrame::CVideoFrame()
 {
     setWindowTitle(QStringLiteral("Zorvan Media Player"));
     setObjectName(QStringLiteral("VideoFrame"));
-    setMinimumSize(160, 120);
+    setMinimumSize(150, 150);
+    setFocusPolicy(Qt::StrongFocus);
+
+    m_editor = std::make_unique<bnx::CDShowMediaEditor>();
+    m_videoArea = new CVideoArea(this);
+    m_videoArea->FitClient(width(), height());
+    m_editor->AttachVideoWindow(m_videoArea->Record(), nullptr, false);
+    m_messages = std::make_shared<platform::ui::QtMessageTarget>(this, [this](const platform::win::Message& m) {
+        if (m.message == bnx::WM_DSHOWGRAPH_NOTIFICATION)
+            OnPlayerNotify(m.wParam, m.lParam);
+        else if (m.message == bnx::WM_DSHOWGRAPH_ENDOFSEGMENT)
+            OnEndOfSegment(m.wParam, m.lParam);
+    });
+    m_editor->m_hwndApp = m_messages;
+    m_timers = std::make_unique<platform::ui::TimerSet>([this](uint32_t id) { OnTimer(id); }, this);
+
+    m_info = new CInfoStatic(this);
+    m_info->setObjectName(QStringLiteral("INFO_WIN"));
+    m_info->hide();
+    m_screenSaver = std::make_unique<ScreenSaverInhibitor>();
+    ShowViewForFile("");
 }
 
 CVideoFrame::~CVideoFrame()
 {
     CancelDownload();
+    m_timers->KillTimer(kTimerPosition);
+    UnhookFrames();
+    m_editor->Close();
+    m_messages->Close();
+    // The editor lets the video area's record go before the area itself is destroyed.
+    m_editor.reset();
+    m_pSrcFile.reset();
 }
 
-void CVideoFrame::SetFullScreen(bool on)
+void CVideoFrame::UnhookFrames()
 {
-    if (on == m_fullScreen)
+    if (!m_editor || !m_editor->GetVideoRenderer())
         return;
-    m_fullScreen = on;
-    Record(on ? "fullscreen on" : "fullscreen off");
-    if (on) {
-        m_normalGeometry = geometry();
-        showFullScreen();
-    } else {
-        showNormal();
-        if (m_normalGeometry.isValid())
-            setGeometry(m_normalGeometry);
+    platform::com::ComPtr<platform::dshow::IVideoSinkControl> control;
+    if (platform::com::SUCCEEDED(m_editor->GetVideoRenderer()->QueryInterface(platform::dshow::IID_IVideoSinkControl,
+                                                               reinterpret_cast<void**>(&control))))
+        control->SetFrameSink(nullptr);
+}
+
+// --- modes and views --------------------------------------------------------------------------
+
+void CVideoFrame::SetMode(int mode)
+{
+    m_mode = mode;
+    CMainFrame* main = theApp.GetMainFrame();
+    if (mode != 1) {
+        m_showInfo = false;
+        if (main)
+            main->SetTitleChapter(0, 0);
+    }
+    if (main && main->ChapterSlider()) {
+        main->ChapterSlider()->setRange(0, 0);
+        main->ChapterSlider()->setValue(0);
+    }
+    if (main && main->SeekSlider())
+        main->SeekSlider()->setRange(0, mode == 0 || mode == 3 ? 0 : 100);
+    if (mode == 3) {
+        UnhookFrames();
+        m_editor->Stop(true);
+        m_editor->Close();
+        m_playing = false;
+        m_timers->KillTimer(kTimerPosition);
+        if (main && main->SeekSlider())
+            main->SeekSlider()->setValue(0);
     }
 }
+
+void CVideoFrame::ShowViewForFile(const std::string& path)
+{
+    // Video and playlists show the video area; sound, unknown types and nothing show the skin.
+    const CFileType* type = path.empty() || !theApp.GetSettings() ? nullptr : theApp.GetFileTypeList()->FindByPath(path);
+    const bool video = type && (type->GetViewKind() == 2 || type->GetGroup() == 8);
+    m_videoArea->setVisible(video);
+    update();
+}
+
+// --- opening ------------------------------------------------------------------------------------
 
 bool CVideoFrame::OpenItem(const std::string& path, bool play)
 {
     Record(std::string("open ") + path + (play ? " play" : ""));
+    ShowViewForFile(path);
+    CMainFrame* main = theApp.GetMainFrame();
+    if (main) {
+        main->StopSlideshow();
+        if (main->SeekSlider())
+            main->SeekSlider()->setValue(0);
+    }
+    if ((m_mode == 1 || m_mode == 3) && m_pSrcFile)
+        m_srcPath.clear();   // the same file is opened again later
     if (IsNetworkItemUrl(path)) {
         CancelDownload();
         setCursor(Qt::WaitCursor);
@@ -55,16 +218,203 @@ bool CVideoFrame::OpenItem(const std::string& path, bool play)
         };
         m_download = std::make_unique<CNetworkItemDownload>(path, BringInOptions{}, this, progress,
             [this, play, url = path](std::optional<std::string> local) {
-                unsetCursor();
-                if (!local) {
-                    g_log.PrintA(0, 0, "CVideoFrame::OpenItem: %s could not be brought in\n", url.c_str());
-                    return;
-                }
-                OpenItem(*local, play);
+                // Opening the copy stops what plays, and a stop ends the download object: the
+                // open waits until its call to us has returned.
+                QMetaObject::invokeMethod(this, [this, play, url, local] {
+                    unsetCursor();
+                    if (!local) {
+                        g_log.PrintA(0, 0, "CVideoFrame::OpenItem: %s could not be brought in\n", url.c_str());
+                        return;
+                    }
+                    OpenItem(*local, play);
+                }, Qt::QueuedConnection);
             });
         return true;
     }
-    return false;
+    // Images belong to the image view, which this build does not have yet.
+    if (const CFileType* type = theApp.GetFileTypeList()->FindByPath(path); type && type->GetViewKind() == 1)
+        return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return false;
+    theApp.SetMode(2);
+    const int32_t opened = OpenMedia(path);
+    if (opened == 1)
+        Stop(false, true);
+    else if (opened != 0)
+        return false;
+    if (play)
+        OnPlay(false);
+    return true;
+}
+
+std::unique_ptr<bnx::CSrcFile> CVideoFrame::ProbeSourceFile(const std::string& path)
+{
+    if (!theApp.LoadEngine())
+        return nullptr;
+    bnx::CEngineFactory* factory = theApp.GetEngine();
+    if (!factory)
+        return nullptr;
+    const bool unchanged = path.find('|') != std::string::npos ||
+                           (path.size() >= 6 && QString::fromStdString(path.substr(0, 6)).compare("http:/", Qt::CaseInsensitive) == 0);
+    if (!unchanged) {
+        // Regular files only: a FIFO or a device named like media would block the probe.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return nullptr;
+    }
+    auto file = std::make_unique<bnx::CSrcFile>();
+    if (factory->ProbeFile(path, file.get()) < 0)
+        return nullptr;
+    SelectDefaultStreams(*file);
+    return file;
+}
+
+int32_t CVideoFrame::OpenMedia(const std::string& path)
+{
+    m_currentPath = path;
+    // Byte for byte: the same file under another case is another file.
+    if (m_pSrcFile && m_srcPath == path)
+        return 1;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    CloseMedia();
+    m_pSrcFile.reset();
+    m_srcPath.clear();
+    m_pSrcFile = ProbeSourceFile(path);
+    QApplication::restoreOverrideCursor();
+    if (!m_pSrcFile)
+        return platform::dshow::E_FAIL;
+    m_srcPath = path;
+    OpenSourceFile(m_pSrcFile.get());
+    update();
+    return 0;
+}
+
+int32_t CVideoFrame::OpenSourceFile(bnx::CSrcFile* source)
+{
+    CloseMedia();
+    bool playable = false;
+    for (int32_t i = 0; i < source->GetStreamCount(); ++i) {
+        bnx::CSrcStream* s = source->GetStream(i);
+        if (!s->m_bSkip && (s->GetStreamType() == bnx::STREAM_TYPE_VIDEO || s->GetStreamType() == bnx::STREAM_TYPE_AUDIO))
+            playable = true;
+    }
+    if (!playable)
+        return platform::dshow::E_FAIL;
+    m_editor->m_pEngineFactory = theApp.GetEngine();
+    const int32_t hr = m_editor->OpenFile(source);
+    m_lastErrorAtOpen = m_editor->GetLastError();
+    if (hr >= 0) {
+        // The area fills the client; the renderer letter-boxes the picture in it.
+        m_videoArea->FitClient(width(), height());
+        m_editor->UpdateVideoWndSize();
+        platform::com::ComPtr<platform::dshow::IVideoSinkControl> control;
+        if (m_editor->GetVideoRenderer() &&
+            platform::com::SUCCEEDED(m_editor->GetVideoRenderer()->QueryInterface(platform::dshow::IID_IVideoSinkControl,
+                                                                   reinterpret_cast<void**>(&control))))
+            control->SetFrameSink(m_videoArea);
+        if (m_mode != 3)
+            m_editor->UpdateCurrentMonitor();
+        return hr;
+    }
+    std::string text = GetDirectShowErrorText(hr);
+    platform::ui::MessageBoxById(this, 131, platform::ui::MB_ICONERROR, {source->m_szSrcFile, int64_t(hr), text});
+    return hr;
+}
+
+void CVideoFrame::CloseMedia()
+{
+    UnhookFrames();
+    m_editor->Close();
+    m_videoArea->ClearPicture();
+    CMainFrame* main = theApp.GetMainFrame();
+    if (main && main->SeekSlider()) {
+        m_editor->UpdateCurrentMonitor();
+        Stop(false, true);
+        main->SeekSlider()->setValue(0);
+        main->SeekSlider()->update();
+    }
+}
+
+// --- transport ----------------------------------------------------------------------------------
+
+bool CVideoFrame::HasMediaFile() const
+{
+    if (m_testMedia)
+        return *m_testMedia;
+    return m_editor && m_editor->HasJob();
+}
+
+std::optional<int64_t> CVideoFrame::GetDuration() const
+{
+    if (m_testMedia)
+        return m_testDuration;
+    int64_t duration = 0;
+    if (!HasMediaFile() || m_editor->GetDuration(&duration) != platform::dshow::S_OK)
+        return std::nullopt;
+    return duration;
+}
+
+void CVideoFrame::SeekTo(int64_t time)
+{
+    Record("seek " + std::to_string(time));
+    if (m_editor->HasJob())
+        m_editor->SeekTo(time);
+}
+
+void CVideoFrame::OnPlay(bool show)
+{
+    if (show)
+        ShowStatusText(228);
+    m_timers->KillTimer(kTimerPosition);
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    if (m_mode == 0) {
+        if (list && list->GetItemCount() == 0)
+            list->OnAddFiles();
+        else if (list)
+            list->PlayNext();
+        return;
+    }
+    if (m_mode == 3) {
+        if (theApp.GetMainFrame() && theApp.GetMainFrame()->StartSlideshow())
+            theApp.SetPlayState(1);
+        return;
+    }
+    if (!HasMediaFile())
+        return;   // no DVD playback in this build; a media mode without a file has nothing to run
+    theApp.SetMode(2);
+    UpdateCurrentPos();
+    if (m_playing) {
+        m_editor->Pause();
+        m_playing = false;
+        theApp.SetPlayState(3);
+        return;
+    }
+    const int32_t hr = m_editor->Run();
+    if (hr < 0) {
+        if (hr == platform::dshow::VFW_E_WRONG_STATE)
+            platform::ui::MessageBoxById(this, 226, platform::ui::MB_ICONERROR);
+        return;
+    }
+    if (theApp.GetMainFrame())
+        theApp.GetMainFrame()->ApplyVolume();
+    m_timers->SetTimer(kTimerPosition, 300);
+    m_playing = true;
+    theApp.SetPlayState(1);
+}
+
+void CVideoFrame::OnPause()
+{
+    Record("pause");
+    ShowStatusText(229);
+    theApp.SetPlayState(3);
+    if (m_mode == 3) {
+        if (theApp.GetMainFrame())
+            theApp.GetMainFrame()->StopSlideshow();
+    } else if (m_mode == 2) {
+        m_editor->Pause();
+        m_playing = false;
+    }
 }
 
 void CVideoFrame::CancelDownload()
@@ -74,6 +424,320 @@ void CVideoFrame::CancelDownload()
     if (m_download->Running())
         unsetCursor();
     m_download.reset();
+}
+
+void CVideoFrame::Stop(bool show, bool reopen)
+{
+    (void)reopen;   // reopening the playlist's entry concerns DVD playback
+    CancelDownload();
+    theApp.SetPlayState(2);
+    m_timers->KillTimer(kTimerPosition);
+    m_playing = false;
+    if (m_mode == 2) {
+        if (m_editor->HasJob() && m_editor->Stop(true) >= 0)
+            UpdateCurrentPos();
+    } else if (m_mode == 3) {
+        if (theApp.GetMainFrame())
+            theApp.GetMainFrame()->StopSlideshow();
+    }
+    if (show)
+        ShowStatusText(230);
+}
+
+void CVideoFrame::OnPrevFrame()
+{
+    Record("prevframe");
+    if (m_mode == 2 && m_editor->HasJob()) {
+        int64_t t = 0;
+        m_editor->SeekTo(0, &t);
+        UpdateCurrentPos();
+    }
+}
+
+void CVideoFrame::OnNextFrame()
+{
+    Record("nextframe");
+    if (m_mode == 2 && m_editor->HasJob()) {
+        int64_t t = 0;
+        m_editor->SeekTo(1, &t);
+        UpdateCurrentPos();
+    }
+}
+
+void CVideoFrame::SetVolume(int level)
+{
+    m_volumeLevel = level;
+    if (m_editor->HasJob())
+        m_editor->SetVolume(level);
+}
+
+void CVideoFrame::SetMute(bool mute)
+{
+    m_muted = mute;
+    if (m_editor->HasJob())
+        m_editor->SetMute(mute);
+}
+
+void CVideoFrame::UpdateCurrentPos()
+{
+    int64_t position = 0;
+    CMainFrame* main = theApp.GetMainFrame();
+    if (m_mode == 2 && m_editor->HasJob()) {
+        m_editor->GetCurrentPos(&position);
+        int64_t total = 0, current = 0, duration = 0;
+        QSlider* seek = main ? main->SeekSlider() : nullptr;
+        if (m_editor->GetCurrentDownloadPos(&total, &current) == platform::dshow::S_OK &&
+            m_editor->GetDuration(&duration) == platform::dshow::S_OK && duration != 0 && seek && !seek->isSliderDown())
+            seek->setValue(int(int64_t(seek->maximum()) * position / duration));
+    }
+    if (m_mode == 1)
+        position = 0;
+    if (main)
+        main->SetTimeText(FormatTime(position));
+}
+
+void CVideoFrame::SetVideoSize(int percent)
+{
+    SetFullScreen(false);
+    int w = 0, h = 0;
+    if (m_mode == 2 && m_pSrcFile) {
+        if (const bnx::CBasicVideoInfo* video = FirstVideo(*m_pSrcFile)) {
+            w = video->m_iWidth;
+            h = video->m_iHeight;
+        }
+    }
+    if (w < 1 || h < 1)
+        return;
+    const QSize frame = frameGeometry().size(), client = m_videoArea->size();
+    const int64_t nw = int64_t(frame.width()) - client.width() + int64_t(w) * percent / 100;
+    const int64_t nh = int64_t(frame.height()) - client.height() + int64_t(h) * percent / 100;
+    // Picture sizes come from the file: a size no screen could show is not applied.
+    if (nw > 32767 || nh > 32767)
+        return;
+    resize(int(nw) - (frame.width() - width()), int(nh) - (frame.height() - height()));
+}
+
+void CVideoFrame::SetFullScreen(bool on)
+{
+    if (on == m_fullScreen)
+        return;
+    Record(on ? "fullscreen on" : "fullscreen off");
+    const bool removed = SkinKit::RemoveWindowSkin(this) || on;
+    m_fullScreen = removed;
+    CMainFrame* main = theApp.GetMainFrame();
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    if (m_fullScreen) {
+        m_normalGeometry = geometry();
+        showFullScreen();
+        // Without a window manager nothing resizes a full-screen window: it takes the screen.
+        if (screen())
+            setGeometry(screen()->geometry());
+        m_videoArea->FitClient(width(), height());
+        m_editor->UpdateVideoWndSize();
+        if (main && list) {
+            m_playlistWasVisible = list->isVisible();
+            list->hide();
+        }
+    } else {
+        SkinKit::SetWindowSkin(this, "FrmVideo");
+        showNormal();
+        if (m_normalGeometry.isValid())
+            setGeometry(m_normalGeometry);
+        m_videoArea->FitClient(width(), height());
+        m_editor->UpdateVideoWndSize();
+        if (main)
+            main->show();
+        if (m_playlistWasVisible && list && Prefs() && Prefs()->PlayList.Visible)
+            list->show();
+    }
+}
+
+// --- messages -----------------------------------------------------------------------------------
+
+intptr_t CVideoFrame::OnPlayerNotify(uintptr_t wParam, intptr_t lParam)
+{
+    const int answer = m_editor->EventNotified(wParam, lParam);
+    switch (answer) {
+    case bnx::EDITOR_EVENT_FINISHED:
+        // A job that reached its end with a stream error played damaged: it counts toward the
+        // pass over a playlist of nothing but failures.
+        if (m_editor->GetLastError() < 0 && m_editor->GetLastError() != m_lastErrorAtOpen)
+            ++m_failedInARow;
+        else
+            m_failedInARow = 0;
+        EndOfItem(false);
+        break;
+    case bnx::EDITOR_EVENT_CLOSED:
+        Stop(false, true);
+        break;
+    case bnx::EDITOR_EVENT_FAILED: {
+        const int code = m_editor->GetErrorCode();
+        ++m_failedInARow;
+        if (code != 0)
+            platform::ui::MessageBoxById(this, 164, platform::ui::MB_ICONERROR, {code, GetErrorMessageText(code)});
+        CloseMedia();
+        EndOfItem(true);
+        break;
+    }
+    default:
+        break;
+    }
+    return 1;
+}
+
+void CVideoFrame::EndOfItem(bool failed)
+{
+    const int repeat = Prefs() ? Prefs()->PlayList.RepeatMode : 0;
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    if (repeat == 0 || failed)
+        Stop(false, true);
+    // Every entry of the list failed one after another: one pass is enough.
+    if (list && m_failedInARow > 0 && m_failedInARow >= list->GetItemCount()) {
+        Stop(false, true);
+        m_failedInARow = 0;
+        return;
+    }
+    if (repeat == 1 && !failed) {
+        // Repeat one plays the same entry again.
+        if (list)
+            list->PlayCurrent();
+        if (m_editor->HasJob() && !m_playing) {
+            m_editor->SeekTo(int64_t{0});
+            OnPlay(false);
+        }
+        return;
+    }
+    if (repeat == 2 || failed) {
+        if (list)
+            list->PlayNext();
+    }
+}
+
+intptr_t CVideoFrame::OnEndOfSegment(uintptr_t wParam, intptr_t lParam)
+{
+    m_editor->OnEndOfSegment(wParam, lParam);
+    return 0;
+}
+
+void CVideoFrame::OnTimer(uint32_t id)
+{
+    if (id == kTimerPosition) {
+        CMainFrame* main = theApp.GetMainFrame();
+        // The user drags the seek slider: the position waits until it is let go.
+        if (!(main && main->SeekSlider() && main->SeekSlider()->isSliderDown()))
+            UpdateCurrentPos();
+    } else if (id == kTimerOSD) {
+        m_timers->KillTimer(kTimerOSD);
+        delete m_osd;
+        m_osd = nullptr;
+    }
+}
+
+bool CVideoFrame::ShowOSDText(const std::string& text, int seconds)
+{
+    Record("osd " + text);
+    CGeneralSettings* prefs = Prefs();
+    if (!prefs || !prefs->VideoWnd.OSDDisplay)
+        return false;
+    if (seconds < 0)
+        seconds = prefs->VideoWnd.ShowStatus;
+    if (seconds <= 0)
+        return false;
+    if (!m_osd) {
+        m_osd = new CInfoStatic(this);
+        m_osd->setObjectName(QStringLiteral("INFO_MODE_WIN"));
+        m_osd->SetAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    }
+    m_osd->SetText(QString::fromStdString(text));
+    m_osd->FitToText();
+    m_osd->PlaceInParent(this, prefs->VideoWnd.OSDPosition);
+    m_osd->show();
+    m_osd->raise();
+    m_timers->SetTimer(kTimerOSD, uint32_t(std::min(seconds, 3600)) * 1000);
+    return true;
+}
+
+bool CVideoFrame::ShowStatusText(uint32_t id) { return ShowOSDText(Resources::LoadString(id)); }
+
+// --- window events ------------------------------------------------------------------------------
+
+void CVideoFrame::OnSize(int cx, int cy)
+{
+    m_videoArea->FitClient(cx, cy);
+    m_editor->UpdateVideoWndSize();
+    update();
+}
+
+void CVideoFrame::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    OnSize(width(), height());
+}
+
+void CVideoFrame::closeEvent(QCloseEvent* event)
+{
+    // Closing the video window closes the player.
+    event->ignore();
+    if (CMainFrame* main = theApp.GetMainFrame())
+        QMetaObject::invokeMethod(main, [main] { main->close(); }, Qt::QueuedConnection);
+}
+
+void CVideoFrame::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton) {
+        OnRButtonUp();
+        return;
+    }
+    // The release that ends a double click belongs to the click that toggled full screen.
+    const bool endsDoubleClick = std::exchange(m_releaseEndsDoubleClick, false);
+    if (event->button() == Qt::LeftButton && m_fullScreen && !endsDoubleClick) {
+        if (CMainFrame* main = theApp.GetMainFrame())
+            main->setVisible(!main->isVisible());
+        if (m_playlistWasVisible && theApp.GetPlayListWnd())
+            theApp.GetPlayListWnd()->setVisible(!theApp.GetPlayListWnd()->isVisible());
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void CVideoFrame::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        m_releaseEndsDoubleClick = true;
+        SetFullScreen(!m_fullScreen);
+    }
+    QWidget::mouseDoubleClickEvent(event);
+}
+
+void CVideoFrame::keyPressEvent(QKeyEvent* event)
+{
+    // The application's key filter has seen the key already; Escape never closes the window.
+    if (event->key() == Qt::Key_Escape)
+        return;
+    QWidget::keyPressEvent(event);
+}
+
+void CVideoFrame::OnRButtonUp()
+{
+    auto menu = Resources::LoadMenu(135);
+    if (!menu)
+        return;
+    QMenu popup(this);
+    auto add = [&](uint32_t id, const QString& text, bool enabled, bool checked) {
+        QAction* a = popup.addAction(text);
+        a->setEnabled(enabled);
+        a->setCheckable(checked);
+        a->setChecked(checked);
+        connect(a, &QAction::triggered, this, [id] {
+            if (CMainFrame* main = theApp.GetMainFrame())
+                main->OnCommand(id);
+        });
+    };
+    add(32794, QStringLiteral("&Play"), !m_playing, false);
+    add(32795, QStringLiteral("P&ause"), m_playing, false);
+    add(32796, QStringLiteral("&Stop"), m_playing, false);
+    popup.addSeparator();
+    add(32787, QStringLiteral("&Full Screen"), true, m_fullScreen);
+    popup.exec(QCursor::pos());
 }
 
 bool CVideoFrame::GetDVDPlaySpeed(double& speed, int& direction) const
@@ -96,6 +760,8 @@ int CVideoFrame::IsDVDFolder(const std::string& path) const
 void CVideoFrame::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
+    if (m_mode == 2)
+        m_editor->UpdateCurrentMonitor();
     // The video window snaps to the main window when it comes near it.
     if (!m_fullScreen && isVisible())
         SnapWindow(theApp.GetMainFrame(), this);
@@ -106,7 +772,6 @@ void CVideoFrame::paintEvent(QPaintEvent*)
     // The skin's strip (left, tiled middle, right) along the bottom, black above it.
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
-    using platform::ui::SkinKit;
     QImage left = SkinKit::Image("FrmVideo", "ImageLeft");
     QImage middle = SkinKit::Image("FrmVideo", "ImageMiddle");
     QImage right = SkinKit::Image("FrmVideo", "ImageRight");

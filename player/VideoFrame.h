@@ -1,7 +1,17 @@
 #pragma once
-// The video window as the application and the main window reach it. This is the window's shell:
-// a top-level window with the operations they call, which record what was asked of them. Playback
-// itself (the media editor, the DVD player, the image view) fills these operations in later.
+// CVideoFrame: the player's output window. In media mode it plays files through the media editor:
+// the video area (control 1001) is the editor's video child window and paints the windowless
+// renderer's pictures; graph messages 1038/1039 come back as queued calls on this window's
+// thread; the transport (play, pause, stop, frame steps, seeks), the main window's sliders and
+// time text, on-screen messages, video sizes and full screen are driven from here. DVD and image
+// modes are not played yet: their operations only record what was asked.
+//
+// Contract
+// - Lives on the user-interface thread; every operation runs there.
+// - Owns the media editor and the source description of the file open in it; the engine
+//   factory is the application's.
+// - Calls() records what the application and the other windows asked of the window (the
+//   commands, opened items and on-screen texts), oldest first, so tests see what reached it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,53 +23,85 @@
 
 namespace bnx {
 class CEngineFactory;
+class CDShowMediaEditor;
+class CSrcFile;
 }
+namespace platform::ui {
+class QtMessageTarget;
+class TimerSet;
+}
+class CVideoArea;
 class CNetworkItemDownload;
+class CInfoStatic;
+class ScreenSaverInhibitor;
+
+// Timers of the window.
+inline constexpr uint32_t kTimerPosition = 100;   // position and sliders, every 300 ms while playing
+inline constexpr uint32_t kTimerOSD = 106;        // ends an on-screen message
 
 class CVideoFrame : public QWidget {
 public:
     CVideoFrame();
     ~CVideoFrame() override;
 
-    void SetMode(int mode) { m_mode = mode; }
+    void SetMode(int mode);
     int GetMode() const { return m_mode; }
 
     bool IsFullScreen() const { return m_fullScreen; }
     void SetFullScreen(bool on);
 
-    void OnMenuPlay() { Record("play"); }
-    void OnPause() { Record("pause"); }
-    void OnStop() { CancelDownload(), Record("stop"); }
-    void Stop(bool, bool) { CancelDownload(), Record("stop"); }
-    void OnFirst() { Record("previous"); }
-    void OnLast() { Record("next"); }
-    void OnPrevFrame() { Record("prevframe"); }
-    void OnNextFrame() { Record("nextframe"); }
-    void OnVideoSize50() { Record("size50"); }
-    void OnVideoSize100() { Record("size100"); }
-    void OnVideoSize200() { Record("size200"); }
-    void OnPlayDVD() { Record("playdvd"); }
-    // A network item (an "http:/" URL) is taken at once (true) and brought in on a worker under
-    // the wait cursor, with its progress on the on-screen display; when it is in, its local
-    // copy is opened with the same play flag. Stop cancels it; a failure shows nothing.
+    // Items and media files. A network item (an "http:/" URL) is taken at once (true) and
+    // brought in on a worker under the wait cursor, with its progress on the on-screen display;
+    // when it is in, its local copy is opened with the same play flag. Stop cancels it; a
+    // failure shows nothing.
     bool OpenItem(const std::string& path, bool play);
     // The network item being brought in, or null.
     const CNetworkItemDownload* Download() const { return m_download.get(); }
-    void ShowStatusText(const std::string& text) { Record("status " + text); }
-    void ShowOSDText(const std::string& text) { Record("osd " + text); }
+    // 0 opened, 1 already open, negative: failure.
+    int32_t OpenMedia(const std::string& path);
+    int32_t OpenSourceFile(bnx::CSrcFile* source);
+    void CloseMedia();
+    void ShowViewForFile(const std::string& path);
+
+    // Transport.
+    void OnMenuPlay() { Record("play"), OnPlay(true); }
+    void OnPlay(bool show);
+    void OnPause();
+    void OnStop() { Record("stop"), Stop(true, true); }
+    void Stop(bool show, bool reopen);
+    void OnFirst() { Record("previous"); }
+    void OnLast() { Record("next"); }
+    void OnPrevFrame();
+    void OnNextFrame();
+    void OnVideoSize50() { Record("size50"), SetVideoSize(50); }
+    void OnVideoSize100() { Record("size100"), SetVideoSize(100); }
+    void OnVideoSize200() { Record("size200"), SetVideoSize(200); }
+    void SetVideoSize(int percent);
+    void OnPlayDVD() { Record("playdvd"); }
+    void GotoChapter(int chapter, int title) { Record("chapter " + std::to_string(chapter) + " " + std::to_string(title)); }
+
+    // On-screen messages: true when shown. seconds < 0: VideoWnd\ShowStatus.
+    bool ShowOSDText(const std::string& text, int seconds = -1);
+    bool ShowStatusText(uint32_t id);
+    bool ShowStatusText(const std::string& text) { return ShowOSDText(text); }
     void ShowInfoWindow(bool show) { m_showInfo = show; }
     bool IsInfoWindowShown() const { return m_showInfo; }
-    void UpdateCurrentPos() {}
-    void GotoChapter(int chapter, int title) { Record("chapter " + std::to_string(chapter) + " " + std::to_string(title)); }
-    void SetVolume(int level) { m_volumeLevel = level; }
-    void SetMute(bool mute) { m_muted = mute; }
+    void UpdateCurrentPos();
+
+    // Volume -10000..0 and mute, handed to the media editor.
+    void SetVolume(int level);
+    void SetMute(bool mute);
     int VolumeLevel() const { return m_volumeLevel; }
     bool IsMuted() const { return m_muted; }
 
     // The open media file's duration in 100-ns units, when a file is open and says it.
-    std::optional<int64_t> GetDuration() const { return m_duration; }
-    bool HasMediaFile() const { return m_hasMediaFile; }
-    void SeekTo(int64_t time) { Record("seek " + std::to_string(time)); }
+    std::optional<int64_t> GetDuration() const;
+    bool HasMediaFile() const;
+    void SeekTo(int64_t time);
+
+    // Graph messages (1038 and 1039) as the editor posts them; answered as the window answers.
+    intptr_t OnPlayerNotify(uintptr_t wParam, intptr_t lParam);
+    intptr_t OnEndOfSegment(uintptr_t wParam, intptr_t lParam);
 
     // The DVD player's speed and direction (2 backward); false without a DVD.
     bool GetDVDPlaySpeed(double& speed, int& direction) const;
@@ -70,31 +112,70 @@ public:
     void SetEngineFactory(bnx::CEngineFactory* factory) { m_pEngineFactory = factory; }
     bnx::CEngineFactory* GetEngineFactory() const { return m_pEngineFactory; }
 
+    bnx::CDShowMediaEditor& Editor() { return *m_editor; }
+    bnx::CSrcFile* GetSourceFile() const { return m_pSrcFile.get(); }
+    CVideoArea* VideoArea() const { return m_videoArea; }
+    platform::ui::TimerSet& Timers() { return *m_timers; }
+    bool IsPlaying() const { return m_playing; }
+    // The on-screen message window while one is shown, else null.
+    CInfoStatic* OSDWindow() const { return m_osd; }
+
     // What was asked of the window, oldest first.
     const std::vector<std::string>& Calls() const { return m_calls; }
     void ClearCalls() { m_calls.clear(); }
     // Stands in for an open file or a running DVD in tests.
-    void SetMediaForTest(bool open, std::optional<int64_t> duration) { m_hasMediaFile = open, m_duration = duration; }
+    void SetMediaForTest(bool open, std::optional<int64_t> duration) { m_testMedia = open, m_testDuration = duration; }
     void SetDVDSpeedForTest(std::function<bool(double&, int&)> source) { m_dvdSpeed = std::move(source); }
+    // Jobs that ended as failed (or finished with a stream error) one after another, without a
+    // clean play between them.
+    int FailedInARow() const { return m_failedInARow; }
 
 protected:
     void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void Record(std::string call) { m_calls.push_back(std::move(call)); }
+    void OnTimer(uint32_t id);
+    void OnSize(int cx, int cy);
+    std::unique_ptr<bnx::CSrcFile> ProbeSourceFile(const std::string& path);
+    void UnhookFrames();
     void CancelDownload();
+    void OnRButtonUp();
+    // An entry whose job ended: the playlist plays on or stops.
+    void EndOfItem(bool failed);
 
     int m_mode = 0;
     bool m_fullScreen = false;
+    bool m_playlistWasVisible = false;
+    bool m_releaseEndsDoubleClick = false;
     QRect m_normalGeometry;
     bool m_showInfo = false;
+    bool m_playing = false;
     int m_volumeLevel = 0;
     bool m_muted = false;
-    bool m_hasMediaFile = false;
-    std::optional<int64_t> m_duration;
+    int m_failedInARow = 0;
+    int32_t m_lastErrorAtOpen = 0;   // a stream error kept later differs from it
+    std::optional<bool> m_testMedia;
+    std::optional<int64_t> m_testDuration;
     std::function<bool(double&, int&)> m_dvdSpeed;
     std::vector<std::string> m_calls;
     bnx::CEngineFactory* m_pEngineFactory = nullptr;
+
+    std::unique_ptr<bnx::CDShowMediaEditor> m_editor;
+    std::unique_ptr<bnx::CSrcFile> m_pSrcFile;
+    std::string m_srcPath;          // the held source description's path ("" once cleared)
+    std::string m_currentPath;
+    CVideoArea* m_videoArea = nullptr;
+    CInfoStatic* m_info = nullptr;
+    CInfoStatic* m_osd = nullptr;
+    std::shared_ptr<platform::ui::QtMessageTarget> m_messages;
+    std::unique_ptr<platform::ui::TimerSet> m_timers;
+    std::unique_ptr<ScreenSaverInhibitor> m_screenSaver;
     std::unique_ptr<CNetworkItemDownload> m_download;
 };

@@ -1,5 +1,7 @@
 #include "platform/ui/Resources.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,7 @@ public:
                 switch (e) {
                 case 't': out += '\t'; break;
                 case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
                 case '"': out += '"'; break;
                 case '\\': out += '\\'; break;
                 default: return false;
@@ -265,7 +268,7 @@ std::string Format(const std::string& format, const std::vector<FormatArg>& args
         int width = 0;
         while (j < format.size() && format[j] >= '0' && format[j] <= '9' && width < 100)
             width = width * 10 + (format[j++] - '0');
-        if (j >= format.size() || (format[j] != 'd' && format[j] != 's')) {
+        if (j >= format.size() || (format[j] != 'd' && format[j] != 's' && format[j] != 'x')) {
             out.append(format, i, j - i);   // not ours: keep the text as it stands
             i = j - 1;
             continue;
@@ -273,7 +276,16 @@ std::string Format(const std::string& format, const std::vector<FormatArg>& args
         std::string piece;
         if (next < args.size()) {
             const FormatArg& a = args[next];
-            piece = a.isText ? a.text : std::to_string(a.number);
+            if (a.isText) {
+                piece = a.text;
+            } else if (format[j] == 'x') {
+                // Error codes are 32-bit HRESULTs: shown as their unsigned bits.
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(static_cast<uint32_t>(a.number)));
+                piece = hex;
+            } else {
+                piece = std::to_string(a.number);
+            }
         }
         ++next;
         if (int(piece.size()) < width) {

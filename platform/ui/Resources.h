@@ -55,7 +55,7 @@ public:
     static std::optional<Menu> LoadMenu(uint32_t id);
 };
 
-// Formats a format string from the string table with arguments. Only %d (with an optional
+// Formats a format string from the string table with arguments. Only %d, %x (with an optional
 // zero flag and width), %s and %% are understood; an argument of the wrong kind is written as
 // it is, a missing one as nothing, so a table entry can never read past what the caller gave.
 struct FormatArg {

@@ -5,6 +5,7 @@
 #include "platform/ui/tests/UiTestApp.h"
 #include "platform/win/Registry.h"
 #include "player/AboutDlg.h"
+#include "player/FECFileDialog.h"
 #include "player/FileDropTarget.h"
 #include "player/GeneralSettings.h"
 #include "player/MainFrm.h"
@@ -48,6 +49,8 @@ protected:
             boxText.push_back(c.text);
             return platform::ui::IDOK;
         });
+        // Play with an empty playlist opens the file dialog: answered as cancelled.
+        CFECFileDialog::SetAnswerForTest(&noFiles);
     }
     void TearDown() override
     {
@@ -55,6 +58,7 @@ protected:
             theApp.ExitInstance();
         platform::ui::SetMessageBoxHook(nullptr);
         platform::ui::SetPopupHook(nullptr);
+        CFECFileDialog::SetAnswerForTest(nullptr);
     }
     bool Start(const std::vector<std::string>& args = {})
     {
@@ -71,6 +75,7 @@ protected:
     zorvan::test::XdgSandbox xdg{root.path()};   // the uninstall switch touches no real user's files
     std::vector<uint32_t> boxes;
     std::vector<std::string> boxText;
+    const std::vector<std::string> noFiles;
     bool started = false;
 };
 

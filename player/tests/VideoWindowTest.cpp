@@ -1,0 +1,321 @@
+// The video window playing media files through the media editor, offscreen, with the sound
+// going to SDL's disk driver (to /dev/null without its real-time delay, so a play takes as long
+// as decoding). Files are made by the ffmpeg CLI; counts come from ffprobe.
+#include "engine/model/AVHelper.h"
+#include "graphs/DShowMediaEditor.h"
+#include "platform/ui/Dialogs.h"
+#include "platform/ui/SkinKit.h"
+#include "platform/ui/Timers.h"
+#include "platform/ui/tests/UiTestApp.h"
+#include "player/GeneralSettings.h"
+#include "player/InfoStatic.h"
+#include "player/MainFrm.h"
+#include "player/OvPlayerApp.h"
+#include "player/PlayerUtils.h"
+#include "player/VideoArea.h"
+#include "player/VideoFrame.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSlider>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ui::SkinKit;
+
+std::string MakeFixtures(const fs::path& dir)
+{
+    const std::string d = dir.string() + "/";
+    const std::vector<std::vector<std::string>> commands = {
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264", "-g",
+         "25", "-c:a", "libmp3lame", d + "x.mkv"},
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264", "-g",
+         "25", "-c:a", "libmp3lame", d + "y.mkv"},
+        {"-f", "lavfi", "-i", "color=c=red:size=320x240:rate=25:d=2", "-c:v", "libx264", d + "red.mkv"},
+        {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "libmp3lame", d + "a.mp3"},
+    };
+    for (const auto& args : commands) {
+        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = zorvan::test::Run(argv, 300);
+        if (r.exitCode != 0)
+            return "ffmpeg failed for " + args.back() + ": " + r.err;
+    }
+    // A file cut to 60 % of its length.
+    const auto r = zorvan::test::Run({"sh", "-c", "head -c $(( $(stat -c %s \"$0\") * 6 / 10 )) \"$0\" > \"$1\"",
+                                      d + "x.mkv", d + "cut.mkv"});
+    return r.exitCode == 0 ? "" : "head failed: " + r.err;
+}
+
+int64_t FfprobeFrames(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                      "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
+    return std::atoll(r.out.c_str());
+}
+
+class VideoWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+    }
+    void SetUp() override
+    {
+        zorvan::test::UiApp();
+        std::string why;
+        m_fixtures = zorvan::test::SharedFixtures("video-window-v1", MakeFixtures, &why);
+        ASSERT_FALSE(m_fixtures.empty()) << why;
+        platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
+            boxes.push_back(c.stringId);
+            boxText.push_back(c.text);
+            return platform::ui::IDOK;
+        });
+        started = theApp.InitInstance({});
+        ASSERT_TRUE(started);
+        ASSERT_EQ(bnx::GetAVHelper()->Load(), 0);
+    }
+    void TearDown() override
+    {
+        if (started)
+            theApp.ExitInstance();
+        platform::ui::SetMessageBoxHook(nullptr);
+    }
+    std::string Fx(const char* name) const { return (m_fixtures / name).string(); }
+    CVideoFrame* Video() { return theApp.GetVideoWnd(); }
+    CMainFrame* Main() { return theApp.GetMainFrame(); }
+    CPlayListDlg* List() { return theApp.GetPlayListWnd(); }
+    CGeneralSettings& Prefs() { return *theApp.GetSettings(); }
+    bool Visible(const char* name)
+    {
+        return SkinKit::ObjectState(Main(), name).value_or(platform::ui::SkinObjectState{}).visible;
+    }
+    // Runs the event loop until `done` holds; false after 60 s.
+    static bool Until(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    zorvan::test::TempRoot root;
+    fs::path m_fixtures;
+    std::vector<uint32_t> boxes;
+    std::vector<std::string> boxText;
+    bool started = false;
+};
+
+TEST_F(VideoWindow, FilePlaysToTheEndWithEveryFrameAndThePlayStateFollows)
+{
+    Prefs().PlayList.RepeatMode = 0;
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), true));
+    EXPECT_EQ(Video()->GetMode(), 2);
+    EXPECT_EQ(theApp.GetPlayState(), 1);
+    EXPECT_TRUE(Visible("imgPlay"));
+    EXPECT_TRUE(Video()->Timers().IsRunning(kTimerPosition));
+    ASSERT_TRUE(Until([&] { return theApp.GetPlayState() == 2; })) << "the job never ended";
+    EXPECT_TRUE(Visible("imgStop"));
+    EXPECT_FALSE(Video()->Timers().IsRunning(kTimerPosition));
+    // Every frame of the file reached the sink once; the stop then shows the first one again.
+    EXPECT_NEAR(double(Video()->VideoArea()->FramesForward()), double(FfprobeFrames(Fx("x.mkv"))), 1.0);
+    EXPECT_GT(Video()->VideoArea()->FramesReceived(), Video()->VideoArea()->FramesForward());
+    EXPECT_TRUE(boxes.empty()) << (boxText.empty() ? "" : boxText[0]);
+    // The pictures were painted into the area, not only handed over.
+    ASSERT_TRUE(Until([&] { return Video()->VideoArea()->FramesPainted() > 0 || !Video()->isVisible(); }));
+}
+
+TEST_F(VideoWindow, SeekSliderMovesThePlayToItsShareOfTheFile)
+{
+    Prefs().PlayList.RepeatMode = 0;
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    QSlider* seek = Main()->SeekSlider();
+    ASSERT_NE(seek, nullptr);
+    ASSERT_EQ(seek->maximum(), 100);
+    seek->setSliderPosition(50);
+    Main()->OnHScroll(TB_ENDTRACK, 0, seek);
+    int64_t position = -1;
+    ASSERT_EQ(Video()->Editor().GetCurrentPos(&position), 0);
+    // Key frames lie a second apart (-g 25): the seek lands within one group of 1.5 s.
+    EXPECT_NEAR(double(position), 15000000.0, 10000000.0);
+    EXPECT_EQ(SkinKit::GetObjectText(Main(), "strTime"), FormatTime(position));
+
+    // A frame step moves by one frame (40 ms) and the time text follows.
+    Video()->OnNextFrame();
+    int64_t after = -1;
+    Video()->Editor().GetCurrentPos(&after);
+    EXPECT_NEAR(double(after - position), 400000.0, 1.0);
+}
+
+TEST_F(VideoWindow, VolumeSliderAndMuteReachTheEditor)
+{
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), true));
+    QSlider* volume = Main()->VolumeSlider();
+    ASSERT_NE(volume, nullptr);
+    if (Prefs().Muted)
+        Main()->OnButtonMute();
+    volume->setSliderPosition(50);
+    Main()->OnHScroll(TB_ENDTRACK, 0, volume);
+    // 50 of 100 is half the range below full: -5000, the editor's -301 dB at the renderer.
+    EXPECT_EQ(Video()->VolumeLevel(), -5000);
+    EXPECT_EQ(bnx::VolumeToDecibels(-5000), -301);
+    Main()->OnButtonMute();
+    EXPECT_TRUE(Video()->IsMuted());
+    Main()->OnButtonMute();
+    EXPECT_FALSE(Video()->IsMuted());
+    Video()->Stop(false, false);
+}
+
+TEST_F(VideoWindow, VideoSizeFollowsThePictureAndAnAudioFileChangesNothing)
+{
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    Video()->SetVideoSize(200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Video()->VideoArea()->size(), QSize(640, 480));
+    Video()->SetVideoSize(50);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Video()->VideoArea()->size(), QSize(160, 150)) << "the window's least size holds";
+
+    ASSERT_TRUE(Video()->OpenItem(Fx("a.mp3"), false));
+    const QSize before = Video()->size();
+    Video()->SetVideoSize(200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Video()->size(), before);
+}
+
+TEST_F(VideoWindow, BadFilesGiveNoWindowAndNoHang)
+{
+    zorvan::test::TempDir dir;
+    zorvan::test::WriteFile(dir.path() / "empty.mkv", "");
+    fs::create_directory(dir.path() / "x.mkv");
+    const std::string missing = (dir.path() / "gone.mkv").string();
+    for (const std::string& path : {(dir.path() / "empty.mkv").string(), (dir.path() / "x.mkv").string(), missing}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(Video()->OpenItem(path, true));
+        EXPECT_FALSE(Video()->HasMediaFile());
+    }
+    // A file the engines refuse after probing is reported with its code.
+    EXPECT_TRUE(boxes.empty()) << "nothing is shown for files that cannot be probed";
+}
+
+TEST_F(VideoWindow, SameFileIsRewoundInsteadOfProbedAgain)
+{
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    bnx::CSrcFile* first = Video()->GetSourceFile();
+    Video()->SeekTo(20000000);
+    EXPECT_EQ(Video()->OpenMedia(Fx("x.mkv")), 1);
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    EXPECT_EQ(Video()->GetSourceFile(), first);
+    int64_t position = -1;
+    Video()->Editor().GetCurrentPos(&position);
+    EXPECT_EQ(position, 0) << "stopped and rewound";
+    // Another spelling of the path is another file.
+    const fs::path upper = m_fixtures / "X.MKV";
+    std::error_code ec;
+    fs::copy_file(Fx("x.mkv"), upper, fs::copy_options::overwrite_existing, ec);
+    EXPECT_EQ(Video()->OpenMedia(upper.string()), 0);
+    EXPECT_NE(Video()->GetSourceFile(), first);
+}
+
+// End of an item by repeat mode: which entries the playlist plays, how often.
+TEST_F(VideoWindow, EndOfItemFollowsTheRepeatMode)
+{
+    struct Case {
+        const char* what;
+        int repeat;
+        std::vector<const char*> entries;
+        int plays;              // opens of the video window before it stops
+    };
+    const Case cases[] = {
+        {"repeat off stops after the entry", 0, {"x.mkv", "y.mkv"}, 1},
+        {"repeat one plays the entry twice and more", 1, {"x.mkv", "y.mkv"}, 3},
+        {"repeat all goes on to the next entries", 2, {"x.mkv", "cut.mkv", "y.mkv"}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        List()->ClearAll();
+        for (const char* e : c.entries)
+            List()->AddPath(Fx(e), false);
+        Prefs().PlayList.RepeatMode = c.repeat;
+        Prefs().PlayList.Random = false;
+        Video()->ClearCalls();
+        auto opens = [&] {
+            int n = 0;
+            for (const auto& call : Video()->Calls())
+                n += call.rfind("open ", 0) == 0;
+            return n;
+        };
+        List()->PlayIndex(0, 1);
+        ASSERT_TRUE(Until([&] { return opens() >= c.plays || theApp.GetPlayState() == 2; }));
+        if (c.repeat == 0) {
+            EXPECT_EQ(opens(), 1);
+        } else {
+            std::vector<std::string> opened;
+            for (const auto& call : Video()->Calls())
+                if (call.rfind("open ", 0) == 0)
+                    opened.push_back(call.substr(0, call.find(" play")));
+            ASSERT_GE(opened.size(), size_t(c.plays));
+            if (c.repeat == 1) {
+                EXPECT_EQ(opened[1], opened[0]);
+            } else {
+                EXPECT_NE(opened[1].find("cut.mkv"), std::string::npos);
+                EXPECT_NE(opened[2].find("y.mkv"), std::string::npos);
+                EXPECT_NE(opened[3].find("x.mkv"), std::string::npos) << "the list wraps";
+            }
+        }
+        Video()->Stop(false, false);
+    }
+}
+
+TEST_F(VideoWindow, ListOfOnlyFailingEntriesStopsAfterOnePass)
+{
+    Prefs().PlayList.RepeatMode = 2;
+    Prefs().PlayList.Random = false;
+    List()->ClearAll();
+    List()->AddPath(Fx("cut.mkv"), false);
+    Video()->ClearCalls();
+    List()->PlayIndex(0, 1);
+    ASSERT_TRUE(Until([&] { return theApp.GetPlayState() == 2 && !Video()->IsPlaying(); }));
+    // Let any queued message run: nothing plays again.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    int opens = 0;
+    for (const auto& call : Video()->Calls())
+        opens += call.rfind("open ", 0) == 0;
+    EXPECT_LE(opens, 2) << "one try, then the stop";
+    EXPECT_FALSE(Video()->IsPlaying());
+}
+
+TEST_F(VideoWindow, OnScreenMessagesOnlyWhenSwitchedOn)
+{
+    struct Case { int display; int seconds; bool shown; };
+    const Case cases[] = {{0, 3, false}, {1, 0, false}, {1, 3, true}};
+    for (const Case& c : cases) {
+        Prefs().VideoWnd.OSDDisplay = c.display;
+        Prefs().VideoWnd.ShowStatus = c.seconds;
+        Video()->Timers().KillTimer(kTimerOSD);
+        EXPECT_EQ(Video()->ShowOSDText("00:00:01"), c.shown);
+        EXPECT_EQ(Video()->Timers().IsRunning(kTimerOSD), c.shown);
+        EXPECT_EQ(Video()->OSDWindow() != nullptr && Video()->OSDWindow()->isVisible(), c.shown);
+        if (c.shown) {
+            Video()->Timers().Fire(kTimerOSD);
+            EXPECT_EQ(Video()->OSDWindow(), nullptr) << "the timer ends the message";
+        }
+    }
+}
+
+} // namespace

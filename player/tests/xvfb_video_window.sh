@@ -1,0 +1,80 @@
+#!/bin/bash
+# The video window on a private X display (no TCP): a red file shows red at the video area's
+# centre, Alt+Enter takes the whole screen (the picture letter-boxed in it) and Escape gives the
+# window its place and skin back.
+# Usage: xvfb_video_window.sh <ZorvanMediaPlayer>
+set -euo pipefail
+player=$(realpath "$1")
+for tool in Xvfb xdotool xwd gm ffmpeg; do
+    command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
+done
+work=$(mktemp -d)
+xvfb_pid=""
+player_pid=""
+cleanup() {
+    [ -n "$player_pid" ] && kill "$player_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ffmpeg -v error -y -f lavfi -i color=c=red:size=320x240:rate=25:d=30 -c:v libx264 "$work/red.mkv"
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
+wait_for() {
+    local what=$1; shift
+    for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
+    { echo "timed out waiting for: $what"; cat "$work/player.log"; } >&2; return 1
+}
+pixel() {
+    xwd -root -silent >"$work/root.xwd"
+    gm convert "$work/root.xwd" -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 's/.*(\s*\([0-9]*\),\s*\([0-9]*\),\s*\([0-9]*\)).*/\1,\2,\3/p'
+}
+geometry() {
+    xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x","y","w","h}'
+}
+find_window() { # the visible player window whose top-left corner is x,y
+    local id
+    for id in $(xdotool search --onlyvisible --name "Zorvan Media Player" 2>/dev/null); do
+        [[ "$(geometry "$id")" == "$1,"* ]] && { echo "$id"; return 0; }
+    done
+    return 1
+}
+red() { [ "$(pixel "$1" "$2")" = "255,0,0" ]; }
+# Sound to nothing: the dummy driver keeps time without a device.
+mkdir -p "$work/root"
+(cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player" "$work/red.mkv") \
+    >"$work/player.log" 2>&1 &
+player_pid=$!
+
+wait_for "the video window at 100,275" find_window 100,275 >/dev/null
+video=$(find_window 100,275)
+IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+cx=$((vx + vw / 2)); cy=$((vy + vh / 2))
+wait_for "red at the video area's centre ($cx,$cy)" red $cx $cy
+echo "red at the centre of the video window $vx,$vy ${vw}x$vh"
+[ "$(pixel 1200 880)" = "0,0,0" ] || { echo "the screen's corner is not the root's black"; exit 1; }
+
+# Full screen: the window takes the screen; a 4:3 picture on 1280x900 is red from edge to edge
+# in height, black at the sides.
+xdotool windowactivate --sync "$video" 2>/dev/null || xdotool windowfocus --sync "$video"
+xdotool key --window "$video" alt+Return
+full() { [ "$(geometry "$video")" = "0,0,1280,900" ]; }
+wait_for "the video window over the whole screen" full
+wait_for "red in the lower right of the screen" red 1000 880
+[ "$(pixel 5 450)" = "0,0,0" ] || { echo "no black bar at the left of the letter-boxed picture"; exit 1; }
+echo "full screen: $(geometry "$video")"
+
+xdotool key --window "$video" Escape
+back() { [ "$(geometry "$video")" = "$vx,$vy,$vw,$vh" ]; }
+wait_for "the video window back at $vx,$vy ${vw}x$vh" back
+wait_for "the root visible again in the corner" test "$(pixel 1200 880)" = "0,0,0"
+wait_for "red at the centre again" red $cx $cy
+echo "left full screen: $(geometry "$video")"
