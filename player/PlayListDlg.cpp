@@ -1,4 +1,5 @@
 #include "player/PlayListDlg.h"
+#include "player/PropertiesDlg.h"
 
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Resources.h"
@@ -191,8 +192,7 @@ void CPlayListDlg::RegisterCommands()
         hide();
         Settings()->PlayList.Visible = false;
     });
-    // The properties dialog arrives with its own work; until then the command does nothing.
-    r.On(32801, [] {});
+    r.On(32801, [this] { OnProperties(); });
     r.On(32876, [this] { theApp.ShowOptions(0, this); });
     r.On(32878, [this] { theApp.ShowOptions(0, this); });
     r.On(32893, [] {
@@ -802,3 +802,18 @@ bool CPlayListDlg::eventFilter(QObject* watched, QEvent* event)
 }
 
 QTreeView* CPlayListDlg::ListView() const { return m_list; }
+
+void CPlayListDlg::OnProperties()
+{
+    const std::vector<int> rows = SelectedRows();
+    lvItem* entry = rows.empty() ? nullptr : m_model->GetEntry(rows.front());
+    if (!entry || strncasecmp(entry->path.c_str(), "http://", 7) == 0)
+        return;
+    // Audio and video files only; other kinds have no properties of ours.
+    const CFileType* type = theApp.GetFileTypeList()->FindByPath(entry->path);
+    if (!type || (type->GetViewKind() != 2 && type->GetViewKind() != 3))
+        return;
+    CPropertiesDlg dialog(this, entry->path);
+    dialog.OnInitDialog();
+    CPropertiesDlg::RunModal(dialog);
+}

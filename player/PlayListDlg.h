@@ -78,6 +78,8 @@ public:
 
     // The dialogs of the menu's commands.
     void OnAddFiles();
+    // The properties of the first selected entry, when it is an audio or video file.
+    void OnProperties();
     void OnLoadPlayList();
     void OnSavePlayList();
     // Menu 149 at a screen point, as a right click on the list or on the window shows it.

@@ -737,7 +737,16 @@ void CVideoFrame::OnRButtonUp()
     add(32796, QStringLiteral("&Stop"), m_playing, false);
     popup.addSeparator();
     add(32787, QStringLiteral("&Full Screen"), true, m_fullScreen);
+    QAction* properties = popup.addAction(QStringLiteral("P&roperties..."));
+    properties->setEnabled(m_playing);
+    connect(properties, &QAction::triggered, this, [] { OnProperties(); });
     popup.exec(QCursor::pos());
+}
+
+void CVideoFrame::OnProperties()
+{
+    if (CPlayListDlg* list = theApp.GetPlayListWnd())
+        list->Router().Route(32801);
 }
 
 bool CVideoFrame::GetDVDPlaySpeed(double& speed, int& direction) const

@@ -78,6 +78,8 @@ public:
     void OnVideoSize200() { Record("size200"), SetVideoSize(200); }
     void SetVideoSize(int percent);
     void OnPlayDVD() { Record("playdvd"); }
+    // The playlist window's properties command (its selected entry).
+    static void OnProperties();
     void GotoChapter(int chapter, int title) { Record("chapter " + std::to_string(chapter) + " " + std::to_string(title)); }
 
     // On-screen messages: true when shown. seconds < 0: VideoWnd\ShowStatus.

@@ -4,6 +4,7 @@
 #include "engine/model/AVHelper.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/ui/Dialogs.h"
+#include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/ui/Timers.h"
 #include "platform/ui/tests/UiTestApp.h"
@@ -12,6 +13,7 @@
 #include "player/MainFrm.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayerUtils.h"
+#include "player/PropertiesDlg.h"
 #include "player/VideoArea.h"
 #include "player/VideoFrame.h"
 #include "tests/support/TestSupport.h"
@@ -42,6 +44,8 @@ std::string MakeFixtures(const fs::path& dir)
          "25", "-c:a", "libmp3lame", d + "y.mkv"},
         {"-f", "lavfi", "-i", "color=c=red:size=320x240:rate=25:d=2", "-c:v", "libx264", d + "red.mkv"},
         {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "libmp3lame", d + "a.mp3"},
+        {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "libmp3lame", "-b:a", "128k", "-metadata", "title=Tone", "-metadata",
+         "artist=Zorvan", "-metadata", "track=3/12", d + "t.mp3"},
     };
     for (const auto& args : commands) {
         std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
@@ -75,7 +79,7 @@ protected:
     {
         zorvan::test::UiApp();
         std::string why;
-        m_fixtures = zorvan::test::SharedFixtures("video-window-v1", MakeFixtures, &why);
+        m_fixtures = zorvan::test::SharedFixtures("video-window-v2", MakeFixtures, &why);
         ASSERT_FALSE(m_fixtures.empty()) << why;
         platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
             boxes.push_back(c.stringId);
@@ -316,6 +320,80 @@ TEST_F(VideoWindow, OnScreenMessagesOnlyWhenSwitchedOn)
             EXPECT_EQ(Video()->OSDWindow(), nullptr) << "the timer ends the message";
         }
     }
+}
+
+std::string Probe(const std::string& file, const char* stream, const char* entry)
+{
+    auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                std::string("stream=") + entry, "-of", "csv=p=0", file});
+    while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r'))
+        r.out.pop_back();
+    return r.out;
+}
+
+TEST_F(VideoWindow, PropertiesShowTheStreamsAsFfprobeSeesThemAndTheTags)
+{
+    std::vector<std::pair<std::string, CPropertiesDlg::Rows>> shown;
+    CPropertiesDlg::SetShowHookForTest([&](CPropertiesDlg& d) { shown = d.Groups(); });
+    auto value = [&](size_t group, const std::string& name) -> std::string {
+        if (group >= shown.size())
+            return "(no group)";
+        for (const auto& [n, v] : shown[group].second)
+            if (n == name)
+                return v;
+        return "(no row)";
+    };
+    List()->ClearAll();
+    List()->AddPath(Fx("x.mkv"), false);
+    List()->AddPath(Fx("t.mp3"), false);
+    List()->SelectRows({0});
+    List()->Router().Route(32801);
+    ASSERT_EQ(shown.size(), 3u) << "General, Stream, Stream; no tags read from Matroska";
+    EXPECT_EQ(shown[0].first, "General");
+    // The container's duration as ffprobe reads it (the sound's padding makes it 3.02 s here).
+    const auto d = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", Fx("x.mkv")});
+    EXPECT_EQ(value(0, "Duration"), CPropertiesDlg::FormatDuration(int64_t(std::atof(d.out.c_str()) * 1e7 + 0.5)));
+    EXPECT_EQ(value(0, "Duration").rfind("00:00:03.", 0), 0u);
+    EXPECT_EQ(value(0, "Number of Streams"), "2");
+    EXPECT_EQ(value(1, "Type"), "Video");
+    EXPECT_EQ(value(1, "Width"), Probe(Fx("x.mkv"), "v:0", "width"));
+    EXPECT_EQ(value(1, "Height"), Probe(Fx("x.mkv"), "v:0", "height"));
+    const std::string rate = Probe(Fx("x.mkv"), "v:0", "r_frame_rate");   // "25/1"
+    const double fps = std::atof(rate.c_str()) / std::atof(rate.substr(rate.find('/') + 1).c_str());
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.2f fps", fps);
+    EXPECT_EQ(value(1, "Frame Rate"), expected);
+    EXPECT_EQ(value(1, "Aspect Ratio"), "4:3");
+    EXPECT_EQ(value(1, "Video Mode"), "Progressive");
+    EXPECT_EQ(value(2, "Type"), "Audio");
+    EXPECT_EQ(value(2, "Channels"), Probe(Fx("x.mkv"), "a:0", "channels"));
+    EXPECT_EQ(value(2, "Sample Rate"), Probe(Fx("x.mkv"), "a:0", "sample_rate") + " hz");
+
+    shown.clear();
+    List()->SelectRows({1});
+    List()->Router().Route(32801);
+    ASSERT_EQ(shown.size(), 3u) << "General, Stream, Meta Data";
+    EXPECT_EQ(value(1, "Bit Rate"), "128.0 Kbps");
+    EXPECT_EQ(shown[2].first, "Meta Data");
+    EXPECT_EQ(value(2, "Title"), "Tone");
+    EXPECT_EQ(value(2, "Artist"), "Zorvan");
+    EXPECT_EQ(value(2, "Track #"), "3/12") << "ID3 keeps number and count in one frame, shown as stored";
+    CPropertiesDlg::SetShowHookForTest(nullptr);
+}
+
+TEST(PropertiesTexts, DurationAspectAndNumbers)
+{
+    zorvan::test::UiApp();
+    platform::ui::Resources::Install(kPlayerResource);
+    EXPECT_EQ(CPropertiesDlg::FormatDuration(37255000000), "01:02:05.50");
+    EXPECT_EQ(CPropertiesDlg::FormatDuration(int64_t(100) * 3600 * 10000000), "100:00:00.00") << "hours not wrapped";
+    struct Aspect { double value; const char* text; };
+    for (const Aspect& a : {Aspect{4.0 / 3.0, "4:3"}, Aspect{16.0 / 9.0, "16:9"}, Aspect{1.33, "1:1"}, Aspect{0, "1:1"}})
+        EXPECT_EQ(CPropertiesDlg::AspectText(a.value), a.text) << a.value;
+    struct Number { const char* n; const char* count; const char* text; };
+    for (const Number& n : {Number{"3", "12", "3 / 12"}, Number{"3", "", "3"}, Number{"3", "0", "3"}, Number{"0", "", ""},
+                            Number{"", "", ""}})
+        EXPECT_EQ(CPropertiesDlg::NumberWithCount(n.n, n.count), n.text) << n.n << "/" << n.count;
 }
 
 } // namespace

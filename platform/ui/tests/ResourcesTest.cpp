@@ -81,7 +81,8 @@ TEST(Resources, FormatTakesOnlyWhatTheCallerGave)
         {"Failed to load DVD from %s.", {"/media/%s%n"}, "Failed to load DVD from /media/%s%n."},
         {"%s and %s", {"one"}, "one and "},            // missing argument: nothing, never a crash
         {"%d", {"text"}, "text"},                      // wrong kind: written as it is
-        {"%x %5.2f", {1}, "%x %5.2f"},                 // unknown conversions stay text
+        {"%u %5.2f", {1}, "%u %5.2f"},                 // unknown conversions stay text
+        {"ERROR: 0x%x", {int64_t(int32_t(0x80004005))}, "ERROR: 0x80004005"},   // an HRESULT's bits
         {" %s [%s]", {"a.mp3", "Title"}, " a.mp3 [Title]"},
     };
     for (const auto& c : cases)
