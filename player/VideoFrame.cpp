@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -131,6 +132,11 @@ CVideoFrame::CVideoFrame()
     m_info->setObjectName(QStringLiteral("INFO_WIN"));
     m_info->hide();
     m_screenSaver = std::make_unique<ScreenSaverInhibitor>();
+    // Benchmark switches: end the process at the first picture the renderer presents (start-up
+    // time), or leave the renderer's own null sink in place (decoding cost without painting).
+    if (std::getenv("ZORVAN_BENCH_EXIT_ON_FIRST_FRAME"))
+        m_videoArea->SetFirstFrameHook([] { std::_Exit(0); });
+    m_nullSink = std::getenv("ZORVAN_BENCH_NULL_SINK") != nullptr;
     ShowViewForFile("");
 }
 
@@ -309,7 +315,7 @@ int32_t CVideoFrame::OpenSourceFile(bnx::CSrcFile* source)
         m_videoArea->FitClient(width(), height());
         m_editor->UpdateVideoWndSize();
         platform::com::ComPtr<platform::dshow::IVideoSinkControl> control;
-        if (m_editor->GetVideoRenderer() &&
+        if (!m_nullSink && m_editor->GetVideoRenderer() &&
             platform::com::SUCCEEDED(m_editor->GetVideoRenderer()->QueryInterface(platform::dshow::IID_IVideoSinkControl,
                                                                    reinterpret_cast<void**>(&control))))
             control->SetFrameSink(m_videoArea);

@@ -156,6 +156,7 @@ private:
     bool m_fullScreen = false;
     bool m_playlistWasVisible = false;
     bool m_releaseEndsDoubleClick = false;
+    bool m_nullSink = false;          // benchmark: the renderer's own sink drops the pictures
     QRect m_normalGeometry;
     bool m_showInfo = false;
     bool m_playing = false;
