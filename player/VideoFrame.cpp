@@ -193,7 +193,11 @@ void CVideoFrame::SetMode(int mode)
 void CVideoFrame::ShowViewForFile(const std::string& path)
 {
     // Video and playlists show the video area; sound, unknown types and nothing show the skin.
-    const CFileType* type = path.empty() || !theApp.GetSettings() ? nullptr : theApp.GetFileTypeList()->FindByPath(path);
+    // The type of a network item would need a query of its server on this thread: its local
+    // copy is shown by its own type once it is in.
+    const CFileType* type = path.empty() || !theApp.GetSettings() || IsNetworkItemUrl(path)
+                                ? nullptr
+                                : theApp.GetFileTypeList()->FindByPath(path);
     const bool video = type && (type->GetViewKind() == 2 || type->GetGroup() == 8);
     m_videoArea->setVisible(video);
     update();
@@ -224,16 +228,16 @@ bool CVideoFrame::OpenItem(const std::string& path, bool play)
         };
         m_download = std::make_unique<CNetworkItemDownload>(path, BringInOptions{}, this, progress,
             [this, play, url = path](std::optional<std::string> local) {
-                // Opening the copy stops what plays, and a stop ends the download object: the
-                // open waits until its call to us has returned.
-                QMetaObject::invokeMethod(this, [this, play, url, local] {
-                    unsetCursor();
-                    if (!local) {
-                        g_log.PrintA(0, 0, "CVideoFrame::OpenItem: %s could not be brought in\n", url.c_str());
-                        return;
-                    }
-                    OpenItem(*local, play);
-                }, Qt::QueuedConnection);
+                unsetCursor();
+                // Opening the copy stops what plays, and a stop ends the download: the object
+                // that calls us here is let go once this call has returned.
+                std::shared_ptr<CNetworkItemDownload> finished(m_download.release());
+                QMetaObject::invokeMethod(this, [finished] {}, Qt::QueuedConnection);
+                if (!local) {
+                    g_log.PrintA(0, 0, "CVideoFrame::OpenItem: %s could not be brought in\n", url.c_str());
+                    return;
+                }
+                OpenItem(*local, play);
             });
         return true;
     }

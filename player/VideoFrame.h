@@ -67,7 +67,7 @@ public:
     void OnMenuPlay() { Record("play"), OnPlay(true); }
     void OnPlay(bool show);
     void OnPause();
-    void OnStop() { Record("stop"), Stop(true, true); }
+    void OnStop() { Stop(true, true), Record("stop"); }
     void Stop(bool show, bool reopen);
     void OnFirst() { Record("previous"); }
     void OnLast() { Record("next"); }
