@@ -886,6 +886,9 @@ uint32_t CDSFormatMPEG2Elecard::ThreadFunc()
             LONG eventCode = 0;
             const HRESULT hr = events->WaitForCompletion(0, &eventCode);
             if (hr != E_ABORT) {
+                // A graph that completes between two cycles has still done all of its work.
+                if (m_pWriter && eventCode == EC_COMPLETE)
+                    m_pWriter->NotifyProgress(1, 100);
                 if (m_pWriter)
                     m_pWriter->PostEditorMessage(MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED, eventCode);
                 code = 0;

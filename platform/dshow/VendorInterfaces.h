@@ -1,9 +1,10 @@
 #pragma once
-// Private interfaces of outside filters that the engine asks for but that this layer does not
-// install: the MPEG-2 video transcoder and the state interfaces of two MPEG-2 decoders. They are
-// known by their ids and by the slot of each method the engine calls; the other slots are named
-// after their position. A QueryInterface for one of them fails on every filter of this layer, so
-// the callers' failure paths are what runs here.
+// Private interfaces of outside filters that the engine asks for: the MPEG-2 video transcoder
+// (installed by the FFmpeg layer, MpegFilters.h) and the state interfaces of two MPEG-2 decoders
+// that this layer does not install. They are known by their ids and by the slot of each method
+// the engine calls; the other slots are named after their position. A QueryInterface for a
+// decoder's interface fails on every filter of this layer, so the callers' failure paths are
+// what runs there.
 #include "platform/dshow/Interfaces.h"
 
 namespace platform::dshow {

@@ -4,6 +4,7 @@
 // destinations removed), 2 for a bad command line.
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVHelper.h"
+#include "engine/model/GenDShowEditorParams.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tools/convertjob/ConvertRun.h"
@@ -30,7 +31,7 @@ const char kUsage[] =
     "AVI:       --avi-interleave MS --avi-preroll MS --avi-mode N --avi-master N --avi-compat 0|1\n"
     "tags:      --title T --artist T --album T --year N --comment T --genre N (-1 none)\n"
     "           --copyright T --description T --rating T\n"
-    "run:       --timeout SECONDS (per pass) --quiet\n";
+    "run:       --timeout SECONDS (per pass) --quiet --settings FILE (engine settings, as Orvello.dat)\n";
 
 int Usage(const char* why = nullptr)
 {
@@ -140,6 +141,7 @@ int main(int argc, char** argv)
         {"--year", tagInt(o.year)},
         {"--genre", tagInt(o.genre)},
         {"--timeout", intInto(o.timeoutSeconds)},
+        {"--settings", [&](const std::string& v) { o.settings = v; return !v.empty(); }},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -181,6 +183,9 @@ int main(int argc, char** argv)
     int status = 0;
     {
         bnx::CEngineFactory factory;
+        // The engines read their settings while they are made; the writers read them as they run.
+        if (!o.settings.empty())
+            bnx::gDShowEditorParams.Load(o.settings);
         if (list)
             convertjob::ListFormats(factory, stdout);
         else

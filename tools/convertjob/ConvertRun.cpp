@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -127,13 +128,24 @@ bool SameFile(const FileState& a, const FileState& b)
 class JobEditor final : public IWriterEditor {
 public:
     explicit JobEditor(CConversionJob& job) : m_job(job) {}
-    void SetProgress(int32_t pass, float progress) override { m_job.SetProgress(pass, progress); }
+    void SetProgress(int32_t pass, float progress) override
+    {
+        m_job.SetProgress(pass, progress);
+        // The internal pass reports from its own thread: keep the furthest point it reached.
+        float seen = m_internalProgress.load();
+        while (m_internalPass.load() && progress > seen && !m_internalProgress.compare_exchange_weak(seen, progress)) {
+        }
+    }
+    void StartInternalPass() { m_internalPass = true; }
+    float InternalProgress() const { return m_internalProgress.load(); }
     platform::win::WindowRef GetNotifyWindow() const override { return m_queue; }
     uint32_t GetNotifyMessage() const override { return kWriterMessage; }
     platform::win::MessageQueue& Queue() { return *m_queue; }
 
 private:
     CConversionJob& m_job;
+    std::atomic<bool> m_internalPass{false};
+    std::atomic<float> m_internalProgress{-1.0f};
     std::shared_ptr<platform::win::MessageQueue> m_queue = std::make_shared<platform::win::MessageQueue>();
 };
 
@@ -588,6 +600,7 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         job.writer->WriteDone();
     }
     if (internal > 1) {
+        editor.StartInternalPass();
         hr = job.writerFace->BeginInternalPass(1);
         if (FAILED(hr))
             return Fail(job, err, "starting the internal pass", hr);
@@ -605,6 +618,7 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         }
         if (code != EC_COMPLETE)
             return Fail(job, err, "the internal pass (end code " + std::to_string(code) + ")", E_FAIL);
+        std::fprintf(out, "internal pass: %.0f%%\n", double(editor.InternalProgress()));
     }
     hr = job.writer->EndWriting();
     if (FAILED(hr))

@@ -54,6 +54,7 @@ struct Options {
     int year = -1;
     int genre = -2;                // -2: not given; -1: none
     bool tags = false;             // any tag option given
+    std::string settings;          // an engine settings file read instead of the one beside the program
     int timeoutSeconds = 600;      // per pass
     bool quiet = false;            // no progress lines
 };

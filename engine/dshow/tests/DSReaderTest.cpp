@@ -7,6 +7,8 @@
 #include "engine/model/SrcStream.h"
 #include "engine/model/StreamInfo.h"
 #include "graphs/tests/LogCapture.h"
+#include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/VendorInterfaces.h"
 #include "platform/win/Folders.h"
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -461,6 +463,10 @@ TEST_F(DSReaderFiles, HandleModesShapeTheChainBehindEachPin)
     // Transcoding without the MPEG-2 transcoder installed: the stream gets no pin, and why is
     // logged.
     {
+        struct TranscoderOff {
+            TranscoderOff() { platform::dshow::SetFilterInstalled(platform::dshow::CLSID_Mpeg2VideoTranscoder, false); }
+            ~TranscoderOff() { platform::dshow::SetFilterInstalled(platform::dshow::CLSID_Mpeg2VideoTranscoder, true); }
+        } off;
         video->m_iHandleMode = CSrcStream::STREAM_TRANSCODE;
         LogCapture log;
         zorvan::graphtest::TestGraph graph;

@@ -57,7 +57,10 @@
 //   rate in bit/s (word 10) and, when that is 0, the rate in units of 50 bytes/s (word 15).
 // - Inputs: MPEG-1/2 video, MPEG audio, AC-3 and 16-bit PCM; PCM is carried as big-endian LPCM.
 // - The file face writes the file named through IFileSinkFilter itself; the stream face
-//   delivers the program stream on its output pin (start time = byte offset) to the sink.
+//   delivers the program stream on its output pin (start time = byte offset) to the sink. The
+//   stream face's module configuration: ElMux_OutputParameter 1 makes a DVD program stream
+//   (with the navigation packs that authoring fills in) whatever the MPEG type;
+//   ElMux_Compatibility_PS is kept.
 // - When every connected input has ended, the stream's end code is written, the file committed
 //   and EC_COMPLETE sent. Stopping before that also writes the end code and keeps the file: a
 //   stopped multiplexer never leaves a cut stream. A failure removes the file and raises
@@ -206,5 +209,7 @@ CUnknown* CreateMpegVideoEncoder(IUnknown* outer, HRESULT* phr);
 CUnknown* CreateLayer2Encoder(IUnknown* outer, HRESULT* phr);
 enum class MpegMuxerFace { File, Stream };
 CUnknown* CreateMpegMuxer(MpegMuxerFace face, IUnknown* outer, HRESULT* phr);
+// The MPEG-2 video transcoder (CLSID_Mpeg2VideoTranscoder, IMPG2Transcoder; see Mpeg2Transcoder.cpp).
+CUnknown* CreateMpeg2Transcoder(IUnknown* outer, HRESULT* phr);
 
 } // namespace platform::dshow::ffmpeg

@@ -71,6 +71,39 @@ const MuxerInfo& Info(MuxerKind kind)
 
 bool IsMpeg(MuxerKind kind) { return kind == MuxerKind::MpegFile || kind == MuxerKind::MpegStream; }
 
+// An MPEG video picture that opens a sequence or a group of pictures: a point where decoding
+// can start. Elementary streams read back from a file arrive without key marks, and a DVD
+// stream needs them to start its navigation units.
+bool IsMpegVideo(const AVCodecParameters& p)
+{
+    return p.codec_id == AV_CODEC_ID_MPEG1VIDEO || p.codec_id == AV_CODEC_ID_MPEG2VIDEO;
+}
+
+// The temporal reference (display place in its group) of the packet's picture; -1 without one.
+int TemporalReference(const AVPacket& packet)
+{
+    for (int i = 0; i + 5 < packet.size; ++i)
+        if (packet.data[i] == 0 && packet.data[i + 1] == 0 && packet.data[i + 2] == 1 && packet.data[i + 3] == 0x00)
+            return (packet.data[i + 4] << 2) | (packet.data[i + 5] >> 6);
+    return -1;
+}
+
+bool StartsGroup(const AVCodecParameters& p, const AVPacket& packet)
+{
+    if (!IsMpegVideo(p))
+        return false;
+    for (int i = 0; i + 3 < packet.size; ++i) {
+        if (packet.data[i] != 0 || packet.data[i + 1] != 0 || packet.data[i + 2] != 1)
+            continue;
+        const uint8_t code = packet.data[i + 3];
+        if (code == 0xB3 || code == 0xB8)
+            return true;
+        if (code == 0x00)
+            return false; // the picture itself began first
+    }
+    return false;
+}
+
 // The libavformat muxer and options of an MPEG type (what the disc targets use).
 struct MpegTarget {
     const char* format;
@@ -116,6 +149,7 @@ public:
     int m_stream = -1;        // the libavformat stream while a run is on
     bool m_eos = false;
     bool m_swapBytes = false; // 16-bit PCM carried as big-endian LPCM
+    int64_t m_groupDts = AV_NOPTS_VALUE; // MPEG video without times: the decoding time of its group's first picture
     int64_t m_lastDts = AV_NOPTS_VALUE;
 
 private:
@@ -402,6 +436,7 @@ public:
                 pin->m_stream = -1;
                 pin->m_eos = false;
                 pin->m_lastDts = AV_NOPTS_VALUE;
+                pin->m_groupDts = AV_NOPTS_VALUE;
             }
             if (m_kind == MuxerKind::MpegFile) {
                 const HRESULT hr = m_file.Open(m_fileName);
@@ -465,6 +500,24 @@ public:
                               : packet->pts;
             if (timed == S_OK && stop > start)
                 packet->duration = av_rescale_q(stop - start, kRefTimeBase, st->time_base);
+        } else if (IsMpeg(m_kind) && IsMpegVideo(*st->codecpar)) {
+            // An elementary stream read back from a file: its pictures carry decoding times at
+            // best. The presentation time follows from the picture's place in its group
+            // (temporal reference) and the frame duration, one frame after the group's first
+            // decoding time (the reordering delay of B-pictures).
+            const AVRounding round = AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
+            int64_t frame = av_rescale_q(FrameTimeOf(pin->CurrentMediaType()), kRefTimeBase, st->time_base);
+            if (frame <= 0)
+                frame = av_rescale_q(UNITS / 25, kRefTimeBase, st->time_base);
+            LONGLONG m0 = 0, m1 = 0;
+            if (sample->GetMediaTime(&m0, &m1) == S_OK)
+                packet->dts = av_rescale_q_rnd(m0, kRefTimeBase, st->time_base, round);
+            else
+                packet->dts = pin->m_lastDts != AV_NOPTS_VALUE ? pin->m_lastDts + frame : 0;
+            if (StartsGroup(*st->codecpar, *packet) || pin->m_groupDts == AV_NOPTS_VALUE)
+                pin->m_groupDts = packet->dts;
+            const int reference = TemporalReference(*packet);
+            packet->pts = reference >= 0 ? pin->m_groupDts + frame * (1 + reference) : packet->dts;
         } else if (pin->m_lastDts != AV_NOPTS_VALUE) {
             packet->pts = packet->dts = pin->m_lastDts + 1;
         } else {
@@ -476,7 +529,7 @@ public:
         if (packet->pts < packet->dts)
             packet->pts = packet->dts;
         pin->m_lastDts = packet->dts;
-        if (sample->IsSyncPoint() == S_OK)
+        if (sample->IsSyncPoint() == S_OK || (IsMpeg(m_kind) && StartsGroup(*st->codecpar, *packet)))
             packet->flags |= AV_PKT_FLAG_KEY;
         const bool byTime = m_mode == INTERLEAVE_CAPTURE || m_mode == INTERLEAVE_FULL;
         const int err = byTime ? av_interleaved_write_frame(m_ctx, packet.get()) : av_write_frame(m_ctx, packet.get());
@@ -527,7 +580,10 @@ private:
     {
         if (m_ctx)
             return S_OK;
-        const MpegTarget* target = IsMpeg(m_kind) ? TargetOf(m_mpegType) : nullptr;
+        LONG type = m_mpegType;
+        if (m_config && m_config->Int(ElMux_OutputParameter).value_or(0) == 1)
+            type = 4; // the stream face's DVD program stream
+        const MpegTarget* target = IsMpeg(m_kind) ? TargetOf(type) : nullptr;
         const char* formatName = target ? target->format : m_info.format;
         if (avformat_alloc_output_context2(&m_ctx, nullptr, formatName, nullptr) < 0 || !m_ctx)
             return Fail(E_OUTOFMEMORY, "no muxer");
@@ -570,6 +626,8 @@ private:
             int64_t rate = m_settings.words[MuxerSettings::kMuxRate];
             if (rate == 0)
                 rate = int64_t(m_settings.words[MuxerSettings::kMuxRate50]) * 50 * 8;
+            if (rate == 0)
+                rate = target->defaultRate;
             if (rate > 0)
                 av_opt_set_int(m_ctx->priv_data, "muxrate", std::min<int64_t>(rate, (int64_t(1) << 22) * 400 - 1), 0);
             if (target->preload >= 0)

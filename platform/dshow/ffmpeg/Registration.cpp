@@ -1,5 +1,6 @@
 // The table of installed filters (InstalledFilters.h) and its registration.
 #include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/VendorInterfaces.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
 #include "platform/dshow/ffmpeg/FileSniffer.h"
 #include "platform/dshow/ffmpeg/Filters.h"
@@ -316,6 +317,15 @@ void RegisterAll()
         else
             r.pins = {In({}), Out({{MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_PROGRAM}})};
         r.create = [face](IUnknown* outer, HRESULT* phr) { return CreateMpegMuxer(face, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_Mpeg2VideoTranscoder;
+        r.name = "MPEG-2 Video Transcoder";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(Types(MEDIATYPE_Video, {MEDIASUBTYPE_MPEG2_VIDEO})), Out(Types(MEDIATYPE_Video, {MEDIASUBTYPE_MPEG2_VIDEO}))};
+        r.create = &CreateMpeg2Transcoder;
         RegisterFilter(std::move(r));
     }
     {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,12 @@ fs::path Sources(std::string* error)
             r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:d=5", "-f",
                      "lavfi", "-i", "sine=d=5:sample_rate=48000", "-ac", "2", "-c:v", "mpeg4", "-q:v", "3", "-c:a",
                      "libmp3lame", (dir / "src576.avi").string()});
-            return r.exitCode == 0 ? std::string() : "ffmpeg src576.avi: " + r.err;
+            if (r.exitCode != 0)
+                return "ffmpeg src576.avi: " + r.err;
+            // A DVD program stream whose MPEG-2 video can be transcoded.
+            r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src576.avi").string(), "-target", "pal-dvd",
+                                   "-aspect", "4:3", (dir / "src.vob").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg src.vob: " + r.err;
         },
         error);
 }
@@ -566,6 +572,60 @@ TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsRefused)
     EXPECT_EQ(audioOnly.exitCode, 1);
     EXPECT_NE(audioOnly.err.find("0x80070057"), std::string::npos) << audioOnly.err;
     EXPECT_FALSE(fs::exists(m_dir / "audio.mpg"));
+}
+
+// The files of the two-pass multiplexing in the user's temporary folder.
+std::vector<fs::path> MuxTempFiles(const fs::path& root)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "Temp", ec))
+        if (entry.path().filename().string().rfind("mpegmux-", 0) == 0)
+            files.push_back(entry.path());
+    return files;
+}
+
+TEST_F(ConvertJob, TranscodedVideoIsMultiplexedInASecondPassThatLeavesNoTemporaryFiles)
+{
+    for (const char* program : {"dvdauthor", "lsdvd"})
+        if (!zorvan::test::HaveProgram(program))
+            GTEST_SKIP() << program << " is needed";
+    zorvan::test::WriteFile(m_dir / "two.dat", "[MPEG2]\nMPG2TrancodingInOnePass=0\n");
+    zorvan::test::WriteFile(m_dir / "debug.dat", "[MPEG2]\nMPG2TrancodingInOnePass=0\nMPG2TranscodingDebug=1\n");
+    zorvan::test::WriteFile(m_dir / "out.m2v", "keep me");
+    // The video transcoded at 70 % of the source's 6 Mbit/s, the audio decoded again.
+    const std::vector<std::string> args = {"--format", "8", "--vmode", "1", "--vbitrate", "4200000", "--samplerate", "48000"};
+    auto with = [&](const char* settings) {
+        auto a = args;
+        a.push_back("--settings");
+        a.push_back((m_dir / settings).string());
+        return a;
+    };
+    const auto r = Convert("src.vob", m_dir / "out.mpg", with("two.dat"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("internal pass: 100%"), std::string::npos) << r.out;
+    EXPECT_EQ(zorvan::test::ReadFile(m_dir / "out.m2v"), "keep me") << "a file beside the destination is not ours";
+    EXPECT_TRUE(MuxTempFiles(m_sandbox.path()).empty());
+
+    const fs::path disc = m_dir / "out.dvd";
+    const auto t = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-t", (m_dir / "out.mpg").string()});
+    ASSERT_EQ(t.exitCode, 0) << t.err;
+    const auto toc = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-T"});
+    ASSERT_EQ(toc.exitCode, 0) << toc.err;
+    const auto l = zorvan::test::Run({"lsdvd", "-x", disc.string()});
+    EXPECT_NE(l.out.find("Format: PAL"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Width: 720, Height: 576"), std::string::npos) << l.out;
+    EXPECT_NE(l.out.find("Format: lpcm"), std::string::npos) << l.out;
+
+    // With the debugging switch the elementary-stream files stay, the video's first.
+    const auto kept = Convert("src.vob", m_dir / "kept.mpg", with("debug.dat"));
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    auto files = MuxTempFiles(m_sandbox.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].extension(), ".m2a");
+    EXPECT_EQ(files[1].extension(), ".m2v");
+    EXPECT_EQ(Probe(files[1])["streams"][0].value("codec_name", ""), "mpeg2video");
 }
 
 } // namespace
