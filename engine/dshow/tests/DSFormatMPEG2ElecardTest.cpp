@@ -4,6 +4,9 @@
 #include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSFormatMPEG2Elecard.h"
 #include "engine/model/AVFormat.h"
+#include "engine/model/DestFile.h"
+#include "engine/model/DestStreamDef.h"
+#include "engine/model/GenDShowEditorParams.h"
 #include "engine/model/StreamInfo.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -283,6 +287,68 @@ TEST(MpegFilters, TheModuleConfigurationRefusesUnknownParametersAndWrongTypes)
         VARIANT got;
         EXPECT_EQ(config->GetValue(&t.parameter, &got), t.expected == S_OK ? S_OK : E_INVALIDARG);
     }
+}
+
+// A destination whose video is transcoded and whose audio is encoded, in the given format.
+struct TranscodingDestination {
+    explicit TranscodingDestination(int32_t formatId) : format(9, formatId, false)
+    {
+        dest.SetFormat(&format);
+        dest.SetDestFileName("/nonexistent-folder/out.mpg");
+        CDestStreamDef* video = dest.GetOrCreateStreamDef(0);
+        video->m_iHandleMode = CDestStreamDef::MODE_TRANSCODE;
+        video->AddParamSet(std::make_unique<CExtVideoInfo>());
+        CDestStreamDef* audio = dest.GetOrCreateStreamDef(1);
+        audio->AddParamSet(std::make_unique<CExtAudioInfo>());
+    }
+    CAVFormat format;
+    CDestFile dest;
+};
+
+TEST(MpegInternalPass, OnlyTheFirstPassOfATwoPassHandlerStartsAndOnlyOnce)
+{
+    RegisterInstalledFilters();
+    const bool onePass = gDShowEditorParams.m_bMPG2TrancodingInOnePass;
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = false;
+    std::vector<std::string> temps;
+    {
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        TranscodingDestination destination(8);
+        CDSFormatMPEG2Elecard handler(nullptr, nullptr);
+        ASSERT_EQ(handler.InitWrite(graph.Get(), &destination.dest), S_OK);
+        ASSERT_EQ(handler.NeedsInternalPass(), 1);
+        EXPECT_EQ(handler.AbortInternalPass(), S_FALSE) << "no pass yet: nothing to abort";
+        EXPECT_EQ(handler.BeginInternalPass(0), E_UNEXPECTED);
+        EXPECT_EQ(handler.BeginInternalPass(2), E_UNEXPECTED);
+        for (const auto& t : handler.GetTempFiles())
+            if (!t.empty())
+                temps.push_back(t);
+        ASSERT_EQ(temps.size(), 2u);
+        EXPECT_EQ(std::filesystem::path(temps[0]).extension(), ".m2v");
+        EXPECT_EQ(std::filesystem::path(temps[1]).extension(), ".m2a");
+        // Empty elementary-stream files cannot be read: the pass fails, its graph stays held,
+        // and a second start is refused instead of dropping it.
+        EXPECT_TRUE(FAILED(handler.BeginInternalPass(1)));
+        EXPECT_NE(handler.GetInternalGraph(), nullptr);
+        EXPECT_EQ(handler.BeginInternalPass(1), E_UNEXPECTED);
+        EXPECT_EQ(handler.EndNPassWriting(), S_OK);
+        EXPECT_EQ(handler.GetInternalGraph(), nullptr);
+        for (const auto& t : temps)
+            EXPECT_FALSE(std::filesystem::exists(t)) << t;
+    }
+    {
+        // Without a transcoded stream there is no second pass.
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        TranscodingDestination destination(8);
+        destination.dest.GetOrCreateStreamDef(0)->m_iHandleMode = CDestStreamDef::MODE_ENCODE;
+        CDSFormatMPEG2Elecard handler(nullptr, nullptr);
+        handler.InitWrite(graph.Get(), &destination.dest);
+        EXPECT_EQ(handler.NeedsInternalPass(), 0);
+        EXPECT_EQ(handler.BeginInternalPass(1), E_UNEXPECTED);
+    }
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = onePass;
 }
 
 } // namespace
