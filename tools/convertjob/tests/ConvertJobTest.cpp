@@ -30,7 +30,7 @@ fs::path Tool() { return zorvan::test::BinaryDir() / "bin" / "convertjob"; }
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convertjob-sources-3",
+        "convertjob-sources-4",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=25:d=5", "-f",
                           "lavfi", "-i", "sine=d=5", "-c:v", "mpeg4", "-c:a", "libmp3lame", (dir / "src.avi").string()});
@@ -621,11 +621,13 @@ TEST_F(ConvertJob, TranscodedVideoIsMultiplexedInASecondPassThatLeavesNoTemporar
     const auto kept = Convert("src.vob", m_dir / "kept.mpg", with("debug.dat"));
     ASSERT_EQ(kept.exitCode, 0) << kept.err;
     auto files = MuxTempFiles(m_sandbox.path());
-    std::sort(files.begin(), files.end());
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].extension(), ".m2a");
-    EXPECT_EQ(files[1].extension(), ".m2v");
-    EXPECT_EQ(Probe(files[1])["streams"][0].value("codec_name", ""), "mpeg2video");
+    if (files[0].extension() != ".m2v")
+        std::swap(files[0], files[1]);
+    EXPECT_EQ(files[0].extension(), ".m2v");
+    EXPECT_EQ(files[1].extension(), ".m2a");
+    EXPECT_EQ(Probe(files[0])["streams"][0].value("codec_name", ""), "mpeg2video");
+    EXPECT_EQ(Probe(files[1])["streams"][0].value("codec_name", ""), "pcm_dvd");
 }
 
 } // namespace
