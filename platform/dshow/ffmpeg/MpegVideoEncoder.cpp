@@ -226,6 +226,7 @@ Plan CMpegVideoEncoder::MakePlan() const
     if (format != 0)
         p.rate = pal ? AVRational{25, 1} : AVRational{30000, 1001};
     const bool disc = (preset == kVcd || preset == kSvcd || preset == kDvd) && format != 0;
+    int64_t discMaxRate = 0; // the disc's peak video rate
     if (disc) {
         const int lines = pal ? 576 : 480;
         switch (preset) {
@@ -233,17 +234,20 @@ Plan CMpegVideoEncoder::MakePlan() const
             p.width = 352;
             p.height = lines / 2;
             p.bufferSize = 327680;
+            discMaxRate = 1150000;
             break;
         case kSvcd:
             p.width = 480;
             p.height = lines;
             p.bufferSize = 1835008;
             p.scanOffsets = true;
+            discMaxRate = 2646848;
             break;
         default:
             p.width = 720;
             p.height = lines;
             p.bufferSize = 1835008;
+            discMaxRate = 9000000;
             break;
         }
     }
@@ -261,6 +265,10 @@ Plan CMpegVideoEncoder::MakePlan() const
         if (p.minRate > p.bitRate)
             p.minRate = 0;
     }
+    // A variable rate without a peak on a disc: the disc's peak, since its rate buffer holds
+    // the stream only up to that rate (and the encoder refuses a buffer without a peak).
+    if (p.maxRate <= 0 && discMaxRate > 0)
+        p.maxRate = std::max(discMaxRate, p.bitRate);
     if (p.bufferSize == 0 && p.maxRate > 0) {
         // Half a second at the peak rate, within what the stream's rate buffer field holds.
         const int64_t most = p.mpeg1 ? 16 * 1024 * 1023 : 1835008;

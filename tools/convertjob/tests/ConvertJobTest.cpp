@@ -564,6 +564,9 @@ TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsRefused)
     const auto r = Convert("src.avi", m_dir / "two-pass.mpg", {"--format", "2", "--vbr", "1", "--vbitrate", "3000000"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Probe(m_dir / "two-pass.mpg")["streams"][0].value("codec_name", ""), "mpeg2video");
+    // A variable-rate DVD without a peak of its own takes the disc's.
+    const auto dvd = Convert("src576.avi", m_dir / "two-pass-dvd.mpg", {"--format", "8", "--samplerate", "48000", "--vbr", "1"});
+    ASSERT_EQ(dvd.exitCode, 0) << dvd.err;
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(temp, ec))
         EXPECT_EQ(entry.path().filename().string().rfind("mpegpass-", 0), std::string::npos) << entry.path();
