@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,11 @@ protected:
         EXPECT_EQ(CUnknown::ObjectsAlive(), m_alive) << "objects were leaked: reference counts did not return to 0";
     }
 
+    // A renderer's log for the test. The fixture keeps it, so that it outlives the graph that
+    // TearDown stops: a test that ends (or fails) while the graph runs would otherwise leave
+    // the streaming threads writing into a log that is gone.
+    RenderLog& NewLog() { return m_logs.emplace_back(); }
+
     // Adds a source and one renderer per stream, each connected directly.
     void BuildDirect(const std::vector<StreamScript>& streams, std::vector<RenderLog*> logs, win::Handle gate = {})
     {
@@ -130,6 +136,7 @@ protected:
 
     zorvan::test::TempRoot m_root;
     long m_alive = 0;
+    std::deque<RenderLog> m_logs;   // before the graph's members, so destroyed after them
     ComPtr<IGraphBuilder> m_graph;
     ComPtr<IMediaControl> m_control;
     ComPtr<IMediaEventEx> m_events;
@@ -163,7 +170,7 @@ StreamScript Audio(int frames, int ms)
 
 TEST_F(GraphConformance, PinsAgreeOnAMediaTypeBothSidesAccept)
 {
-    RenderLog log;
+    RenderLog& log = NewLog();
     struct Case {
         const char* what;
         StreamScript::Kind source;
@@ -215,7 +222,7 @@ TEST_F(GraphConformance, PinsAgreeOnAMediaTypeBothSidesAccept)
 
 TEST_F(GraphConformance, SamplesAreRecycledThroughTheAllocator)
 {
-    RenderLog log;
+    RenderLog& log = NewLog();
     BuildDirect({Video(60, 1, MEDIASUBTYPE_RGB32, 2)}, {&log});
     RunWithoutClock();
     ASSERT_TRUE(WaitForEvent(EC_COMPLETE, 10000));
@@ -231,7 +238,8 @@ TEST_F(GraphConformance, SamplesAreRecycledThroughTheAllocator)
 
 TEST_F(GraphConformance, OneCompleteAfterEveryRendererEnded)
 {
-    RenderLog video, audio;
+    RenderLog& video = NewLog();
+    RenderLog& audio = NewLog();
     BuildDirect({Video(20, 1), Audio(5, 1)}, {&video, &audio});
     auto window = std::make_shared<win::MessageQueue>();
     ASSERT_EQ(m_events->SetNotifyWindow(window, win::WM_USER + 14, 7), S_OK);
@@ -256,7 +264,8 @@ TEST_F(GraphConformance, OneCompleteAfterEveryRendererEnded)
 
 TEST_F(GraphConformance, WithoutDefaultHandlingEachRendererCompletesOnItsOwn)
 {
-    RenderLog video, audio;
+    RenderLog& video = NewLog();
+    RenderLog& audio = NewLog();
     BuildDirect({Video(3, 1), Audio(3, 1)}, {&video, &audio});
     ASSERT_EQ(m_events->CancelDefaultHandling(EC_COMPLETE), S_OK);
     RunWithoutClock();
@@ -273,7 +282,8 @@ TEST_F(GraphConformance, WithoutDefaultHandlingEachRendererCompletesOnItsOwn)
 
 TEST_F(GraphConformance, PauseCompletesOnlyOnceRenderersHaveASample)
 {
-    RenderLog video, audio;
+    RenderLog& video = NewLog();
+    RenderLog& audio = NewLog();
     auto gate = win::CreateEvent(true, false);
     BuildDirect({Video(10, 40), Audio(10, 40)}, {&video, &audio}, gate);
 
@@ -293,7 +303,7 @@ TEST_F(GraphConformance, PauseCompletesOnlyOnceRenderersHaveASample)
 
 TEST_F(GraphConformance, SeekWhileRunningFlushesAndRestartsAtTheSeekPoint)
 {
-    RenderLog video;
+    RenderLog& video = NewLog();
     BuildDirect({Video(100, 20)}, {&video});
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     ASSERT_TRUE(WaitUntil([&] { return video.SampleCount() >= 3; }));
@@ -322,7 +332,8 @@ TEST_F(GraphConformance, TheGraphTakesARenderersClockUnlessTheCallerChoseOne)
     ComPtr<IReferenceClock> deviceClock, callerClock;
     ASSERT_EQ(deviceClock.CoCreateInstance(CLSID_SystemClock), S_OK);
     ASSERT_EQ(callerClock.CoCreateInstance(CLSID_SystemClock), S_OK);
-    RenderLog video, audio;
+    RenderLog& video = NewLog();
+    RenderLog& audio = NewLog();
     m_source = CreateFakeSource({Video(2, 1), Audio(2, 1)});
     ASSERT_EQ(m_graph->AddFilter(m_source, "source"), S_OK);
     m_renderers = {CreateFakeRenderer(StreamScript::Video, &video),
@@ -353,20 +364,30 @@ TEST_F(GraphConformance, TheGraphTakesARenderersClockUnlessTheCallerChoseOne)
 
 TEST_F(GraphConformance, CurrentPositionAdvancesWithTheClockAndStopsWhilePaused)
 {
-    RenderLog video;
+    RenderLog& video = NewLog();
     BuildDirect({Video(500, 20)}, {&video});
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+    // Each reading is bracketed by the wall clock: on a loaded machine this thread may lose the
+    // processor between a reading and a clock sample, so the position's move is bounded by the
+    // shortest and longest spans the two readings can lie apart.
+    const auto units = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 10;
+    };
     LONGLONG p1 = 0, p2 = 0;
+    const auto before1 = Clock::now();
     ASSERT_EQ(m_seeking->GetCurrentPosition(&p1), S_OK);
-    const auto t1 = Clock::now();
+    const auto after1 = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before2 = Clock::now();
     ASSERT_EQ(m_seeking->GetCurrentPosition(&p2), S_OK);
-    const auto t2 = Clock::now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t2 - t1).count() * 10;
-    EXPECT_NEAR(static_cast<double>(p2 - p1), static_cast<double>(elapsed), 100.0 * MILLISECONDS)
-        << "position moved " << (p2 - p1) / MILLISECONDS << " ms in " << elapsed / MILLISECONDS << " ms";
+    const auto after2 = Clock::now();
+    const LONGLONG shortest = units(before2 - after1), longest = units(after2 - before1);
+    EXPECT_GE(p2 - p1, shortest - 20 * MILLISECONDS) << "position moved " << (p2 - p1) / MILLISECONDS << " ms in "
+                                                      << shortest / MILLISECONDS << " ms or more";
+    EXPECT_LE(p2 - p1, longest + 20 * MILLISECONDS) << "position moved " << (p2 - p1) / MILLISECONDS << " ms in "
+                                                     << longest / MILLISECONDS << " ms or less";
 
     ASSERT_TRUE(SUCCEEDED(m_control->Pause()));
     LONGLONG p3 = 0, p4 = 0;
@@ -376,12 +397,14 @@ TEST_F(GraphConformance, CurrentPositionAdvancesWithTheClockAndStopsWhilePaused)
     EXPECT_EQ(p3, p4) << "the position moved while paused";
     EXPECT_GE(p3, p2);
 
+    const auto beforeRun = Clock::now();
     ASSERT_TRUE(SUCCEEDED(m_control->Run()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     LONGLONG p5 = 0;
     m_seeking->GetCurrentPosition(&p5);
+    const auto after5 = Clock::now();
     EXPECT_GT(p5, p4) << "the position did not go on after the pause";
-    EXPECT_LT(p5 - p4, 1 * UNITS);
+    EXPECT_LE(p5 - p4, units(after5 - beforeRun) + 20 * MILLISECONDS) << "the pause was counted as play time";
 }
 
 TEST_F(GraphConformance, IntelligentConnectInsertsTheRegisteredConverter)
@@ -393,7 +416,7 @@ TEST_F(GraphConformance, IntelligentConnectInsertsTheRegisteredConverter)
     };
     for (const Case c : {Case{true, S_OK, 3}, Case{false, VFW_E_CANNOT_CONNECT, 2}}) {
         ASSERT_EQ(SetFilterInstalled(CLSID_FakeConverter, c.converterInstalled), S_OK);
-        RenderLog log;
+        RenderLog& log = NewLog();
         auto source = CreateFakeSource({Video(5, 1, MEDIASUBTYPE_FakeCompressed)});
         auto renderer = CreateFakeRenderer(StreamScript::Video, &log);
         ASSERT_EQ(m_graph->AddFilter(source, "source"), S_OK);
@@ -464,7 +487,7 @@ TEST_F(GraphConformance, RenderFileBuildsTheGraphOrFailsWhenNothingReadsTheFile)
 
 TEST_F(GraphConformance, ReferenceCountsFollowTheGraph)
 {
-    RenderLog log;
+    RenderLog& log = NewLog();
     auto renderer = CreateFakeRenderer(StreamScript::Video, &log);
     IBaseFilter* raw = renderer.Get();
     EXPECT_EQ(raw->AddRef(), 2u);
