@@ -29,7 +29,8 @@
 //   been released) and after every such comparison, so its owner can catch up what changed
 //   while nothing watched.
 // - Stop is cooperative: the worker is asked to end and leaves its loop at the next change
-//   at the latest; Stop waits for it (the callback's work is bounded), never kills it.
+//   at the latest; Stop waits for it (the callback's work is bounded, and long work asks
+//   StopRequested to end early), never kills it.
 // - Results are HRESULTs; nothing throws.
 #include <atomic>
 #include <cstdint>
@@ -113,6 +114,8 @@ public:
     // S_OK when watched, S_FALSE when not, E_POINTER for null.
     HRESULT Find(const char* path);
     bool IsRunning() const;
+    // True once Stop has asked the worker to end: a callback doing long work ends it early.
+    bool StopRequested() const { return m_bQuit; }
 
     // Worker messages (thread messages of the worker).
     static constexpr uint32_t kMsgStart = 1033;

@@ -106,7 +106,8 @@ public:
     // Brings the subfolders stored below the watch folder at `path` in line with the disk:
     // folders made while nothing watched are stored, vanished ones removed with what is
     // below them, with the same notifications as live changes. Runs on the watch thread; the
-    // library's lock is taken for each stored change, never across the walk of the disk.
+    // library's lock is taken for each batch of stored changes, never across the walk of the
+    // disk. A stop of the watcher ends it early; the next start catches up the rest.
     void ReconcileWatchFolder(const std::string& path);
 
     // ---- What the service module and tests look at ----

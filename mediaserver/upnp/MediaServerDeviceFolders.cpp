@@ -3,9 +3,11 @@
 // kind 1024, linked by ParentID and found by their FolderPath).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -138,6 +140,23 @@ public:
         return Run(statement, "SetPath");
     }
 
+    // Every stored subfolder's path with its row ID, in one read.
+    std::map<std::string, int32_t> SubfolderIDs()
+    {
+        std::map<std::string, int32_t> ids;
+        SqlStatement statement(m_library.Handle(), "SELECT ID, FolderPath FROM ORVPlaylist WHERE Type=1024 ORDER BY ID");
+        if (!statement.ok()) {
+            Failed("SubfolderIDs");
+            return ids;
+        }
+        int rc = SQLITE_OK;
+        while ((rc = statement.Step()) == SQLITE_ROW)
+            ids.emplace(statement.Text(1), statement.Int(0));
+        if (rc != SQLITE_DONE)
+            Failed("SubfolderIDs");
+        return ids;
+    }
+
     // The subfolder rows right below `id`.
     std::vector<FolderRow> Children(int32_t id)
     {
@@ -246,6 +265,144 @@ void FolderChangeCallback(std::unique_ptr<FolderChange> change, void* context)
     }
 }
 
+namespace {
+
+// Stores a row for the folder at `path` below its stored parent, inside the caller's
+// transaction; the notification to send goes to `notices`. False only when the library failed.
+bool StoreFolder(StoredFolders& stored, const std::string& path, std::vector<PendingNotice>& notices)
+{
+    if (!stored.WithPath(path, kStoredFolderKinds).empty() || !stored.Ok())
+        return stored.Ok();   // stored already (a change reported twice, or a folder moved back)
+    const std::vector<FolderRow> parents = stored.WithPath(ParentOf(path), kStoredFolderKinds);
+    if (parents.empty())
+        return stored.Ok();   // its folder is not stored: nothing to hang it on
+    const int32_t folderID = parents.front().id;
+    const int32_t rowID = stored.AddSubfolder(folderID, path);
+    if (rowID < 0)
+        return false;
+    notices.push_back({kFolderNotifyAdded, folderID, path, rowID});
+    return true;
+}
+
+// Removes the stored rows of the folder at `path`, with what is stored below them, inside the
+// caller's transaction; the notifications to send go to `notices`.
+bool ForgetFolder(StoredFolders& stored, const std::string& path, std::vector<PendingNotice>& notices)
+{
+    for (const FolderRow& row : stored.WithPath(path, kStoredFolderKinds)) {
+        // What was stored below the folder went with it; each is reported, deepest first.
+        for (const FolderRow& below : stored.Below(row.id))
+            notices.push_back({kFolderNotifyRemoved, below.parent, below.path, -1});
+        if (row.type == LibraryKind::SubFolder) {
+            stored.Remove(row.id);
+        } else {
+            // A watch folder's own row is the library manager's to remove.
+            for (const FolderRow& child : stored.Children(row.id))
+                stored.Remove(child.id);
+        }
+        notices.push_back({kFolderNotifyRemoved, row.parent, row.path, -1});
+    }
+    return stored.Ok();
+}
+
+// One change of the stored folders: Begin reads what a transaction's changes rely on, Apply
+// makes one change inside it (false when the library failed).
+struct FolderChangeStep {
+    bool (*apply)(StoredFolders&, const std::string&, std::vector<PendingNotice>&) = nullptr;
+    bool Begin(StoredFolders&) { return true; }
+    bool Apply(StoredFolders& stored, const std::string& path, std::vector<PendingNotice>& notices)
+    {
+        return apply(stored, path, notices);
+    }
+};
+
+// Applies `step` to each path in one transaction under the library's lock. True, with the
+// notices to send, when it was committed; false (nothing kept, nothing to send) otherwise.
+template <typename Step>
+bool InOneTransaction(CMediaLibrary& library, Step& step, const std::string* first, const std::string* last,
+                      std::vector<PendingNotice>& notices)
+{
+    DbLock lock;
+    StoredFolders stored(library);
+    if (!stored.Begin())
+        return false;
+    const std::string* path = first;
+    if (step.Begin(stored))
+        while (path != last && step.Apply(stored, *path, notices))
+            ++path;
+    if (path == last && stored.Commit())
+        return true;
+    stored.Rollback();
+    notices.clear();
+    return false;
+}
+
+// Applies `step` to the paths in batches of one transaction each and sends each batch's
+// notices once its transaction is committed. A change per transaction costs a sync of the disk
+// each: a large tree made while the service was stopped would take minutes to catch up. Batches
+// keep that to a few syncs while no hold of the library's lock grows long. Ends between batches
+// once `stopping` says so.
+template <typename Step, typename Stopping>
+void InBatches(CMediaServerDevice& device, CMediaLibrary& library, Step& step, const std::vector<std::string>& paths,
+               Stopping stopping)
+{
+    constexpr size_t kBatch = 256;
+    for (size_t begin = 0; begin < paths.size() && !stopping(); begin += kBatch) {
+        const size_t end = std::min(paths.size(), begin + kBatch);
+        std::vector<PendingNotice> notices;
+        if (!InOneTransaction(library, step, paths.data() + begin, paths.data() + end, notices)) {
+            // One change the library refuses must not cost the others of its batch.
+            for (size_t i = begin; i < end; ++i) {
+                std::vector<PendingNotice> own;
+                if (InOneTransaction(library, step, &paths[i], &paths[i] + 1, own))
+                    notices.insert(notices.end(), own.begin(), own.end());
+            }
+        }
+        for (const PendingNotice& notice : notices)
+            device.NotifyCallbackWindows(notice.event, notice.value, notice.path.c_str(), nullptr, notice.flag);
+    }
+}
+
+// Stores the folders found on disk below a watch folder during a catch-up. What is stored is
+// read once per transaction and then kept up to date here: a look-up by path per folder reads
+// every stored subfolder, which made a catch-up of thousands of folders quadratic.
+class CatchUpStore {
+public:
+    CatchUpStore(std::string root, int32_t rootID) : m_root(std::move(root)), m_rootID(rootID) {}
+
+    // The watch folder may have been unshared meanwhile: then nothing more hangs below it.
+    // Other changes may have been stored since the last transaction: they are read again.
+    bool Begin(StoredFolders& stored)
+    {
+        const std::vector<FolderRow> roots = stored.WithPath(m_root, "512");
+        if (!stored.Ok() || roots.empty() || roots.front().id != m_rootID)
+            return false;
+        m_ids = stored.SubfolderIDs();
+        m_ids[m_root] = m_rootID;
+        return stored.Ok();
+    }
+    bool Apply(StoredFolders& stored, const std::string& path, std::vector<PendingNotice>& notices)
+    {
+        if (m_ids.count(path))
+            return true;   // stored meanwhile
+        const auto parent = m_ids.find(ParentOf(path));
+        if (parent == m_ids.end())
+            return true;   // below a folder that could not be stored
+        const int32_t rowID = stored.AddSubfolder(parent->second, path);
+        if (rowID < 0)
+            return false;
+        m_ids[path] = rowID;
+        notices.push_back({kFolderNotifyAdded, parent->second, path, rowID});
+        return true;
+    }
+
+private:
+    std::string m_root;
+    int32_t m_rootID;
+    std::map<std::string, int32_t> m_ids;   // stored folder paths and their row IDs
+};
+
+} // namespace
+
 HRESULT CMediaServerDevice::OnFileAdded(const std::string& path)
 {
     if (path.empty())
@@ -253,26 +410,8 @@ HRESULT CMediaServerDevice::OnFileAdded(const std::string& path)
     // Files are listed from disk when their folder is browsed; only folders are stored.
     if (!IsFolder(path))
         return S_OK;
-    int32_t folderID = -1;
-    int32_t rowID = -1;
-    {
-        DbLock lock;
-        StoredFolders stored(*m_pMediaLibrary);
-        if (!stored.WithPath(path, kStoredFolderKinds).empty() || !stored.Ok())
-            return S_OK;   // stored already (a change reported twice, or a folder moved back)
-        const std::vector<FolderRow> parents = stored.WithPath(ParentOf(path), kStoredFolderKinds);
-        if (parents.empty())
-            return S_OK;   // its folder is not stored: nothing to hang it on
-        folderID = parents.front().id;
-        if (!stored.Begin())
-            return S_OK;
-        rowID = stored.AddSubfolder(folderID, path);
-        if (rowID < 0 || !stored.Commit()) {
-            stored.Rollback();
-            return S_OK;
-        }
-    }
-    NotifyCallbackWindows(kFolderNotifyAdded, folderID, path.c_str(), nullptr, rowID);
+    FolderChangeStep step{StoreFolder};
+    InBatches(*this, *m_pMediaLibrary, step, {path}, [] { return false; });
     return S_OK;
 }
 
@@ -280,55 +419,40 @@ HRESULT CMediaServerDevice::OnFileRemoved(const std::string& path)
 {
     if (path.empty())
         return E_FAIL;
-    std::vector<PendingNotice> notices;
-    {
-        DbLock lock;
-        StoredFolders stored(*m_pMediaLibrary);
-        const std::vector<FolderRow> rows = stored.WithPath(path, kStoredFolderKinds);
-        if (rows.empty() || !stored.Begin())
-            return S_OK;
-        for (const FolderRow& row : rows) {
-            // What was stored below the folder went with it; each is reported, deepest first.
-            for (const FolderRow& below : stored.Below(row.id))
-                notices.push_back({kFolderNotifyRemoved, below.parent, below.path, -1});
-            if (row.type == LibraryKind::SubFolder) {
-                stored.Remove(row.id);
-            } else {
-                // A watch folder's own row is the library manager's to remove.
-                for (const FolderRow& child : stored.Children(row.id))
-                    stored.Remove(child.id);
-            }
-            notices.push_back({kFolderNotifyRemoved, row.parent, row.path, -1});
-        }
-        if (!stored.Commit()) {
-            stored.Rollback();
-            return S_OK;
-        }
-    }
-    for (const PendingNotice& notice : notices)
-        NotifyCallbackWindows(notice.event, notice.value, notice.path.c_str(), nullptr, notice.flag);
+    FolderChangeStep step{ForgetFolder};
+    InBatches(*this, *m_pMediaLibrary, step, {path}, [] { return false; });
     return S_OK;
 }
 
 void CMediaServerDevice::ReconcileWatchFolder(const std::string& path)
 {
     // What is stored, read at once under the lock.
-    std::set<std::string> stored;
+    std::map<std::string, int32_t> stored;
+    int32_t rootID = -1;
     {
         DbLock lock;
         StoredFolders folders(*m_pMediaLibrary);
-        for (const FolderRow& root : folders.WithPath(path, "512"))
+        const std::vector<FolderRow> roots = folders.WithPath(path, "512");
+        if (roots.empty())
+            return;
+        rootID = roots.front().id;
+        for (const FolderRow& root : roots)
             for (const FolderRow& row : folders.Below(root.id))
-                stored.insert(row.path);
+                stored.emplace(row.path, row.id);
         if (!folders.Ok())
             return;
     }
+    // The watcher waits for this when the service stops: a long catch-up ends early then, and
+    // the next start catches up the rest.
+    const auto stopping = [this] { return m_FolderWatcher.StopRequested(); };
     // What is on disk, without the lock: the walk may take long on a large tree. Links are not
     // followed, as the watcher does not follow them.
     constexpr size_t kMaxFolders = 200000;
     std::set<std::string> onDisk;
     std::deque<std::string> pending{path};
     while (!pending.empty() && onDisk.size() < kMaxFolders) {
+        if (stopping())
+            return;
         const std::string folder = std::move(pending.front());
         pending.pop_front();
         std::error_code error;
@@ -344,19 +468,25 @@ void CMediaServerDevice::ReconcileWatchFolder(const std::string& path)
         SERVICE_LOG("ReconcileWatchFolder: %s: more than %zu folders; the rest is caught up as it changes",
                     path.c_str(), kMaxFolders);
     // Vanished ones, top first: removing one removes what is below it (deepest first).
+    std::vector<std::string> vanished;
     std::string removedTop;
-    for (const std::string& folder : stored) {
+    for (const auto& [folder, id] : stored) {
         if (onDisk.count(folder) || (!removedTop.empty() && IsBelow(folder, removedTop)))
             continue;
         if (IsFolder(folder))
             continue;   // beyond the walk's cap, or made again meanwhile
         removedTop = folder;
-        OnFileRemoved(folder);
+        vanished.push_back(folder);
     }
-    // New ones, parents before children (a set orders "/a" before "/a/b").
+    FolderChangeStep forget{ForgetFolder};
+    InBatches(*this, *m_pMediaLibrary, forget, vanished, stopping);
+    // New ones, parents before children (a map and a set order "/a" before "/a/b").
+    std::vector<std::string> added;
     for (const std::string& folder : onDisk)
         if (!stored.count(folder))
-            OnFileAdded(folder);
+            added.push_back(folder);
+    CatchUpStore store(path, rootID);
+    InBatches(*this, *m_pMediaLibrary, store, added, stopping);
 }
 
 HRESULT CMediaServerDevice::OnFileModified(const char* path)

@@ -193,8 +193,15 @@ TEST_F(MediaServerDeviceWithOldFolder, FolderChangesStoreSubfoldersAndNotify)
                                                    {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"},
                                                    {beta, 1024, alpha, "Beta", w + "/Alpha/Beta"}};
     EXPECT_EQ(WaitForStoredFolders(afterAdding), afterAdding);
-    EXPECT_EQ(Notices(listener.Records(2)),
-              (std::vector<Notice>{{1, m_watchID, w + "/Alpha", alpha}, {1, alpha, w + "/Alpha/Beta", beta}}));
+    // The start's catch-up sends its notice for "Existing" once it is stored, so that notice
+    // may still reach a listener made after the row was seen.
+    const Notice caughtUp{1, m_watchID, w + "/Existing", existing};
+    std::vector<Notice> added;
+    for (int i = 0; i < 4 && added.size() < 2; ++i)
+        for (const Notice& notice : Notices(listener.Records(2 - added.size())))
+            if (!(notice == caughtUp))
+                added.push_back(notice);
+    EXPECT_EQ(added, (std::vector<Notice>{{1, m_watchID, w + "/Alpha", alpha}, {1, alpha, w + "/Alpha/Beta", beta}}));
 
     // A rename moves the folder and what is stored below it; nothing is reported.
     fs::create_directory(m_watch / "Alpha/Beta/Gamma");
@@ -275,9 +282,17 @@ TEST_F(MediaServerDeviceAfterAStop, TheStartCatchesUpFoldersMadeAndRemovedMeanwh
 
     // The same catch-up later, as after an overflow of the change queue: rows changed behind
     // the watcher's back are put right, with the notifications of live changes.
+    // Notices of the start's catch-up may still be on their way, and the watcher may report a
+    // new folder twice (once as made, once when its own watch is placed). Changes are handled
+    // in order, so once the notice of a folder made after "Quiet" is in, all of that is done.
     Listener listener(*m_device);
     fs::create_directories(m_watch / "Quiet");   // reported live: let that pass first
-    ASSERT_EQ(listener.Records(1).size(), 1u);
+    fs::create_directories(m_watch / "Later");
+    bool later = false;
+    for (int i = 0; i < 16 && !later; ++i)
+        for (const FolderNotifyRecord& record : listener.Records(1))
+            later = later || FolderNotifyPath(record) == w + "/Later";
+    ASSERT_TRUE(later);
     {
         library::DbLock lock;
         ASSERT_TRUE(m_device->MediaLibrary()->Exec(("DELETE FROM ORVPlaylist WHERE ID=" +
@@ -286,9 +301,48 @@ TEST_F(MediaServerDeviceAfterAStop, TheStartCatchesUpFoldersMadeAndRemovedMeanwh
     StoreSubfolder(*m_device->MediaLibrary(), m_kept, m_watch / "Kept/Stale");
     m_device->ReconcileWatchFolder(w);
     expected.insert({w + "/Quiet", w});
+    expected.insert({w + "/Later", w});
     EXPECT_EQ(tree(), expected);
     EXPECT_EQ(Notices(listener.Records(2)), (std::vector<Notice>{{2, m_kept, w + "/Kept/Stale", -1},
                                                                 {1, m_watchID, w + "/Quiet", IdOf(m_watch / "Quiet")}}));
+}
+
+// Many folders made while the service was stopped: the catch-up stores them in several
+// transactions, and a folder whose parent was stored in an earlier one still hangs below it.
+class MediaServerDeviceAfterAStopWithManyFolders : public DeviceFixture {
+protected:
+    static constexpr int kAlbums = 300;
+    void BeforeDeviceStarts() override
+    {
+        for (int i = 0; i < kAlbums; ++i)
+            fs::create_directories(m_watch / ("Album " + std::to_string(i)) / (i % 2 ? "Disc 1" : "Extras"));
+    }
+};
+
+TEST_F(MediaServerDeviceAfterAStopWithManyFolders, EveryFolderIsStoredBelowItsParent)
+{
+    const std::string w = m_watch.string();
+    std::set<std::pair<std::string, std::string>> expected = {{w, ""}};
+    for (int i = 0; i < kAlbums; ++i) {
+        const std::string album = w + "/Album " + std::to_string(i);
+        expected.insert({album, w});
+        expected.insert({album + (i % 2 ? "/Disc 1" : "/Extras"), album});
+    }
+    std::set<std::pair<std::string, std::string>> stored;
+    // The watcher runs at idle priority: on a busy machine the catch-up may take a while.
+    for (int i = 0; i < 1200 && stored != expected; ++i) {
+        if (i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::map<int32_t, std::string> paths;
+        const std::vector<StoredFolder> rows = StoredFolders();
+        for (const StoredFolder& row : rows)
+            paths[row.id] = row.path;
+        stored.clear();
+        for (const StoredFolder& row : rows)
+            stored.insert({row.path, row.type == 512 ? std::string() : paths[row.parent]});
+    }
+    EXPECT_EQ(stored.size(), expected.size());
+    EXPECT_EQ(stored, expected);
 }
 
 TEST_F(MediaServerDevice, RemovedWatchFolderKeepsItsRowAndLosesWhatIsBelow)
