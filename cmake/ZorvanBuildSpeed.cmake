@@ -7,10 +7,21 @@
 option(ZORVAN_CCACHE "Compile through ccache when it is installed" ON)
 if(ZORVAN_CCACHE)
     find_program(ZORVAN_CCACHE_PROGRAM ccache)
+    find_program(ZORVAN_ENV_PROGRAM env)
+    # The tests compile with a precompiled header, which ccache caches only when it is told to
+    # take the header's defines and time macros on trust, and not to refuse headers written
+    # moments before (the generated ones). The build says so itself, whatever the caller's
+    # environment or ccache.conf holds.
+    set(zorvan_ccache ${ZORVAN_CCACHE_PROGRAM})
+    if(ZORVAN_ENV_PROGRAM)
+        set(zorvan_ccache ${ZORVAN_ENV_PROGRAM}
+            CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+            ${ZORVAN_CCACHE_PROGRAM})
+    endif()
     foreach(lang C CXX)
         # A launcher given on the command line or in the environment stays.
         if(ZORVAN_CCACHE_PROGRAM AND NOT CMAKE_${lang}_COMPILER_LAUNCHER)
-            set(CMAKE_${lang}_COMPILER_LAUNCHER ${ZORVAN_CCACHE_PROGRAM})
+            set(CMAKE_${lang}_COMPILER_LAUNCHER ${zorvan_ccache})
         endif()
     endforeach()
 endif()

@@ -34,16 +34,60 @@ function(zorvan_library name)
     zorvan_warnings(${name})
 endfunction()
 
+# The options of a test's own code, shared by the test executables and the target that
+# precompiles GoogleTest's headers for them. A test's own code is built unoptimised in every
+# preset: optimising the expanded assertion macros costs about two thirds of a test file's
+# compile time and saves the tests nothing that matters, while the code under test keeps its
+# preset's optimisation. Position-independent code everywhere, because a precompiled header is
+# refused by a compile whose code model differs and the Qt targets ask for -fPIC (a plain
+# executable would get -fPIE).
+#
+# A precompiled header is also refused where a macro that its headers test is defined
+# differently: SDL's flags define _REENTRANT (which glibc, with _GNU_SOURCE, ignores), so every
+# test and the header's own target define it. Should a new dependency bring another such
+# macro, the compiler says so in a warning and compiles those files without the header.
+function(zorvan_test_options target)
+    zorvan_warnings(${target})
+    target_compile_options(${target} PRIVATE -O0 -fPIC -Wno-error=invalid-pch)
+    target_compile_definitions(${target} PRIVATE _REENTRANT)
+    if(ZORVAN_TEST_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        # Without the time stamps of the headers inside it, a precompiled header that ccache
+        # hands back for another checkout is still accepted.
+        target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endif()
+endfunction()
+
+# GoogleTest's header costs about as much to compile as a small test file's own code: it is
+# precompiled once per build tree (zorvan_test_pch) and every test executable reuses it. Only
+# gtest.h: no test includes GoogleMock's header, and a bigger precompiled header costs every
+# file more to load. Not with clang (the sanitizer preset): it is given the header's path through
+# -Xclang, which ccache cannot make relative, so a second checkout would recompile every test.
+set(zorvan_pch_default ON)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(zorvan_pch_default OFF)
+endif()
+option(ZORVAN_TEST_PCH "Precompile the GoogleTest header once for all test executables" ${zorvan_pch_default})
+function(zorvan_test_pch)
+    if(NOT ZORVAN_TEST_PCH)
+        return()
+    endif()
+    set(source ${CMAKE_BINARY_DIR}/zorvan_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled GoogleTest headers are made with this target.\n")
+    add_library(zorvan_test_pch OBJECT ${source})
+    target_link_libraries(zorvan_test_pch PRIVATE GTest::gtest)
+    zorvan_test_options(zorvan_test_pch)
+    target_precompile_headers(zorvan_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 function(zorvan_test name)
     cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-    zorvan_warnings(${name})
-    # A test's own code is built unoptimised in every preset: optimising the expanded assertion
-    # macros costs about two thirds of a test file's compile time and saves the tests nothing
-    # that matters, while the code under test keeps its preset's optimisation.
-    target_compile_options(${name} PRIVATE -O0)
+    zorvan_test_options(${name})
+    if(TARGET zorvan_test_pch)
+        target_precompile_headers(${name} REUSE_FROM zorvan_test_pch)
+    endif()
     # CMake 3.25's test discovery splits every list inside PROPERTIES, so each test gets one
     # label and one environment entry: the sanitizer suites are named inside that one label
     # (ctest -L takes a regular expression).
