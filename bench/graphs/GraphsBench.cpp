@@ -12,7 +12,7 @@
 //                 waited-for child's for ffmpeg. Target: the editor 1.2x ffmpeg's or less.
 //   seek latency  on a paused job, SeekTo to targets spread over the file, each timed until the
 //                 first picture at or after the target reaches the sink; beside ffmpeg's
-//                 `-ss T -i F -frames:v 1 -f null -` less its `-ss 0` start-up (median of five).
+//                 `-ss T -i F -frames:v 1 -f null -` less an `-ss 0` start-up run made just before it.
 //                 Median and p95 of each; target: the editor's median within 1.5x ffmpeg's.
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVHelper.h"
@@ -228,12 +228,12 @@ int main(int argc, char** argv)
                 ok = false;
             return Seconds(Clock::now() - start);
         };
-        std::vector<double> startUps;
-        for (int i = 0; i < 5; ++i)
-            startUps.push_back(ffmpegFirstFrame(0));
-        const double startUp = Percentile(startUps, 0.5);
+        // Each seek is paired with a start-up run just before it: on a shared machine the cost
+        // of starting the program drifts with the load, and one start-up figure taken at the
+        // beginning made the differences meaningless.
         for (int i = 0; i < seeks && ok; ++i) {
             const double target = (seconds * 1e7 * (2 * i + 1) / (2 * seeks) - frameDuration) / 1e7;
+            const double startUp = ffmpegFirstFrame(0);
             theirs.push_back(std::max(0.0, ffmpegFirstFrame(target) - startUp));
         }
         if (!ok)
