@@ -145,10 +145,23 @@ bool HaveProgram(const std::string& name)
 
 std::string ReadFile(const fs::path& file)
 {
+    // In one read into a string of the file's size: streaming through a string stream copies
+    // the data several times over, which under the thread sanitizer took most of a minute for
+    // the large downloads the HTTP tests compare.
     std::ifstream in(file, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (!in || error)
+        return {};
+    std::string data(static_cast<size_t>(size), '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    if (in) {   // it grew meanwhile, or says no size (/proc)
+        std::ostringstream rest;
+        rest << in.rdbuf();
+        data += rest.str();
+    }
+    return data;
 }
 
 void WriteFile(const fs::path& file, const std::string& data)
@@ -157,6 +170,73 @@ void WriteFile(const fs::path& file, const std::string& data)
         fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+namespace {
+
+// A 64-bit xorshift, eight bytes per step: a byte-wise loop over the tens of megabytes the
+// HTTP tests send took seconds in the thread sanitizer's build.
+class PatternStream {
+public:
+    explicit PatternStream(uint32_t seed) : m_x(seed | 1) {}
+    // The next `size` bytes (a multiple of eight, except for the last piece).
+    void Next(char* out, size_t size)
+    {
+        for (size_t at = 0; at < size; at += sizeof m_x) {
+            m_x ^= m_x << 13;
+            m_x ^= m_x >> 7;
+            m_x ^= m_x << 17;
+            std::memcpy(out + at, &m_x, std::min(sizeof m_x, size - at));
+        }
+    }
+
+private:
+    uint64_t m_x;
+};
+
+constexpr size_t kPiece = 1 << 20;
+
+} // namespace
+
+std::string PatternBytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    PatternStream(seed).Next(bytes.data(), size);
+    return bytes;
+}
+
+void WritePatternFile(const fs::path& file, size_t size, uint32_t seed)
+{
+    if (file.has_parent_path())
+        fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    PatternStream pattern(seed);
+    std::vector<char> piece(kPiece);
+    for (size_t done = 0; done < size;) {
+        const size_t n = std::min(kPiece, size - done);
+        pattern.Next(piece.data(), n);
+        out.write(piece.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+bool SameContents(const fs::path& a, const fs::path& b)
+{
+    std::ifstream inA(a, std::ios::binary);
+    std::ifstream inB(b, std::ios::binary);
+    if (!inA || !inB)
+        return false;
+    std::vector<char> pieceA(kPiece);
+    std::vector<char> pieceB(kPiece);
+    for (;;) {
+        inA.read(pieceA.data(), static_cast<std::streamsize>(kPiece));
+        inB.read(pieceB.data(), static_cast<std::streamsize>(kPiece));
+        const auto n = inA.gcount();
+        if (n != inB.gcount() || std::memcmp(pieceA.data(), pieceB.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        if (n < static_cast<std::streamsize>(kPiece))
+            return true;
+    }
 }
 
 fs::path SourceDir()

@@ -1,5 +1,7 @@
 #pragma once
 // Shared test helpers: a temporary ZORVAN_ROOT, running real programs, reading files.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -51,6 +53,13 @@ bool HaveProgram(const std::string& name);
 
 std::string ReadFile(const std::filesystem::path& file);
 void WriteFile(const std::filesystem::path& file, const std::string& data);
+// `size` pseudo-random bytes from `seed`, so a misplaced block cannot compare equal by accident.
+std::string PatternBytes(size_t size, uint32_t seed);
+// Writes PatternBytes(size, seed) to `file` a piece at a time, and compares two files a piece at
+// a time: tens of megabytes held in memory cost the thread sanitizer as much again in shadow
+// pages, and faulting those in took most of a minute on a loaded machine.
+void WritePatternFile(const std::filesystem::path& file, size_t size, uint32_t seed);
+bool SameContents(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Folders of the source and build trees (set by CTest; fall back to the program folder).
 std::filesystem::path SourceDir();

@@ -43,19 +43,7 @@ long long MsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Pseudo-random bytes, so a misplaced block cannot compare equal by accident.
-std::string PatternBytes(size_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t x = seed | 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = static_cast<char>(x);
-    }
-    return bytes;
-}
+using zorvan::test::PatternBytes;
 
 // A client with a small receive buffer that reads only when told, so its download stalls.
 class PausedClient {

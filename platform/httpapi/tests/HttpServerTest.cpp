@@ -33,19 +33,7 @@ long long MsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Pseudo-random bytes, so a misplaced block cannot compare equal by accident.
-std::string PatternBytes(size_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t x = seed | 1;
-    for (size_t i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = static_cast<char>(x);
-    }
-    return bytes;
-}
+using zorvan::test::PatternBytes;
 
 // A plain TCP client for what curl will not send.
 class RawClient {
@@ -293,20 +281,19 @@ TEST_F(HttpServerTest, TwoRequestsShareOneKeepAliveConnection)
 
 TEST_F(HttpServerTest, LargeFileArrivesIntact)
 {
-    const std::string big = PatternBytes(96 * 1024 * 1024, 11);
-    zorvan::test::WriteFile(m_dir / "big.bin", big);
+    const size_t size = 96 * 1024 * 1024;
+    zorvan::test::WritePatternFile(m_dir / "big.bin", size, 11);
     TestFileServer& server = StartServer();
     const auto body = m_dir / "big.out";
     const auto result = Curl({"-o", body.string(), server.Url("big.bin")}, 60);
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    const std::string received = zorvan::test::ReadFile(body);
-    ASSERT_EQ(received.size(), big.size());
-    EXPECT_TRUE(received == big) << "the bytes differ";
+    ASSERT_EQ(std::filesystem::file_size(body), size);
+    EXPECT_TRUE(zorvan::test::SameContents(body, m_dir / "big.bin")) << "the bytes differ";
 }
 
 TEST_F(HttpServerTest, SlowPausedAndIdleClientsHoldNoWorker)
 {
-    zorvan::test::WriteFile(m_dir / "big.bin", PatternBytes(32 * 1024 * 1024, 3));
+    zorvan::test::WritePatternFile(m_dir / "big.bin", 32 * 1024 * 1024, 3);
     // One worker: a client that held it would keep every other request waiting.
     TestFileServer& server = StartServer(1);
 
@@ -333,7 +320,7 @@ TEST_F(HttpServerTest, SlowPausedAndIdleClientsHoldNoWorker)
 
 TEST_F(HttpServerTest, AbortedDownloadsFreeTheirConnection)
 {
-    zorvan::test::WriteFile(m_dir / "big.bin", PatternBytes(32 * 1024 * 1024, 5));
+    zorvan::test::WritePatternFile(m_dir / "big.bin", 32 * 1024 * 1024, 5);
     TestFileServer& server = StartServer(1);
 
     // curl gives up in the middle of the transfer.
