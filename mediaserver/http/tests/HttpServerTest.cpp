@@ -123,7 +123,8 @@ struct Reply {
     int exitCode = -1;
     int status = 0;
     std::map<std::string, std::string> headers;   // names in lower case
-    std::string body;
+    std::string body;          // empty when the body was left in its file
+    fs::path bodyFile;
 
     std::string Header(const std::string& name) const
     {
@@ -247,8 +248,9 @@ protected:
 
     std::string Url(const std::string& name) { return m_server.FindUrl(m_keys.count(name) ? m_keys[name] : name); }
 
-    // One request through curl; `extra` goes before the URL.
-    Reply Fetch(const std::string& url, std::vector<std::string> extra = {})
+    // One request through curl; `extra` goes before the URL. A large body is better compared
+    // in its file (`readBody` false): held in memory it costs the thread sanitizer seconds.
+    Reply Fetch(const std::string& url, std::vector<std::string> extra = {}, bool readBody = true)
     {
         const int n = m_fetches++;
         const fs::path head = m_scratch / ("head" + std::to_string(n));
@@ -261,7 +263,8 @@ protected:
         Reply reply;
         reply.exitCode = result.exitCode;
         reply.status = std::atoi(result.out.c_str());
-        reply.body = fs::exists(body) ? zorvan::test::ReadFile(body) : "";
+        reply.bodyFile = body;
+        reply.body = readBody && fs::exists(body) ? zorvan::test::ReadFile(body) : "";
         const std::string text = fs::exists(head) ? zorvan::test::ReadFile(head) : "";
         size_t at = 0;
         while (at < text.size()) {
@@ -299,13 +302,13 @@ TEST_F(MediaServer, GetAndHeadSendTheSameHeaders)
     for (const auto& [name, fileName] : items) {
         if (name == "mp3" && !g_media->haveMedia)
             continue;
-        const std::string file = zorvan::test::ReadFile(g_media->watch / fileName);
-        Reply get = Fetch(Url(name));
+        const fs::path file = g_media->watch / fileName;
+        Reply get = Fetch(Url(name), {}, false);
         Reply head = Fetch(Url(name), {"-I"});
         EXPECT_EQ(get.status, 200) << name;
         EXPECT_EQ(head.status, 200) << name;
-        EXPECT_TRUE(get.body == file) << name << ": " << get.body.size() << " bytes";
-        EXPECT_EQ(get.headers["content-length"], std::to_string(file.size())) << name;
+        EXPECT_TRUE(zorvan::test::SameContents(get.bodyFile, file)) << name;
+        EXPECT_EQ(get.headers["content-length"], std::to_string(fs::file_size(file))) << name;
         EXPECT_EQ(get.headers["accept-ranges"], "bytes") << name;
         EXPECT_EQ(get.headers["connection"], "keep-alive") << name;
         EXPECT_NE(get.headers["last-modified"].find(" GMT"), std::string::npos) << name;
@@ -315,9 +318,9 @@ TEST_F(MediaServer, GetAndHeadSendTheSameHeaders)
     }
 
     // HTTP/1.0 gets the body as one piece.
-    Reply old = Fetch(Url("big"), {"--http1.0"});
+    Reply old = Fetch(Url("big"), {"--http1.0"}, false);
     EXPECT_EQ(old.status, 200);
-    EXPECT_TRUE(old.body == g_media->big) << old.body.size();
+    EXPECT_TRUE(zorvan::test::SameContents(old.bodyFile, g_media->watch / "big.bin"));
 
     if (g_media->haveMedia) {
         // The DLNA features that the ContentDirectory announces for the same items.
