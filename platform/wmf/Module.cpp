@@ -8,9 +8,15 @@
 
 using namespace platform::wmf;
 
-ZORVAN_EXPORT HRESULT WMCreateProfileManager(IWMProfileManager** manager)
+// Programs find this by name and call it through an untyped out-pointer, as with any loaded
+// module: the export takes void** so that the call's type is the function's own.
+ZORVAN_EXPORT HRESULT WMCreateProfileManager(void** manager)
 {
-    return CreateProfileManager(manager);
+    IWMProfileManager* created = nullptr;
+    const HRESULT hr = CreateProfileManager(manager ? &created : nullptr);
+    if (manager)
+        *manager = created;
+    return hr;
 }
 
 ZORVAN_EXPORT HRESULT WMCreateSyncReader(IUnknown*, DWORD, void** reader)

@@ -191,7 +191,7 @@ inline constexpr IID IID_IWMCodecInfo2 = IWMCodecInfo2::kIID;
 inline constexpr IID IID_IWMCodecInfo3 = IWMCodecInfo3::kIID;
 
 // The module's exports (C linkage, looked up by name).
-using WMCreateProfileManagerFn = HRESULT (*)(IWMProfileManager** manager);
+using WMCreateProfileManagerFn = HRESULT (*)(void** manager);   // an IWMProfileManager*
 
 // Reads a DWORD or BOOL property; false when it is absent or of another size.
 inline bool ReadVaultDword(IWMPropertyVault* vault, const char* name, DWORD* value)
