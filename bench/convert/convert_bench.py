@@ -55,11 +55,13 @@ ROWS = [
       "-c:a", "wmav2", "-b:a", "128000", "-ar", "44100"]),
     # PAL DVD beside ffmpeg's own target: MPEG-2 at a constant 6 Mbit/s with GOP 15 and no
     # B-pictures, interlaced top field first (the format's default field order) at 4:3, AC-3
-    # at 448 kbit/s, in a DVD program stream.
+    # at 448 kbit/s, in a DVD program stream. The rate limits carry the stream specifier: the
+    # target sets "minrate:v" 0 and "maxrate:v" 9000000, and those win over plain -minrate and
+    # -maxrate, which left the peer at a variable rate some 7 % under the nominal one.
     ("dvd-pal-ac3", "out.mpg",
      ["--format", "8", "--vbitrate", "6000000", "--gop", "15", "--samplerate", "48000", "--channels", "2",
       "--acodec", "AC3", "--abitrate", "448000"],
-     ["-target", "pal-dvd", "-b:v", "6000000", "-minrate", "6000000", "-maxrate", "6000000", "-g", "15", "-bf", "0",
+     ["-target", "pal-dvd", "-b:v", "6000000", "-minrate:v", "6000000", "-maxrate:v", "6000000", "-g", "15", "-bf", "0",
       "-flags", "+ildct+ilme", "-top", "1", "-aspect", "4:3", "-c:a", "ac3", "-b:a", "448000"]),
     ("mp3-128k", "out.mp3",
      ["--format", "11", "--abitrate", "128000"],

@@ -841,8 +841,13 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
             }
         }
     }
+    return RunInternalGraph(std::move(lock));
+}
+
+HRESULT CDSFormatMPEG2Elecard::RunInternalGraph(std::unique_lock<std::mutex> lock)
+{
     ComPtr<IMediaControl> control;
-    hr = m_pMuxGraph4Trans->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    HRESULT hr = m_pMuxGraph4Trans->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
     if (SUCCEEDED(hr)) {
         ComPtr<IMediaFilter> mediaFilter;
         // The internal pass multiplexes files: as fast as they can be read, not in real time.
@@ -851,7 +856,8 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
         hr = control->Run();
     }
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pMediaControl->Run()", hr, kSource);
+        LOG_ERROR_AT(kLogCategory, "bnx::CDSFormatMPEG2Elecard::BeginInternalPass", "pMediaControl->Run()", hr,
+                     kSource);
         return hr;
     }
     lock.unlock();
@@ -860,6 +866,17 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
     StartWorker(platform::win::THREAD_PRIORITY_NORMAL, true);
     Wake();
     return hr;
+}
+
+HRESULT CDSFormatMPEG2Elecard::RunOwnInternalGraph(IGraphBuilder* graph)
+{
+    if (!graph)
+        return E_POINTER;
+    std::unique_lock lock(m_graphLock);
+    if (!m_bTwoPass || m_pMuxGraph4Trans)
+        return E_UNEXPECTED;
+    m_pMuxGraph4Trans = graph;
+    return RunInternalGraph(std::move(lock));
 }
 
 uint32_t CDSFormatMPEG2Elecard::ThreadFunc()

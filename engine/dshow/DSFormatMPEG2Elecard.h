@@ -85,10 +85,17 @@ public:
 protected:
     int32_t Run() override { return static_cast<int32_t>(ThreadFunc()); }
     uint32_t ThreadFunc();
+    // Runs a graph that the caller built as the internal pass's graph and starts "TransMon" on
+    // it, as BeginInternalPass does with the graph it builds (for graphs whose behaviour a
+    // test scripts). E_UNEXPECTED outside two-pass mode or while an internal graph exists.
+    HRESULT RunOwnInternalGraph(IGraphBuilder* graph);
 
 private:
     HRESULT SetMuxerSettings(IBaseFilter* muxer, int64_t rate, int32_t audioKb, int32_t videoKb, const char* function);
     void ReleaseSinks();
+    // Runs m_pMuxGraph4Trans (held under `lock`, which it releases) without a clock and starts
+    // "TransMon".
+    HRESULT RunInternalGraph(std::unique_lock<std::mutex> lock);
 
     int32_t m_iOutputFormatID = 0;
     platform::com::ComPtr<IBaseFilter> m_pVidEncElecard;   // the video encoder found by SetWritePin

@@ -4,6 +4,7 @@
 #include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSFormatMPEG2Elecard.h"
 #include "engine/model/AVFormat.h"
+#include "engine/model/AVWriter.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/GenDShowEditorParams.h"
@@ -12,14 +13,21 @@
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
+#include "platform/dshow/BaseFilter.h"
+#include "platform/win/Messages.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -348,6 +356,168 @@ TEST(MpegInternalPass, OnlyTheFirstPassOfATwoPassHandlerStartsAndOnlyOnce)
         EXPECT_EQ(handler.NeedsInternalPass(), 0);
         EXPECT_EQ(handler.BeginInternalPass(1), E_UNEXPECTED);
     }
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = onePass;
+}
+
+// A renderer that says its stream has played to the end and never signals EC_COMPLETE: a
+// graph holding it stands at 100 percent for ever.
+class CStuckAtEndRenderer final : public CBaseFilter, public IMediaSeeking, public IAMFilterMiscFlags {
+public:
+    CStuckAtEndRenderer() : CBaseFilter("stuck renderer", nullptr, &m_lock, GUID_NULL) {}
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(const platform::com::IID& riid, void** ppv) override
+    {
+        if (riid == IID_IMediaSeeking)
+            return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+        if (riid == IID_IAMFilterMiscFlags)
+            return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+    int GetPinCount() override { return 0; }
+    CBasePin* GetPin(int) override { return nullptr; }
+    ULONG GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+
+    HRESULT GetCapabilities(DWORD* c) override { return *c = AM_SEEKING_CanGetDuration, S_OK; }
+    HRESULT CheckCapabilities(DWORD*) override { return E_NOTIMPL; }
+    HRESULT IsFormatSupported(const GUID* f) override { return *f == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE; }
+    HRESULT QueryPreferredFormat(GUID* f) override { return *f = TIME_FORMAT_MEDIA_TIME, S_OK; }
+    HRESULT GetTimeFormat(GUID* f) override { return *f = TIME_FORMAT_MEDIA_TIME, S_OK; }
+    HRESULT IsUsingTimeFormat(const GUID* f) override { return IsFormatSupported(f); }
+    HRESULT SetTimeFormat(const GUID*) override { return E_NOTIMPL; }
+    HRESULT GetDuration(LONGLONG* d) override { return *d = kLength, S_OK; }
+    HRESULT GetStopPosition(LONGLONG* s) override { return *s = kLength, S_OK; }
+    HRESULT GetCurrentPosition(LONGLONG* c) override { return *c = kLength, S_OK; }
+    HRESULT ConvertTimeFormat(LONGLONG*, const GUID*, LONGLONG, const GUID*) override { return E_NOTIMPL; }
+    HRESULT SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT GetPositions(LONGLONG* c, LONGLONG* s) override { return *c = *s = kLength, S_OK; }
+    HRESULT GetAvailable(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+    HRESULT SetRate(double) override { return E_NOTIMPL; }
+    HRESULT GetRate(double* r) override { return *r = 1.0, S_OK; }
+    HRESULT GetPreroll(LONGLONG* p) override { return *p = 0, S_OK; }
+
+private:
+    static constexpr LONGLONG kLength = 50'000'000;
+    CCritSec m_lock;
+};
+
+class CRecordingWriter final : public CLegacyAVWriter, public IWriterEditor {
+public:
+    CRecordingWriter() : CLegacyAVWriter(nullptr) { SetEditor(this); }
+    int32_t Reserved5(intptr_t, intptr_t) override { return 0; }
+    double GetStreamTime(CAVOutputStream*) override { return 0.0; }
+    int32_t SetMetaData(const std::string&, const std::string&, const std::string&, const std::string&) override
+    {
+        return 0;
+    }
+    int32_t Write(CAVOutputStream*, MediaSample*) override { return 0; }
+    void SetProgress(int32_t, float progress) override { last = progress; }
+    platform::win::WindowRef GetNotifyWindow() const override { return queue; }
+    uint32_t GetNotifyMessage() const override { return 1038; }
+
+    std::shared_ptr<platform::win::MessageQueue> queue = std::make_shared<platform::win::MessageQueue>();
+    std::atomic<float> last{-1};
+};
+
+// The handler with its scripted-graph entry open to the test.
+class CScriptableMpegHandler final : public CDSFormatMPEG2Elecard {
+public:
+    CScriptableMpegHandler() : CDSFormatMPEG2Elecard(nullptr, nullptr) {}
+    using CDSFormatMPEG2Elecard::RunOwnInternalGraph;
+};
+
+TEST(MpegInternalPass, AGraphStuckAtTheEndGetsTheFakeCompletion)
+{
+    RegisterInstalledFilters();
+    const bool onePass = gDShowEditorParams.m_bMPG2TrancodingInOnePass;
+    const int32_t wait = gDShowEditorParams.m_iTimeWaitForCompletionSince100PercentReached;
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = false;
+    gDShowEditorParams.m_iTimeWaitForCompletionSince100PercentReached = 1;
+    {
+        ComPtr<IGraphBuilder> graph, scripted;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        ASSERT_EQ(scripted.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        ComPtr<IBaseFilter> stuck(new CStuckAtEndRenderer);
+        ASSERT_EQ(scripted->AddFilter(stuck.Get(), "stuck renderer"), S_OK);
+
+        TranscodingDestination destination(8);
+        CScriptableMpegHandler handler;
+        CRecordingWriter writer;
+        handler.m_pWriter = &writer;
+        ASSERT_EQ(handler.InitWrite(graph.Get(), &destination.dest), S_OK);
+        ASSERT_EQ(handler.RunOwnInternalGraph(scripted.Get()), S_OK);
+        EXPECT_EQ(handler.RunOwnInternalGraph(scripted.Get()), E_UNEXPECTED) << "one internal graph at a time";
+        // "TransMon" sees the graph at its end, waits the configured time for a completion that
+        // never comes, and then reports one itself. Nothing else reaches the editor's window.
+        platform::win::Message message;
+        ASSERT_TRUE(writer.queue->GetMessage(message));
+        EXPECT_EQ(message.message, 1038u);
+        EXPECT_EQ(message.wParam, MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED);
+        EXPECT_EQ(message.lParam, EC_COMPLETE);
+        EXPECT_FLOAT_EQ(writer.last.load(), 100.0f);
+        EXPECT_EQ(handler.EndNPassWriting(), S_OK);
+        EXPECT_FALSE(writer.queue->PeekMessage(message));
+    }
+    gDShowEditorParams.m_iTimeWaitForCompletionSince100PercentReached = wait;
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = onePass;
+}
+
+// The internal graph of a DVD with transcoded video: a reader and a splitter per temporary
+// file, the video's first, all rendered into the one multiplexer.
+TEST(MpegInternalPass, TheGraphReadsEachTemporaryFileThroughItsOwnSplitterVideoFirst)
+{
+    RegisterInstalledFilters();
+    const bool onePass = gDShowEditorParams.m_bMPG2TrancodingInOnePass;
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = false;
+    const auto folder = std::filesystem::temp_directory_path() / ("mpeg-internal-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        TranscodingDestination destination(8);
+        destination.dest.SetDestFileName((folder / "out.mpg").string());
+        CDSFormatMPEG2Elecard handler(nullptr, nullptr);
+        ASSERT_EQ(handler.InitWrite(graph.Get(), &destination.dest), S_OK);
+        const auto& temps = handler.GetTempFiles();
+        ASSERT_FALSE(temps[0].empty());
+        ASSERT_FALSE(temps[1].empty());
+        // What the conversion graph's pass would have left: a video elementary stream and a
+        // program stream holding the audio alone.
+        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
+        ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i testsrc=size=720x576:rate=25:duration=1 -c:v mpeg2video "
+                               "-f mpeg2video '" + temps[0] + "'").c_str()), 0);
+        ASSERT_EQ(std::system((ffmpeg + "-f lavfi -i sine=duration=1:sample_rate=48000 -c:a mp2 -f mpeg '" +
+                               temps[1] + "'").c_str()), 0);
+        ASSERT_EQ(handler.BeginInternalPass(1), S_OK);
+        std::vector<std::string> names, readFiles;
+        ComPtr<IEnumFilters> filters;
+        ASSERT_EQ(handler.GetInternalGraph()->EnumFilters(&filters), S_OK);
+        IBaseFilter* f = nullptr;
+        while (filters->Next(1, &f, nullptr) == S_OK) {
+            FILTER_INFO info{};
+            if (SUCCEEDED(f->QueryFilterInfo(&info))) {
+                names.emplace_back(info.achName);
+                if (info.pGraph)
+                    info.pGraph->Release();
+            }
+            ComPtr<IFileSourceFilter> source;
+            if (SUCCEEDED(f->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source)))) {
+                std::string file;
+                if (SUCCEEDED(source->GetCurFile(&file, nullptr)))
+                    readFiles.push_back(file);
+            }
+            f->Release();
+        }
+        // The graph tells equal names apart with a number after the second ("File Reader 0001").
+        const auto named = [&](const std::string& base) {
+            return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(base, 0) == 0; });
+        };
+        EXPECT_EQ(named("File Reader"), 2);
+        EXPECT_EQ(named("MPEG Splitter"), 2);
+        // The graph lists its filters newest first: the video's reader, added first, comes last.
+        EXPECT_EQ(readFiles, (std::vector<std::string>{temps[1], temps[0]})) << "the video's reader is added first";
+        EXPECT_EQ(handler.EndNPassWriting(), S_OK);
+    }
+    std::filesystem::remove_all(folder);
     gDShowEditorParams.m_bMPG2TrancodingInOnePass = onePass;
 }
 
