@@ -177,15 +177,23 @@ TEST_F(PortwardenInNamespace, CreatesTheNamedEntry)
 TEST_F(PortwardenInNamespace, SecondRunChangesNothing)
 {
     ASSERT_EQ(0, Portwarden({"50000"}).exitCode);
-    // Watch the ruleset during a second run; a marker change afterwards shows the watch
-    // was live, so an empty log before it means no change at all.
+    // Watch the ruleset during a second run. The run starts only once the monitor has
+    // reported a change of ours (so it is listening), and the monitor is stopped only once
+    // it has reported the marker made after the run; an empty log between the two means no
+    // change at all. Waiting for what the monitor prints, not for a fixed time, keeps this
+    // right on a busy machine.
     zorvan::test::TempDir dir;
     const fs::path log = dir / "monitor.log";
     const char* script = "nft monitor > \"$1\" 2>&1 & m=$!\n"
-                         "sleep 0.5\n"
+                         "i=0\n"
+                         "until grep -q zorvan_ready \"$1\"; do\n"
+                         "  nft add table inet zorvan_ready; nft delete table inet zorvan_ready\n"
+                         "  i=$((i+1)); [ $i -ge 300 ] && break; sleep 0.1\n"
+                         "done\n"
                          "\"$2\" 50000; rc=$?\n"
                          "nft add table inet zorvan_marker\n"
-                         "sleep 0.5\n"
+                         "i=0\n"
+                         "until grep -q zorvan_marker \"$1\"; do i=$((i+1)); [ $i -ge 300 ] && break; sleep 0.1; done\n"
                          "kill $m; wait $m\n"
                          "exit $rc\n";
     const CommandResult run = zorvan::test::Run({"sh", "-c", script, "sh", log.string(),
