@@ -1,0 +1,176 @@
+#pragma once
+// The DVD navigator's faces: control (IDvdControl2), information (IDvdInfo2) and the
+// program's own navigator interface (IBnxDvdNav), with the records and flags they carry.
+//
+// Contract
+// - Only the operations this system calls are declared; each answers an HRESULT and never
+//   throws. Command objects are not supported: every command is done (or refused) when the
+//   call returns, and a `cmd` out place, when given, receives null.
+// - Paths are UTF-8. Stream numbers count from 0, title, chapter and angle numbers from 1.
+// - A stream selection of 0xFFFFFFFF ("none") is accepted and changes nothing.
+#include "platform/dshow/DvdTypes.h"
+#include "platform/dshow/Guids.h"
+#include "platform/dshow/Interfaces.h"
+
+#define ZORVAN_DVD_INTERFACE_END(Name) \
+protected:                            \
+    ~Name() = default;
+
+namespace platform::dshow {
+
+inline constexpr HRESULT VFW_E_DVD_OPERATION_INHIBITED = MakeHResult(0x80040276);
+inline constexpr HRESULT VFW_E_DVD_INVALIDDOMAIN = MakeHResult(0x80040277);
+
+enum DVD_CMD_FLAGS : uint32_t {
+    DVD_CMD_FLAG_None = 0,
+    DVD_CMD_FLAG_Flush = 0x1,
+    DVD_CMD_FLAG_SendEvents = 0x2,
+    DVD_CMD_FLAG_Block = 0x4,
+    DVD_CMD_FLAG_StartWhenRendered = 0x8,
+    DVD_CMD_FLAG_EndAfterRendered = 0x10,
+};
+
+enum DVD_MENU_ID : int32_t {
+    DVD_MENU_Title = 2,
+    DVD_MENU_Root = 3,
+    DVD_MENU_Subpicture = 4,
+    DVD_MENU_Audio = 5,
+    DVD_MENU_Angle = 6,
+    DVD_MENU_Chapter = 7,
+};
+
+enum DVD_OPTION_FLAG : int32_t {
+    DVD_ResetOnStop = 1,
+    DVD_NotifyParentalLevelChange = 2,
+    DVD_HMSF_TimeCodeEvents = 3,
+};
+
+// The user operations a disc may forbid, one bit each (GetCurrentUOPS).
+enum VALID_UOP_FLAG : uint32_t {
+    UOP_FLAG_Play_Title_Or_AtTime = 0x1,
+    UOP_FLAG_Play_Chapter = 0x2,
+    UOP_FLAG_Play_Title = 0x4,
+    UOP_FLAG_Stop = 0x8,
+    UOP_FLAG_ReturnFromSubMenu = 0x10,
+    UOP_FLAG_Play_Chapter_Or_AtTime = 0x20,
+    UOP_FLAG_PlayPrev_Or_Replay_Chapter = 0x40,
+    UOP_FLAG_PlayNext_Chapter = 0x80,
+    UOP_FLAG_Play_Forwards = 0x100,
+    UOP_FLAG_Play_Backwards = 0x200,
+    UOP_FLAG_ShowMenu_Title = 0x400,
+    UOP_FLAG_ShowMenu_Root = 0x800,
+    UOP_FLAG_ShowMenu_SubPic = 0x1000,
+    UOP_FLAG_ShowMenu_Audio = 0x2000,
+    UOP_FLAG_ShowMenu_Angle = 0x4000,
+    UOP_FLAG_ShowMenu_Chapter = 0x8000,
+    UOP_FLAG_Resume = 0x10000,
+    UOP_FLAG_Select_Or_Activate_Button = 0x20000,
+    UOP_FLAG_Still_Off = 0x40000,
+    UOP_FLAG_Pause_On = 0x80000,
+    UOP_FLAG_Select_Audio_Stream = 0x100000,
+    UOP_FLAG_Select_SubPic_Stream = 0x200000,
+    UOP_FLAG_Select_Angle = 0x400000,
+    UOP_FLAG_Select_Karaoke_Audio_Presentation_Mode = 0x800000,
+    UOP_FLAG_Select_Video_Mode_Preference = 0x1000000,
+};
+
+struct DVD_VideoAttributes {
+    BOOL fPanscanPermitted = 0;
+    BOOL fLetterboxPermitted = 0;
+    ULONG ulAspectX = 0;
+    ULONG ulAspectY = 0;
+    ULONG ulFrameRate = 0;      // fields per second: 50 or 60
+    ULONG ulFrameHeight = 0;    // lines: 625 or 525
+    DVD_VIDEO_COMPRESSION Compression = DVD_VideoCompression_Other;
+    BOOL fLine21Field1InGOP = 0;
+    BOOL fLine21Field2InGOP = 0;
+    ULONG ulSourceResolutionX = 0;
+    ULONG ulSourceResolutionY = 0;
+    BOOL fIsSourceLetterboxed = 0;
+    BOOL fIsFilmMode = 0;
+};
+
+struct DVD_MenuAttributes {
+    BOOL fCompatibleRegion[8] = {};
+    DVD_VideoAttributes VideoAttributes;
+    BOOL fAudioPresent = 0;
+    DVD_AudioAttributes AudioAttributes;
+    BOOL fSubpicturePresent = 0;
+    DVD_SubpictureAttributes SubpictureAttributes;
+};
+
+struct DVD_TitleAttributes {
+    DVD_HMSF_TIMECODE TitleLength;
+    DVD_VideoAttributes VideoAttributes;
+    ULONG ulNumberOfAudioStreams = 0;
+    DVD_AudioAttributes AudioAttributes[8];
+    ULONG ulNumberOfSubpictureStreams = 0;
+    DVD_SubpictureAttributes SubpictureAttributes[32];
+};
+
+struct IDvdCmd;
+
+struct IDvdControl2 : IUnknown {
+    static constexpr IID kIID = MakeGuid("33BC7430-EEC0-11D2-8201-00A0C9D74842");
+    // The disc: a VIDEO_TS folder, or a folder holding one.
+    virtual HRESULT SetDVDDirectory(const char* path) = 0;
+    virtual HRESULT PlayTitle(ULONG title, DWORD flags, IDvdCmd** cmd) = 0;
+    // A place in the current title; frames at or above the title's rate are E_INVALIDARG.
+    virtual HRESULT PlayAtTime(DVD_HMSF_TIMECODE* time, DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT SelectAudioStream(ULONG stream, DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT SelectSubpictureStream(ULONG stream, DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT SetSubpictureState(BOOL on, DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT SelectAngle(ULONG angle, DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT ShowMenu(DVD_MENU_ID menu, DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT Resume(DWORD flags, IDvdCmd** cmd) = 0;
+    virtual HRESULT SetOption(DVD_OPTION_FLAG option, BOOL value) = 0;
+    virtual HRESULT Stop() = 0;
+    virtual HRESULT Pause(BOOL on) = 0;
+    ZORVAN_DVD_INTERFACE_END(IDvdControl2)
+};
+
+struct IDvdInfo2 : IUnknown {
+    static constexpr IID kIID = MakeGuid("34151510-EEC0-11D2-8201-00A0C9D74842");
+    virtual HRESULT GetTitleAttributes(ULONG title, DVD_MenuAttributes* menu, DVD_TitleAttributes* attributes) = 0;
+    virtual HRESULT GetCurrentAudio(ULONG* available, ULONG* current) = 0;
+    virtual HRESULT GetCurrentSubpicture(ULONG* available, ULONG* current, BOOL* disabled) = 0;
+    virtual HRESULT GetCurrentAngle(ULONG* available, ULONG* current) = 0;
+    virtual HRESULT GetCurrentLocation(DVD_PLAYBACK_LOCATION2* location) = 0;
+    virtual HRESULT GetCurrentDomain(DVD_DOMAIN* domain) = 0;
+    virtual HRESULT GetTotalTitleTime(DVD_HMSF_TIMECODE* total, ULONG* timeCodeFlags) = 0;
+    virtual HRESULT GetCurrentUOPS(ULONG* uops) = 0;
+    // The disc's 64-bit id (null path: the current disc).
+    virtual HRESULT GetDiscID(const char* path, ULONGLONG* id) = 0;
+    ZORVAN_DVD_INTERFACE_END(IDvdInfo2)
+};
+
+// The program's own navigator interface. The slots keep their numbers: 1, 2 and 5 are kept
+// places that answer E_NOTIMPL.
+struct IBnxDvdNav : IUnknown {
+    static constexpr IID kIID = MakeGuid("A94ADA0E-7823-4B38-813B-CA03A60462A2");
+    virtual HRESULT Reserved1() = 0;
+    virtual HRESULT Reserved2() = 0;
+    // A range of the title to play: seconds when `byTime` is true, else chapters; both ends
+    // inclusive. The ranges take effect with CommitSegments.
+    virtual HRESULT AddSegment(ULONG first, BOOL byTime, ULONG second) = 0;
+    // Plays the ranges added so far in order, with continuous sample times.
+    virtual HRESULT CommitSegments() = 0;
+    virtual HRESULT Reserved5() = 0;
+    // The current audio stream's nominal bit rate.
+    virtual HRESULT GetAudioBitRate(ULONG* bitRate) = 0;
+    // Reads the first VOBUs of the current title so that the bit rates are measured ones.
+    virtual HRESULT RefreshTitleInfo() = 0;
+    ZORVAN_DVD_INTERFACE_END(IBnxDvdNav)
+};
+
+inline constexpr IID IID_IDvdControl2 = IDvdControl2::kIID;
+inline constexpr IID IID_IDvdInfo2 = IDvdInfo2::kIID;
+inline constexpr IID IID_IBnxDvdNav = IBnxDvdNav::kIID;
+
+// The program's own navigator, also registered under the system navigator's id.
+inline constexpr CLSID GUID_BNX_DVD_NAVIGATOR = MakeGuid("6AE11752-30D3-4E8E-B175-2F805CF8EA32");
+inline constexpr CLSID GUID_DSHOW_DVD_NAVIGATOR = MakeGuid("9B8C4620-2C1A-11D0-8493-00A02438AD48");
+
+} // namespace platform::dshow
+
+#undef ZORVAN_DVD_INTERFACE_END

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Makes the DVD-Video folder the navigator tests read: DIR/DISC/VIDEO_TS.
+#   Title 1: 12 s PAL 720x576 at 25 fps, 16:9, two AC-3 tones (440 Hz "en", 880 Hz "de"), a
+#            sub-picture rectangle from 2 s to 6 s, chapters at 0, 4 and 8 s.
+#   Title 2: 6 s NTSC 720x480 at 30000/1001, 4:3, 16-bit LPCM ("fr").
+# Usage: make-fixture-disc.sh DIR   (needs ffmpeg, spumux and dvdauthor)
+set -eu
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+ff="ffmpeg -v error -nostdin -y"
+$ff -f lavfi -i testsrc=size=720x576:rate=25:duration=12 -f lavfi -i sine=440:duration=12 \
+    -f lavfi -i sine=880:duration=12 -map 0:v -map 1:a -map 2:a -target pal-dvd -aspect 16:9 \
+    -c:a ac3 -b:a 192k t1.mpg
+# LPCM packets overrun the muxer's buffer model; it says so on every packet and muxes them.
+$ff -f lavfi -i testsrc=size=720x480:rate=30000/1001:duration=6 -f lavfi -i sine=660:duration=6 \
+    -map 0:v -map 1:a -target ntsc-dvd -aspect 4:3 -c:a pcm_s16be t2.mpg 2>/dev/null
+# The subtitle: a filled white rectangle on a transparent picture.
+$ff -f lavfi -i "color=c=black@0.0:s=720x576,format=rgba,drawbox=x=100:y=400:w=300:h=60:color=white@1:t=fill" \
+    -frames:v 1 sub.png
+cat > sub.xml <<'XML'
+<subpictures><stream><spu start="00:00:02.00" end="00:00:06.00" image="sub.png" force="no"/></stream></subpictures>
+XML
+spumux -s 0 sub.xml < t1.mpg > t1s.mpg 2>spumux.log
+cat > dvd.xml <<'XML'
+<dvdauthor dest="DISC">
+ <vmgm><menus><video format="pal"/></menus></vmgm>
+ <titleset><titles><video format="pal" aspect="16:9"/><audio lang="en"/><audio lang="de"/><subpicture lang="en"/>
+   <pgc><vob file="t1s.mpg" chapters="0,0:04,0:08"/></pgc></titles></titleset>
+ <titleset><titles><video format="ntsc" aspect="4:3"/><audio lang="fr"/>
+   <pgc><vob file="t2.mpg"/></pgc></titles></titleset>
+</dvdauthor>
+XML
+rm -rf DISC
+VIDEO_FORMAT=PAL dvdauthor -x dvd.xml > dvdauthor.log 2>&1
+test -f DISC/VIDEO_TS/VIDEO_TS.IFO
+rm -f t1.mpg t2.mpg t1s.mpg
