@@ -1,0 +1,1242 @@
+#include "platform/dvdnav/Navigator.h"
+
+#include "foundation/log/LogClient.h"
+#include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/DvdInterfaces.h"
+#include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/Guids.h"
+#include "platform/dshow/MediaType.h"
+#include "platform/dvdnav/DvdDisc.h"
+#include "platform/dvdnav/PackParser.h"
+
+#include <dvdnav/dvdnav.h>
+#include <dvdread/dvd_reader.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace platform::dvdnav {
+
+using namespace platform::dshow;
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr int kLogCategory = 55;
+constexpr ULONG kNone = 0xFFFFFFFF;
+// Events in a row without a block before the reader gives the title up.
+constexpr int kMostEventsWithoutBlock = 4096;
+
+void LogFromNav(void*, dvdnav_logger_level_t level, const char* format, va_list args)
+{
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    g_log.PrintA(level == DVDNAV_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdnav: %s\n", line);
+}
+const dvdnav_logger_cb kNavLogger = {&LogFromNav};
+
+void LogFromRead(void*, dvd_logger_level_t level, const char* format, va_list args)
+{
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    g_log.PrintA(level == DVD_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdread: %s\n", line);
+}
+const dvd_logger_cb kReadLogger = {&LogFromRead};
+
+REFERENCE_TIME TicksToRef(int64_t ticks)
+{
+    return ticks * 1000 / 9;
+}
+
+enum class PinKind { Video, Audio, Subpicture };
+
+// Nominal rates of the frame headers.
+ULONG Ac3BitRate(const uint8_t* p, size_t n)
+{
+    static const int kKbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+    for (size_t i = 0; i + 5 <= n; ++i)
+        if (p[i] == 0x0B && p[i + 1] == 0x77) {
+            const int code = (p[i + 4] & 0x3F) >> 1;
+            if (code < 19)
+                return ULONG(kKbps[code]) * 1000;
+        }
+    return 0;
+}
+
+ULONG MpegAudioBitRate(const uint8_t* p, size_t n)
+{
+    static const int kLayer1[15] = {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448};
+    static const int kLayer2[15] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+    static const int kLayer3[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    for (size_t i = 0; i + 3 <= n; ++i)
+        if (p[i] == 0xFF && (p[i + 1] & 0xF8) == 0xF8) {
+            const int layer = (p[i + 1] >> 1) & 3;   // 3: I, 2: II, 1: III
+            const int index = p[i + 2] >> 4;
+            if (index == 0 || index == 15 || layer == 0)
+                continue;
+            const int* table = layer == 3 ? kLayer1 : layer == 2 ? kLayer2 : kLayer3;
+            return ULONG(table[index]) * 1000;
+        }
+    return 0;
+}
+
+ULONG SequenceBitRate(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i + 11 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xB3) {
+            const uint32_t value = (uint32_t(p[i + 8]) << 10) | (uint32_t(p[i + 9]) << 2) | (p[i + 10] >> 6);
+            return value * 400;
+        }
+    return 0;
+}
+
+class CDvdNavigator;
+
+class CNavPin final : public CBaseOutputPin {
+public:
+    CNavPin(CBaseFilter* nav, CCritSec* lock, HRESULT* phr, const char* name, PinKind kind)
+        : CBaseOutputPin("DVD navigator pin", nav, lock, phr, name), m_kind(kind)
+    {
+    }
+    HRESULT CheckMediaType(const CMediaType* mt) override
+    {
+        std::lock_guard lock(m_typeLock);
+        if (m_type.majortype == GUID_NULL)
+            return VFW_E_NO_TYPES;
+        return mt->majortype == m_type.majortype && mt->subtype == m_type.subtype ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT GetMediaType(int position, CMediaType* mt) override
+    {
+        if (position < 0)
+            return E_INVALIDARG;
+        std::lock_guard lock(m_typeLock);
+        if (position > 0 || m_type.majortype == GUID_NULL)
+            return VFW_S_NO_MORE_ITEMS;
+        *mt = m_type;
+        return S_OK;
+    }
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override
+    {
+        ALLOCATOR_PROPERTIES want = *request, actual;
+        want.cBuffers = std::max<LONG>(want.cBuffers, 64);
+        want.cbBuffer = std::max<LONG>(want.cbBuffer, 4096);   // one pack's payload at most
+        if (want.cbAlign <= 0)
+            want.cbAlign = 1;
+        return allocator->SetProperties(&want, &actual);
+    }
+    // The type offered from now on; a connected pin sends it with its next sample.
+    void SetType(const CMediaType& type)
+    {
+        std::lock_guard lock(m_typeLock);
+        if (type == m_type)
+            return;
+        m_type = type;
+        m_typeChanged = IsConnected();
+    }
+    CMediaType Type()
+    {
+        std::lock_guard lock(m_typeLock);
+        return m_type;
+    }
+    HRESULT Send(const uint8_t* data, size_t size, const REFERENCE_TIME* start, bool discontinuity)
+    {
+        if (!IsConnected())
+            return S_OK;
+        IMediaSample* sample = nullptr;
+        HRESULT hr = GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+        if (FAILED(hr))
+            return hr;
+        BYTE* buffer = nullptr;
+        sample->GetPointer(&buffer);
+        const LONG n = std::min<LONG>(LONG(size), sample->GetSize());
+        std::memcpy(buffer, data, size_t(n));
+        sample->SetActualDataLength(n);
+        REFERENCE_TIME t = start ? *start : 0;
+        sample->SetTime(start ? &t : nullptr, nullptr);
+        sample->SetSyncPoint(start ? 1 : 0);
+        sample->SetDiscontinuity(discontinuity ? 1 : 0);
+        {
+            std::lock_guard lock(m_typeLock);
+            if (m_typeChanged) {
+                sample->SetMediaType(&m_type);
+                m_typeChanged = false;
+            }
+        }
+        hr = Deliver(sample);
+        sample->Release();
+        return hr;
+    }
+    PinKind Kind() const { return m_kind; }
+
+private:
+    PinKind m_kind;
+    std::mutex m_typeLock;
+    CMediaType m_type;
+    bool m_typeChanged = false;
+};
+
+struct Segment {
+    int64_t start = 0;   // 90 kHz title time
+    int64_t end = 0;
+};
+
+// The filter's Stop and the DVD control's Stop share a signature; these two faces give each
+// its own body.
+class CNavFilterFace : public CBaseFilter {
+public:
+    using CBaseFilter::CBaseFilter;
+    HRESULT Stop() final { return StopFilter(); }
+
+protected:
+    virtual HRESULT StopFilter() = 0;
+};
+
+class CDvdControlFace : public IDvdControl2 {
+public:
+    HRESULT Stop() final { return StopPlayback(); }
+
+protected:
+    virtual HRESULT StopPlayback() = 0;
+};
+
+class CDvdNavigator final : public CNavFilterFace, public CDvdControlFace, public IDvdInfo2, public IBnxDvdNav {
+public:
+    CDvdNavigator(IUnknown* outer, HRESULT* phr)
+        : CNavFilterFace("Brennix DVD Navigator", outer, &m_filterLock, GUID_BNX_DVD_NAVIGATOR, phr)
+    {
+        m_pins[0] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "Video", PinKind::Video);
+        m_pins[1] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "AC3", PinKind::Audio);
+        m_pins[2] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "SubPicture", PinKind::Subpicture);
+    }
+    ~CDvdNavigator() override
+    {
+        StopReading();
+        if (m_nav)
+            dvdnav_close(m_nav);
+    }
+
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IDvdControl2)
+            return GetInterface(static_cast<IDvdControl2*>(this), ppv);
+        if (riid == IID_IDvdInfo2)
+            return GetInterface(static_cast<IDvdInfo2*>(this), ppv);
+        if (riid == IID_IBnxDvdNav)
+            return GetInterface(static_cast<IBnxDvdNav*>(this), ppv);
+        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    int GetPinCount() override { return 3; }
+    CBasePin* GetPin(int n) override { return n >= 0 && n < 3 ? m_pins[size_t(n)].get() : nullptr; }
+
+    using CNavFilterFace::Pause;
+    HRESULT Pause() override
+    {
+        CAutoLock lock(&m_filterLock);
+        const bool starting = IsStopped();
+        HRESULT hr = CBaseFilter::Pause();
+        if (SUCCEEDED(hr) && starting)
+            StartReading();
+        return hr;
+    }
+    HRESULT StopFilter() override
+    {
+        // The reading thread may be waiting for a downstream buffer: flushing first lets it go.
+        StopReading();
+        CAutoLock lock(&m_filterLock);
+        return CBaseFilter::Stop();
+    }
+
+    // ---- IDvdControl2 ----
+    HRESULT SetDVDDirectory(const char* path) override
+    {
+        if (!path)
+            return E_POINTER;
+        if (m_reading)
+            return VFW_E_NOT_STOPPED;
+        std::unique_ptr<DvdDisc> disc;
+        std::string why;
+        HRESULT hr = DvdDisc::Open(path, disc, &why);
+        if (FAILED(hr)) {
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetDVDDirectory(%s) failed: %s (hr=0x%x)\n", path,
+                         why.c_str(), unsigned(hr));
+            return hr;
+        }
+        dvdnav_t* nav = nullptr;
+        if (dvdnav_open2(&nav, this, &kNavLogger, disc->Folder().c_str()) != DVDNAV_STATUS_OK) {
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: libdvdnav cannot open %s\n", path);
+            if (nav)
+                dvdnav_close(nav);
+            return VFW_E_INVALID_FILE_FORMAT;
+        }
+        dvdnav_set_readahead_flag(nav, 1);
+        dvdnav_set_PGC_positioning_flag(nav, 1);
+        std::lock_guard navLock(m_navLock);
+        std::lock_guard lock(m_stateLock);
+        if (m_nav)
+            dvdnav_close(m_nav);
+        m_nav = nav;
+        m_disc = std::move(disc);
+        m_title = 0;
+        m_playing = false;
+        m_domain = DVD_DOMAIN_Stop;
+        m_measured = false;
+        return S_OK;
+    }
+
+    HRESULT PlayTitle(ULONG title, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        const DvdTitleInfo* info = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_disc)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            info = m_disc->Title(int(title));
+        }
+        if (!info) {
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: there is no title %u\n", unsigned(title));
+            return E_INVALIDARG;
+        }
+        if (info->broken) {
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: title %u cannot be played: %s\n", unsigned(title),
+                         info->fault.c_str());
+            return VFW_E_INVALID_FILE_FORMAT;
+        }
+        return Reposition(flags, [&]() -> HRESULT {
+            if (dvdnav_title_play(m_nav, int32_t(title)) != DVDNAV_STATUS_OK)
+                return E_FAIL;
+            m_playingTitle = int(title);
+            m_pendingSector = -1;
+            m_playingInfo = info;
+            m_cell = 0;
+            m_titleEnded = false;
+            std::lock_guard lock(m_stateLock);
+            const bool changed = m_title != int(title);
+            m_title = int(title);
+            m_info = info;
+            if (changed) {
+                m_audio = 0;
+                while (m_audio < 8 && info->audioStreamId[m_audio] < 0)
+                    ++m_audio;
+                if (m_audio >= 8)
+                    m_audio = 0;
+                m_sub = 0;
+                m_subOn = false;
+                m_measured = false;
+                m_segments.clear();
+                m_pending.clear();
+            }
+            m_segmentIndex = 0;
+            m_segmentBase = 0;
+            m_playing = true;
+            m_chapter = 1;
+            m_titleTime = 0;
+            UpdatePinTypesLocked();
+            m_events.push_back({EC_DVD_DOMAIN_CHANGE, DVD_DOMAIN_Title, 0});
+            m_events.push_back({EC_DVD_TITLE_CHANGE, LONG_PTR(title), 0});
+            m_domain = DVD_DOMAIN_Title;
+            return S_OK;
+        });
+    }
+
+    HRESULT PlayAtTime(DVD_HMSF_TIMECODE* time, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (!time)
+            return E_POINTER;
+        const DvdTitleInfo* info = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_playing || !m_info)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            info = m_info;
+        }
+        const int rate = info->framesPerSecondDen == 1 ? info->framesPerSecondNum
+                                                        : (info->framesPerSecondNum + info->framesPerSecondDen - 1) /
+                                                              info->framesPerSecondDen;
+        if (time->bFrames >= rate || time->bMinutes > 59 || time->bSeconds > 59)
+            return E_INVALIDARG;
+        const int64_t target = (int64_t(time->bHours) * 3600 + time->bMinutes * 60 + time->bSeconds) * 90000 +
+                               int64_t(time->bFrames) * 90000 * info->framesPerSecondDen / info->framesPerSecondNum;
+        int64_t sector = 0;
+        int cell = 0;
+        if (!DvdDisc::PlaceTime(*info, target, &sector, &cell))
+            return E_INVALIDARG;
+        return Reposition(flags, [&]() -> HRESULT {
+            // Before the title's first block the program chain is not entered yet: the reader
+            // seeks once it is.
+            m_pendingSector = -1;
+            if (dvdnav_sector_search(m_nav, sector, SEEK_SET) != DVDNAV_STATUS_OK)
+                m_pendingSector = sector;
+            std::lock_guard lock(m_stateLock);
+            m_titleTime = target;
+            return S_OK;
+        });
+    }
+
+    HRESULT SelectAudioStream(ULONG stream, DWORD, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (stream == kNone)
+            return S_OK;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        if (stream >= m_info->attributes.ulNumberOfAudioStreams || m_info->audioStreamId[stream] < 0)
+            return E_INVALIDARG;
+        if (int(stream) != m_audio) {
+            m_audio = int(stream);
+            UpdatePinTypesLocked();
+            m_events.push_back({EC_DVD_AUDIO_STREAM_CHANGE, LONG_PTR(stream), 0});
+        }
+        return S_OK;
+    }
+
+    HRESULT SelectSubpictureStream(ULONG stream, DWORD, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (stream == kNone)
+            return S_OK;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        if (stream >= m_info->attributes.ulNumberOfSubpictureStreams || m_info->subpictureStreamId[stream] < 0)
+            return E_INVALIDARG;
+        if (int(stream) != m_sub) {
+            m_sub = int(stream);
+            m_events.push_back({EC_DVD_SUBPICTURE_STREAM_CHANGE, LONG_PTR(stream), m_subOn});
+        }
+        return S_OK;
+    }
+
+    HRESULT SetSubpictureState(BOOL on, DWORD, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        std::lock_guard lock(m_stateLock);
+        if (m_subOn != (on != 0)) {
+            m_subOn = on != 0;
+            m_events.push_back({EC_DVD_SUBPICTURE_STREAM_CHANGE, m_sub, m_subOn});
+        }
+        return S_OK;
+    }
+
+    HRESULT SelectAngle(ULONG angle, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (angle == kNone)
+            return S_OK;
+        int angles = 0;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            angles = m_info->angles;
+        }
+        if (angle < 1 || int(angle) > angles)
+            return E_INVALIDARG;
+        if (angles == 1)
+            return S_OK;
+        return Reposition(flags, [&]() -> HRESULT {
+            return dvdnav_angle_change(m_nav, int32_t(angle)) == DVDNAV_STATUS_OK ? S_OK : E_FAIL;
+        });
+    }
+
+    HRESULT ShowMenu(DVD_MENU_ID menu, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_nav)
+                return VFW_E_DVD_INVALIDDOMAIN;
+        }
+        DVDMenuID_t id = ::DVD_MENU_Root;
+        switch (menu) {
+        case dshow::DVD_MENU_Title: id = ::DVD_MENU_Title; break;
+        case dshow::DVD_MENU_Root: id = ::DVD_MENU_Root; break;
+        case dshow::DVD_MENU_Subpicture: id = ::DVD_MENU_Subpicture; break;
+        case dshow::DVD_MENU_Audio: id = ::DVD_MENU_Audio; break;
+        case dshow::DVD_MENU_Angle: id = ::DVD_MENU_Angle; break;
+        case dshow::DVD_MENU_Chapter: id = ::DVD_MENU_Part; break;
+        default: return E_INVALIDARG;
+        }
+        // A disc without menus leaves the title playing.
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_disc->HasMenus())
+                return VFW_E_DVD_INVALIDDOMAIN;
+        }
+        return Reposition(flags, [&]() -> HRESULT {
+            if (dvdnav_menu_call(m_nav, id) != DVDNAV_STATUS_OK)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            std::lock_guard lock(m_stateLock);
+            m_domain = DVD_DOMAIN_VideoTitleSetMenu;
+            m_events.push_back({EC_DVD_DOMAIN_CHANGE, m_domain, 0});
+            return S_OK;
+        });
+    }
+
+    HRESULT Resume(DWORD, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        std::lock_guard lock(m_stateLock);
+        // Only a menu shown over a title has something to resume.
+        return m_domain == DVD_DOMAIN_VideoTitleSetMenu || m_domain == DVD_DOMAIN_VideoManagerMenu
+                   ? E_NOTIMPL
+                   : VFW_E_DVD_INVALIDDOMAIN;
+    }
+
+    HRESULT SetOption(DVD_OPTION_FLAG option, BOOL value) override
+    {
+        std::lock_guard lock(m_stateLock);
+        switch (option) {
+        case DVD_ResetOnStop: m_resetOnStop = value != 0; return S_OK;
+        case DVD_NotifyParentalLevelChange: return S_OK;
+        case DVD_HMSF_TimeCodeEvents: m_hmsfEvents = value != 0; return S_OK;
+        default: return E_INVALIDARG;
+        }
+    }
+
+    HRESULT Pause(BOOL on) override
+    {
+        {
+            std::lock_guard lock(m_stateLock);
+            m_paused = on != 0;
+        }
+        m_wake.notify_all();
+        return S_OK;
+    }
+
+    // ---- IDvdInfo2 ----
+    HRESULT GetTitleAttributes(ULONG title, DVD_MenuAttributes* menu, DVD_TitleAttributes* attributes) override
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_disc)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        const DvdTitleInfo* info = title == kNone ? m_info : m_disc->Title(int(title));
+        if (!info)
+            return E_INVALIDARG;
+        if (attributes)
+            *attributes = info->attributes;
+        if (menu)
+            *menu = DVD_MenuAttributes{};
+        return S_OK;
+    }
+    HRESULT GetCurrentAudio(ULONG* available, ULONG* current) override
+    {
+        if (!available || !current)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *available = m_info->attributes.ulNumberOfAudioStreams;
+        *current = ULONG(m_audio);
+        return S_OK;
+    }
+    HRESULT GetCurrentSubpicture(ULONG* available, ULONG* current, BOOL* disabled) override
+    {
+        if (!available || !current)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *available = m_info->attributes.ulNumberOfSubpictureStreams;
+        *current = ULONG(m_sub);
+        if (disabled)
+            *disabled = !m_subOn;
+        return S_OK;
+    }
+    HRESULT GetCurrentAngle(ULONG* available, ULONG* current) override
+    {
+        if (!available || !current)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *available = ULONG(m_info->angles);
+        *current = 1;
+        return S_OK;
+    }
+    HRESULT GetCurrentLocation(DVD_PLAYBACK_LOCATION2* location) override
+    {
+        if (!location)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        location->TitleNum = ULONG(m_title);
+        location->ChapterNum = ULONG(ChapterAtLocked(m_titleTime));
+        location->TimeCode = TimeCodeLocked(m_titleTime);
+        location->TimeCodeFlags = m_info->framesPerSecondDen == 1 ? 1 : 2;   // 25 fps, 30 fps
+        return S_OK;
+    }
+    HRESULT GetCurrentDomain(DVD_DOMAIN* domain) override
+    {
+        if (!domain)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_disc)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *domain = m_domain;
+        return S_OK;
+    }
+    HRESULT GetTotalTitleTime(DVD_HMSF_TIMECODE* total, ULONG* flags) override
+    {
+        if (!total)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *total = TimeCodeLocked(m_info->duration);
+        if (flags)
+            *flags = m_info->framesPerSecondDen == 1 ? 1 : 2;
+        return S_OK;
+    }
+    HRESULT GetCurrentUOPS(ULONG* uops) override
+    {
+        if (!uops)
+            return E_POINTER;
+        // The discs this navigator plays forbid nothing it offers.
+        *uops = 0;
+        return S_OK;
+    }
+    HRESULT GetDiscID(const char* path, ULONGLONG* id) override
+    {
+        if (!id)
+            return E_POINTER;
+        if (!path || !*path) {
+            std::lock_guard lock(m_stateLock);
+            if (!m_disc)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            *id = m_disc->DiscId();
+            return S_OK;
+        }
+        std::unique_ptr<DvdDisc> disc;
+        const HRESULT hr = DvdDisc::Open(path, disc);
+        if (FAILED(hr))
+            return hr;
+        *id = disc->DiscId();
+        return S_OK;
+    }
+
+    // ---- IBnxDvdNav ----
+    HRESULT Reserved1() override { return E_NOTIMPL; }
+    HRESULT Reserved2() override { return E_NOTIMPL; }
+    HRESULT AddSegment(ULONG first, BOOL byTime, ULONG second) override
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        Segment s;
+        if (byTime) {
+            if (second < first)
+                return E_INVALIDARG;
+            s.start = int64_t(first) * 90000;
+            s.end = std::min<int64_t>((int64_t(second) + 1) * 90000, m_info->duration);
+        } else {
+            const auto& chapters = m_info->chapterStarts;
+            if (first < 1 || second < first || second > chapters.size())
+                return E_INVALIDARG;
+            s.start = chapters[first - 1];
+            s.end = second < chapters.size() ? chapters[second] : m_info->duration;
+        }
+        if (s.start >= m_info->duration || s.end <= s.start)
+            return E_INVALIDARG;
+        m_pending.push_back(s);
+        return S_OK;
+    }
+    HRESULT CommitSegments() override
+    {
+        std::vector<Segment> segments;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            segments.swap(m_pending);
+        }
+        if (segments.empty())
+            return S_FALSE;
+        DVD_HMSF_TIMECODE start;
+        const int64_t seconds = segments.front().start / 90000;
+        start.bHours = BYTE(seconds / 3600);
+        start.bMinutes = BYTE(seconds / 60 % 60);
+        start.bSeconds = BYTE(seconds % 60);
+        start.bFrames = 0;
+        {
+            std::lock_guard lock(m_stateLock);
+            m_segments = segments;
+            m_segmentIndex = 0;
+            m_segmentBase = 0;
+        }
+        return PlayAtTime(&start, DVD_CMD_FLAG_Flush | DVD_CMD_FLAG_Block, nullptr);
+    }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT GetAudioBitRate(ULONG* bitRate) override
+    {
+        if (!bitRate)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        const DVD_AudioAttributes& a = m_info->attributes.AudioAttributes[m_audio];
+        if (a.AudioFormat == DVD_AudioFormat_LPCM)
+            *bitRate = ULONG(a.dwFrequency) * a.bQuantization * a.bNumberOfChannels;
+        else
+            *bitRate = m_measured ? m_audioBitRate[m_audio] : 0;
+        return S_OK;
+    }
+    HRESULT RefreshTitleInfo() override;
+
+private:
+    friend class CNavPin;
+    struct Event {
+        LONG code;
+        LONG_PTR p1, p2;
+    };
+
+    template <typename Op>
+    HRESULT Reposition(DWORD flags, Op op)
+    {
+        const bool flush = (flags & DVD_CMD_FLAG_Flush) && m_reading;
+        if (flush)
+            for (auto& pin : m_pins)
+                if (pin->IsConnected())
+                    pin->DeliverBeginFlush();
+        HRESULT hr;
+        {
+            std::lock_guard navLock(m_navLock);
+            if (!m_nav)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            hr = op();
+            if (SUCCEEDED(hr)) {
+                ++m_position;
+                m_offsetKnown = false;
+                m_newSegment = true;
+                m_stalled = 0;
+            }
+        }
+        if (flush)
+            for (auto& pin : m_pins)
+                if (pin->IsConnected())
+                    pin->DeliverEndFlush();
+        m_wake.notify_all();
+        PostEvents();
+        return hr;
+    }
+
+    void HandleEventLocked(int event, uint8_t* block, int length);
+    HRESULT StopPlayback() override;
+    void StartReading();
+    void StopReading();
+    void ReadLoop();
+    void EndTitle(LONG code, LONG_PTR reason);
+    void PostEvents();
+    void UpdatePinTypesLocked();
+    int ChapterAtLocked(int64_t t) const
+    {
+        int chapter = 1;
+        for (size_t c = 0; m_info && c < m_info->chapterStarts.size(); ++c)
+            if (t >= m_info->chapterStarts[c])
+                chapter = int(c) + 1;
+        return chapter;
+    }
+    DVD_HMSF_TIMECODE TimeCodeLocked(int64_t t) const
+    {
+        DVD_HMSF_TIMECODE tc;
+        const int64_t seconds = std::max<int64_t>(t, 0) / 90000;
+        tc.bHours = BYTE(std::min<int64_t>(seconds / 3600, 255));
+        tc.bMinutes = BYTE(seconds / 60 % 60);
+        tc.bSeconds = BYTE(seconds % 60);
+        const int64_t rest = std::max<int64_t>(t, 0) % 90000;
+        tc.bFrames = m_info ? BYTE(rest * m_info->framesPerSecondNum / (90000LL * m_info->framesPerSecondDen)) : 0;
+        return tc;
+    }
+
+    CCritSec m_filterLock;
+    std::array<std::unique_ptr<CNavPin>, 3> m_pins;
+
+    std::mutex m_navLock;          // m_nav
+    dvdnav_t* m_nav = nullptr;
+
+    std::mutex m_stateLock;        // everything below
+    std::unique_ptr<DvdDisc> m_disc;
+    const DvdTitleInfo* m_info = nullptr;
+    int m_title = 0;
+    int m_chapter = 1;
+    bool m_playing = false;
+    bool m_paused = false;
+    DVD_DOMAIN m_domain = DVD_DOMAIN_Stop;
+    int m_audio = 0;
+    int m_sub = 0;
+    bool m_subOn = false;
+    bool m_resetOnStop = true;
+    bool m_hmsfEvents = true;
+    int64_t m_titleTime = 0;       // 90 kHz, of the last navigation pack
+    std::vector<Segment> m_pending, m_segments;
+    size_t m_segmentIndex = 0;
+    int64_t m_segmentBase = 0;     // output time at the current segment's start
+    bool m_measured = false;
+    ULONG m_audioBitRate[8] = {};
+    ULONG m_videoBitRate = 0;
+    std::vector<Event> m_events;
+
+    // Reading thread state (m_position, m_offsetKnown, m_newSegment, m_stalled change under
+    // m_navLock).
+    std::atomic<bool> m_reading{false};
+    std::atomic<bool> m_stopReading{false};
+    std::thread m_reader;
+    std::condition_variable_any m_wake;
+    std::atomic<uint64_t> m_position{0};
+    bool m_offsetKnown = false;
+    int64_t m_offset = 0;          // title time minus PTS, 90 kHz
+    bool m_newSegment = true;
+    int m_stalled = 0;
+    int64_t m_lastSecond = -1;
+    int m_cell = 0;
+    int m_playingTitle = 0;                       // copies for the reading thread
+    const DvdTitleInfo* m_playingInfo = nullptr;
+    bool m_readError = false;                     // reading thread only
+    bool m_titleEnded = false;
+    int64_t m_pendingSector = -1;                 // a seek asked for before the first block
+};
+
+void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
+{
+    int32_t title = 0, part = 0;
+    switch (event) {
+    case DVDNAV_CELL_CHANGE: {
+        if (size_t(length) >= sizeof(dvdnav_cell_change_event_t)) {
+            dvdnav_cell_change_event_t change;
+            std::memcpy(&change, block, sizeof change);
+            m_cell = change.cellN - 1;
+        }
+        if (dvdnav_current_title_info(m_nav, &title, &part) != DVDNAV_STATUS_OK || title != m_playingTitle)
+            m_titleEnded = true;
+        break;
+    }
+    case DVDNAV_VTS_CHANGE: {
+        if (size_t(length) >= sizeof(dvdnav_vts_change_event_t)) {
+            dvdnav_vts_change_event_t change;
+            std::memcpy(&change, block, sizeof change);
+            if (change.new_domain != DVD_DOMAIN_VTSTitle)
+                m_titleEnded = true;
+        }
+        break;
+    }
+    case DVDNAV_NAV_PACKET: {
+        const pci_t* pci = dvdnav_get_current_nav_pci(m_nav);
+        if (!pci || !m_playingInfo || m_cell < 0 || size_t(m_cell) >= m_playingInfo->cells.size())
+            break;
+        const dvd_time_t& e = pci->pci_gi.e_eltm;
+        const int64_t vobuTime =
+            m_playingInfo->cells[size_t(m_cell)].start + DvdDisc::PlaybackTime(e.hour, e.minute, e.second, e.frame_u);
+        m_offset = vobuTime - int64_t(pci->pci_gi.vobu_s_ptm);
+        m_offsetKnown = true;
+        std::lock_guard lock(m_stateLock);
+        m_titleTime = vobuTime;
+        const int chapter = ChapterAtLocked(vobuTime);
+        if (chapter != m_chapter) {
+            m_chapter = chapter;
+            m_events.push_back({EC_DVD_CHAPTER_START, chapter, 0});
+        }
+        const int64_t second = vobuTime / 90000;
+        if (second != m_lastSecond) {
+            m_lastSecond = second;
+            const DVD_HMSF_TIMECODE tc = TimeCodeLocked(vobuTime);
+            const LONG_PTR flags = m_info && m_info->framesPerSecondDen == 1 ? 1 : 2;
+            if (m_hmsfEvents) {
+                uint32_t packed = 0;
+                std::memcpy(&packed, &tc, sizeof packed);
+                m_events.push_back({EC_DVD_CURRENT_HMSF_TIME, LONG_PTR(packed), flags});
+            }
+            // The same time in packed BCD.
+            const auto bcd = [](int v) { return uint32_t(((v / 10) << 4) | (v % 10)); };
+            const uint32_t packedBcd = bcd(tc.bHours) | (bcd(tc.bMinutes) << 8) | (bcd(tc.bSeconds) << 16) |
+                                       (bcd(tc.bFrames) << 24) | (uint32_t(flags == 1 ? 1 : 3) << 30);
+            m_events.push_back({EC_DVD_CURRENT_TIME, LONG_PTR(packedBcd), flags});
+        }
+        // The committed ranges: past the end of one, on to the next, or the title ends.
+        if (m_segmentIndex < m_segments.size() && vobuTime >= m_segments[m_segmentIndex].end) {
+            const Segment done = m_segments[m_segmentIndex];
+            ++m_segmentIndex;
+            if (m_segmentIndex >= m_segments.size()) {
+                m_titleEnded = true;
+            } else {
+                m_segmentBase += done.end - done.start;
+                int64_t sector = 0;
+                int cell = 0;
+                if (DvdDisc::PlaceTime(*m_playingInfo, m_segments[m_segmentIndex].start, &sector, &cell) &&
+                    dvdnav_sector_search(m_nav, sector, SEEK_SET) == DVDNAV_STATUS_OK) {
+                    m_offsetKnown = false;
+                    ++m_position;
+                } else {
+                    m_titleEnded = true;
+                }
+            }
+        }
+        break;
+    }
+    case DVDNAV_STILL_FRAME: dvdnav_still_skip(m_nav); break;
+    case DVDNAV_WAIT: dvdnav_wait_skip(m_nav); break;
+    case DVDNAV_STOP: m_titleEnded = true; break;
+    default: break;
+    }
+}
+
+void CDvdNavigator::UpdatePinTypesLocked()
+{
+    if (!m_info)
+        return;
+    const DvdTitleInfo& t = *m_info;
+    const DVD_VideoAttributes& v = t.attributes.VideoAttributes;
+    {
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_Video);
+        mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+        mt.SetFormatType(&FORMAT_MPEG2Video);
+        auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
+        *info = MPEG2VIDEOINFO{};
+        info->hdr.rcSource = RECT{0, 0, LONG(v.ulSourceResolutionX), LONG(v.ulSourceResolutionY)};
+        info->hdr.rcTarget = info->hdr.rcSource;
+        info->hdr.dwBitRate = m_videoBitRate;
+        info->hdr.AvgTimePerFrame = REFERENCE_TIME(10'000'000LL * t.framesPerSecondDen / t.framesPerSecondNum);
+        info->hdr.dwPictAspectRatioX = v.ulAspectX;
+        info->hdr.dwPictAspectRatioY = v.ulAspectY;
+        info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info->hdr.bmiHeader.biWidth = LONG(v.ulSourceResolutionX);
+        info->hdr.bmiHeader.biHeight = LONG(v.ulSourceResolutionY);
+        info->dwProfile = 4;   // main
+        info->dwLevel = 8;     // main
+        mt.SetTemporalCompression(1);
+        mt.SetVariableSize();
+        m_pins[0]->SetType(mt);
+    }
+    if (t.attributes.ulNumberOfAudioStreams > 0) {
+        const DVD_AudioAttributes& a = t.attributes.AudioAttributes[m_audio];
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_Audio);
+        WAVEFORMATEX wf;
+        wf.nChannels = a.bNumberOfChannels;
+        wf.nSamplesPerSec = a.dwFrequency;
+        switch (a.AudioFormat) {
+        case DVD_AudioFormat_LPCM:
+            mt.SetSubtype(&MEDIASUBTYPE_DVD_LPCM_AUDIO);
+            wf.wFormatTag = 1;
+            wf.wBitsPerSample = a.bQuantization;
+            wf.nBlockAlign = WORD(wf.nChannels * wf.wBitsPerSample / 8);
+            wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
+            break;
+        case DVD_AudioFormat_MPEG1:
+        case DVD_AudioFormat_MPEG1_DRC:
+        case DVD_AudioFormat_MPEG2:
+        case DVD_AudioFormat_MPEG2_DRC:
+            mt.SetSubtype(&MEDIASUBTYPE_MPEG2_AUDIO);
+            wf.wFormatTag = 0x50;
+            wf.nAvgBytesPerSec = m_audioBitRate[m_audio] / 8;
+            break;
+        default:
+            mt.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+            wf.wFormatTag = 0x2000;
+            wf.nAvgBytesPerSec = m_audioBitRate[m_audio] / 8;
+            break;
+        }
+        mt.SetFormatType(&FORMAT_WaveFormatEx);
+        mt.SetFormat(reinterpret_cast<const BYTE*>(&wf), sizeof wf);
+        mt.SetVariableSize();
+        m_pins[1]->SetType(mt);
+    }
+    {
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_DVD_ENCRYPTED_PACK);
+        mt.SetSubtype(&MEDIASUBTYPE_DVD_SUBPICTURE);
+        mt.SetFormatType(&FORMAT_BnxDvdSubpictureClut);
+        mt.SetFormat(reinterpret_cast<const BYTE*>(t.palette), sizeof t.palette);
+        mt.SetVariableSize();
+        m_pins[2]->SetType(mt);
+    }
+}
+
+HRESULT CDvdNavigator::RefreshTitleInfo()
+{
+    const DvdTitleInfo* info = nullptr;
+    std::string folder;
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_info || !m_disc)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        info = m_info;
+        folder = m_disc->Folder();
+    }
+    // The first VOBUs of the title, read beside the navigator through a reader of their own.
+    dvd_reader_t* dvd = DVDOpen2(nullptr, &kReadLogger, folder.c_str());
+    if (!dvd)
+        return VFW_E_INVALID_FILE_FORMAT;
+    dvd_file_t* vobs = DVDOpenFile(dvd, info->titleSet, DVD_READ_TITLE_VOBS);
+    ULONG video = 0;
+    ULONG audio[8] = {};
+    if (vobs) {
+        constexpr int kBlocks = 256;
+        std::vector<uint8_t> buffer(size_t(kBlocks) * DVD_VIDEO_LB_LEN);
+        const DvdCell& first = info->cells.front();
+        const int count = int(std::min<uint32_t>(kBlocks, first.lastSector - first.firstSector + 1));
+        const ssize_t got = DVDReadBlocks(vobs, int(first.firstSector), size_t(count), buffer.data());
+        std::vector<PesPayload> payloads;
+        for (ssize_t b = 0; b < got; ++b) {
+            ParsePack(buffer.data() + b * DVD_VIDEO_LB_LEN, DVD_VIDEO_LB_LEN, payloads);
+            for (const PesPayload& p : payloads) {
+                if (p.key >= 0xE0 && p.key <= 0xEF && !video)
+                    video = SequenceBitRate(p.data, p.size);
+                for (int i = 0; i < 8; ++i) {
+                    if (audio[i] || info->audioStreamId[i] != p.key)
+                        continue;
+                    if (p.key >= 0x80 && p.key <= 0x87)
+                        audio[i] = Ac3BitRate(p.data, p.size);
+                    else if (p.key >= 0xC0 && p.key <= 0xC7)
+                        audio[i] = MpegAudioBitRate(p.data, p.size);
+                    else if (p.key >= 0xA0 && p.key <= 0xA7)
+                        audio[i] = ULONG(p.lpcmRate) * ULONG(p.lpcmBits) * ULONG(p.lpcmChannels);
+                }
+            }
+        }
+        DVDCloseFile(vobs);
+    }
+    DVDClose(dvd);
+    std::lock_guard lock(m_stateLock);
+    if (info != m_info)
+        return S_FALSE;   // another title started meanwhile
+    m_videoBitRate = video;
+    std::copy(std::begin(audio), std::end(audio), std::begin(m_audioBitRate));
+    m_measured = true;
+    UpdatePinTypesLocked();
+    return S_OK;
+}
+
+HRESULT CDvdNavigator::StopPlayback()
+{
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_disc)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        if (!m_playing)
+            return S_OK;
+    }
+    EndTitle(EC_DVD_PLAYBACK_STOPPED, 3 /* stop command */);
+    return S_OK;
+}
+
+void CDvdNavigator::PostEvents()
+{
+    std::vector<Event> events;
+    {
+        std::lock_guard lock(m_stateLock);
+        events.swap(m_events);
+    }
+    for (const Event& e : events)
+        NotifyEvent(e.code, e.p1, e.p2);
+}
+
+void CDvdNavigator::EndTitle(LONG code, LONG_PTR reason)
+{
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_playing)
+            return;
+        m_playing = false;
+        m_domain = DVD_DOMAIN_Stop;
+        m_events.push_back({EC_DVD_DOMAIN_CHANGE, DVD_DOMAIN_Stop, 0});
+        m_events.push_back({code, reason, 0});
+    }
+    if (m_reading)
+        for (auto& pin : m_pins)
+            if (pin->IsConnected())
+                pin->DeliverEndOfStream();
+    PostEvents();
+}
+
+void CDvdNavigator::StartReading()
+{
+    if (m_reading)
+        return;
+    m_stopReading = false;
+    m_reading = true;
+    {
+        std::lock_guard navLock(m_navLock);
+        m_newSegment = true;
+    }
+    m_reader = std::thread([this] { ReadLoop(); });
+}
+
+void CDvdNavigator::StopReading()
+{
+    if (!m_reading)
+        return;
+    m_stopReading = true;
+    for (auto& pin : m_pins)
+        if (pin->IsConnected())
+            pin->DeliverBeginFlush();
+    m_wake.notify_all();
+    if (m_reader.joinable())
+        m_reader.join();
+    for (auto& pin : m_pins)
+        if (pin->IsConnected())
+            pin->DeliverEndFlush();
+    m_reading = false;
+}
+
+void CDvdNavigator::ReadLoop()
+{
+    std::vector<uint8_t> block(DVD_VIDEO_LB_LEN);
+    std::vector<PesPayload> payloads;
+    bool discontinuity = true;
+    while (!m_stopReading) {
+        {
+            std::unique_lock lock(m_stateLock);
+            m_wake.wait(lock, [&] { return m_stopReading || (m_playing && !m_paused && m_nav); });
+            if (m_stopReading)
+                break;
+        }
+        int event = 0, length = 0;
+        uint64_t position = 0;
+        int64_t offset = 0;
+        bool offsetKnown = false, newSegment = false;
+        {
+            std::lock_guard navLock(m_navLock);
+            if (dvdnav_get_next_block(m_nav, block.data(), &event, &length) != DVDNAV_STATUS_OK) {
+                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n", dvdnav_err_to_string(m_nav));
+                m_readError = true;
+            }
+            position = m_position;
+            if (!m_readError) {
+                if (event == DVDNAV_BLOCK_OK)
+                    m_stalled = 0;
+                else if (++m_stalled > kMostEventsWithoutBlock) {
+                    g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the disc gives no more blocks\n");
+                    m_readError = true;
+                }
+            }
+            if (!m_readError)
+                HandleEventLocked(event, block.data(), length);
+            if (!m_readError && m_pendingSector >= 0 && (event == DVDNAV_CELL_CHANGE || event == DVDNAV_NAV_PACKET)) {
+                if (dvdnav_sector_search(m_nav, m_pendingSector, SEEK_SET) != DVDNAV_STATUS_OK) {
+                    g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the seek to sector %lld failed\n",
+                                 static_cast<long long>(m_pendingSector));
+                    m_readError = true;
+                }
+                m_pendingSector = -1;
+                m_offsetKnown = false;
+                event = DVDNAV_NOP;   // this block came from before the seek
+            }
+            offset = m_offset;
+            offsetKnown = m_offsetKnown;
+            newSegment = m_newSegment;
+            m_newSegment = false;
+        }
+        if (m_readError) {
+            m_readError = false;
+            EndTitle(EC_DVD_ERROR, 1 /* unexpected */);
+            continue;
+        }
+        if (newSegment) {
+            for (auto& pin : m_pins)
+                if (pin->IsConnected())
+                    pin->DeliverNewSegment(0, MAX_TIME, 1.0);
+            discontinuity = true;
+        }
+        PostEvents();
+        if (m_titleEnded) {
+            m_titleEnded = false;
+            EndTitle(EC_DVD_PLAYBACK_STOPPED, 1 /* no branch */);
+            continue;
+        }
+        if (event != DVDNAV_BLOCK_OK || !offsetKnown)
+            continue;
+        if (!ParsePack(block.data(), size_t(length), payloads))
+            continue;
+        int audioId = -1, subId = -1;
+        bool subOn = false;
+        int64_t segmentEnd = -1, segmentBase = 0, segmentStart = 0;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info)
+                continue;
+            audioId = m_info->audioStreamId[m_audio];
+            subId = m_info->subpictureStreamId[m_sub];
+            subOn = m_subOn;
+            if (m_segmentIndex < m_segments.size()) {
+                segmentEnd = m_segments[m_segmentIndex].end;
+                segmentStart = m_segments[m_segmentIndex].start;
+                segmentBase = m_segmentBase;
+            }
+        }
+        for (const PesPayload& p : payloads) {
+            if (m_position != position || m_stopReading)
+                break;   // the position moved while this pack waited: it belongs to the old one
+            CNavPin* pin = nullptr;
+            if (p.key >= 0xE0 && p.key <= 0xEF)
+                pin = m_pins[0].get();
+            else if (p.key == audioId)
+                pin = m_pins[1].get();
+            else if (subOn && p.key == subId)
+                pin = m_pins[2].get();
+            if (!pin)
+                continue;
+            REFERENCE_TIME start = 0;
+            const REFERENCE_TIME* time = nullptr;
+            if (p.hasPts) {
+                int64_t t = p.pts + offset;
+                if (segmentEnd >= 0)
+                    t = t - segmentStart + segmentBase;
+                start = TicksToRef(t);
+                time = &start;
+            }
+            const HRESULT hr = pin->Send(p.data, p.size, time, discontinuity && pin == m_pins[0].get());
+            if (pin == m_pins[0].get())
+                discontinuity = false;
+            if (FAILED(hr) && hr != VFW_E_WRONG_STATE)
+                g_log.PrintA(3, kLogCategory, "Brennix DVD Navigator: %s refused a sample (hr=0x%x)\n",
+                             pin->Name().c_str(), unsigned(hr));
+        }
+    }
+}
+
+} // namespace
+
+CUnknown* CreateNavigator(IUnknown* outer, HRESULT* phr)
+{
+    return new CDvdNavigator(outer, phr);
+}
+
+void RegisterNavigator()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const CLSID& clsid : {GUID_BNX_DVD_NAVIGATOR, GUID_DSHOW_DVD_NAVIGATOR}) {
+            FilterRegistration r;
+            r.clsid = clsid;
+            r.name = "Brennix DVD Navigator";
+            r.merit = MERIT_DO_NOT_USE;
+            r.pins = {RegFilterPin{true, {{MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO}}},
+                      RegFilterPin{true, {{MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3}}},
+                      RegFilterPin{true, {{MEDIATYPE_DVD_ENCRYPTED_PACK, MEDIASUBTYPE_DVD_SUBPICTURE}}}};
+            r.create = &CreateNavigator;
+            RegisterFilter(std::move(r));
+        }
+    });
+}
+
+} // namespace platform::dvdnav

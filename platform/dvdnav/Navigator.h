@@ -1,0 +1,31 @@
+#pragma once
+// "Brennix DVD Navigator": a push source that plays one title of an unencrypted DVD folder
+// with libdvdnav and delivers its streams on three output pins:
+//   "Video"      MPEG-2 video (FORMAT_MPEG2Video, dwBitRate measured by RefreshTitleInfo),
+//   "AC3"        the current audio stream: AC-3, LPCM or MPEG audio (a change of format
+//                travels as a media type on the next sample),
+//   "SubPicture" the current sub-picture stream (DVD_SUBPICTURE, the program chain's colour
+//                table as its format block).
+// Sample times are title time: 0 at the title's start and continuous across cells.
+//
+// Threads
+// - One reading thread per navigator, from Pause (out of Stop) to Stop. It alone calls
+//   dvdnav_get_next_block; control calls that move the position (PlayTitle, PlayAtTime,
+//   SelectAngle, ShowMenu) take the navigator lock between two blocks, after flushing the
+//   pins when asked to (DVD_CMD_FLAG_Flush), so a reader blocked downstream lets go.
+// - Stream selections and the segment list are plain state under the state lock.
+//
+// Errors: control calls answer HRESULTs (logged); while running, a read error or a disc that
+// stops giving blocks ends the title with EC_DVD_ERROR and end of stream on every pin.
+#include "platform/com/Unknown.h"
+
+namespace platform::dvdnav {
+
+// The sub-picture pin's format: 16 colour-table entries, 0x00YYCrCb each.
+inline constexpr platform::com::GUID FORMAT_BnxDvdSubpictureClut = platform::com::MakeGuid("5B4C1C8E-7A0B-4F5A-9C7E-2D0F6E3A9B11");
+
+platform::com::CUnknown* CreateNavigator(platform::com::IUnknown* outer, platform::com::HRESULT* phr);
+// Registers the navigator under its own class id and the system navigator's; idempotent.
+void RegisterNavigator();
+
+} // namespace platform::dvdnav

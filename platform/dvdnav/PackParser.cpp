@@ -1,0 +1,81 @@
+#include "platform/dvdnav/PackParser.h"
+
+namespace platform::dvdnav {
+
+namespace {
+
+int64_t ReadPts(const uint8_t* p)
+{
+    return (int64_t(p[0] & 0x0E) << 29) | (int64_t(p[1]) << 22) | (int64_t(p[2] & 0xFE) << 14) |
+           (int64_t(p[3]) << 7) | (int64_t(p[4]) >> 1);
+}
+
+} // namespace
+
+bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out)
+{
+    out.clear();
+    if (!data || size < 14 || data[0] != 0 || data[1] != 0 || data[2] != 1 || data[3] != 0xBA ||
+        (data[4] & 0xC0) != 0x40)
+        return false;
+    size_t at = 14 + (data[13] & 0x07);
+    while (at + 6 <= size) {
+        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1)
+            break;
+        const int id = data[at + 3];
+        const size_t length = (size_t(data[at + 4]) << 8) | data[at + 5];
+        const size_t end = at + 6 + length;
+        if (end > size)
+            break;
+        const bool video = id >= 0xE0 && id <= 0xEF;
+        const bool mpegAudio = id >= 0xC0 && id <= 0xDF;
+        if ((video || mpegAudio || id == 0xBD) && length >= 3 && (data[at + 6] & 0xC0) == 0x80) {
+            const uint8_t flags = data[at + 7];
+            const size_t headerLength = data[at + 8];
+            size_t payload = at + 9 + headerLength;
+            if (payload <= end) {
+                PesPayload p;
+                if ((flags & 0x80) && headerLength >= 5) {
+                    p.hasPts = true;
+                    p.pts = ReadPts(data + at + 9);
+                }
+                p.key = id;
+                bool keep = true;
+                if (id == 0xBD) {
+                    if (payload >= end) {
+                        keep = false;
+                    } else {
+                        const int sub = data[payload];
+                        p.key = sub;
+                        size_t skip = 1;                       // sub-picture: the id alone
+                        if (sub >= 0x80 && sub <= 0x8F)
+                            skip = 4;                          // id, frame count, first access unit
+                        else if (sub >= 0xA0 && sub <= 0xA7)
+                            skip = 7;                          // and the three LPCM header bytes
+                        else if (sub < 0x20 || sub > 0x3F)
+                            keep = false;
+                        if (payload + skip > end) {
+                            keep = false;
+                        } else if (sub >= 0xA0 && sub <= 0xA7) {
+                            const uint8_t format = data[payload + 5];
+                            static const int kBits[4] = {16, 20, 24, 0};
+                            p.lpcmBits = kBits[format >> 6];
+                            p.lpcmRate = ((format >> 4) & 3) == 1 ? 96000 : 48000;
+                            p.lpcmChannels = (format & 7) + 1;
+                        }
+                        payload += skip;
+                    }
+                }
+                if (keep) {
+                    p.data = data + payload;
+                    p.size = end - payload;
+                    out.push_back(p);
+                }
+            }
+        }
+        at = end;
+    }
+    return true;
+}
+
+} // namespace platform::dvdnav

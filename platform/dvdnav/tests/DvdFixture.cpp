@@ -1,0 +1,20 @@
+#include "platform/dvdnav/tests/DvdFixture.h"
+
+#include "tests/support/TestSupport.h"
+
+namespace dvdfixture {
+
+std::filesystem::path Disc(std::string* error)
+{
+    const auto dir = zorvan::test::SharedFixtures(
+        "dvd-disc-1",
+        [](const std::filesystem::path& dir) -> std::string {
+            const auto script = zorvan::test::SourceDir() / "platform/dvdnav/tests/make-fixture-disc.sh";
+            const auto r = zorvan::test::Run({"sh", script.string(), dir.string()}, 600);
+            return r.exitCode == 0 ? std::string() : "make-fixture-disc.sh: " + r.err + r.out;
+        },
+        error);
+    return dir.empty() ? dir : dir / "DISC";
+}
+
+} // namespace dvdfixture

@@ -1,0 +1,138 @@
+// Pack parsing: the streams and times of well-formed packs, and hostile packs whose lengths
+// point outside the block (run under the address sanitizer: nothing may be read past it).
+#include "platform/dvdnav/PackParser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using platform::dvdnav::ParsePack;
+using platform::dvdnav::PesPayload;
+
+std::vector<uint8_t> PackHeader()
+{
+    return {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0x01, 0x89, 0xC3, 0xF8};
+}
+
+void AppendPts(std::vector<uint8_t>& v, int64_t pts)
+{
+    v.push_back(uint8_t(0x21 | ((pts >> 29) & 0x0E)));
+    v.push_back(uint8_t(pts >> 22));
+    v.push_back(uint8_t(0x01 | ((pts >> 14) & 0xFE)));
+    v.push_back(uint8_t(pts >> 7));
+    v.push_back(uint8_t(0x01 | ((pts << 1) & 0xFE)));
+}
+
+// A PES packet of stream `id` (with the private stream's sub-stream header bytes first when
+// `sub` is given) holding `payload`.
+void AppendPes(std::vector<uint8_t>& v, int id, int64_t pts, std::vector<uint8_t> subHeader,
+               const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> body = {0x81, uint8_t(pts >= 0 ? 0x80 : 0x00), uint8_t(pts >= 0 ? 5 : 0)};
+    if (pts >= 0)
+        AppendPts(body, pts);
+    body.insert(body.end(), subHeader.begin(), subHeader.end());
+    body.insert(body.end(), payload.begin(), payload.end());
+    v.insert(v.end(), {0, 0, 1, uint8_t(id), uint8_t(body.size() >> 8), uint8_t(body.size())});
+    v.insert(v.end(), body.begin(), body.end());
+}
+
+// The bytes in a buffer of exactly their size, so the sanitizer sees any read past them.
+std::unique_ptr<uint8_t[]> Exact(const std::vector<uint8_t>& v)
+{
+    auto p = std::make_unique<uint8_t[]>(v.size());
+    std::memcpy(p.get(), v.data(), v.size());
+    return p;
+}
+
+TEST(DvdPacks, StreamsAndTimesOfAWellFormedPack)
+{
+    std::vector<uint8_t> pack = PackHeader();
+    AppendPes(pack, 0xE0, 0x1'2345'6789, {}, {0, 0, 1, 0xB3, 0x16});
+    AppendPes(pack, 0xBD, 90000, {0x81, 1, 0, 1}, {0x0B, 0x77, 0xAA});
+    AppendPes(pack, 0xBD, -1, {0xA0, 1, 0, 1, 0x00, 0x01, 0x80}, {1, 2, 3, 4});   // 16 bit, 48 kHz, 2 ch
+    AppendPes(pack, 0xBD, 1800, {0x21}, {9, 9});
+    AppendPes(pack, 0xBE, -1, {}, {0xFF, 0xFF});                                   // padding
+    const auto bytes = Exact(pack);
+    std::vector<PesPayload> out;
+    ASSERT_TRUE(ParsePack(bytes.get(), pack.size(), out));
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].key, 0xE0);
+    EXPECT_TRUE(out[0].hasPts);
+    EXPECT_EQ(out[0].pts, 0x1'2345'6789);
+    EXPECT_EQ(out[0].size, 5u);
+    EXPECT_EQ(out[0].data[3], 0xB3);
+    EXPECT_EQ(out[1].key, 0x81);
+    EXPECT_EQ(out[1].pts, 90000);
+    EXPECT_EQ(out[1].size, 3u);
+    EXPECT_EQ(out[1].data[0], 0x0B);
+    EXPECT_EQ(out[2].key, 0xA0);
+    EXPECT_FALSE(out[2].hasPts);
+    EXPECT_EQ(out[2].lpcmBits, 16);
+    EXPECT_EQ(out[2].lpcmRate, 48000);
+    EXPECT_EQ(out[2].lpcmChannels, 2);
+    EXPECT_EQ(out[2].size, 4u);
+    EXPECT_EQ(out[3].key, 0x21);
+    EXPECT_EQ(out[3].size, 2u);
+}
+
+TEST(DvdPacks, HostileLengthsEndTheParseInsideTheBlock)
+{
+    std::vector<uint8_t> good = PackHeader();
+    AppendPes(good, 0xE0, 0, {}, {1, 2, 3});
+    const size_t firstEnd = good.size();
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pack;
+        bool isPack;
+        size_t payloads;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"too short for a pack header", {0, 0, 1, 0xBA, 0x44}, false, 0});
+    cases.push_back({"an MPEG-1 pack", {0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 0, 1, 0, 0}, false, 0});
+    {
+        auto p = good;
+        p.insert(p.end(), {0, 0, 1, 0xE0, 0x07, 0xFF, 0x81, 0x80, 0x05});   // claims 2047 bytes
+        cases.push_back({"a packet longer than the block", p, true, 1});
+    }
+    {
+        auto p = good;
+        p.insert(p.end(), {0, 0, 1, 0xE0, 0x00, 0x03, 0x81, 0x80, 0xF0});   // header longer than the packet
+        cases.push_back({"a header longer than its packet", p, true, 1});
+    }
+    {
+        auto p = good;
+        p.insert(p.end(), {0, 0, 1, 0xBD, 0x00, 0x04, 0x81, 0x00, 0x00, 0xA0});   // LPCM without its header
+        cases.push_back({"an LPCM sub-stream cut short", p, true, 1});
+    }
+    {
+        auto p = good;
+        p.insert(p.end(), {0, 0, 1, 0xBD, 0x00, 0x03, 0x81, 0x00, 0x00});   // no sub-stream id
+        cases.push_back({"a private packet without its sub-stream id", p, true, 1});
+    }
+    {
+        auto p = good;
+        p.insert(p.end(), {0, 0, 1, 0xE0, 0x00});   // cut inside the length
+        cases.push_back({"a packet cut inside its length", p, true, 1});
+    }
+    {
+        auto p = PackHeader();
+        p[13] = 0xFF;   // seven stuffing bytes that are not there
+        cases.push_back({"stuffing past the end", p, true, 0});
+    }
+    for (const auto& c : cases) {
+        const auto bytes = Exact(c.pack);
+        std::vector<PesPayload> out;
+        EXPECT_EQ(ParsePack(bytes.get(), c.pack.size(), out), c.isPack) << c.what;
+        EXPECT_EQ(out.size(), c.payloads) << c.what;
+        for (const auto& p : out)
+            EXPECT_LE(p.data + p.size, bytes.get() + c.pack.size()) << c.what;
+    }
+    EXPECT_GT(firstEnd, 0u);
+}
+
+} // namespace
