@@ -54,6 +54,11 @@ void CInfoStatic::paintEvent(QPaintEvent*)
     QString t = m_text;
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     p.drawText(rect(), int(m_alignment) | Qt::TextWordWrap, t);
-    if (m_keepAbove)
-        m_keepAbove->raise();
+    // The kept window goes below this one (only when it is not there already: restacking
+    // repaints, which would come back here).
+    if (m_keepAbove && m_keepAbove->parentWidget() == parentWidget() && parentWidget()) {
+        const QObjectList& order = parentWidget()->children();   // bottom first
+        if (order.indexOf(m_keepAbove) > order.indexOf(this))
+            m_keepAbove->stackUnder(this);
+    }
 }

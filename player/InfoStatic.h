@@ -12,7 +12,7 @@ public:
     void SetColours(QColor text, QColor back) { m_textColour = text, m_backColour = back, update(); }
     void SetTransparent(bool on) { m_transparent = on, update(); }
     void SetAlignment(Qt::Alignment a) { m_alignment = a, update(); }
-    // The window put above this one after each paint.
+    // A sibling this window is kept above: after each paint it is put below this one.
     void SetKeepAbove(QWidget* window) { m_keepAbove = window; }
 
     // Width of the widest line and the height of the lines ("\r\n" or "\n" separated).

@@ -12,6 +12,7 @@
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/ui/Timers.h"
+#include "platform/ui/VolumeWatch.h"
 #include "player/GeneralSettings.h"
 #include "player/InfoStatic.h"
 #include "player/MainFrm.h"
@@ -26,6 +27,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
@@ -128,9 +131,29 @@ CVideoFrame::CVideoFrame()
     m_editor->m_hwndApp = m_messages;
     m_timers = std::make_unique<platform::ui::TimerSet>([this](uint32_t id) { OnTimer(id); }, this);
 
+    // The information window stands over the video area, in the information font (the dialog
+    // font at 14-pixel characters) that the on-screen window shares; its text stays empty
+    // until a DVD gives it one.
+    QFont infoFont = font();
+    infoFont.setPixelSize(14);
     m_info = new CInfoStatic(this);
     m_info->setObjectName(QStringLiteral("INFO_WIN"));
-    m_info->hide();
+    m_info->setFont(infoFont);
+    m_info->setGeometry(0, 0, 100, 100);
+    m_info->SetKeepAbove(m_videoArea);
+    m_info->SetText(QString());
+    m_info->setVisible(Prefs() && Prefs()->VideoWnd.ShowInfo);
+    PositionInfoWindow();
+    RegisterCommands();
+    // A window of the player's own was active before: nothing to bring up. Any other window
+    // (or none) was, and this one now is: the main and playlist windows come up with it.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
+        if (now && now == windowHandle())
+            OnActivate(m_previousFocus.data());
+        m_previousFocus = now;
+    });
+    m_volumes = std::make_unique<platform::ui::VolumeWatch>(
+        [this](const std::string& point) { OnVolumeRemoved(point); }, this);
     m_screenSaver = std::make_unique<ScreenSaverInhibitor>();
     // Benchmark switches: end the process at the first picture the renderer presents (start-up
     // time), or leave the renderer's own null sink in place (decoding cost without painting).
@@ -142,6 +165,8 @@ CVideoFrame::CVideoFrame()
 
 CVideoFrame::~CVideoFrame()
 {
+    disconnect(qApp, nullptr, this, nullptr);
+    m_volumes.reset();
     CancelDownload();
     m_timers->KillTimer(kTimerPosition);
     UnhookFrames();
@@ -170,6 +195,8 @@ void CVideoFrame::SetMode(int mode)
     CMainFrame* main = theApp.GetMainFrame();
     if (mode != 1) {
         m_showInfo = false;
+        // A DVD's information does not belong to a file or a picture.
+        m_info->SetText(QString());
         if (main)
             main->SetTitleChapter(0, 0);
     }
@@ -283,8 +310,9 @@ std::unique_ptr<bnx::CSrcFile> CVideoFrame::ProbeSourceFile(const std::string& p
 int32_t CVideoFrame::OpenMedia(const std::string& path)
 {
     m_currentPath = path;
-    // Byte for byte: the same file under another case is another file.
-    if (m_pSrcFile && m_srcPath == path)
+    // Byte for byte: the same file under another case is another file. A description whose
+    // job was closed (a failed job, a closed window) is opened afresh, not taken as open.
+    if (m_pSrcFile && m_srcPath == path && HasMediaFile())
         return 1;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     CloseMedia();
@@ -295,6 +323,8 @@ int32_t CVideoFrame::OpenMedia(const std::string& path)
     if (!m_pSrcFile)
         return platform::dshow::E_FAIL;
     m_srcPath = path;
+    std::error_code ec;
+    m_srcCanonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
     OpenSourceFile(m_pSrcFile.get());
     update();
     return 0;
@@ -675,7 +705,52 @@ void CVideoFrame::OnSize(int cx, int cy)
 {
     m_videoArea->FitClient(cx, cy);
     m_editor->UpdateVideoWndSize();
+    PositionInfoWindow();
     update();
+}
+
+void CVideoFrame::ShowInfoWindow(bool show)
+{
+    m_showInfo = show;
+    if (m_mode == 1) {
+        m_info->setVisible(show);
+        PositionInfoWindow();
+    }
+}
+
+void CVideoFrame::PositionInfoWindow()
+{
+    // The size its text asks for, centred over the video area at its top edge.
+    m_info->FitToText();
+    const QRect area = m_videoArea->geometry();
+    m_info->move(area.x() + (area.width() - m_info->width()) / 2, area.y());
+    m_info->raise();
+    m_info->update();
+}
+
+void CVideoFrame::OnActivate(QWindow* other)
+{
+    CMainFrame* main = theApp.GetMainFrame();
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    auto handle = [](QWidget* w) { return w ? w->windowHandle() : nullptr; };
+    if (other && (other == handle(list) || other == handle(main)))
+        return;
+    Record("raise companions");
+    if (list && list->isVisible())
+        list->raise();
+    if (main && main->isVisible())
+        main->raise();
+}
+
+void CVideoFrame::OnVolumeRemoved(const std::string& mountPoint)
+{
+    // The file's medium is gone: what remains buffered would play on and then fail; stop now,
+    // as the stop button does.
+    if (m_mode == 2 && HasMediaFile() && !m_srcCanonical.empty() &&
+        platform::ui::IsOnMountPoint(m_srcCanonical, mountPoint)) {
+        Record("volume removed " + mountPoint);
+        Stop(true, true);
+    }
 }
 
 void CVideoFrame::resizeEvent(QResizeEvent* event)
@@ -726,31 +801,68 @@ void CVideoFrame::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-void CVideoFrame::OnRButtonUp()
+void CVideoFrame::OnRButtonUp() { ShowContextMenu(QCursor::pos()); }
+
+void CVideoFrame::ShowContextMenu(QPoint at)
 {
-    auto menu = Resources::LoadMenu(135);
-    if (!menu)
-        return;
-    QMenu popup(this);
-    auto add = [&](uint32_t id, const QString& text, bool enabled, bool checked) {
-        QAction* a = popup.addAction(text);
-        a->setEnabled(enabled);
-        a->setCheckable(checked);
-        a->setChecked(checked);
-        connect(a, &QAction::triggered, this, [id] {
+    if (auto menu = Resources::LoadMenu(135))
+        platform::ui::TrackPopupMenu(*menu, at.x(), at.y(), m_router, this);
+}
+
+void CVideoFrame::RegisterCommands()
+{
+    auto& r = m_router;
+    auto mainCommand = [](uint32_t id) {
+        return [id] {
             if (CMainFrame* main = theApp.GetMainFrame())
                 main->OnCommand(id);
-        });
+        };
     };
-    add(32794, QStringLiteral("&Play"), !m_playing, false);
-    add(32795, QStringLiteral("P&ause"), m_playing, false);
-    add(32796, QStringLiteral("&Stop"), m_playing, false);
-    popup.addSeparator();
-    add(32787, QStringLiteral("&Full Screen"), true, m_fullScreen);
-    QAction* properties = popup.addAction(QStringLiteral("P&roperties..."));
-    properties->setEnabled(m_playing);
-    connect(properties, &QAction::triggered, this, [] { OnProperties(); });
-    popup.exec(QCursor::pos());
+    for (uint32_t id : {32776u, 32897u})
+        r.On(id, mainCommand(32775));   // About
+    for (uint32_t id : {32777u, 32832u})
+        r.On(id, [this] { theApp.ShowOptions(0, this); });
+    for (uint32_t id : {32787u, 32818u}) {
+        r.On(id, [this] { SetFullScreen(!m_fullScreen); });
+        r.OnUpdate(id, [this](platform::ui::CommandState& s) { s.checked = m_fullScreen; });
+    }
+    for (uint32_t id : {32794u, 32809u}) {
+        r.On(id, [this] { OnMenuPlay(); });
+        r.OnUpdate(id, [this](platform::ui::CommandState& s) { s.enabled = !m_playing; });
+    }
+    for (uint32_t id : {32795u, 32811u})
+        r.On(id, [this] { OnPause(); });
+    for (uint32_t id : {32796u, 32810u})
+        r.On(id, [this] { OnStop(); });
+    // Pause, Stop and Properties have nothing to act on unless something plays.
+    for (uint32_t id : {32795u, 32796u, 32882u})
+        r.OnUpdate(id, [this](platform::ui::CommandState& s) { s.enabled = m_playing; });
+    for (uint32_t id : {32797u, 32798u})
+        r.On(id, [] {});   // Next and Previous are disabled in the menu
+    r.On(32882, [] { OnProperties(); });
+    for (uint32_t id : {32887u, 32894u})
+        r.On(id, [this] { OnVideoSize50(); });
+    for (uint32_t id : {32888u, 32895u})
+        r.On(id, [this] { OnVideoSize100(); });
+    for (uint32_t id : {32889u, 32896u})
+        r.On(id, [this] { OnVideoSize200(); });
+    r.On(32829, [this] { OnShowInformation(); });
+    r.OnUpdate(32829, [this](platform::ui::CommandState& s) { s.checked = m_info->isVisible() && m_mode == 1; });
+    r.On(32893, mainCommand(32893));
+    // The DVD commands need the DVD navigator, which this build does not have.
+    auto noNavigator = [](const char* handler) {
+        return [handler] { g_log.PrintA(0, 0, "CVideoFrame::%s: hr = E_POINTER (VideoFrame)\n", handler); };
+    };
+    r.On(32803, noNavigator("OnDVDRootMenu"));
+    r.On(32804, noNavigator("OnDVDTitleMenu"));
+    r.On(32805, noNavigator("OnDVDSubpictureMenu"));
+    r.On(32806, noNavigator("OnDVDAudioMenu"));
+    r.On(32807, noNavigator("OnDVDAngleMenu"));
+    r.On(32808, noNavigator("OnDVDChapterMenu"));
+    r.On(32812, noNavigator("OnDVDPrevious"));
+    r.On(32813, noNavigator("OnDVDNext"));
+    r.On(32831, noNavigator("OnDVDResumeFromMenu"));
+    r.OnRange(55000, 55999, [](uint32_t) { g_log.PrintA(0, 0, "CVideoFrame::OnDVDCommand: hr = E_POINTER (VideoFrame)\n"); });
 }
 
 void CVideoFrame::OnProperties()

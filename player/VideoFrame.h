@@ -19,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
+
+#include "platform/ui/CommandRouter.h"
+
+class QWindow;
 
 namespace bnx {
 class CEngineFactory;
@@ -34,6 +39,9 @@ class CVideoArea;
 class CNetworkItemDownload;
 class CInfoStatic;
 class ScreenSaverInhibitor;
+namespace platform::ui {
+class VolumeWatch;
+}
 
 // Timers of the window.
 inline constexpr uint32_t kTimerPosition = 100;   // position and sliders, every 300 ms while playing
@@ -86,8 +94,12 @@ public:
     bool ShowOSDText(const std::string& text, int seconds = -1);
     bool ShowStatusText(uint32_t id);
     bool ShowStatusText(const std::string& text) { return ShowOSDText(text); }
-    void ShowInfoWindow(bool show) { m_showInfo = show; }
+    // The information window is wanted or not; it shows only in DVD mode, where it has a text.
+    void ShowInfoWindow(bool show);
     bool IsInfoWindowShown() const { return m_showInfo; }
+    void OnShowInformation() { ShowInfoWindow(!m_showInfo); }
+    CInfoStatic* InfoWindow() const { return m_info; }
+    void PositionInfoWindow();
     void UpdateCurrentPos();
 
     // Volume -10000..0 and mute, handed to the media editor.
@@ -122,6 +134,16 @@ public:
     // The on-screen message window while one is shown, else null.
     CInfoStatic* OSDWindow() const { return m_osd; }
 
+    // The window's commands (its menus and the accelerators that reach it).
+    platform::ui::CommandRouter& Router() { return m_router; }
+    bool OnCommand(uint32_t id) { return m_router.Route(id); }
+    // The media context menu at a screen point (a right click on the window).
+    void ShowContextMenu(QPoint at);
+
+    // A volume was taken away (unmounted, its device gone). A media file on it stops as a user
+    // stop would, since the rest of it can no longer be read.
+    void OnVolumeRemoved(const std::string& mountPoint);
+
     // What was asked of the window, oldest first.
     const std::vector<std::string>& Calls() const { return m_calls; }
     void ClearCalls() { m_calls.clear(); }
@@ -149,6 +171,8 @@ private:
     void UnhookFrames();
     void CancelDownload();
     void OnRButtonUp();
+    void RegisterCommands();
+    void OnActivate(QWindow* other);
     // An entry whose job ended: the playlist plays on or stops.
     void EndOfItem(bool failed);
 
@@ -181,4 +205,8 @@ private:
     std::unique_ptr<platform::ui::TimerSet> m_timers;
     std::unique_ptr<ScreenSaverInhibitor> m_screenSaver;
     std::unique_ptr<CNetworkItemDownload> m_download;
+    platform::ui::CommandRouter m_router;
+    std::unique_ptr<platform::ui::VolumeWatch> m_volumes;
+    std::string m_srcCanonical;         // the open file's path with links resolved, for volume removals
+    QPointer<QWindow> m_previousFocus;   // the window that was active before this one
 };

@@ -22,9 +22,13 @@
 
 #include <QCoreApplication>
 #include <QSlider>
+#include <QTest>
+#include <QWindow>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -95,6 +99,7 @@ protected:
         if (started)
             theApp.ExitInstance();
         platform::ui::SetMessageBoxHook(nullptr);
+        platform::ui::SetPopupHook(nullptr);
     }
     std::string Fx(const char* name) const { return (m_fixtures / name).string(); }
     CVideoFrame* Video() { return theApp.GetVideoWnd(); }
@@ -379,6 +384,282 @@ TEST_F(VideoWindow, PropertiesShowTheStreamsAsFfprobeSeesThemAndTheTags)
     EXPECT_EQ(value(2, "Artist"), "Zorvan");
     EXPECT_EQ(value(2, "Track #"), "3/12") << "ID3 keeps number and count in one frame, shown as stored";
     CPropertiesDlg::SetShowHookForTest(nullptr);
+}
+
+const platform::ui::PopupItem* FindItem(const std::vector<platform::ui::PopupItem>& items, uint32_t id)
+{
+    for (const auto& item : items) {
+        if (item.id == id)
+            return &item;
+        if (const auto* inner = FindItem(item.children, id))
+            return inner;
+    }
+    return nullptr;
+}
+
+TEST_F(VideoWindow, ContextMenuComesFromTheResourceAndFollowsThePlayState)
+{
+    std::vector<platform::ui::PopupCall> offered;
+    uint32_t choice = 0;
+    platform::ui::SetPopupHook([&](const platform::ui::PopupCall& c) {
+        offered.push_back(c);
+        return choice;
+    });
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    // Stopped: Play on; Pause, Stop and Properties off; the size sub-menu resizes the window.
+    choice = 32888;
+    Video()->ShowContextMenu(QPoint(10, 10));
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].menuId, 135u);
+    struct State { uint32_t id; bool enabled; };
+    for (const State& s : {State{32794, true}, State{32795, false}, State{32796, false}, State{32882, false},
+                           State{32797, false}, State{32798, false}, State{32787, true}, State{32776, true}}) {
+        const auto* item = FindItem(offered[0].items, s.id);
+        ASSERT_NE(item, nullptr) << s.id;
+        EXPECT_EQ(item->enabled, s.enabled) << s.id;
+    }
+    EXPECT_FALSE(FindItem(offered[0].items, 32787)->checked);
+    ASSERT_NE(FindItem(offered[0].items, 32889), nullptr) << "the Video size sub-menu";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Video()->VideoArea()->size(), QSize(320, 240));
+
+    // Playing: Play off, the others on; Pause from the menu pauses.
+    Video()->OnPlay(false);
+    ASSERT_TRUE(Video()->IsPlaying());
+    choice = 32795;
+    Video()->ShowContextMenu(QPoint(10, 10));
+    ASSERT_EQ(offered.size(), 2u);
+    for (const State& s : {State{32794, false}, State{32795, true}, State{32796, true}, State{32882, true}})
+        EXPECT_EQ(FindItem(offered[1].items, s.id)->enabled, s.enabled) << s.id;
+    EXPECT_FALSE(Video()->IsPlaying());
+    EXPECT_EQ(theApp.GetPlayState(), 3);
+    // Full screen from the menu, checked there the next time.
+    choice = 32787;
+    Video()->ShowContextMenu(QPoint(10, 10));
+    EXPECT_TRUE(Video()->IsFullScreen());
+    choice = 0;
+    Video()->ShowContextMenu(QPoint(10, 10));
+    EXPECT_TRUE(FindItem(offered.back().items, 32787)->checked);
+    Video()->SetFullScreen(false);
+    Video()->Stop(false, false);
+}
+
+TEST_F(VideoWindow, InformationWindowStandsEmptyAboveTheVideoAreaOutsideDvdMode)
+{
+    CInfoStatic* info = Video()->InfoWindow();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->font().pixelSize(), 14);
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    Video()->resize(500, 400);
+    QCoreApplication::processEvents();
+    // Centred over the area at its top edge, with the size its (empty) text asks for.
+    const QRect area = Video()->VideoArea()->geometry();
+    EXPECT_EQ(info->size(), QSize(info->GetTextSize().width() + 8, info->GetTextSize().height()));
+    EXPECT_EQ(info->x(), area.x() + (area.width() - info->width()) / 2);
+    EXPECT_EQ(info->y(), area.y());
+    const QObjectList& order = Video()->children();   // bottom first
+    EXPECT_GT(order.indexOf(info), order.indexOf(Video()->VideoArea())) << "above the video area";
+    EXPECT_TRUE(info->Text().isEmpty());
+
+    // The information command toggles the wish; outside DVD mode the window does not change.
+    const bool visible = info->isVisible();
+    Video()->ShowInfoWindow(false);
+    Video()->OnCommand(32829);
+    EXPECT_TRUE(Video()->IsInfoWindowShown());
+    EXPECT_EQ(info->isVisible(), visible);
+    Video()->OnCommand(32829);
+    EXPECT_FALSE(Video()->IsInfoWindowShown());
+    // A mode other than DVD clears the wish and any text a DVD left.
+    Video()->ShowInfoWindow(true);
+    info->SetText(QStringLiteral("Title: 1/1"));
+    theApp.SetMode(2);
+    EXPECT_FALSE(Video()->IsInfoWindowShown());
+    EXPECT_TRUE(info->Text().isEmpty());
+}
+
+TEST_F(VideoWindow, ActivationFromAnotherWindowBringsThePlayerWindowsUp)
+{
+    auto raises = [&] {
+        int n = 0;
+        for (const auto& call : Video()->Calls())
+            n += call == "raise companions";
+        return n;
+    };
+    auto activate = [](QWidget* w) {
+        w->show();
+        w->activateWindow();
+        return QTest::qWaitForWindowActive(w, 10000);
+    };
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another program"));
+    ASSERT_TRUE(activate(&other));
+    Video()->ClearCalls();
+    ASSERT_TRUE(activate(Video()));
+    EXPECT_EQ(raises(), 1);
+    // From the main window (or the playlist) nothing is brought up.
+    ASSERT_TRUE(activate(Main()));
+    ASSERT_TRUE(activate(Video()));
+    EXPECT_EQ(raises(), 1);
+    ASSERT_TRUE(activate(List()));
+    ASSERT_TRUE(activate(Video()));
+    EXPECT_EQ(raises(), 1);
+}
+
+TEST_F(VideoWindow, RemovingTheVolumeOfThePlayingFileStopsIt)
+{
+    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), true));
+    ASSERT_TRUE(Video()->IsPlaying());
+    Video()->OnVolumeRemoved("/nonexistent-volume");
+    const std::string dir = fs::canonical(m_fixtures).string();
+    Video()->OnVolumeRemoved(dir + "x");   // a sibling whose name begins the same
+    EXPECT_TRUE(Video()->IsPlaying()) << "another volume leaves playback running";
+    Video()->ClearCalls();
+    Video()->OnVolumeRemoved(dir);
+    EXPECT_FALSE(Video()->IsPlaying());
+    EXPECT_EQ(theApp.GetPlayState(), 2);
+    EXPECT_EQ(Video()->Calls().front(), "volume removed " + dir);
+}
+
+// The sound that reached SDL's disk driver: 16-bit samples in the file the driver wrote.
+struct DiskAudio {
+    std::vector<int16_t> samples;
+    size_t NonSilent() const
+    {
+        return size_t(std::count_if(samples.begin(), samples.end(), [](int16_t v) { return v != 0; }));
+    }
+    double Rms() const
+    {
+        double sum = 0;
+        size_t n = 0;
+        for (int16_t v : samples)
+            if (v != 0)
+                sum += double(v) * v, ++n;
+        return n ? std::sqrt(sum / double(n)) : 0.0;
+    }
+};
+
+TEST_F(VideoWindow, DiskAudioLastsAsLongAsTheFileAndFollowsVolumeAndMute)
+{
+    // The driver paces itself in real time here, so the idle device writes silence slowly;
+    // silence is left out of the counts.
+    const char* delay = std::getenv("SDL_DISKAUDIODELAY");
+    const std::string oldDelay = delay ? delay : "";
+    unsetenv("SDL_DISKAUDIODELAY");
+    const int rate = std::atoi(Probe(Fx("x.mkv"), "a:0", "sample_rate").c_str());
+    const int channels = std::atoi(Probe(Fx("x.mkv"), "a:0", "channels").c_str());
+    ASSERT_GT(rate * channels, 0);
+    if (Prefs().Muted)
+        Main()->OnButtonMute();
+    auto play = [&](const char* name, int volume, bool mute) {
+        const fs::path out = root.path() / name;
+        setenv("SDL_DISKAUDIOFILE", out.c_str(), 1);
+        Main()->VolumeSlider()->setSliderPosition(volume);
+        Main()->OnHScroll(TB_ENDTRACK, 0, Main()->VolumeSlider());
+        if (mute != Prefs().Muted)
+            Main()->OnButtonMute();
+        DiskAudio audio;
+        const bool opened = Video()->OpenItem(Fx("x.mkv"), true);
+        // The device opened with the play (the driver opened the file then); the stop at the
+        // end shows the first picture again, which opens a new device: that one writes to
+        // nothing, or it would start the file anew.
+        setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+        if (!opened)
+            return audio;
+        Until([&] { return theApp.GetPlayState() == 2; });
+        Video()->CloseMedia();
+        const std::string bytes = zorvan::test::ReadFile(out);
+        audio.samples.resize(bytes.size() / 2);
+        std::memcpy(audio.samples.data(), bytes.data(), audio.samples.size() * 2);
+        return audio;
+    };
+    Prefs().PlayList.RepeatMode = 0;
+    const DiskAudio full = play("full.raw", 100, false);
+    const DiskAudio half = play("half.raw", 50, false);
+    const DiskAudio muted = play("muted.raw", 100, true);
+    if (Prefs().Muted)
+        Main()->OnButtonMute();
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    setenv("SDL_DISKAUDIODELAY", oldDelay.empty() ? "0" : oldDelay.c_str(), 1);
+
+    const double seconds = double(full.NonSilent()) / (double(rate) * channels);
+    EXPECT_NEAR(seconds, 3.0, 0.06) << "the sound of a 3 s file";
+    // Volume 50 is -3.01 dB at the renderer: the sine's level falls to 0.708 of full.
+    ASSERT_GT(full.Rms(), 100.0);
+    EXPECT_NEAR(half.Rms() / full.Rms(), std::pow(10.0, -301.0 / 2000.0), 0.01);
+    EXPECT_NEAR(double(half.NonSilent()) / double(full.NonSilent()), 1.0, 0.02);
+    // Muted, the device ran (its file holds the time) but every sample is silence.
+    EXPECT_GE(double(muted.samples.size()) / (double(rate) * channels), 2.9);
+    EXPECT_EQ(muted.NonSilent(), 0u);
+}
+
+// Streams whose headers claim what no picture has: a raw video of 65535 x 65535 and a Matroska
+// segment of negative duration. An error or an end, never a hang, a crash or a huge window.
+TEST_F(VideoWindow, StreamsClaimingImpossibleSizesOrDurations)
+{
+    zorvan::test::TempDir dir;
+    const std::string d = dir.path().string() + "/";
+    ASSERT_EQ(zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:size=16x16:rate=25:d=1",
+                                 "-c:v", "rawvideo", "-pix_fmt", "gray", d + "raw.avi"}).exitCode, 0);
+    auto patch = [](const std::string& from, const std::string& to, const std::function<bool(std::string&)>& edit) {
+        std::string bytes = zorvan::test::ReadFile(from);
+        if (!edit(bytes))
+            return false;
+        zorvan::test::WriteFile(to, bytes);
+        return true;
+    };
+    auto le32 = [](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = char((v >> (8 * i)) & 0xff);
+    };
+    // The stream format's width and height (BITMAPINFOHEADER after "strf" and its size), and
+    // the main header's (after "avih", its size and eight fields).
+    ASSERT_TRUE(patch(d + "raw.avi", d + "big.avi", [&](std::string& b) {
+        const size_t strf = b.find("strf"), avih = b.find("avih");
+        if (strf == std::string::npos || avih == std::string::npos)
+            return false;
+        le32(b, strf + 12, 65535), le32(b, strf + 16, 65535);
+        le32(b, avih + 8 + 32, 65535), le32(b, avih + 8 + 36, 65535);
+        return true;
+    }));
+    // The segment's Duration element (id 0x4489, an 8-byte float) becomes -3000 ms.
+    ASSERT_TRUE(patch(Fx("x.mkv"), d + "neg.mkv", [](std::string& b) {
+        const size_t at = b.find("\x44\x89\x88");
+        if (at == std::string::npos)
+            return false;
+        const double value = -3000.0;
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, 8);
+        for (int i = 0; i < 8; ++i)
+            b[at + 3 + i] = char((bits >> (8 * (7 - i))) & 0xff);
+        return true;
+    }));
+    auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", d + "neg.mkv"});
+    ASSERT_LT(std::atof(r.out.c_str()), 0.0) << "the fixture claims a negative duration";
+
+    Prefs().PlayList.RepeatMode = 0;
+    const QSize before = Video()->size();
+    if (Video()->OpenItem(d + "big.avi", true)) {
+        Until([&] { return theApp.GetPlayState() == 2; });
+        Video()->SetVideoSize(200);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(Video()->size(), before) << "no window from the claimed size";
+        EXPECT_LE(Video()->VideoArea()->FramesReceived(), 25) << "no more pictures than the file has";
+    }
+    Video()->Stop(false, false);
+
+    // The negative duration: the file plays to its end; the seek slider stays in its range.
+    QSlider* seek = Main()->SeekSlider();
+    ASSERT_TRUE(Video()->OpenItem(d + "neg.mkv", true));
+    bool inRange = true;
+    Until([&] {
+        inRange = inRange && seek->value() >= seek->minimum() && seek->value() <= seek->maximum();
+        return theApp.GetPlayState() == 2;
+    });
+    EXPECT_EQ(theApp.GetPlayState(), 2);
+    EXPECT_TRUE(inRange);
+    Video()->SetVideoSize(100);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Video()->VideoArea()->size(), QSize(320, 240));
 }
 
 TEST(PropertiesTexts, DurationAspectAndNumbers)
