@@ -40,6 +40,11 @@ TEST(AudioOutput, ToneThroughTheDiskDriverArrivesWithItsLengthAndLevel)
     platform::com::CoInitialize(nullptr);
     PlayOptions options;
     options.realtime = true;
+    // The device starts with a quarter second in the renderer's buffer (half of it: a sample that
+    // does not fit waits for the device, and is not counted, while paused), so what is checked below
+    // is what the renderer hands on, not whether a busy machine let the reading thread run
+    // within a few milliseconds of the start (the sound card would run dry then too).
+    options.prerollAudioBytes = 22050;
     const PlayResult result = RenderAndPlay(tone, options);
     platform::com::CoUninitialize();
     ASSERT_EQ(result.render, S_OK);

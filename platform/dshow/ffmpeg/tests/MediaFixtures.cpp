@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace zorvan::test::media {
 
@@ -159,6 +160,27 @@ ComPtr<IBaseFilter> FindByClass(IGraphBuilder* graph, const CLSID& clsid)
     return nullptr;
 }
 
+namespace {
+
+// Bytes the graph's audio renderers have taken so far.
+long long AudioBytesHeld(IGraphBuilder* graph)
+{
+    long long held = 0;
+    for (auto& f : FiltersInStreamOrder(graph)) {
+        ComPtr<IRendererCounts> counts;
+        CLSID clsid{};
+        f->GetClassID(&clsid);
+        if (clsid != CLSID_DSoundRender || FAILED(f.QueryInterface(&counts)))
+            continue;
+        LONGLONG samples = 0, bytes = 0;
+        counts->GetCounts(&samples, &bytes);
+        held += bytes;
+    }
+    return held;
+}
+
+} // namespace
+
 void PlayGraph(IGraphBuilder* graph, const PlayOptions& options, PlayResult* result)
 {
     ComPtr<IGraphBuilder> g(graph);
@@ -181,9 +203,15 @@ void PlayGraph(IGraphBuilder* graph, const PlayOptions& options, PlayResult* res
     ComPtr<IMediaEvent> events;
     g.QueryInterface(&control);
     g.QueryInterface(&events);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    if (options.prerollAudioBytes > 0) {
+        if (FAILED(control->Pause()))
+            return;
+        while (AudioBytesHeld(graph) < options.prerollAudioBytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (FAILED(control->Run()))
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     while (!result->endCode && std::chrono::steady_clock::now() < deadline) {
         LONG code = 0;
         LONG_PTR p1 = 0, p2 = 0;

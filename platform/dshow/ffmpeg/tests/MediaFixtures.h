@@ -48,6 +48,9 @@ struct PlayOptions {
     double seekSeconds = -1;
     bool realtime = false; // keep the graph's clock
     bool play = true;
+    // With realtime: pause first and run only once the audio renderers hold this many bytes
+    // (or the wait of timeoutSeconds ends), so that the device starts with a full buffer.
+    long long prerollAudioBytes = 0;
 };
 PlayResult RenderAndPlay(const std::filesystem::path& file, const PlayOptions& options = {});
 
