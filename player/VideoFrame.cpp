@@ -14,6 +14,7 @@
 #include "platform/ui/Timers.h"
 #include "platform/ui/VolumeWatch.h"
 #include "player/GeneralSettings.h"
+#include "player/ImgViewerView.h"
 #include "player/InfoStatic.h"
 #include "player/MainFrm.h"
 #include "player/NetworkItemDownload.h"
@@ -122,6 +123,10 @@ CVideoFrame::CVideoFrame()
     m_videoArea = new CVideoArea(this);
     m_videoArea->FitClient(width(), height());
     m_editor->AttachVideoWindow(m_videoArea->Record(), nullptr, false);
+    // The picture view shares the client area with the video area; one of them shows at most.
+    m_imageView = new CImgViewerView(this);
+    m_imageView->setGeometry(rect());
+    m_imageView->hide();
     m_messages = std::make_shared<platform::ui::QtMessageTarget>(this, [this](const platform::win::Message& m) {
         if (m.message == bnx::WM_DSHOWGRAPH_NOTIFICATION)
             OnPlayerNotify(m.wParam, m.lParam);
@@ -225,7 +230,9 @@ void CVideoFrame::ShowViewForFile(const std::string& path)
     const CFileType* type = path.empty() || !theApp.GetSettings() || IsNetworkItemUrl(path)
                                 ? nullptr
                                 : theApp.GetFileTypeList()->FindByPath(path);
-    const bool video = type && (type->GetViewKind() == 2 || type->GetGroup() == 8);
+    const bool image = type && type->GetViewKind() == 1;
+    const bool video = type && !image && (type->GetViewKind() == 2 || type->GetGroup() == 8);
+    m_imageView->setVisible(image);
     m_videoArea->setVisible(video);
     update();
 }
@@ -268,9 +275,10 @@ bool CVideoFrame::OpenItem(const std::string& path, bool play)
             });
         return true;
     }
-    // Images belong to the image view, which this build does not have yet.
-    if (const CFileType* type = theApp.GetFileTypeList()->FindByPath(path); type && type->GetViewKind() == 1)
-        return false;
+    if (const CFileType* type = theApp.GetFileTypeList()->FindByPath(path); type && type->GetViewKind() == 1) {
+        theApp.SetMode(3);
+        return m_imageView->LoadImage(path);
+    }
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
         return false;
@@ -484,6 +492,27 @@ void CVideoFrame::Stop(bool show, bool reopen)
         ShowStatusText(230);
 }
 
+void CVideoFrame::OnFirst()
+{
+    Record("previous");
+    if ((m_mode == 2 || m_mode == 3) && theApp.GetPlayListWnd())
+        theApp.GetPlayListWnd()->PlayPrevious();
+}
+
+void CVideoFrame::OnLast()
+{
+    Record("next");
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    if (m_mode == 3) {
+        if (CMainFrame* main = theApp.GetMainFrame()) {
+            main->StopSlideshow();
+            main->SetTimeText(FormatTime(0));
+        }
+    }
+    if ((m_mode == 2 || m_mode == 3) && list)
+        list->PlayNext();
+}
+
 void CVideoFrame::OnPrevFrame()
 {
     Record("prevframe");
@@ -545,10 +574,15 @@ void CVideoFrame::SetVideoSize(int percent)
             w = video->m_iWidth;
             h = video->m_iHeight;
         }
+    } else if (m_mode == 3) {
+        if (Prefs() && Prefs()->VideoWnd.FitMode == 2)
+            Prefs()->VideoWnd.FitMode = 0;
+        w = m_imageView->GetPictureSize().width();
+        h = m_imageView->GetPictureSize().height();
     }
     if (w < 1 || h < 1)
         return;
-    const QSize frame = frameGeometry().size(), client = m_videoArea->size();
+    const QSize frame = frameGeometry().size(), client = m_mode == 3 ? m_imageView->size() : m_videoArea->size();
     const int64_t nw = int64_t(frame.width()) - client.width() + int64_t(w) * percent / 100;
     const int64_t nh = int64_t(frame.height()) - client.height() + int64_t(h) * percent / 100;
     // Picture sizes come from the file: a size no screen could show is not applied.
@@ -686,11 +720,16 @@ bool CVideoFrame::ShowOSDText(const std::string& text, int seconds)
     if (!m_osd) {
         m_osd = new CInfoStatic(this);
         m_osd->setObjectName(QStringLiteral("INFO_MODE_WIN"));
+        m_osd->setFont(m_info->font());
         m_osd->SetAlignment(Qt::AlignHCenter | Qt::AlignTop);
     }
+    // Over the picture when one is shown, else over the window.
+    QWidget* parent = m_imageView->isVisible() ? m_imageView->viewport() : static_cast<QWidget*>(this);
+    if (m_osd->parentWidget() != parent)
+        m_osd->setParent(parent);
     m_osd->SetText(QString::fromStdString(text));
     m_osd->FitToText();
-    m_osd->PlaceInParent(this, prefs->VideoWnd.OSDPosition);
+    m_osd->PlaceInParent(parent, prefs->VideoWnd.OSDPosition);
     m_osd->show();
     m_osd->raise();
     m_timers->SetTimer(kTimerOSD, uint32_t(std::min(seconds, 3600)) * 1000);
@@ -706,6 +745,9 @@ void CVideoFrame::OnSize(int cx, int cy)
     m_videoArea->FitClient(cx, cy);
     m_editor->UpdateVideoWndSize();
     PositionInfoWindow();
+    m_imageView->setGeometry(0, 0, cx, cy);
+    if (m_mode == 3)
+        m_imageView->Refit();
     update();
 }
 
@@ -740,6 +782,10 @@ void CVideoFrame::OnActivate(QWindow* other)
         list->raise();
     if (main && main->isVisible())
         main->raise();
+    // The activation can arrive after a pop-up menu of the click that caused it was shown:
+    // the menu stays above the windows just raised.
+    if (QWidget* popup = QApplication::activePopupWidget())
+        popup->raise();
 }
 
 void CVideoFrame::OnVolumeRemoved(const std::string& mountPoint)

@@ -38,6 +38,7 @@ class TimerSet;
 class CVideoArea;
 class CNetworkItemDownload;
 class CInfoStatic;
+class CImgViewerView;
 class ScreenSaverInhibitor;
 namespace platform::ui {
 class VolumeWatch;
@@ -77,8 +78,9 @@ public:
     void OnPause();
     void OnStop() { Stop(true, true), Record("stop"); }
     void Stop(bool show, bool reopen);
-    void OnFirst() { Record("previous"); }
-    void OnLast() { Record("next"); }
+    // Previous and next entry of the playlist (media files and pictures).
+    void OnFirst();
+    void OnLast();
     void OnPrevFrame();
     void OnNextFrame();
     void OnVideoSize50() { Record("size50"), SetVideoSize(50); }
@@ -129,6 +131,7 @@ public:
     bnx::CDShowMediaEditor& Editor() { return *m_editor; }
     bnx::CSrcFile* GetSourceFile() const { return m_pSrcFile.get(); }
     CVideoArea* VideoArea() const { return m_videoArea; }
+    CImgViewerView* ImageView() const { return m_imageView; }
     platform::ui::TimerSet& Timers() { return *m_timers; }
     bool IsPlaying() const { return m_playing; }
     // The on-screen message window while one is shown, else null.
@@ -199,6 +202,7 @@ private:
     std::string m_srcPath;          // the held source description's path ("" once cleared)
     std::string m_currentPath;
     CVideoArea* m_videoArea = nullptr;
+    CImgViewerView* m_imageView = nullptr;
     CInfoStatic* m_info = nullptr;
     CInfoStatic* m_osd = nullptr;
     std::shared_ptr<platform::ui::QtMessageTarget> m_messages;
