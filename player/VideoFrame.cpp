@@ -353,6 +353,11 @@ int32_t CVideoFrame::OpenSourceFile(bnx::CSrcFile* source)
     const int32_t hr = m_editor->OpenFile(source);
     m_lastErrorAtOpen = m_editor->GetLastError();
     if (hr >= 0) {
+        // The renderer takes the volume and the mute before the first sample can reach the
+        // device: applied only after the run, a muted player let the start of every file be
+        // heard.
+        m_editor->SetVolume(m_volumeLevel);
+        m_editor->SetMute(m_muted);
         // The area fills the client; the renderer letter-boxes the picture in it.
         m_videoArea->FitClient(width(), height());
         m_editor->UpdateVideoWndSize();
