@@ -2,18 +2,30 @@
 #
 #   zorvan_library(NAME SOURCES ... [DEPS ...] [PKG ...])
 #       one static library per folder; DEPS are linked publicly.
-#   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [TSAN] [ASAN] [SANITIZE] [SERIAL] [TIMEOUT s])
+#   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [TSAN] [ASAN] [SANITIZE] [SERIAL] [TIMEOUT s]
+#               [TSAN_FILTER gtest-filter])
 #       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. The sanitizer
 #       presets build and run only what needs them: TSAN puts it in the thread sanitizer's suite
 #       (threaded layers), ASAN in the address and undefined-behaviour sanitizer's suite (parsers
 #       and layers that take outside input), SANITIZE in both. Such a test is labelled
 #       "<subsystem>-sanitize-tsan", "-sanitize-asan" or "-sanitize-tsan-asan", so -L <subsystem>,
 #       -L sanitize, -L tsan and -L asan all select it. Everything else runs in the default preset only.
+#       TSAN_FILTER: in a thread sanitizer build only the cases that the filter selects are
+#       registered (the ones that exercise threads); the other presets run every case.
+#   zorvan_test_helpers(NAME SOURCES ... [DEPS ...])
+#       a static library of helper code that several test executables share (fixtures, capture
+#       sinks, sandboxes), built once per build tree with the tests' own options.
 #   zorvan_fuzzer(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [CORPUS dir])
 #       a libFuzzer target (clang, ZORVAN_FUZZ=ON only) run as a test; all fuzz targets together
 #       share ZORVAN_FUZZ_TOTAL_SECONDS.
 
 set(ZORVAN_WARNINGS -Wall -Wextra -Werror)
+
+# A build tree whose code is built for the thread sanitizer (the tsan preset).
+set(ZORVAN_THREAD_SANITIZER OFF)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([a-z,]*,)?thread")
+    set(ZORVAN_THREAD_SANITIZER ON)
+endif()
 
 define_property(GLOBAL PROPERTY ZORVAN_TSAN_TARGETS
     BRIEF_DOCS "test executables of the thread sanitizer's suite" FULL_DOCS "see zorvan_test")
@@ -80,7 +92,7 @@ function(zorvan_test_pch)
 endfunction()
 
 function(zorvan_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT;TSAN_FILTER" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -116,10 +128,28 @@ function(zorvan_test name)
     if(ARG_SERIAL)
         set(serial RUN_SERIAL TRUE)
     endif()
+    # A case that only prepares what a threaded one runs costs as much under the thread
+    # sanitizer (about ten times its plain time) and checks nothing about threads.
+    set(filter)
+    if(ARG_TSAN_FILTER AND ZORVAN_THREAD_SANITIZER)
+        set(filter TEST_FILTER ${ARG_TSAN_FILTER})
+    endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+        ${filter}
         PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR} ${serial}
         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(zorvan_test_helpers name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    zorvan_test_options(${name})
+    if(TARGET zorvan_test_pch)
+        target_precompile_headers(${name} REUSE_FROM zorvan_test_pch)
+    endif()
 endfunction()
 
 function(zorvan_fuzzer name)
