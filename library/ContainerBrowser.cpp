@@ -93,43 +93,12 @@ constexpr double kTagCacheSaveGapSeconds = 10.0;
 // stat memo: a page asked for again costs no stat per file while its folder is unchanged.
 std::vector<library::FileStatMemo::Result> StatFiles(const std::vector<CMediaItem*>& items)
 {
-    using Result = library::FileStatMemo::Result;
-    std::vector<Result> results(items.size());
-    const auto statPath = [&](size_t i) {
-        results[i].found = ::stat(items[i]->m_strPath.c_str(), &results[i].info) == 0;
-    };
-    std::vector<std::string_view> names;
-    std::vector<Result> batch;
-    for (size_t i = 0; i < items.size();) {
-        const std::string& path = items[i]->m_strPath;
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
-            statPath(i++);
-            continue;
-        }
-        const std::string_view folder(path.data(), slash);
-        size_t end = i;
-        names.clear();
-        for (; end < items.size(); ++end) {
-            const std::string_view next = items[end]->m_strPath;
-            if (next.size() <= slash + 1 || next[slash] != '/' || next.substr(0, slash) != folder ||
-                next.find('/', slash + 1) != std::string_view::npos)
-                break;
-            names.push_back(next.substr(slash + 1));
-        }
-        const std::string folderPath(folder);
-        const int fd = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
-            for (; i < end; ++i)
-                statPath(i);
-            continue;
-        }
-        library::SharedFileStatMemo().StatAll(fd, folderPath, names, batch);
-        ::close(fd);
-        for (size_t k = 0; k < batch.size(); ++k)
-            results[i + k] = batch[k];
-        i = end;
-    }
+    std::vector<std::string_view> paths;
+    paths.reserve(items.size());
+    for (const CMediaItem* item : items)
+        paths.push_back(item->m_strPath);
+    std::vector<library::FileStatMemo::Result> results;
+    library::StatPaths(paths, results);
     return results;
 }
 
@@ -272,6 +241,7 @@ struct CContainerBrowser::Window {
     uint32_t count = 0;
     uint32_t position = 0;  // titled entries seen
     uint32_t total = 0;     // every entry seen
+    uint64_t generation = 0;  // of the kept listing a page came from
 };
 
 // What a disk listing was read from: equal stamps mean the folder (or playlist file) was not
@@ -358,6 +328,7 @@ struct KeptEntry {
 struct CContainerBrowser::Listing {
     std::string key;
     Stamp stamp;
+    uint64_t generation = 0;
     std::vector<KeptEntry> entries;
     std::vector<uint32_t> titled;  // positions in `entries` of the entries with a title
     // A listing kept as counts only has no entries and titled; these tell how many there were.
@@ -508,10 +479,23 @@ HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32
         window.start = start;
         window.count = count;
         hr = DiskFolder(folder, traverse, filter, window, number, parentText);
-        total = {window.total, window.position};
+        total = {window.total, window.position, window.generation};
     }
     ResolvePending(map, known);
     return hr;
+}
+
+bool CContainerBrowser::KeptDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
+                                       int32_t number, const std::string& parentText, ListingCount& total)
+{
+    const std::string key = DiskFolderKey(folder, traverse, filter, number, parentText);
+    DbLock lock;
+    const Listing* kept = FindListing(key, Stamp::Of(folder));
+    if (!kept)
+        return false;
+    total = {static_cast<uint32_t>(kept->entries.size()), static_cast<uint32_t>(kept->titled.size()),
+             kept->generation};
+    return true;
 }
 
 HRESULT CContainerBrowser::CountDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
@@ -911,11 +895,17 @@ HRESULT CContainerBrowser::PlaylistFileEntries(const CLibraryObject& container, 
 HRESULT CContainerBrowser::DiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
                                       Window& window, int32_t number, const std::string& parentText)
 {
-    const std::string key = "disk\n" + folder + "\n" + std::to_string(traverse) + "\n" + filter + "\n" +
-                            std::to_string(number) + "\n" + parentText;
-    return FromDisk(key, folder, window, [&](LibraryObjectMap& entries) {
+    return FromDisk(DiskFolderKey(folder, traverse, filter, number, parentText), folder, window,
+                    [&](LibraryObjectMap& entries) {
         return library::BrowseDiskFolderImpl(m_Library, folder, traverse, filter, entries, number, parentText, false);
     });
+}
+
+std::string CContainerBrowser::DiskFolderKey(const std::string& folder, int32_t traverse, const std::string& filter,
+                                            int32_t number, const std::string& parentText)
+{
+    return "disk\n" + folder + "\n" + std::to_string(traverse) + "\n" + filter + "\n" + std::to_string(number) +
+           "\n" + parentText;
 }
 
 template <typename Read>
@@ -958,6 +948,7 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
             if (auto copy = kept->entries[kept->titled[at]].Copy())
                 window.Place(std::move(copy));
         window.Skip(kept->entries.size(), kept->titled.size());
+        window.generation = kept->generation;
         return S_OK;
     }
     for (const KeptEntry& entry : kept->entries)
@@ -988,6 +979,7 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
     auto listing = std::make_unique<Listing>();
     listing->key = key;
     listing->stamp = stamp;
+    listing->generation = m_NextGeneration++;
     listing->entries.reserve(entries.size());
     for (auto& [position, entry] : entries) {
         if (!entry)

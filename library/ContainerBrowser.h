@@ -79,6 +79,9 @@ public:
     struct ListingCount {
         uint32_t all = 0;
         uint32_t titled = 0;
+        // For a page of a disk folder: the kept listing it was taken from, a number no other
+        // kept listing of this browser had; 0 when the page came from a listing not kept.
+        uint64_t generation = 0;
     };
 
     // The library is borrowed and must outlive the browser.
@@ -131,6 +134,12 @@ public:
     HRESULT BrowseDiskFolderPage(const std::string& folder, int32_t traverse, const std::string& filter,
                                  LibraryObjectMap& map, int32_t number, const std::string& parentText,
                                  uint32_t start, uint32_t count, ListingCount& total, const KnownFile& known);
+    // The counts and generation of the listing BrowseDiskFolderPage would take its page from,
+    // when that listing is kept and its folder unchanged; false (nothing read) otherwise. A
+    // caller that kept what it made of a page of that generation may use it again, as long as
+    // the page's files are unchanged too.
+    bool KeptDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, int32_t number,
+                        const std::string& parentText, ListingCount& total);
     // How many entries BrowseDiskFolder would add (`count`), without making them.
     HRESULT CountDiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, int32_t number,
                             const std::string& parentText, uint32_t& count);
@@ -197,6 +206,8 @@ private:
     HRESULT PlaylistFileEntries(const CLibraryObject& container, Window& window);
     HRESULT DiskFolder(const std::string& folder, int32_t traverse, const std::string& filter, Window& window,
                        int32_t number, const std::string& parentText);
+    static std::string DiskFolderKey(const std::string& folder, int32_t traverse, const std::string& filter,
+                                     int32_t number, const std::string& parentText);
     // The kept listing for `key` while what `stampPath` names is unchanged; otherwise
     // `read(entries)` lists it from disk, and the listing is kept when that thing did not change
     // meanwhile and has settled. An empty `stampPath` keeps nothing.
@@ -217,6 +228,7 @@ private:
     std::list<std::unique_ptr<Listing>> m_Listings;  // most recently used first
     std::list<std::unique_ptr<Listing>> m_Counts;    // most recently used first; no entries
     uint64_t m_DiskListings = 0;
+    uint64_t m_NextGeneration = 1;
     std::list<std::unique_ptr<RowListing>> m_RowListings;  // most recently used first
     uint64_t m_RowListingReads = 0;
 };

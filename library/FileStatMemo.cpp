@@ -279,4 +279,45 @@ FileStatMemo& SharedFileStatMemo()
     return *memo;
 }
 
+void StatPaths(std::span<const std::string_view> paths, std::vector<FileStatMemo::Result>& results)
+{
+    results.assign(paths.size(), {});
+    const auto statPath = [&](size_t i) {
+        const std::string path(paths[i]);
+        results[i].found = ::stat(path.c_str(), &results[i].info) == 0;
+    };
+    std::vector<std::string_view> names;
+    std::vector<FileStatMemo::Result> batch;
+    for (size_t i = 0; i < paths.size();) {
+        const std::string_view path = paths[i];
+        const size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) {
+            statPath(i++);
+            continue;
+        }
+        const std::string_view folder = path.substr(0, slash);
+        size_t end = i;
+        names.clear();
+        for (; end < paths.size(); ++end) {
+            const std::string_view next = paths[end];
+            if (next.size() <= slash + 1 || next[slash] != '/' || next.substr(0, slash) != folder ||
+                next.find('/', slash + 1) != std::string_view::npos)
+                break;
+            names.push_back(next.substr(slash + 1));
+        }
+        const std::string folderPath(folder);
+        const int fd = ::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            for (; i < end; ++i)
+                statPath(i);
+            continue;
+        }
+        SharedFileStatMemo().StatAll(fd, folderPath, names, batch);
+        ::close(fd);
+        for (size_t k = 0; k < batch.size(); ++k)
+            results[i + k] = batch[k];
+        i = end;
+    }
+}
+
 } // namespace library

@@ -103,4 +103,9 @@ private:
 // The memo the disk listings use, for the life of the process.
 FileStatMemo& SharedFileStatMemo();
 
+// stat (links followed) of each path, into `results` in the paths' order: each run of paths
+// in one folder is looked up through the shared memo from the folder's open descriptor, any
+// other path is asked directly.
+void StatPaths(std::span<const std::string_view> paths, std::vector<FileStatMemo::Result>& results);
+
 } // namespace library

@@ -2,10 +2,13 @@
 // entry, with the res elements whose URLs the HTTP media server answers.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
+#include "foundation/log/LogClient.h"
 #include "library/ContainerBrowser.h"
+#include "library/FileStatMemo.h"
 #include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
 #include "library/Thumbnails.h"
@@ -350,15 +353,24 @@ bool CContentDirectoryService::WriteContainer(didl::CDidlDocument& document, con
 
 // ---- Kept elements of disk listings ----
 
+namespace {
+
+// The extension of a path's last name with its dot; empty for none.
+std::string_view NameExtension(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    return dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash) ? path.substr(dot)
+                                                                                              : std::string_view();
+}
+
+} // namespace
+
 bool CContentDirectoryService::PageMime(PageElements& page, const CMediaItem& item, std::string& mime)
 {
     // The type goes by the name's extension: a page of one folder asks for few of them.
     const std::string& path = item.m_strPath;
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    const std::string extension = dot != std::string::npos && (slash == std::string::npos || dot > slash)
-                                      ? path.substr(dot)
-                                      : std::string();
+    const std::string extension(NameExtension(path));
     if (const auto known = page.mimes.find(extension); known != page.mimes.end()) {
         mime = known->second;
         return true;
@@ -378,7 +390,7 @@ CContainerBrowser::KnownFile CContentDirectoryService::KeptElementCheck(PageElem
         if (item.m_strPath.empty() || IsRemoteUrl(item.m_strPath) || !PageMime(page, item, mime))
             return false;
         if (auto element = m_keptElements.Find(page.parent, item.m_strPath, key, mime, page.baseUrl)) {
-            page.found[&item] = std::move(element);
+            page.found[&item] = {std::move(element), key};
             return true;
         }
         page.unkept[item.m_strPath] = key;
@@ -392,8 +404,12 @@ bool CContentDirectoryService::WritePageItem(didl::CDidlDocument& document, CLib
     const std::string& path = entry.m_strPath;
     auto* item = IsContainerEntry(entry) ? nullptr : dynamic_cast<CMediaItem*>(&entry);
     if (item && item->m_bFactsPending) {
-        if (const auto found = page.found.find(&entry); found != page.found.end())
-            return document.AddWrittenElement(found->second->text, found->second->length16);
+        if (const auto found = page.found.find(&entry); found != page.found.end()) {
+            if (!document.AddWrittenElement(found->second.element->text, found->second.element->length16))
+                return false;
+            RecordPageElement(page, *item, found->second.file, found->second.element);
+            return true;
+        }
         if (!library::ResolveListedItem(*item, false))
             return false;
     }
@@ -401,8 +417,10 @@ bool CContentDirectoryService::WritePageItem(didl::CDidlDocument& document, CLib
     // stored thumbnail depends on the library too, and one not found inside a watch folder by
     // the listing is asked about each time.
     const auto unkept = item ? page.unkept.find(path) : page.unkept.end();
-    if (unkept == page.unkept.end() || !item->m_bListedInside || item->m_lThumbnailID >= 1 || IsRemoteUrl(path))
+    if (unkept == page.unkept.end() || !item->m_bListedInside || item->m_lThumbnailID >= 1 || IsRemoteUrl(path)) {
+        page.whole = false;
         return WriteItem(document, entry, path, page.parent);
+    }
     didl::CDidlDocument one;
     if (!WriteItem(one, entry, path, page.parent))
         return false;
@@ -410,8 +428,83 @@ bool CContentDirectoryService::WritePageItem(didl::CDidlDocument& document, CLib
     const size_t length16 = one.TrackedLength16();
     document.AddWrittenElement(text, length16);
     std::string mime;
-    if (PageMime(page, *item, mime))
-        m_keptElements.Store(page.parent, path, {unkept->second, std::move(mime), page.baseUrl}, std::move(text),
-                             length16);
+    if (!PageMime(page, *item, mime)) {
+        page.whole = false;
+        return true;
+    }
+    RecordPageElement(page, *item, unkept->second,
+                      m_keptElements.Store(page.parent, path, {unkept->second, std::move(mime), page.baseUrl},
+                                           std::move(text), length16));
+    return true;
+}
+
+void CContentDirectoryService::RecordPageElement(PageElements& page, const CMediaItem& item,
+                                                 const library::TagKey& file,
+                                                 std::shared_ptr<const didl::WrittenElement> element)
+{
+    if (!page.whole)
+        return;
+    const std::string& path = item.m_strPath;
+    const std::string_view extension = NameExtension(path);
+    const auto mime = page.mimes.find(std::string(extension));
+    if (mime == page.mimes.end()) {
+        page.whole = false;
+        return;
+    }
+    auto& mimes = page.written.mimes;
+    if (std::none_of(mimes.begin(), mimes.end(), [&](const auto& kept) { return NameExtension(kept.first) == extension; }))
+        mimes.emplace_back(path, mime->second);
+    page.written.paths.push_back(path);
+    page.written.files.push_back(file);
+    page.written.elements.push_back(std::move(element));
+}
+
+void CContentDirectoryService::KeepWrittenPage(PageElements& page, const CContainerBrowser::ListingCount& listed,
+                                               ULONG start, ULONG count, ULONG written)
+{
+    // Only a page that is the listing's whole slice: a file that went missing or could not be
+    // written leaves a shorter page than its listing promises, which is not kept.
+    if (!page.whole || listed.generation == 0 || page.written.elements.size() != written)
+        return;
+    const ULONG available = listed.titled > start ? listed.titled - start : 0;
+    if (written != (count == 0 ? available : std::min(count, available)))
+        return;
+    page.written.baseUrl = page.baseUrl;
+    m_keptPages.Store(listed.generation, start, count, std::move(page.written));
+}
+
+bool CContentDirectoryService::WriteKeptPage(didl::CDidlDocument& document, CObjectID& id,
+                                             const CWatchFolderContainer& watchFolder, PageElements& page,
+                                             ULONG start, ULONG count, ULONG& written, ULONG& listable)
+{
+    if (page.baseUrl.empty() && !UlvexHttpFindUrl(m_hHttpServer, std::string(), &page.baseUrl))
+        return false;
+    CContainerBrowser::ListingCount listed;
+    if (!m_pBrowser->KeptDiskFolder(id.m_strPath, watchFolder.m_lTraverse, watchFolder.m_strFilter, id.m_lID,
+                                    id.Format(), listed))
+        return false;
+    const std::shared_ptr<const didl::DidlPageCache::Page> kept = m_keptPages.Find(listed.generation, start, count);
+    if (!kept || kept->baseUrl != page.baseUrl)
+        return false;
+    std::string mime;
+    for (const auto& [path, keptMime] : kept->mimes)
+        if (!UlvexHttpFindContentType(m_hHttpServer, path, &mime) || mime != keptMime)
+            return false;
+    // Each file as it was when its element was written; the stat memo answers a page asked
+    // for again from memory while its folder reports no change.
+    std::vector<std::string_view> paths(kept->paths.begin(), kept->paths.end());
+    std::vector<library::FileStatMemo::Result> stated;
+    library::StatPaths(paths, stated);
+    for (size_t i = 0; i < stated.size(); ++i)
+        if (!stated[i].found || !S_ISREG(stated[i].info.st_mode) ||
+            !(library::TagKey::Of(stated[i].info) == kept->files[i]))
+            return false;
+    for (const auto& element : kept->elements)
+        document.AddWrittenElement(element->text, element->length16);
+    written = static_cast<ULONG>(kept->elements.size());
+    listable = listed.titled;
+    m_keptPagesServed.fetch_add(1, std::memory_order_relaxed);
+    SERVICE_LOG("Browse: %d entries from the page kept for listing %llu", static_cast<int>(written),
+                static_cast<unsigned long long>(listed.generation));
     return true;
 }

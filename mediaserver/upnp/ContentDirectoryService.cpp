@@ -383,15 +383,26 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         const std::string shortForm = id.Format();
         PageElements page;
         page.parent = shortForm;
+        std::unique_ptr<CWatchFolderContainer> watchFolder;
+        if (id.m_lKind == LibraryKind::SubFolder) {
+            watchFolder = WatchFolderOfSubfolder(id);
+            exists = watchFolder != nullptr;
+        }
+        const bool keptPage = watchFolder && WriteKeptPage(document, id, *watchFolder, page, StartingIndex,
+                                                           RequestedCount, written, listable);
         ULONG index = StartingIndex;
         bool first = true;
-        for (bool full = false; !full;) {
+        CContainerBrowser::ListingCount firstListed;
+        for (bool full = keptPage || !exists; !full;) {
             const ULONG wanted = RequestedCount == 0 ? 0 : RequestedCount - written;
             CContainerBrowser::ListingCount listed;
-            const bool found = ListChildren(ObjectID, id, address, map, index, wanted, listed, page);
+            const bool found = ListChildren(ObjectID, id, address, map, index, wanted, listed, page, watchFolder.get());
             if (first) {
                 listable = listed.titled;
                 exists = found;
+                firstListed = listed;
+            } else {
+                page.whole = false;  // topped up: the page is not one slice of one listing
             }
             first = false;
             const size_t fetched = map.size();
@@ -420,6 +431,8 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
             if (wanted == 0 || fetched < wanted)
                 break;
         }
+        if (!keptPage && watchFolder)
+            KeepWrittenPage(page, firstListed, StartingIndex, RequestedCount, written);
     }
     map.clear();
     if (!exists) {
@@ -470,11 +483,11 @@ bool CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map
 
 bool CContentDirectoryService::ListChildren(const std::string& objectID, CObjectID& id, uint32_t address,
                                             LibraryObjectMap& map, ULONG start, ULONG count,
-                                            CContainerBrowser::ListingCount& listed, PageElements& page)
+                                            CContainerBrowser::ListingCount& listed, PageElements& page,
+                                            const CWatchFolderContainer* watchFolder)
 {
     switch (id.m_lKind) {
     case LibraryKind::SubFolder: {
-        const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
         if (!watchFolder)
             return false;
         m_pBrowser->BrowseDiskFolderPage(id.m_strPath, watchFolder->m_lTraverse, watchFolder->m_strFilter, map,

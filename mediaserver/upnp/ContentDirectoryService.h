@@ -23,6 +23,7 @@
 // - Threads: actions arrive on the host's worker threads, several at once. The update IDs and
 //   the capability texts are guarded by the data lock; every library call takes the library's
 //   own lock; a document and its entries belong to the one call that builds them.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,6 +136,9 @@ public:
     bool AddPngResources(didl::CDidlDocument& document, int32_t kind, const std::string& path,
                          const SourcePicture& source, const std::string& objectID);
 
+    // Browse pages copied whole from the page cache (for tests and benchmarks).
+    uint64_t KeptPagesServed() const { return m_keptPagesServed.load(std::memory_order_relaxed); }
+
 protected:
     LONG OnAction(std::string_view action, const UPnPArguments& in, UPnPArguments& out,
                   IUPnPRemoteEndpointInfo* caller) override;
@@ -158,10 +162,27 @@ private:
         std::string parent;
         std::string baseUrl;
         std::unordered_map<std::string, std::string> mimes;  // extension -> MIME type
+        struct Found {
+            std::shared_ptr<const didl::WrittenElement> element;
+            library::TagKey file;
+        };
         // Keyed by the page's entries themselves, which stay where they are until it is written.
-        std::unordered_map<const CLibraryObject*, std::shared_ptr<const didl::WrittenElement>> found;
+        std::unordered_map<const CLibraryObject*, Found> found;
         std::unordered_map<std::string, library::TagKey> unkept;
+        // The page as it was written, while every entry of it was a kept (or newly kept)
+        // element: what the page cache keeps of it.
+        bool whole = true;
+        didl::DidlPageCache::Page written;
     };
+    // The page of a kept disk listing written from the page cache when the page, its files,
+    // their MIME types and the base URL are all as they were kept; false (nothing written)
+    // otherwise.
+    bool WriteKeptPage(didl::CDidlDocument& document, CObjectID& id, const CWatchFolderContainer& watchFolder,
+                       PageElements& page, ULONG start, ULONG count, ULONG& written, ULONG& listable);
+    // Keeps the page just written when it was made of kept elements only and holds every
+    // entry the listing has for it.
+    void KeepWrittenPage(PageElements& page, const CContainerBrowser::ListingCount& listed, ULONG start, ULONG count,
+                         ULONG written);
     // The MIME type kept elements of the file are checked against; false when it has none.
     bool PageMime(PageElements& page, const CMediaItem& item, std::string& mime);
     // The callback by which a disk listing skips reading the files whose element is kept.
@@ -169,14 +190,19 @@ private:
     // WriteItem through the kept elements: a file found for the page is copied in, one read
     // for it is written and kept when nothing it was written from can change unseen.
     bool WritePageItem(didl::CDidlDocument& document, CLibraryObject& entry, PageElements& page);
+    // Adds a kept element of the page to what the page cache may keep of it.
+    void RecordPageElement(PageElements& page, const CMediaItem& item, const library::TagKey& file,
+                           std::shared_ptr<const didl::WrittenElement> element);
 
     // BrowseMetadata and BrowseDirectChildren into `map`. Each returns false when the ID names
     // no object (a failed library query is not that: it gives an empty answer).
     bool ListMetadata(CObjectID& id, LibraryObjectMap& map);
     // One page of the children: the titled ones from position `start`, at most `count` of them
     // (0: to the end), with the number of all children and of the titled ones.
+    // A subfolder's page comes from `watchFolder`, the watch folder WatchFolderOfSubfolder found.
     bool ListChildren(const std::string& objectID, CObjectID& id, uint32_t address, LibraryObjectMap& map,
-                      ULONG start, ULONG count, CContainerBrowser::ListingCount& listed, PageElements& page);
+                      ULONG start, ULONG count, CContainerBrowser::ListingCount& listed, PageElements& page,
+                      const CWatchFolderContainer* watchFolder);
     // The stored watch folder of a subfolder ID's number; null when none is stored or the
     // subfolder's path is not a folder inside it.
     std::unique_ptr<CWatchFolderContainer> WatchFolderOfSubfolder(const CObjectID& id);
@@ -202,4 +228,6 @@ private:
     CMediaLibrary* m_pMediaLibrary = nullptr;
     std::unique_ptr<CContainerBrowser> m_pBrowser;
     didl::DidlFragmentCache m_keptElements;
+    didl::DidlPageCache m_keptPages;
+    std::atomic<uint64_t> m_keptPagesServed{0};
 };

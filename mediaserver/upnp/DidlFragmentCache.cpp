@@ -38,16 +38,17 @@ std::shared_ptr<const WrittenElement> DidlFragmentCache::Find(std::string_view p
     return it->element;
 }
 
-void DidlFragmentCache::Store(std::string_view parent, std::string_view path, Source source, std::string text,
-                              size_t length16)
+std::shared_ptr<const WrittenElement> DidlFragmentCache::Store(std::string_view parent, std::string_view path,
+                                                               Source source, std::string text, size_t length16)
 {
     Entry entry;
     entry.key = KeyOf(parent, path);
     entry.bytes = sizeof(Entry) + 2 * entry.key.size() + text.size() + source.mime.size() + source.baseUrl.size();
-    if (entry.bytes > m_byteCap)
-        return;
-    entry.source = std::move(source);
     entry.element = std::make_shared<const WrittenElement>(WrittenElement{std::move(text), length16});
+    if (entry.bytes > m_byteCap)
+        return entry.element;
+    entry.source = std::move(source);
+    std::shared_ptr<const WrittenElement> element = entry.element;
 
     std::lock_guard lock(m_lock);
     if (const auto found = m_index.find(entry.key); found != m_index.end())
@@ -57,6 +58,7 @@ void DidlFragmentCache::Store(std::string_view parent, std::string_view path, So
     m_index.emplace(m_entries.front().key, m_entries.begin());
     while (m_bytes > m_byteCap && !m_entries.empty())
         EraseLocked(std::prev(m_entries.end()));
+    return element;
 }
 
 void DidlFragmentCache::EraseLocked(std::list<Entry>::iterator it)
@@ -81,6 +83,70 @@ size_t DidlFragmentCache::Bytes() const
 }
 
 size_t DidlFragmentCache::Count() const
+{
+    std::lock_guard lock(m_lock);
+    return m_entries.size();
+}
+
+// ---- Whole pages ----
+
+std::shared_ptr<const DidlPageCache::Page> DidlPageCache::Find(uint64_t generation, uint32_t start, uint32_t count)
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_index.find(Key{generation, start, count});
+    if (found == m_index.end())
+        return nullptr;
+    m_entries.splice(m_entries.begin(), m_entries, found->second);
+    return found->second->page;
+}
+
+void DidlPageCache::Store(uint64_t generation, uint32_t start, uint32_t count, Page page)
+{
+    Entry entry;
+    entry.key = {generation, start, count};
+    entry.bytes = sizeof(Entry) + sizeof(Page) + page.baseUrl.size();
+    for (const std::string& path : page.paths)
+        entry.bytes += sizeof(std::string) + path.size() + sizeof(library::TagKey);
+    for (const auto& element : page.elements)
+        entry.bytes += sizeof(element) + (element ? sizeof(WrittenElement) + element->text.size() : 0);
+    for (const auto& [path, mime] : page.mimes)
+        entry.bytes += 2 * sizeof(std::string) + path.size() + mime.size();
+    if (entry.bytes > m_byteCap)
+        return;
+    entry.page = std::make_shared<const Page>(std::move(page));
+
+    std::lock_guard lock(m_lock);
+    if (const auto found = m_index.find(entry.key); found != m_index.end())
+        EraseLocked(found->second);
+    m_bytes += entry.bytes;
+    m_entries.push_front(std::move(entry));
+    m_index.emplace(m_entries.front().key, m_entries.begin());
+    while (m_bytes > m_byteCap && !m_entries.empty())
+        EraseLocked(std::prev(m_entries.end()));
+}
+
+void DidlPageCache::EraseLocked(std::list<Entry>::iterator it)
+{
+    m_index.erase(it->key);
+    m_bytes -= it->bytes;
+    m_entries.erase(it);
+}
+
+void DidlPageCache::Clear()
+{
+    std::lock_guard lock(m_lock);
+    m_index.clear();
+    m_entries.clear();
+    m_bytes = 0;
+}
+
+size_t DidlPageCache::Bytes() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bytes;
+}
+
+size_t DidlPageCache::Count() const
 {
     std::lock_guard lock(m_lock);
     return m_entries.size();

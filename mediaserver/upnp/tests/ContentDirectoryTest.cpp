@@ -598,6 +598,85 @@ TEST_F(ContentDirectory, PagesOfAFolderOnDiskFollowItsFilesWhenCopiedFromWhatWas
     EXPECT_EQ(changed.returned, 3u);
 }
 
+// A page of a folder whose listing is kept is copied whole once written, and written again
+// when one of its files changes in place (which leaves the folder as it was).
+TEST_F(ContentDirectory, WholePagesOfAKeptListingFollowFilesChangedInPlace)
+{
+    if (!zorvan::test::HaveProgram("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is missing";
+    const fs::path watch = m_media / "watch";
+    const fs::path sub = watch / "Sub";
+    fs::create_directories(sub);
+    const fs::path song = sub / "song.mp3";
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
+                                         "-metadata", "artist=Old Players", "-id3v2_version", "3", song.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto wave = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.1",
+                                         (sub / "c.wav").string()});
+    ASSERT_EQ(wave.exitCode, 0) << wave.err;
+    for (const char* name : {"a.mp3", "b.mp3"})
+        zorvan::test::WriteFile(sub / name, "x");
+    // A listing of a folder changed within the last two seconds is not kept.
+    fs::last_write_time(sub, fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    const int32_t folder = StoreContainer(CWatchFolderContainer("bnx-wf:", nullptr, "Watch", watch.string(), "", 0, 5, 2, ""));
+    const std::string subId = CObjectID(folder, LibraryKind::SubFolder, "-1", sub.string()).m_strID;
+    const auto field = [](const Answer& a, const std::string& title, const std::string& name) -> std::string {
+        for (const auto& o : a.didl.objects)
+            if (o.Field("dc:title") == title)
+                return name != "size" ? o.Field(name) : o.res.empty() ? "(no res)" : o.res[0].attributes.at("size");
+        return "(not listed)";
+    };
+    const auto same = [](const Answer& a, const Answer& b) {
+        EXPECT_EQ(a.error, b.error);
+        EXPECT_EQ(a.result, b.result);
+        EXPECT_EQ(a.returned, b.returned);
+        EXPECT_EQ(a.total, b.total);
+        EXPECT_EQ(a.updateID, b.updateID);
+    };
+
+    const Answer written = Browse(subId);
+    ASSERT_EQ(written.error, 0);
+    ASSERT_TRUE(written.didl.ok) << written.didl.error;
+    EXPECT_EQ(written.returned, 4u);
+    EXPECT_EQ(field(written, "song", "upnp:artist"), "Old Players");
+    const uint64_t before = m_service->KeptPagesServed();
+    same(Browse(subId), written);
+    EXPECT_EQ(m_service->KeptPagesServed(), before + 1);
+    // A page of its own, from the second entry on.
+    const Answer slice = Browse(subId, "BrowseDirectChildren", 1, 2);
+    ASSERT_EQ(slice.returned, 2u);
+    same(Browse(subId, "BrowseDirectChildren", 1, 2), slice);
+    EXPECT_EQ(m_service->KeptPagesServed(), before + 2);
+
+    // New tags in place (same size, later modification time), another file grown.
+    std::string bytes = zorvan::test::ReadFile(song);
+    const size_t at = bytes.find("Old Players");
+    ASSERT_NE(at, std::string::npos);
+    {
+        std::fstream out(song, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write("New Players", 11);
+    }
+    fs::last_write_time(song, fs::file_time_type::clock::now() + std::chrono::seconds(3));
+    zorvan::test::WriteFile(sub / "b.mp3", "xyz");
+    const Answer changed = Browse(subId);
+    ASSERT_TRUE(changed.didl.ok) << changed.didl.error;
+    EXPECT_EQ(field(changed, "song", "upnp:artist"), "New Players");
+    EXPECT_EQ(field(changed, "b", "size"), "3");
+    EXPECT_EQ(field(changed, "a", "size"), "1");
+    EXPECT_EQ(changed.returned, 4u);
+    EXPECT_EQ(m_service->KeptPagesServed(), before + 2);
+    same(Browse(subId), changed);
+    EXPECT_EQ(m_service->KeptPagesServed(), before + 3);
+
+    // A file gone changes the folder: the listing is read again and the page with it.
+    fs::remove(sub / "a.mp3");
+    const Answer removed = Browse(subId);
+    EXPECT_EQ(removed.returned, 3u);
+    EXPECT_EQ(field(removed, "a", "dc:title"), "(not listed)");
+    EXPECT_EQ(m_service->KeptPagesServed(), before + 3);
+}
+
 TEST_F(ContentDirectory, PlaylistEntriesAreServedByTheirPaths)
 {
     const fs::path watch = m_media / "watch";
