@@ -164,6 +164,11 @@ public:
     // True when an address rule of the container applies to the client; `allowed` then says
     // whether it lets the client in. False (allowed untouched) when no rule applies.
     bool CheckFolderPermission(uint32_t client, int32_t number, bool& allowed);
+    // The hardware address CheckDevice pairs with `ip` ("3C:22:FB:0A:1B:FF", empty when
+    // unknown). Takes no database lock: the neighbour table guards itself.
+    std::string DeviceAddress(uint32_t ip);
+    // GetContentVersion under the lock.
+    bool ReadContentVersion(LibraryContentVersion& version);
     // Where hardware addresses come from (the kernel's table unless a test sets another).
     // Not owned; must outlive the library.
     void SetNeighbourTable(platform::net::NeighbourTable* table);

@@ -62,6 +62,19 @@ bool CMediaLibrary::CheckDevice(uint32_t ip, int32_t /*reserved*/, int32_t& stat
     return GetSettingInt("Quillnote", quillnote) && quillnote > 0;
 }
 
+std::string CMediaLibrary::DeviceAddress(uint32_t ip)
+{
+    std::string mac;
+    GetMACAddress(ip, mac);
+    return mac;
+}
+
+bool CMediaLibrary::ReadContentVersion(LibraryContentVersion& version)
+{
+    DbLock lock;
+    return GetContentVersion(version);
+}
+
 bool CMediaLibrary::CheckFolderPermission(uint32_t client, int32_t number, bool& allowed)
 {
     DbLock lock;

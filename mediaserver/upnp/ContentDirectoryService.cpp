@@ -1,6 +1,11 @@
 #include "mediaserver/upnp/ContentDirectoryService.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -242,7 +247,8 @@ HRESULT CContentDirectoryService::SendSystemUpdateIDEvent()
 
 // ---- The caller gate ----
 
-LONG CContentDirectoryService::CheckCaller(IUPnPRemoteEndpointInfo* caller, const char* operation, uint32_t& address)
+LONG CContentDirectoryService::CheckCaller(IUPnPRemoteEndpointInfo* caller, const char* operation, uint32_t& address,
+                                          LibraryAnswers::Version* seen)
 {
     std::string remote;
     if (caller) {
@@ -261,8 +267,21 @@ LONG CContentDirectoryService::CheckCaller(IUPnPRemoteEndpointInfo* caller, cons
         return UPNP_ERROR_ACTION_FAILED;
 
     int32_t status = 0;
-    if (m_pMediaLibrary->CheckDevice(address, 0, status))
+    LibraryAnswers::Version version;
+    if (seen) {
+        version = m_answers.Sync(*m_pMediaLibrary);
+        *seen = version;
+    }
+    const std::string mac = version ? m_pMediaLibrary->DeviceAddress(address) : std::string();
+    if (const auto kept = version ? m_answers.FindDevice(address, mac) : std::nullopt) {
+        status = *kept;
+    } else if (m_pMediaLibrary->CheckDevice(address, 0, status)) {
         mediaserver::HandOffNewDevice(status, remote);
+    } else if (version) {
+        // Only a device found stored is kept: a new one was just written, which the next
+        // action's version read sees.
+        m_answers.KeepDevice(version, address, mac, status);
+    }
     if (status != 1) {
         SERVICE_LOG("%s: returning ERROR_UPNP_CM_ACCESS_DENIED", operation);
         return UPNP_ERROR_CM_ACCESS_DENIED;
@@ -270,14 +289,100 @@ LONG CContentDirectoryService::CheckCaller(IUPnPRemoteEndpointInfo* caller, cons
     return UPNP_ERROR_NONE;
 }
 
-LONG CContentDirectoryService::CheckPermission(uint32_t address, int32_t number, const char* operation)
+LONG CContentDirectoryService::CheckPermission(uint32_t address, int32_t number, const char* operation,
+                                              const LibraryAnswers::Version* seen)
 {
-    bool allowed = true;
-    if (m_pMediaLibrary->CheckFolderPermission(address, number, allowed) && !allowed) {
+    const bool memo = seen && *seen;
+    std::pair<bool, bool> answer{false, true};
+    if (const auto kept = memo ? m_answers.FindPermission(address, number) : std::nullopt) {
+        answer = *kept;
+    } else {
+        answer.first = m_pMediaLibrary->CheckFolderPermission(address, number, answer.second);
+        if (memo)
+            m_answers.KeepPermission(*seen, address, number, answer);
+    }
+    if (answer.first && !answer.second) {
         SERVICE_LOG("%s: returning ERROR_UPNP_CD_DESTINATION_RESOURCE_ACCESS_DENIED", operation);
         return UPNP_ERROR_CD_DESTINATION_RESOURCE_ACCESS_DENIED;
     }
     return UPNP_ERROR_NONE;
+}
+
+// ---- Kept library answers ----
+
+CContentDirectoryService::LibraryAnswers::Version CContentDirectoryService::LibraryAnswers::Sync(CMediaLibrary& library)
+{
+    LibraryContentVersion now;
+    const bool known = library.ReadContentVersion(now);
+    std::lock_guard lock(m_lock);
+    if (!known || !m_version || !(*m_version == now)) {
+        m_devices.clear();
+        m_permissions.clear();
+        m_watchFolders.clear();
+        m_version = known ? Version(now) : std::nullopt;
+    }
+    return known ? Version(now) : std::nullopt;
+}
+
+bool CContentDirectoryService::LibraryAnswers::MayKeepLocked(const Version& seen)
+{
+    if (!seen || !m_version || !(*m_version == *seen))
+        return false;
+    if (m_devices.size() + m_permissions.size() + m_watchFolders.size() >= kMaxAnswers) {
+        m_devices.clear();
+        m_permissions.clear();
+        m_watchFolders.clear();
+    }
+    return true;
+}
+
+std::optional<int32_t> CContentDirectoryService::LibraryAnswers::FindDevice(uint32_t address, const std::string& mac)
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_devices.find({address, mac});
+    return found == m_devices.end() ? std::nullopt : std::optional<int32_t>(found->second);
+}
+
+void CContentDirectoryService::LibraryAnswers::KeepDevice(const Version& seen, uint32_t address,
+                                                          const std::string& mac, int32_t status)
+{
+    std::lock_guard lock(m_lock);
+    if (MayKeepLocked(seen))
+        m_devices[{address, mac}] = status;
+}
+
+std::optional<std::pair<bool, bool>> CContentDirectoryService::LibraryAnswers::FindPermission(uint32_t address,
+                                                                                              int32_t number)
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_permissions.find({address, number});
+    return found == m_permissions.end() ? std::nullopt : std::optional<std::pair<bool, bool>>(found->second);
+}
+
+void CContentDirectoryService::LibraryAnswers::KeepPermission(const Version& seen, uint32_t address, int32_t number,
+                                                              std::pair<bool, bool> answer)
+{
+    std::lock_guard lock(m_lock);
+    if (MayKeepLocked(seen))
+        m_permissions[{address, number}] = answer;
+}
+
+std::optional<std::shared_ptr<const CWatchFolderContainer>>
+CContentDirectoryService::LibraryAnswers::FindWatchFolder(int32_t number)
+{
+    std::lock_guard lock(m_lock);
+    const auto found = m_watchFolders.find(number);
+    if (found == m_watchFolders.end())
+        return std::nullopt;
+    return found->second;
+}
+
+void CContentDirectoryService::LibraryAnswers::KeepWatchFolder(const Version& seen, int32_t number,
+                                                               std::shared_ptr<const CWatchFolderContainer> row)
+{
+    std::lock_guard lock(m_lock);
+    if (MayKeepLocked(seen))
+        m_watchFolders[number] = std::move(row);
 }
 
 LONG CContentDirectoryService::FinishResult(didl::CDidlDocument& document, std::string* pResult, const char* operation)
@@ -320,7 +425,8 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
     const bool xbox = mediaserver::GetSupportXbox();
     SERVICE_LOG("Browse: bXBox360 = %d", xbox ? 1 : 0);
     uint32_t address = 0;
-    if (const LONG refused = CheckCaller(caller, "Browse", address))
+    LibraryAnswers::Version seen;
+    if (const LONG refused = CheckCaller(caller, "Browse", address, &seen))
         return refused;
 
     SERVICE_LOG("Browse: bstrObjectID = %s, bstrBrowseFlag = %s, bstrFilter = %s, ulStartingIndex = %ld, "
@@ -355,7 +461,7 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         SERVICE_LOG("Browse: returning ERROR_UPNP_CD_NO_SUCH_OBJECT");
         return UPNP_ERROR_CD_NO_SUCH_OBJECT;
     }
-    if (const LONG denied = CheckPermission(address, id.m_lID, "Browse"))
+    if (const LONG denied = CheckPermission(address, id.m_lID, "Browse", &seen))
         return denied;
 
     didl::CDidlDocument document;
@@ -368,7 +474,7 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
     ULONG listable = 0;
     bool exists = true;
     if (metadata) {
-        exists = ListMetadata(id, map);
+        exists = ListMetadata(id, map, &seen);
         if (!map.empty() && map.begin()->second) {
             CLibraryObject& entry = *map.begin()->second;
             GivePathIdentity(entry);
@@ -385,7 +491,7 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
         page.parent = shortForm;
         std::unique_ptr<CWatchFolderContainer> watchFolder;
         if (id.m_lKind == LibraryKind::SubFolder) {
-            watchFolder = WatchFolderOfSubfolder(id);
+            watchFolder = WatchFolderOfSubfolder(id, &seen);
             exists = watchFolder != nullptr;
         }
         const bool keptPage = watchFolder && WriteKeptPage(document, id, *watchFolder, page, StartingIndex,
@@ -449,11 +555,11 @@ LONG CContentDirectoryService::Browse(IUPnPRemoteEndpointInfo* caller, const std
     return result;
 }
 
-bool CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map)
+bool CContentDirectoryService::ListMetadata(CObjectID& id, LibraryObjectMap& map, const LibraryAnswers::Version* seen)
 {
     switch (id.m_lKind) {
     case LibraryKind::SubFolder: {
-        const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id);
+        const std::unique_ptr<CWatchFolderContainer> watchFolder = WatchFolderOfSubfolder(id, seen);
         if (!watchFolder)
             return false;
         const size_t slash = id.m_strPath.find_last_of('/');
@@ -527,32 +633,65 @@ bool CContentDirectoryService::ListChildren(const std::string& objectID, CObject
     }
 }
 
-std::unique_ptr<CWatchFolderContainer> CContentDirectoryService::WatchFolderOfSubfolder(const CObjectID& id)
+namespace {
+
+// The path a folder resolves to (links followed), from one open of it: the kernel names what
+// the descriptor leads to. Empty when it is no folder or cannot be opened.
+std::string ResolvedFolder(const std::string& path)
 {
-    namespace fs = std::filesystem;
-    std::unique_ptr<CLibraryObject> stored;
-    if (m_pMediaLibrary->GetObjectByID(id.m_lID, LibraryKind::WatchFolder, stored) != S_OK || !stored)
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    std::string resolved(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link, resolved.data(), resolved.size());
+    ::close(fd);
+    if (length <= 0 || static_cast<size_t>(length) >= resolved.size() || resolved[0] != '/') {
+        // No /proc to ask: the C library resolves it a name at a time.
+        std::error_code error;
+        const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+        return error || !std::filesystem::is_directory(canonical, error) || error ? std::string() : canonical.string();
+    }
+    resolved.resize(static_cast<size_t>(length));
+    return resolved;
+}
+
+} // namespace
+
+std::unique_ptr<CWatchFolderContainer> CContentDirectoryService::WatchFolderOfSubfolder(const CObjectID& id,
+                                                                                       const LibraryAnswers::Version* seen)
+{
+    const bool memo = seen && *seen;
+    std::shared_ptr<const CWatchFolderContainer> row;
+    if (auto kept = memo ? m_answers.FindWatchFolder(id.m_lID) : std::nullopt) {
+        row = std::move(*kept);
+    } else {
+        std::unique_ptr<CLibraryObject> stored;
+        if (m_pMediaLibrary->GetObjectByID(id.m_lID, LibraryKind::WatchFolder, stored) == S_OK && stored)
+            if (auto* watchFolder = dynamic_cast<CWatchFolderContainer*>(stored.get())) {
+                stored.release();
+                row.reset(watchFolder);
+            }
+        if (memo)
+            m_answers.KeepWatchFolder(*seen, id.m_lID, row);
+    }
+    if (!row)
         return nullptr;
-    auto* watchFolder = dynamic_cast<CWatchFolderContainer*>(stored.get());
-    if (!watchFolder)
+    // The path comes from the client: only a folder inside this watch folder is shown. Both are
+    // resolved each time, since a link on the way may have been changed.
+    const std::string rootText = ResolvedFolder(row->m_strPath);
+    if (rootText.empty())
         return nullptr;
-    // The path comes from the client: only a folder inside this watch folder is shown.
-    std::error_code error;
-    const fs::path root = fs::canonical(watchFolder->m_strPath, error);
-    if (error)
+    const std::string folderText = ResolvedFolder(id.m_strPath);
+    if (folderText.empty())
         return nullptr;
-    const fs::path folder = fs::canonical(id.m_strPath, error);
-    if (error || !fs::is_directory(folder, error))
-        return nullptr;
-    const std::string rootText = root.string();
-    const std::string folderText = folder.string();
     const bool inside = folderText == rootText ||
                         (folderText.size() > rootText.size() && folderText.compare(0, rootText.size(), rootText) == 0 &&
                          (rootText.back() == '/' || folderText[rootText.size()] == '/'));
     if (!inside)
         return nullptr;
-    stored.release();
-    return std::unique_ptr<CWatchFolderContainer>(watchFolder);
+    return std::make_unique<CWatchFolderContainer>(*row);
 }
 
 void CContentDirectoryService::GivePathIdentity(CLibraryObject& entry)

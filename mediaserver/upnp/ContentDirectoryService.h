@@ -28,11 +28,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "library/ContainerBrowser.h"
 #include "library/LibraryObject.h"
+#include "library/MediaLibrary.h"
 #include "mediaserver/http/UlvexHttpServer.h"
 #include "mediaserver/upnp/DidlFragmentCache.h"
 #include "mediaserver/upnp/DidlLite.h"
@@ -147,10 +149,45 @@ protected:
 private:
     // A copy of a capability text (guarded by the data lock), logged as `operation`.
     LONG CopyCapabilities(const std::string& capabilities, std::string* out, const char* operation);
+    // The library's answers that every Browse asks again (device admission, folder
+    // permissions, watch-folder rows), kept while the library's content is unchanged: an action
+    // reads the content version once (Sync) and looks the answers up; an answer is kept only
+    // under the version its action read, so one read before a write is never kept after it.
+    // Bounded: past kMaxAnswers everything is forgotten.
+    class LibraryAnswers {
+    public:
+        static constexpr size_t kMaxAnswers = 4096;
+        using Version = std::optional<LibraryContentVersion>;
+
+        // The library's content version now (none when it cannot be read: nothing is kept);
+        // what was kept for another version is forgotten.
+        Version Sync(CMediaLibrary& library);
+        std::optional<int32_t> FindDevice(uint32_t address, const std::string& mac);
+        void KeepDevice(const Version& seen, uint32_t address, const std::string& mac, int32_t status);
+        // (a rule applies, it allows)
+        std::optional<std::pair<bool, bool>> FindPermission(uint32_t address, int32_t number);
+        void KeepPermission(const Version& seen, uint32_t address, int32_t number, std::pair<bool, bool> answer);
+        // The stored watch folder `number` (null: none stored); nullopt when not kept.
+        std::optional<std::shared_ptr<const CWatchFolderContainer>> FindWatchFolder(int32_t number);
+        void KeepWatchFolder(const Version& seen, int32_t number, std::shared_ptr<const CWatchFolderContainer> row);
+
+    private:
+        bool MayKeepLocked(const Version& seen);
+
+        std::mutex m_lock;
+        Version m_version;
+        std::map<std::pair<uint32_t, std::string>, int32_t> m_devices;
+        std::map<std::pair<uint32_t, int32_t>, std::pair<bool, bool>> m_permissions;
+        std::map<int32_t, std::shared_ptr<const CWatchFolderContainer>> m_watchFolders;
+    };
+
     // The caller gate: address, device admission with the notifier hand-off. 0 or 705.
-    LONG CheckCaller(IUPnPRemoteEndpointInfo* caller, const char* operation, uint32_t& address);
+    // `seen` receives the library's content version the action's answers are kept under.
+    LONG CheckCaller(IUPnPRemoteEndpointInfo* caller, const char* operation, uint32_t& address,
+                     LibraryAnswers::Version* seen = nullptr);
     // Folder permission of object `number` for the caller: 0 or 719.
-    LONG CheckPermission(uint32_t address, int32_t number, const char* operation);
+    LONG CheckPermission(uint32_t address, int32_t number, const char* operation,
+                         const LibraryAnswers::Version* seen = nullptr);
     // Result of a finished document: 0, or 501 (with Result left empty) when it is too long.
     LONG FinishResult(didl::CDidlDocument& document, std::string* pResult, const char* operation);
     void LogAnswer(const char* operation, const std::string& result, ULONG returned, ULONG total, ULONG updateID);
@@ -196,7 +233,7 @@ private:
 
     // BrowseMetadata and BrowseDirectChildren into `map`. Each returns false when the ID names
     // no object (a failed library query is not that: it gives an empty answer).
-    bool ListMetadata(CObjectID& id, LibraryObjectMap& map);
+    bool ListMetadata(CObjectID& id, LibraryObjectMap& map, const LibraryAnswers::Version* seen);
     // One page of the children: the titled ones from position `start`, at most `count` of them
     // (0: to the end), with the number of all children and of the titled ones.
     // A subfolder's page comes from `watchFolder`, the watch folder WatchFolderOfSubfolder found.
@@ -205,7 +242,8 @@ private:
                       const CWatchFolderContainer* watchFolder);
     // The stored watch folder of a subfolder ID's number; null when none is stored or the
     // subfolder's path is not a folder inside it.
-    std::unique_ptr<CWatchFolderContainer> WatchFolderOfSubfolder(const CObjectID& id);
+    std::unique_ptr<CWatchFolderContainer> WatchFolderOfSubfolder(const CObjectID& id,
+                                                                  const LibraryAnswers::Version* seen = nullptr);
     // childCount of a container element.
     size_t CountMembers(const CLibraryObject& container);
     // A file entry from a playlist or disk listing that carries no number of its own is
@@ -230,4 +268,5 @@ private:
     didl::DidlFragmentCache m_keptElements;
     didl::DidlPageCache m_keptPages;
     std::atomic<uint64_t> m_keptPagesServed{0};
+    LibraryAnswers m_answers;
 };

@@ -218,6 +218,38 @@ TEST_F(ContentDirectory, NewDevicesAreStoredAnnouncedAndRefusedByTheSettings)
     EXPECT_EQ(Browse("0").error, UPNP_ERROR_CM_ACCESS_DENIED);
 }
 
+// The gate's answers (device, folder permission, the watch folder of a subfolder) follow
+// changes written by another connection to the database, as another program makes them.
+TEST_F(ContentDirectory, GateAnswersFollowChangesByAnotherConnection)
+{
+    const fs::path watch = m_media / "watch";
+    fs::create_directories(watch / "Sub");
+    zorvan::test::WriteFile(watch / "Sub" / "a.mp3", "x");
+    const int32_t folder = StoreContainer(CWatchFolderContainer("bnx-wf:", nullptr, "Watch", watch.string(), "", 0, 5, 2, ""));
+    const std::string subId = CObjectID(folder, LibraryKind::SubFolder, "-1", (watch / "Sub").string()).m_strID;
+    CMediaLibrary other;
+    ASSERT_TRUE(other.Open(m_path));
+    const auto otherSql = [&](const std::string& sql) { ASSERT_EQ(other.ExecuteSQL(sql.c_str()), S_OK) << sql; };
+
+    // Each answer asked twice, so that the second may come from what was kept.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(Browse(subId).returned, 1u);
+    otherSql("INSERT INTO ORVPermissions VALUES (" + std::to_string(folder) + ", 0, 0, 0)");
+    EXPECT_EQ(Browse(subId).error, UPNP_ERROR_CD_DESTINATION_RESOURCE_ACCESS_DENIED);
+    otherSql("DELETE FROM ORVPermissions");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Browse(subId).returned, 1u);
+    otherSql("UPDATE ORVDevices SET Status = 0 WHERE IP = " + std::to_string(AddressToNumber(kClient)));
+    EXPECT_EQ(Browse(subId).error, UPNP_ERROR_CM_ACCESS_DENIED);
+    otherSql("UPDATE ORVDevices SET Status = 1");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Browse(subId, "BrowseMetadata").error, 0);
+    otherSql("DELETE FROM ORVPlaylist WHERE ID = " + std::to_string(folder));
+    EXPECT_EQ(Browse(subId).error, UPNP_ERROR_CD_NO_SUCH_OBJECT);
+    EXPECT_EQ(Browse(subId, "BrowseMetadata").error, UPNP_ERROR_CD_NO_SUCH_OBJECT);
+    other.Close();
+}
+
 TEST_F(ContentDirectory, OlderSystemsStartTheNotifierProgram)
 {
     if (!fs::exists(mediaserver::NotifierProgram()))
