@@ -198,6 +198,10 @@ void CVideoFrame::SetMode(int mode)
 {
     m_mode = mode;
     CMainFrame* main = theApp.GetMainFrame();
+    if (mode == 1) {
+        m_imageView->hide();
+        m_videoArea->show();
+    }
     if (mode != 1) {
         m_showInfo = false;
         // A DVD's information does not belong to a file or a picture.

@@ -190,7 +190,13 @@ TEST_F(ImageViewer, SlowLoadShowsItsProgressAndAFastOneDoesNot)
                                           const platform::imaging::DecodeProgress& progress) {
         progress(49, 100);
         std::unique_lock hold(lock);
-        wake.wait(hold, [&] { return release; });
+        // A view closed by a failing test stops this wait through its progress answer.
+        while (!release) {
+            if (!progress(49, 100))
+                return platform::imaging::kErrorCancelled;
+            wake.wait_for(hold, std::chrono::milliseconds(20));
+        }
+        hold.unlock();
         return platform::imaging::DecodeForDisplay(path, picture, {}, progress);
     });
     Video()->ClearCalls();
