@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 namespace platform::win {
 
@@ -84,16 +85,19 @@ struct Key {
     std::vector<std::pair<std::string, RegValue>> values;
 };
 
+// A hive's keys in file order, with an index by lower-case path: a write parses the whole hive,
+// and a search of the list for every key it reads made that quadratic in the hive's size (the
+// filter registrations of an engine start are thousands of keys).
 struct HiveData {
     std::vector<Key> keys;
+    std::unordered_map<std::string, size_t> index;  // lower-case key path -> position in keys
 
-    Key* Find(const std::string& path)
+    const Key* Find(const std::string& path) const
     {
-        for (auto& k : keys)
-            if (EqualsNoCase(k.path, path))
-                return &k;
-        return nullptr;
+        const auto it = index.find(AsciiLower(path));
+        return it == index.end() ? nullptr : &keys[it->second];
     }
+    Key* Find(const std::string& path) { return const_cast<Key*>(std::as_const(*this).Find(path)); }
 
     Key& Create(const std::string& path)
     {
@@ -102,11 +106,27 @@ struct HiveData {
         while ((pos = path.find('\\', pos)) != std::string::npos) {
             std::string parent = path.substr(0, pos);
             if (!Find(parent))
-                keys.push_back({parent, {}});
+                Add(parent);
             ++pos;
         }
         if (Key* k = Find(path))
             return *k;
+        return Add(path);
+    }
+
+    // After keys were removed from the list.
+    void Reindex()
+    {
+        index.clear();
+        for (size_t i = 0; i < keys.size(); ++i)
+            index.emplace(AsciiLower(keys[i].path), i);
+    }
+
+private:
+    Key& Add(const std::string& path)
+    {
+        // The first of two spellings of one key stays the one found, as in the file.
+        index.emplace(AsciiLower(path), keys.size());
         keys.push_back({path, {}});
         return keys.back();
     }
@@ -359,13 +379,8 @@ struct HiveView {
     std::string file;
     FileStamp stamp;
     HiveData data;
-    std::unordered_map<std::string, size_t> index;  // lower-case key path -> position in data.keys
 
-    const Key* Find(const std::string& path) const
-    {
-        const auto it = index.find(AsciiLower(path));
-        return it == index.end() ? nullptr : &data.keys[it->second];
-    }
+    const Key* Find(const std::string& path) const { return data.Find(path); }
 };
 
 constexpr int64_t kSettleNanoseconds = 2'000'000'000;
@@ -409,8 +424,6 @@ std::shared_ptr<const HiveView> ReadView(Hive hive)
         std::istringstream in(bytes);
         view->data = Parse(hive, in);
     }
-    for (size_t i = 0; i < view->data.keys.size(); ++i)
-        view->index.emplace(AsciiLower(view->data.keys[i].path), i);
     // A file changed in the last moments is not kept: a second change within the file system's
     // time-stamp granularity could leave size and times as they were.
     timespec clock{};
@@ -563,6 +576,7 @@ long Registry::DeleteKey(Hive hive, const std::string& key)
     std::erase_if(data.keys, [&](const Key& k) { return EqualsNoCase(k.path, r.path) || HasPrefixNoCase(k.path, r.path); });
     if (data.keys.size() == before)
         return ERROR_FILE_NOT_FOUND;
+    data.Reindex();
     return Save(r.hive, data);
 }
 
