@@ -524,14 +524,14 @@ TEST_F(MediaServer, RenderingsWaitInTheirOwnBoundedQueueAndNeverHoldUpMedia)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(m_server.RenderingLoad(), limit);
 
-    // One more is told to come back later; media and other files are answered meanwhile.
+    // One more is told to come back later; media and other files are answered meanwhile. The
+    // renderings cannot end before the release below, so an answer here shows that nothing
+    // waited for them (however long a busy machine takes to give it).
     const Reply refused = Fetch(photo);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.Header("retry-after"), "2");
-    const auto start = Clock::now();
     EXPECT_EQ(Fetch(Url("mp3")).status, 200);
     EXPECT_EQ(Fetch(Url("pattern"), {"-r", "0-99"}).status, 206);
-    EXPECT_LT(MsSince(start), 5000);
     {
         std::lock_guard held(lock);
         EXPECT_EQ(running, threads) << "no more renderings at once than the pool has threads";
@@ -565,23 +565,18 @@ TEST_F(MediaServer, ServesPathKeysOnlyForRegularFilesInsideWatchFolders)
 {
     Start();
     const std::string watch = g_media->watch.string();
-    // Refused before anything is opened: the worker never waits on the FIFO.
+    // Refused before anything is opened: the worker never waits on the FIFO (a worker opening
+    // it would wait for a writer that never comes, and no answer would arrive at all).
     for (const char* prefix : {"bnx-ff:-1:", "bnx-rf:-1:"}) {
         for (const std::string& path : {watch + "/pipe.mp3", watch + "/folder.mp3", watch + "/link.mp3",
                                         (g_media->outside / "secret.mp3").string(), watch + "/../Outside/secret.mp3",
-                                        watch + "/missing.mp3"}) {
-            const auto start = Clock::now();
+                                        watch + "/missing.mp3"})
             EXPECT_EQ(Fetch(m_server.FindUrl(prefix + path)).status, 404) << prefix << path;
-            EXPECT_LT(MsSince(start), 5000) << prefix << path;
-        }
     }
     // Stored items whose files are no longer regular files name nothing servable: not found,
     // without blocking a worker.
-    for (const char* name : {"fifo", "folder"}) {
-        const auto start = Clock::now();
+    for (const char* name : {"fifo", "folder"})
         EXPECT_EQ(Fetch(Url(name)).status, 404) << name;
-        EXPECT_LT(MsSince(start), 5000) << name;
-    }
 
     // A file inside: its key holds "/" and ":" and must come back whole from the request path.
     const std::string inside = "bnx-ff:-1:" + watch + "/pattern.bin";
