@@ -467,6 +467,24 @@ struct IConfigInterleaving : IUnknown {
     ZORVAN_INTERFACE_END(IConfigInterleaving)
 };
 
+// Kernel-streaming property sets: records read (Get) and written (Set) by set and property id.
+// E_PROP_SET_UNSUPPORTED for a set the object does not have, E_PROP_ID_UNSUPPORTED for a
+// property it does not have in that set, E_INVALIDARG for a record of the wrong size.
+struct IKsPropertySet : IUnknown {
+    static constexpr IID kIID = MakeGuid("31EFAC30-515C-11D0-A9AA-00AA0061BE93");
+    virtual HRESULT Set(REFGUID set, DWORD id, void* instance, DWORD instanceSize, void* data, DWORD size) = 0;
+    virtual HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instanceSize, void* data, DWORD size,
+                        DWORD* returned) = 0;
+    // KSPROPERTY_SUPPORT_GET (1) | KSPROPERTY_SUPPORT_SET (2).
+    virtual HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) = 0;
+    ZORVAN_INTERFACE_END(IKsPropertySet)
+};
+
+inline constexpr HRESULT E_PROP_ID_UNSUPPORTED = MakeHResult(0x80070490);
+inline constexpr HRESULT E_PROP_SET_UNSUPPORTED = MakeHResult(0x80070492);
+inline constexpr DWORD KSPROPERTY_SUPPORT_GET = 1;
+inline constexpr DWORD KSPROPERTY_SUPPORT_SET = 2;
+
 #undef ZORVAN_INTERFACE_END
 
 inline constexpr IID IID_IReferenceClock = IReferenceClock::kIID;
@@ -504,5 +522,6 @@ inline constexpr IID IID_IAMVideoCompression = IAMVideoCompression::kIID;
 inline constexpr IID IID_IAMOpenProgress = IAMOpenProgress::kIID;
 inline constexpr IID IID_IConfigAviMux = IConfigAviMux::kIID;
 inline constexpr IID IID_IConfigInterleaving = IConfigInterleaving::kIID;
+inline constexpr IID IID_IKsPropertySet = IKsPropertySet::kIID;
 
 } // namespace platform::dshow

@@ -13,6 +13,7 @@
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
+#include "platform/dshow/ffmpeg/SdVideoFilters.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -57,7 +58,7 @@ private:
     CAudioEncoder* m_encoder;
 };
 
-class CAudioEncoder final : public CTransformFilter, public IMp3EncoderControl {
+class CAudioEncoder final : public CTransformFilter, public IMp3EncoderControl, public IKsPropertySet {
 public:
     CAudioEncoder(const AudioEncoderKind& kind, IUnknown* outer)
         : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
@@ -81,7 +82,60 @@ public:
             return GetInterface(static_cast<IMp3EncoderControl*>(this), ppv);
         if (riid == IID_IModuleConfig && m_config)
             return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
+        if (riid == IID_IKsPropertySet && m_kind.sdVideo)
+            return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
         return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    // IKsPropertySet: the SD-Video G.726 record, word 0 the bit rate in kbit/s.
+    HRESULT Set(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size) override
+    {
+        HRESULT hr = CheckSdRecord(set, id, size);
+        if (FAILED(hr))
+            return hr;
+        if (!data)
+            return E_POINTER;
+        SdVideoWords record;
+        std::memcpy(&record, data, sizeof record);
+        const AudioCapsRow* row = m_kind.caps.empty()
+                                      ? nullptr
+                                      : FindRow(m_kind.caps[0].rate, m_kind.caps[0].channels,
+                                                int(std::min<uint32_t>(record.words[0], INT32_MAX / 1000) * 1000));
+        if (!row)
+            return E_INVALIDARG;
+        return ChangeSettings([&] {
+            m_sdRecord = record;
+            m_chosen = *row;
+            m_chosenSet = true;
+            return S_OK;
+        });
+    }
+    HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override
+    {
+        HRESULT hr = CheckSdRecord(set, id, size);
+        if (FAILED(hr))
+            return hr;
+        if (!data)
+            return E_POINTER;
+        CAutoLock lock(&m_csFilter);
+        SdVideoWords record = m_sdRecord;
+        // The rate it will encode at: the one set or chosen, else its default (the first row).
+        AudioCapsRow row{0, 0, 0};
+        if (!Target(&row) && !m_kind.caps.empty())
+            row = m_kind.caps[0];
+        if (row.bitRate > 0)
+            record.words[0] = uint32_t(row.bitRate / 1000);
+        std::memcpy(data, &record, sizeof record);
+        if (returned)
+            *returned = sizeof record;
+        return S_OK;
+    }
+    HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override
+    {
+        HRESULT hr = CheckSdRecord(set, id, sizeof(SdVideoWords));
+        if (SUCCEEDED(hr) && support)
+            *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+        return hr;
     }
 
     CBasePin* GetPin(int n) override;
@@ -135,6 +189,14 @@ private:
     HRESULT SetText(std::string* field, const char* text);
     HRESULT ChangeSettings(const std::function<HRESULT()>& change);
     const AudioCapsRow* FindRow(int rate, int channels, int bitRate) const;
+    HRESULT CheckSdRecord(REFGUID set, DWORD id, DWORD size) const
+    {
+        if (!m_kind.sdVideo || set != MX_KSPROPERTYSETID_PG726Enc)
+            return E_PROP_SET_UNSUPPORTED;
+        if (id != MX_PROPERTY_PG726ENC_PARAMETER)
+            return E_PROP_ID_UNSUPPORTED;
+        return size == sizeof(SdVideoWords) ? S_OK : E_INVALIDARG;
+    }
     HRESULT OpenEncoder(const AudioCapsRow& row, CodecContextPtr* out);
     HRESULT OpenCodec();
     void CloseCodec();
@@ -154,6 +216,7 @@ private:
     bool m_inputSet = false;
     bool m_chosenSet = false;
     AudioCapsRow m_chosen{0, 0, 0};
+    SdVideoWords m_sdRecord;
     Tags m_tags;
     std::string m_fileName;
 

@@ -1,6 +1,7 @@
 // The compressors this layer installs: names, display-name instances, backing encoders and
 // the formats each offers through IAMStreamConfig.
 #include "platform/dshow/ffmpeg/Encoders.h"
+#include "platform/dshow/ffmpeg/SdVideoFilters.h"
 #include "platform/win/Registry.h"
 
 namespace platform::dshow::ffmpeg {
@@ -99,6 +100,20 @@ const std::vector<AudioCompressorEntry>& AudioCompressors()
          "Brennix MPEG Layer-3 (LAME)", DeviceKind::Software},
     };
     return table;
+}
+
+const VideoEncoderKind& SdVideoMpeg4EncoderKind()
+{
+    static const VideoEncoderKind kind{CLSID_MX_Mpeg4VideoEncoder, "SD-Video MP4 encoder", "mpeg4", FourCC("FMP4"),
+                                       kQualityCrunchKey, 12, 0.75, false, true};
+    return kind;
+}
+
+const AudioEncoderKind& SdVideoG726EncoderKind()
+{
+    static const AudioEncoderKind kind{CLSID_MX_PG726Enc, "SD-Video G726 Encoder", "g726", 0x0045,
+                                       Rows({8000}, {1}, {32000, 16000, 24000, 40000}), Mp3Control::None, false, true};
+    return kind;
 }
 
 void WriteXvidUninstallKey(bool installed)

@@ -17,6 +17,7 @@ struct VideoEncoderKind {
     LONG defaultKeyFrameRate = 0;
     double defaultQuality = 0;
     bool dv = false;           // DV: fixed sizes and rates, IDVEnc
+    bool sdVideo = false;      // the SD-Video encoder: its output pin's property sets (SdVideoFilters.h)
 };
 
 // One row of an audio compressor's capabilities.
@@ -39,6 +40,7 @@ struct AudioEncoderKind {
     // The Elecard Layer II face: the bit rate comes from the module configuration's index
     // tables (MpegFilters.h), the rate and channels from the input.
     bool layer2Config = false;
+    bool sdVideo = false;  // the SD-Video encoder: the filter's property set (SdVideoFilters.h)
 };
 
 CUnknown* CreateVideoEncoder(const VideoEncoderKind& kind, IUnknown* outer, HRESULT* phr);
@@ -57,6 +59,10 @@ struct AudioCompressorEntry {
 };
 const std::vector<VideoCompressorEntry>& VideoCompressors();
 const std::vector<AudioCompressorEntry>& AudioCompressors();
+
+// The SD-Video package's two encoders (registered by class id only, in no compressor category).
+const VideoEncoderKind& SdVideoMpeg4EncoderKind();
+const AudioEncoderKind& SdVideoG726EncoderKind();
 
 // The Xvid installer's uninstall entry ("DisplayVersion"), written with the Xvid compressor's
 // keys and removed with them.

@@ -1,12 +1,14 @@
-// The multiplexers (WriterFilters.h): one filter class for AVI Mux, the Matroska Muxer and the
-// OggDS Multiplexer. Inputs are compressed (or PCM/RGB) streams; libavformat writes the
-// container into an AvioOutput whose target delivers the bytes downstream as MEDIATYPE_Stream
-// samples, start time = byte offset, for the File Writer.
+// The multiplexers (WriterFilters.h): one filter class for AVI Mux, the Matroska Muxer, the
+// OggDS Multiplexer, the two MPEG multiplexer faces and the SD-Video asf muxer. Inputs are
+// compressed (or PCM/RGB) streams; libavformat writes the container into an AvioOutput whose
+// target delivers the bytes downstream as MEDIATYPE_Stream samples, start time = byte offset,
+// for the File Writer, or, for the muxers that write their own file, into that file.
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
+#include "platform/dshow/ffmpeg/SdVideoFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 
 extern "C" {
@@ -39,6 +41,7 @@ struct MuxerInfo {
     GUID subtype;
     const char* outputPin;
     std::vector<AVCodecID> only; // empty: what the muxer can carry
+    bool ownFile = false;        // writes its own file (IFileSinkFilter) instead of an output pin
 };
 
 const MuxerInfo& Info(MuxerKind kind)
@@ -52,9 +55,11 @@ const MuxerInfo& Info(MuxerKind kind)
                                "Ogg Stream",
                                {AV_CODEC_ID_THEORA, AV_CODEC_ID_VORBIS, AV_CODEC_ID_FLAC}};
     static const MuxerInfo mpegFile{CLSID_MainConceptMPEGMuxer, "MainConcept MPEG2 Multiplexer", "vob",
-                                    MEDIASUBTYPE_MPEG2_PROGRAM, "", kMpegInputs};
+                                    MEDIASUBTYPE_MPEG2_PROGRAM, "", kMpegInputs, true};
     static const MuxerInfo mpegStream{ElMux_FilterID, "MainConcept Multiplexer (Elecard)", "vob",
                                       MEDIASUBTYPE_MPEG2_PROGRAM, "Output", kMpegInputs};
+    static const MuxerInfo sdAsf{CLSID_MX_AsfMultiplexer, "SD-Video asf muxer", "asf", GUID_NULL, "",
+                                 {AV_CODEC_ID_MPEG4, AV_CODEC_ID_ADPCM_G726}, true};
     switch (kind) {
     case MuxerKind::Avi:
         return avi;
@@ -64,6 +69,8 @@ const MuxerInfo& Info(MuxerKind kind)
         return mpegFile;
     case MuxerKind::MpegStream:
         return mpegStream;
+    case MuxerKind::SdVideoAsf:
+        return sdAsf;
     default:
         return ogg;
     }
@@ -136,6 +143,16 @@ REFERENCE_TIME FrameTimeOf(const AM_MEDIA_TYPE& mt)
     return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->AvgTimePerFrame;
 }
 
+// The bit rate a video type states (dwBitRate of the common VIDEOINFOHEADER prefix); 0 when none.
+int64_t VideoBitRateOf(const AM_MEDIA_TYPE& mt)
+{
+    const bool video = mt.formattype == FORMAT_VideoInfo || mt.formattype == FORMAT_VideoInfo2 ||
+                       mt.formattype == FORMAT_MPEGVideo || mt.formattype == FORMAT_MPEG2Video;
+    if (!video || !mt.pbFormat || mt.cbFormat < sizeof(VIDEOINFOHEADER))
+        return 0;
+    return reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat)->dwBitRate;
+}
+
 class CMuxer;
 
 class CMuxerInputPin final : public CBaseInputPin {
@@ -173,13 +190,14 @@ class CMuxer final : public CBaseFilter,
                      public IMpegMuxerConfig,
                      public IMuxerFilterConfig,
                      public IFileSinkFilter,
+                     public IKsPropertySet,
                      private PositionedTarget {
 public:
     CMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr)
         : CBaseFilter(Info(kind).name, outer, &m_lock, Info(kind).clsid, phr), m_kind(kind), m_info(Info(kind))
     {
         InitLibav();
-        if (kind != MuxerKind::MpegFile)
+        if (!m_info.ownFile)
             m_output = std::make_unique<CMuxerOutputPin>(this, &m_lock, phr, m_info.outputPin);
         if (kind == MuxerKind::MpegStream)
             m_config = std::make_unique<CModuleParams>(
@@ -208,14 +226,16 @@ public:
             if (riid == IID_IMuxerFilterConfig)
                 return GetInterface(static_cast<IMuxerFilterConfig*>(this), ppv);
         }
-        if (m_kind == MuxerKind::MpegFile && riid == IID_IFileSinkFilter)
+        if (m_info.ownFile && riid == IID_IFileSinkFilter)
             return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+        if (m_kind == MuxerKind::SdVideoAsf && riid == IID_IKsPropertySet)
+            return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
         if (m_config && riid == IID_IModuleConfig)
             return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    // The output pin (none for the MPEG file face) comes first, then the inputs.
+    // The output pin (none for a muxer of its own file) comes first, then the inputs.
     int GetPinCount() override { return static_cast<int>(m_inputs.size()) + (m_output ? 1 : 0); }
     CBasePin* GetPin(int n) override
     {
@@ -293,7 +313,7 @@ public:
         return S_OK;
     }
 
-    // ---- IFileSinkFilter (the MPEG file face) ----
+    // ---- IFileSinkFilter (the muxers of their own file) ----
     HRESULT SetFileName(const char* fileName, const AM_MEDIA_TYPE*) override
     {
         if (!fileName)
@@ -318,6 +338,44 @@ public:
         if (mt)
             *mt = AM_MEDIA_TYPE{};
         return m_fileName.empty() ? E_FAIL : S_OK;
+    }
+
+    // ---- IKsPropertySet (the SD-Video multiplexer's parameter record) ----
+    HRESULT Set(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size) override
+    {
+        HRESULT hr = CheckProperty(set, id, size);
+        if (FAILED(hr))
+            return hr;
+        if (!data)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        if (!IsStopped())
+            return VFW_E_NOT_STOPPED;
+        std::memcpy(&m_sdParameters, data, sizeof m_sdParameters);
+        // A text's zero end is the record's, whatever its stated size.
+        for (auto& text : m_sdParameters.texts)
+            text.chars[std::size(text.chars) - 1] = 0;
+        return S_OK;
+    }
+    HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override
+    {
+        HRESULT hr = CheckProperty(set, id, size);
+        if (FAILED(hr))
+            return hr;
+        if (!data)
+            return E_POINTER;
+        CAutoLock lock(&m_lock);
+        std::memcpy(data, &m_sdParameters, sizeof m_sdParameters);
+        if (returned)
+            *returned = sizeof m_sdParameters;
+        return S_OK;
+    }
+    HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override
+    {
+        HRESULT hr = CheckProperty(set, id, sizeof m_sdParameters);
+        if (SUCCEEDED(hr) && support)
+            *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+        return hr;
     }
 
     const MuxerInfo& Information() const { return m_info; }
@@ -425,7 +483,7 @@ public:
         if (IsStopped()) {
             if (m_output && !m_output->IsConnected())
                 return VFW_E_NOT_CONNECTED;
-            if (m_kind == MuxerKind::MpegFile && m_fileName.empty())
+            if (m_info.ownFile && m_fileName.empty())
                 return E_FAIL; // nowhere to write
             std::lock_guard mux(m_muxLock);
             CloseMux();
@@ -438,7 +496,7 @@ public:
                 pin->m_lastDts = AV_NOPTS_VALUE;
                 pin->m_groupDts = AV_NOPTS_VALUE;
             }
-            if (m_kind == MuxerKind::MpegFile) {
+            if (m_info.ownFile) {
                 const HRESULT hr = m_file.Open(m_fileName);
                 if (FAILED(hr)) {
                     LogMessage("%s: %s could not be created (hr=0x%08x)\n", m_info.name, m_fileName.c_str(), unsigned(hr));
@@ -560,7 +618,7 @@ public:
             hr = m_file.Commit();
             if (FAILED(hr))
                 return Fail(hr, "the file could not be completed");
-            // The file face is the graph's renderer: its last write ends the stream.
+            // A muxer of its own file is the graph's renderer: its last write ends the stream.
             NotifyEvent(EC_COMPLETE, S_OK, 0);
             return S_OK;
         }
@@ -604,6 +662,8 @@ private:
             p->codec_tag = 0;
             if (tag && m_ctx->oformat->codec_tag && av_codec_get_id(m_ctx->oformat->codec_tag, tag) == p->codec_id)
                 p->codec_tag = tag; // keep the encoder's four-character code (XVID) where the container knows it
+            if (m_kind == MuxerKind::SdVideoAsf && p->codec_type == AVMEDIA_TYPE_VIDEO && p->bit_rate <= 0)
+                p->bit_rate = VideoBitRateOf(mt); // the ASF stream header states the encoder's rate
             if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
                 REFERENCE_TIME frame = FrameTimeOf(mt);
                 if (frame <= 0)
@@ -633,7 +693,7 @@ private:
             if (target->preload >= 0)
                 av_opt_set_int(m_ctx->priv_data, "preload", target->preload, 0);
         }
-        HRESULT hr = m_avio.Open(m_kind == MuxerKind::MpegFile ? static_cast<PositionedTarget*>(&m_file) : this);
+        HRESULT hr = m_avio.Open(m_info.ownFile ? static_cast<PositionedTarget*>(&m_file) : this);
         if (FAILED(hr))
             return Fail(hr, "no output context");
         m_targetError = S_OK;
@@ -642,6 +702,14 @@ private:
         // libavformat's queue holds packets until every stream has one at a later time, so by-time
         // interleaving never lets one stream run ahead by more than a packet.
         m_ctx->max_interleave_delta = 0;
+        if (m_kind == MuxerKind::SdVideoAsf) {
+            static const char* const keys[] = {"title", "author", "copyright", "comment", "rating"};
+            for (size_t i = 0; i < std::size(keys); ++i) {
+                const std::string text = Utf8Of(m_sdParameters.texts[i]);
+                if (!text.empty())
+                    av_dict_set(&m_ctx->metadata, keys[i], text.c_str(), 0);
+            }
+        }
         const int err = avformat_write_header(m_ctx, nullptr);
         if (err < 0)
             return Fail(FAILED(m_targetError) ? m_targetError : E_FAIL, AvErrorText(err).c_str());
@@ -679,10 +747,49 @@ private:
         return S_OK;
     }
 
+    HRESULT CheckProperty(REFGUID set, DWORD id, DWORD size) const
+    {
+        if (m_kind != MuxerKind::SdVideoAsf || set != MX_KSPROPERTYSETID_AsfMultiplexer)
+            return E_PROP_SET_UNSUPPORTED;
+        if (id != MX_PROPERTY_ASFMUX_PARAMETER)
+            return E_PROP_ID_UNSUPPORTED;
+        return size == sizeof(SdVideoMuxParameters) ? S_OK : E_INVALIDARG;
+    }
+
+    // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+    static std::string Utf8Of(const SdVideoText& text)
+    {
+        std::string out;
+        for (size_t i = 0; i < std::size(text.chars) && text.chars[i]; ++i) {
+            uint32_t c = text.chars[i];
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < std::size(text.chars) && text.chars[i + 1] >= 0xDC00 &&
+                text.chars[i + 1] < 0xE000)
+                c = 0x10000 + ((c - 0xD800) << 10) + (text.chars[++i] - 0xDC00);
+            else if (c >= 0xD800 && c < 0xE000)
+                c = 0xFFFD;
+            if (c < 0x80) {
+                out += char(c);
+            } else if (c < 0x800) {
+                out += char(0xC0 | (c >> 6));
+                out += char(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                out += char(0xE0 | (c >> 12));
+                out += char(0x80 | ((c >> 6) & 0x3F));
+                out += char(0x80 | (c & 0x3F));
+            } else {
+                out += char(0xF0 | (c >> 18));
+                out += char(0x80 | ((c >> 12) & 0x3F));
+                out += char(0x80 | ((c >> 6) & 0x3F));
+                out += char(0x80 | (c & 0x3F));
+            }
+        }
+        return out;
+    }
+
     HRESULT Fail(HRESULT hr, const char* what)
     {
         m_failed = hr;
-        if (m_kind == MuxerKind::MpegFile) {
+        if (m_info.ownFile) {
             CloseMux();
             m_file.Remove();
         }
@@ -716,11 +823,12 @@ private:
     LONG m_videoBufferKb = 0;
     LONG m_audioBufferKb = 0;
     std::string m_fileName;
-    OutputFile m_file;            // the file face's own file, under m_muxLock while running
+    OutputFile m_file;            // a muxer's own file, under m_muxLock while running
     bool m_finished = false;      // every input ended and the trailer is written
     std::unique_ptr<CModuleParams> m_config;
     REFERENCE_TIME m_interleave = kDefaultInterleave;
     REFERENCE_TIME m_preroll = kDefaultPreroll;
+    SdVideoMuxParameters m_sdParameters; // the SD-Video asf muxer's record
 
     std::mutex m_muxLock; // the context and the pins' run state, between the inputs' threads
     AVFormatContext* m_ctx = nullptr;

@@ -6,6 +6,7 @@
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
+#include "platform/dshow/ffmpeg/SdVideoFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 
 #include <mutex>
@@ -346,6 +347,41 @@ void RegisterAll()
         r.create = &CreateFlvEncoder;
         RegisterFilter(std::move(r));
     }
+    // ---- the SD-Video package (by class id only) ----
+    {
+        FilterRegistration r;
+        r.clsid = CLSID_MX_AsfMultiplexer;
+        r.name = "SD-Video asf muxer";
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In({})};
+        r.create = [](IUnknown* outer, HRESULT* phr) { return CreateMuxer(MuxerKind::SdVideoAsf, outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        const VideoEncoderKind& kind = SdVideoMpeg4EncoderKind();
+        r.clsid = kind.clsid;
+        r.name = kind.name;
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(kDecodedVideo), Out({{MEDIATYPE_Video, FourCCMap(kind.fourcc)}})};
+        r.create = [](IUnknown* outer, HRESULT* phr) { return CreateVideoEncoder(SdVideoMpeg4EncoderKind(), outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    {
+        FilterRegistration r;
+        const AudioEncoderKind& kind = SdVideoG726EncoderKind();
+        r.clsid = kind.clsid;
+        r.name = kind.name;
+        r.merit = MERIT_DO_NOT_USE;
+        r.pins = {In(kPcm), Out({{MEDIATYPE_Audio, FourCCMap(kind.formatTag)}})};
+        r.create = [](IUnknown* outer, HRESULT* phr) { return CreateAudioEncoder(SdVideoG726EncoderKind(), outer, phr); };
+        RegisterFilter(std::move(r));
+    }
+    // Put into a graph by the SD-Video format when a recording does not render otherwise.
+    AddVideoDecoder({CLSID_PMPG4Dec, "SD-Video MPEG-4 Decoder", {AV_CODEC_ID_MPEG4}, false, false}, MERIT_DO_NOT_USE,
+                    Types(MEDIATYPE_Video, {GUID_NULL}));
+    AddAudioDecoder({CLSID_PG726Dec, "SD-Video G726 Decoder", {AV_CODEC_ID_ADPCM_G726}, false, false},
+                    MERIT_DO_NOT_USE, Types(MEDIATYPE_Audio, {FourCCMap(0x0045)}));
     {
         // Its pins come from the profile it is configured with.
         FilterRegistration r;

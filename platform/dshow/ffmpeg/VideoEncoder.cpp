@@ -10,6 +10,7 @@
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
+#include "platform/dshow/ffmpeg/SdVideoFilters.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -35,7 +36,10 @@ constexpr REFERENCE_TIME kNtscFrame = 333667;
 
 class CVideoEncoder;
 
-class CVideoEncoderOutputPin final : public CTransformOutputPin, public IAMStreamConfig, public IAMVideoCompression {
+class CVideoEncoderOutputPin final : public CTransformOutputPin,
+                                     public IAMStreamConfig,
+                                     public IAMVideoCompression,
+                                     public IKsPropertySet {
 public:
     CVideoEncoderOutputPin(CVideoEncoder* filter, HRESULT* phr);
     DECLARE_IUNKNOWN
@@ -54,6 +58,12 @@ public:
     HRESULT get_Quality(double* quality) override;
     HRESULT GetInfo(std::string* version, std::string* description, LONG* defaultKeyFrameRate,
                     LONG* defaultPFramesPerKey, double* defaultQuality, LONG* capabilities) override;
+
+    // IKsPropertySet (the SD-Video encoder's records)
+    HRESULT Set(REFGUID set, DWORD id, void* instance, DWORD instanceSize, void* data, DWORD size) override;
+    HRESULT Get(REFGUID set, DWORD id, void* instance, DWORD instanceSize, void* data, DWORD size,
+                DWORD* returned) override;
+    HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
 
 private:
     CVideoEncoder* m_encoder;
@@ -105,6 +115,10 @@ public:
 
     LONG m_keyFrameRate = -1; // -1: the encoder's default
     double m_quality = -1;    // -1: the encoder's default
+    // The SD-Video records: which one a set and property name (null: unsupported), its size.
+    HRESULT SdRecord(REFGUID set, DWORD id, DWORD size, void** record);
+    LONG BitRate() const { return m_bitRate; }
+    void SetBitRate(LONG bitRate) { m_bitRate = bitRate; }
 
 private:
     bool Pal() const;
@@ -127,6 +141,8 @@ private:
     REFERENCE_TIME m_chosenFrameTime = 0;
     LONG m_bitRate = 0;
     int m_dvVideoFormat = 0; // 0: from the input's frame rate
+    SdVideoDirectShowRecord m_sdCommon;
+    SdVideoWords m_sdMpeg4;
 
     CodecContextPtr m_ctx;
     SwsContext* m_sws = nullptr;
@@ -146,7 +162,71 @@ HRESULT CVideoEncoderOutputPin::NonDelegatingQueryInterface(REFIID riid, void** 
         return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
     if (riid == IID_IAMVideoCompression)
         return GetInterface(static_cast<IAMVideoCompression*>(this), ppv);
+    if (riid == IID_IKsPropertySet && m_encoder->Kind().sdVideo)
+        return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
     return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CVideoEncoder::SdRecord(REFGUID set, DWORD id, DWORD size, void** record)
+{
+    if (set == MX_KSPROPERTYSETID_Common) {
+        if (id != MX_PROPERTY_COMMON_DIRECTSHOW)
+            return E_PROP_ID_UNSUPPORTED;
+        *record = &m_sdCommon;
+        return size == sizeof m_sdCommon ? S_OK : E_INVALIDARG;
+    }
+    if (set == MX_KSPROPERTYSETID_Mpeg4VideoEncoder) {
+        if (id != MX_PROPERTY_MPEG4VIDEOENC_PARAMETER)
+            return E_PROP_ID_UNSUPPORTED;
+        *record = &m_sdMpeg4;
+        return size == sizeof m_sdMpeg4 ? S_OK : E_INVALIDARG;
+    }
+    return E_PROP_SET_UNSUPPORTED;
+}
+
+HRESULT CVideoEncoderOutputPin::Set(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size)
+{
+    void* record = nullptr;
+    HRESULT hr = m_encoder->SdRecord(set, id, size, &record);
+    if (FAILED(hr))
+        return hr;
+    if (!data)
+        return E_POINTER;
+    return m_encoder->ChangeSettings([&] {
+        std::memcpy(record, data, size);
+        // Word 0 of the encoder record is the bit rate in units of 400 bit/s.
+        if (set == MX_KSPROPERTYSETID_Mpeg4VideoEncoder)
+            m_encoder->SetBitRate(LONG(std::min<uint64_t>(uint64_t(static_cast<const uint32_t*>(data)[0]) * 400,
+                                                          INT32_MAX)));
+        return S_OK;
+    });
+}
+
+HRESULT CVideoEncoderOutputPin::Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned)
+{
+    void* record = nullptr;
+    HRESULT hr = m_encoder->SdRecord(set, id, size, &record);
+    if (FAILED(hr))
+        return hr;
+    if (!data)
+        return E_POINTER;
+    CAutoLock lock(m_encoder->FilterLock());
+    std::memcpy(data, record, size);
+    if (set == MX_KSPROPERTYSETID_Mpeg4VideoEncoder)
+        static_cast<uint32_t*>(data)[0] = uint32_t(std::max<LONG>(m_encoder->BitRate(), 0) / 400);
+    if (returned)
+        *returned = size;
+    return S_OK;
+}
+
+HRESULT CVideoEncoderOutputPin::QuerySupported(REFGUID set, DWORD id, DWORD* support)
+{
+    void* record = nullptr;
+    const DWORD size = set == MX_KSPROPERTYSETID_Common ? DWORD(sizeof(SdVideoDirectShowRecord)) : DWORD(sizeof(SdVideoWords));
+    HRESULT hr = m_encoder->SdRecord(set, id, size, &record);
+    if (SUCCEEDED(hr) && support)
+        *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+    return hr;
 }
 
 HRESULT CVideoEncoderOutputPin::SetFormat(AM_MEDIA_TYPE* mt)

@@ -151,8 +151,9 @@ namespace platform::dshow::ffmpeg {
 enum class SinkKind { FileWriter, FileSinker, FileDumper };
 CUnknown* CreateFileSink(SinkKind kind, IUnknown* outer, HRESULT* phr);
 
-// MpegFile and MpegStream are the two faces of the MPEG multiplexer (MpegFilters.h).
-enum class MuxerKind { Avi, Matroska, Ogg, MpegFile, MpegStream };
+// MpegFile and MpegStream are the two faces of the MPEG multiplexer (MpegFilters.h); SdVideoAsf
+// is the SD-Video asf muxer (SdVideoFilters.h). MpegFile and SdVideoAsf write their own file.
+enum class MuxerKind { Avi, Matroska, Ogg, MpegFile, MpegStream, SdVideoAsf };
 CUnknown* CreateMuxer(MuxerKind kind, IUnknown* outer, HRESULT* phr);
 
 CUnknown* CreateFlvEncoder(IUnknown* outer, HRESULT* phr);
