@@ -4,6 +4,7 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSFormatMPEG2Elecard.h"
 #include "engine/dshow/DSFormatOGM.h"
+#include "engine/dshow/DSFormatSDVid.h"
 #include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/MediaTypeNames.h"
 #include "engine/model/EngineDefs.h"
@@ -394,8 +395,9 @@ HRESULT CDSEngine::EnumMpegAudioCodecs(int32_t formatId, CAVFormat* format)
 {
     return CDSFormatMPEG2Elecard::EnumAudioCodecs(formatId, format, m_AudioCodecs);
 }
-HRESULT CDSEngine::EnumSDVideoVideoCodecs(CAVFormat*) { return S_OK; }
-HRESULT CDSEngine::EnumSDVideoAudioCodecs(CAVFormat*) { return S_OK; }
+
+HRESULT CDSEngine::EnumSDVideoVideoCodecs(CAVFormat* format) { return CDSFormatSDVid::EnumVideoCodecs(format, m_VideoCodecs); }
+HRESULT CDSEngine::EnumSDVideoAudioCodecs(CAVFormat* format) { return CDSFormatSDVid::EnumAudioCodecs(format, m_AudioCodecs); }
 HRESULT CDSEngine::EnumWMVVideoCodecs(CAVFormat* format) { return CDSFormatWMV::EnumVideoCodecs(format, m_VideoCodecs); }
 HRESULT CDSEngine::EnumWMAudioCodecs(CAVFormat* format) { return CDSFormatWMV::EnumAudioCodecs(format, m_AudioCodecs); }
 

@@ -1,4 +1,5 @@
 #include "engine/dshow/DSFormat.h"
+#include "engine/dshow/DSFormatSDVid.h"
 
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSReader.h"
@@ -532,8 +533,15 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
         g_log.PrintA(0, kLogCategory, "%s: pGraphBuilder->RenderFile: %s\n", function, srcFile.c_str());
         try {
             hr = graph->RenderFile(srcFile.c_str(), nullptr);
-            if (hr != S_OK)
+            if (hr != S_OK) {
+                const HRESULT rendered = hr;
                 hr = CreateWMAsfReaderFilter(srcFile, graph);
+                // The ASF reader opens any ASF file, so its success says nothing about the decoders
+                // an ".asf" lacked: a partly rendered one stays partly rendered and is taken as an
+                // SD-Video recording below.
+                if (SUCCEEDED(rendered) && hr == S_OK && EndsWithNoCase(srcFile, ".asf") && srcFile.size() > 4)
+                    hr = rendered;
+            }
         } catch (...) {
             g_log.PrintA(0, kLogCategory, "%s): Error pGraphBuilder->RenderFile hr=%d\n", function, static_cast<int>(hr));
         }
@@ -548,9 +556,10 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
     if (hr != S_OK) {
         if (EndsWithNoCase(srcFile, ".asf") && srcFile.size() > 4) {
             // A partly rendered ".asf" is an SD-Video recording: render it again with the
-            // SD-Video codecs in the graph (installed with their own handler; until then the
-            // second rendering ends as partly as the first).
+            // SD-Video decoders in the graph, which the rendering tries before any other.
             FreeAllFilters(graph);
+            CDSFormatSDVid::InsertG726AudioCodecs(graph, nullptr);
+            CDSFormatSDVid::InsertMPEG4VideoCodecs(graph, nullptr);
             hr = graph->RenderFile(srcFile.c_str(), nullptr);
             if (FAILED(hr)) {
                 LOG_ERROR_AT(kLogCategory, function, "pGraphBuilder->RenderFile(szSrcFile, 0)", hr, kSource);

@@ -9,6 +9,7 @@
 #include "engine/dshow/DSFormatMP3.h"
 #include "engine/dshow/DSFormatOGM.h"
 #include "engine/dshow/DSFormatRaw.h"
+#include "engine/dshow/DSFormatSDVid.h"
 #include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AbsCodec.h"
@@ -254,8 +255,11 @@ std::unique_ptr<CDSFormat> CDSWriter::CreateFormat(int32_t formatId)
     case 35:
         format.reset(new (std::nothrow) CDSFormatWMV(audio, video));
         break;
+    case 28:
+    case 44:
+        format.reset(new (std::nothrow) CDSFormatSDVid(audio, video));
+        break;
     default:
-        // The SD-Video handler joins this table with its own work.
         return nullptr;
     }
     if (format) {

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -148,9 +150,18 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     };
     const auto video = General(engine.GetVideoCodecs());
     const auto audio = General(engine.GetAudioCodecs());
-    // The Windows Media runtime's codecs are in the engine's lists too, after the compressors.
-    EXPECT_EQ(Name(engine.GetVideoCodecs().back().get()), "Windows Media Video 8");
-    EXPECT_EQ(Name(engine.GetAudioCodecs().back().get()), "Windows Media Audio V2");
+    // The Windows Media runtime's codecs and the SD-Video package's are in the engine's lists
+    // too, after the compressors (format-own codecs).
+    std::vector<std::string> own;
+    for (const auto& c : engine.GetVideoCodecs())
+        if (c->m_uFlags & CODEC_FLAG_FORMAT_OWN)
+            own.push_back(Name(c.get()));
+    for (const auto& c : engine.GetAudioCodecs())
+        if (c->m_uFlags & CODEC_FLAG_FORMAT_OWN)
+            own.push_back(Name(c.get()));
+    for (const char* name : {"Windows Media Video 8", "Windows Media Audio V2", "G.726 Audio Encoder"})
+        EXPECT_NE(std::find(own.begin(), own.end(), name), own.end()) << name;
+    EXPECT_EQ(Name(engine.GetVideoCodecs().back().get()), "MPEG-4 Video Encoder") << "SD-Video's, not the compressor";
     ASSERT_EQ(video.size(), std::size(videoIds)) << testing::PrintToString(Names(engine.CopyVideoCodecs(engine.FindOutputFormat(FORMAT_ID_AVI))));
     ASSERT_EQ(audio.size(), std::size(audioIds)) << testing::PrintToString(Names(engine.CopyAudioCodecs(engine.FindOutputFormat(FORMAT_ID_AVI))));
     for (size_t i = 0; i < video.size(); ++i) {
@@ -192,7 +203,8 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     for (const CAVFormat* f : engine.CopyOutputFormats())
         registered.push_back(f->GetFormatID());
     EXPECT_EQ(registered, (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO,
-                                                FORMAT_ID_WMV, FORMAT_ID_MP3, FORMAT_ID_WMA, FORMAT_ID_FLV}))
+                                                FORMAT_ID_WMV, FORMAT_ID_SDVIDEO, FORMAT_ID_PLAYYAN_ASF, FORMAT_ID_MP3,
+                                                FORMAT_ID_WMA, FORMAT_ID_FLV}))
         << "no compressor is a DivX one, so DivX and DMF stay unregistered";
     for (const FormatRow& row : formats) {
         SCOPED_TRACE(GetFormatIdName(row.id));

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -53,9 +54,17 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// The build writes the SD-Video package's component files beside the programs; a copy of this
+// program elsewhere runs without them (WithoutTheSDVideoPackage below).
+bool SdVideoPackageBesideTheProgram()
+{
+    return std::filesystem::exists(platform::win::ProgramFolder() / "SD-Video");
+}
+
 TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
 {
     enginetest::EngineSandbox sandbox;
+    const bool sdVideo = SdVideoPackageBesideTheProgram();
     // The machine of this case has neither MP3 encoder filter nor Xvid nor the MPEG encoder.
     for (const auto& clsid : {platform::dshow::CLSID_VantoliMP3EncodeFilter, platform::dshow::CLSID_bnxMP3EncodeFilter,
                               platform::dshow::CLSID_XvidEncoder, platform::dshow::CLSID_EM2VE})
@@ -90,9 +99,9 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         {COMPONENT_REALMEDIA_SPLITTER, "RealMedia Splitter", false, ""},
         {COMPONENT_WM_FORMAT, "Windows Media Format", true, WmvcoreVersion()}, // the build's runtime module
         {COMPONENT_WM_ENCODER, "Windows Media Encoder", true, "9.0.0.3250"},   // left by the WM ASF Writer's installation
-        {COMPONENT_SDVIDEO_VIDEO_ENCODER, "SD-Video Video Encoder", false, ""},
-        {COMPONENT_SDVIDEO_AUDIO_ENCODER, "SD-Video Audio Encoder", false, ""},
-        {COMPONENT_SDVIDEO_MUXER, "SD-Video File Multiplexer", false, ""},
+        {COMPONENT_SDVIDEO_VIDEO_ENCODER, "SD-Video Video Encoder", sdVideo, sdVideo ? "1.0.0.5" : ""},
+        {COMPONENT_SDVIDEO_AUDIO_ENCODER, "SD-Video Audio Encoder", sdVideo, sdVideo ? "1.0.0.5" : ""},
+        {COMPONENT_SDVIDEO_MUXER, "SD-Video File Multiplexer", sdVideo, sdVideo ? "1.0.0.5" : ""},
     };
     const auto components = factory.CopyComponents();
     ASSERT_EQ(components.size(), std::size(expected)) << "no MP3 encoder filter: no component 28";
@@ -105,9 +114,11 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         EXPECT_EQ(components[i]->m_szVersion, expected[i].version);
     }
 
-    EXPECT_EQ(FormatIds(factory.CopyOutputFormats()),
-              (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO, FORMAT_ID_WMV,
-                                    FORMAT_ID_WMA, FORMAT_ID_FLV}));
+    std::vector<int32_t> outputs{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_OGM, FORMAT_ID_OGG_AUDIO, FORMAT_ID_WMV};
+    if (sdVideo)
+        outputs.insert(outputs.end(), {FORMAT_ID_SDVIDEO, FORMAT_ID_PLAYYAN_ASF});
+    outputs.insert(outputs.end(), {FORMAT_ID_WMA, FORMAT_ID_FLV});
+    EXPECT_EQ(FormatIds(factory.CopyOutputFormats()), outputs);
     EXPECT_EQ(FormatIds(factory.CopyInputFormats()),
               (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_WMV, FORMAT_ID_OGM, FORMAT_ID_XVD,
                                     FORMAT_ID_DVD, FORMAT_ID_FLV}));
@@ -117,7 +128,8 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         char line[128];
         std::snprintf(line, sizeof line,
                       "WARNING: Ignoring output format %d since component is not installed on current system!", id);
-        EXPECT_EQ(Count(text, line), 1u) << line;
+        const bool registered = sdVideo && (id == 28 || id == 44);
+        EXPECT_EQ(Count(text, line), registered ? 0u : 1u) << line;
     }
     for (const char* id : {"32 ", "33 ", "37 ", "45 ", "52 ", "35 ", "26 "})
         EXPECT_EQ(Count(text, std::string("Ignoring output format ") + id), 0u) << id;
@@ -134,6 +146,23 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     EXPECT_NE(hive.find("{BC4EB321-771F-4E9F-AF67-37C631ECA106}"), std::string::npos);
 }
 
+
+// The same listing from a copy of this program in a folder without the SD-Video package: its
+// three components are missing and formats 28 and 44 are not registered.
+TEST(DSEngineSandbox, WithoutTheSDVideoPackageItsFormatsAreNotRegistered)
+{
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(SdVideoPackageBesideTheProgram()) << "the build writes the package beside the programs";
+    zorvan::test::TempDir dir;
+    const fs::path program = dir.path() / platform::win::ModulePath().filename();
+    fs::copy_file(platform::win::ModulePath(), program);
+    fs::copy(platform::win::ProgramFolder() / "system32", dir.path() / "system32", fs::copy_options::recursive);
+    const auto r = zorvan::test::Run(
+        {program.string(), "--gtest_filter=DSEngineSandbox.FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow"},
+        600);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
 TEST(DSEngineSandbox, TheMpegEncoderInstallsItsComponentAndTheMpegFormats)
 {
     enginetest::EngineSandbox sandbox;
