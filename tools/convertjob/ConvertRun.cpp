@@ -491,6 +491,14 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
                 }
                 p->m_iCodecID = codec->GetCodecID();
             }
+            // The codec's bit-rate range bounds what is asked, as the editor's settings do.
+            const CVideoCodec* chosen = nullptr;
+            for (CVideoCodec* c : format->GetVideoCodecs())
+                if (c->GetCodecID() == p->m_iCodecID)
+                    chosen = c;
+            if (const VideoCodecCaps* caps = chosen ? chosen->GetCapabilities() : nullptr;
+                caps && caps->iMaxBitRate > 0 && caps->iMinBitRate <= caps->iMaxBitRate)
+                p->m_iBitrate = std::clamp(p->m_iBitrate, caps->iMinBitRate, caps->iMaxBitRate);
             def->AddParamSet(std::move(p));
         } else {
             CAudioCodec* codec = format->GetDefaultAudioCodec();

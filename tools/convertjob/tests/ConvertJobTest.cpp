@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <unistd.h>
@@ -333,6 +334,55 @@ TEST_F(ConvertJob, WritesWindowsMediaByTheProfileItBuilds)
     ASSERT_TRUE(fs::is_directory(stats));
     EXPECT_EQ((fs::status(stats).permissions() & fs::perms::all), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(stats));
+}
+
+TEST_F(ConvertJob, WritesSdVideoWithItsTexts)
+{
+    const fs::path out = m_dir / "sd.asf";
+    auto r = Convert("src.avi", out,
+                     {"--format", "28", "--abitrate", "32000", "--title", "Ein Titel", "--artist", "Jemand",
+                      "--copyright", "(c) Brennix", "--description", "Eine Beschreibung", "--rating", "gut"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto probe = zorvan::test::Run({"ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                                          "stream=codec_name,sample_rate,channels,bit_rate:format_tags", out.string()});
+    ASSERT_EQ(probe.exitCode, 0) << probe.err;
+    const Json p = Json::parse(probe.out, nullptr, false);
+    std::map<std::string, Json> streams;
+    for (const auto& s : p["streams"])
+        streams[s.value("codec_name", "")] = s;
+    ASSERT_EQ(streams.size(), 2u) << p.dump();
+    ASSERT_TRUE(streams.count("mpeg4") && streams.count("adpcm_g726")) << p.dump();
+    EXPECT_EQ(streams["adpcm_g726"].value("sample_rate", ""), "8000");
+    EXPECT_EQ(streams["adpcm_g726"].value("channels", 0), 1);
+    EXPECT_EQ(streams["adpcm_g726"].value("bit_rate", ""), "32000");
+    const Json tags = p["format"]["tags"];
+    for (const char* text : {"Ein Titel", "Jemand", "(c) Brennix", "Eine Beschreibung", "gut"}) {
+        bool found = false;
+        for (const auto& [key, value] : tags.items())
+            found = found || value == text;
+        EXPECT_TRUE(found) << text << " in " << tags.dump();
+    }
+
+    // The formats' codecs bound what is asked: PLAY-YAN(ASF) holds video to 1,000,000 bit/s and
+    // SD-Video to 1,500,000. A busy picture asked at 3,000,000 needs more than either, so it
+    // comes out clearly smaller as 44 than as 28, and both well under the rate asked.
+    const fs::path busy = m_dir / "busy.avi";
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc2=size=640x480:rate=25:d=3,noise=alls=4:allf=t", "-c:v", "mpeg4",
+                                         "-q:v", "2", busy.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::map<int, double> rates;
+    for (int format : {28, 44}) {
+        const fs::path file = m_dir / ("busy" + std::to_string(format) + ".asf");
+        r = Convert(busy.string(), file, {"--format", std::to_string(format), "--vbitrate", "3000000"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto p = zorvan::test::Run(
+            {"ffprobe", "-v", "error", "-of", "default=nw=1:nk=1", "-show_entries", "format=bit_rate", file.string()});
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+        rates[format] = std::atof(p.out.c_str());
+    }
+    EXPECT_LT(rates[44], 0.85 * rates[28]) << rates[44] << " against " << rates[28];
+    EXPECT_LT(rates[28], 2500000) << "the asked 3,000,000 is cut to the codec's range";
 }
 
 TEST_F(ConvertJob, ADamagedWindowsMediaFileIsReadOrRefusedWithoutHanging)
