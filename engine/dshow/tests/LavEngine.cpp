@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
@@ -195,6 +196,77 @@ public:
             out = earliest;
             return RC_OK;
         }
+    }
+
+    // The next sample of one stream. A record with buffers of its caller (data[0] set) gets a
+    // copy: a picture plane by plane at the caller's line sizes, audio up to the capacity in
+    // iByteCount (what does not fit stays queued for the next read, its time moved on).
+    int32_t ReadStreamSample(CAVInputStream* in, MediaSample* sample) override
+    {
+        if (!sample)
+            return E_POINTER;
+        CLavStream* s = nullptr;
+        for (CLavStream* owned : m_Owned)
+            if (owned == in)
+                s = owned;
+        if (!s)
+            return RC_FAIL;
+        while (s->queue.empty()) {
+            if (s->drained)
+                return RC_END_OF_FILE;
+            const int32_t r = Demux();
+            if (r < 0)
+                return r;
+        }
+        Decoded& front = s->queue.front();
+        if (m_llFailAfter >= 0 && front.pts >= m_llFailAfter)
+            return m_iFailCode;
+        if (!sample->data[0]) {
+            FreeDecoded(s->current);
+            s->current = std::move(front);
+            s->queue.pop_front();
+            Fill(*s, sample);
+            return RC_OK;
+        }
+        sample->iStreamType = s->source->GetStreamType();
+        sample->llPts = front.pts;
+        sample->bKeyFrame = front.key ? 1 : 0;
+        if (front.picture) {
+            const AVFrame* pic = front.picture;
+            for (int plane = 0; plane < 3; ++plane) {
+                const int w = plane ? (pic->width + 1) / 2 : pic->width;
+                const int h = plane ? (pic->height + 1) / 2 : pic->height;
+                if (!sample->data[plane] || sample->linesize[plane] < w)
+                    return RC_FAIL;
+                for (int y = 0; y < h; ++y)
+                    std::memcpy(sample->data[plane] + static_cast<ptrdiff_t>(y) * sample->linesize[plane],
+                                pic->data[plane] + static_cast<ptrdiff_t>(y) * pic->linesize[plane], static_cast<size_t>(w));
+            }
+            sample->iByteCount = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, pic->width, pic->height, 1);
+            sample->llStop = front.stop;
+            FreeDecoded(front);
+            s->queue.pop_front();
+        } else {
+            const size_t align = 2u * static_cast<size_t>(s->codec->ch_layout.nb_channels);
+            const size_t capacity = sample->iByteCount > 0 ? static_cast<size_t>(sample->iByteCount) / align * align : 0;
+            if (capacity == 0)
+                return RC_FAIL;
+            const size_t n = std::min(capacity, front.audio.size());
+            std::memcpy(sample->data[0], front.audio.data(), n);
+            sample->iByteCount = static_cast<int32_t>(n);
+            const int rate = s->codec->sample_rate;
+            sample->llStop = front.pts + av_rescale(static_cast<int64_t>(n / align), 1000000, rate);
+            if (n < front.audio.size()) {
+                front.audio.erase(front.audio.begin(), front.audio.begin() + static_cast<ptrdiff_t>(n));
+                front.pts = sample->llStop;
+            } else {
+                FreeDecoded(front);
+                s->queue.pop_front();
+            }
+        }
+        s->m_llCurSampleTime = sample->llPts;
+        s->m_llNextSampleTime = sample->llStop;
+        return RC_OK;
     }
 
     int32_t Seek(int64_t position) override

@@ -163,6 +163,55 @@ TEST_F(LavEngineTest, SeekStartsEachStreamAtThePosition)
     EXPECT_NEAR(static_cast<double>(first[STREAM_TYPE_AUDIO]), 5e6, 1e6 / 44100 + 1);
 }
 
+// Per stream into buffers of the caller, as a hosting filter reads: a picture plane by plane,
+// audio clipped to the buffer with the rest coming next, both streams' times continuous.
+TEST_F(LavEngineTest, StreamReadsFillTheCallersBuffers)
+{
+    Opened o;
+    ASSERT_NO_FATAL_FAILURE(Open(o));
+    CAVInputStream* video = nullptr;
+    CAVInputStream* audio = nullptr;
+    for (CAVInputStream* s : o.reader->GetStreams())
+        (s->GetStreamType() == STREAM_TYPE_VIDEO ? video : audio) = s;
+    ASSERT_TRUE(video && audio);
+
+    std::vector<uint8_t> y(336 * 240), u(168 * 120), v(168 * 120);
+    // The AVI the CLI writes has no picture at 40 ms (an empty packet): times are whole frames
+    // and only ever grow.
+    int64_t expected = -1;
+    for (int i = 0; i < 30; ++i) {
+        MediaSample sample;
+        sample.data[0] = y.data();
+        sample.data[1] = u.data();
+        sample.data[2] = v.data();
+        sample.linesize[0] = 336;
+        sample.linesize[1] = sample.linesize[2] = 168;
+        ASSERT_EQ(o.reader->ReadStreamSample(video, &sample), 0);
+        EXPECT_EQ(sample.data[0], y.data());
+        EXPECT_GT(sample.llPts, expected);
+        EXPECT_EQ(sample.llPts % 40000, 0);
+        EXPECT_EQ(sample.llStop, sample.llPts + 40000);
+        expected = sample.llPts;
+    }
+
+    std::vector<uint8_t> buffer(1000);   // less than one decoded frame, and not whole samples
+    expected = 0;
+    int64_t bytes = 0;
+    const uint16_t align = o.file.FindStream(STREAM_TYPE_AUDIO)->GetAudioInfo()->GetBlockAlign();
+    for (int i = 0; i < 20; ++i) {
+        MediaSample sample;
+        sample.data[0] = buffer.data();
+        sample.iByteCount = static_cast<int32_t>(buffer.size());
+        ASSERT_EQ(o.reader->ReadStreamSample(audio, &sample), 0);
+        EXPECT_LE(sample.iByteCount, 1000);
+        EXPECT_EQ(sample.iByteCount % align, 0);
+        EXPECT_NEAR(static_cast<double>(sample.llPts), static_cast<double>(expected), 1.0);
+        expected = sample.llStop;
+        bytes += sample.iByteCount;
+    }
+    EXPECT_NEAR(static_cast<double>(expected), bytes / align * 1e6 / 44100, 2.0);
+}
+
 TEST_F(LavEngineTest, InjectedFailureAnswersFromItsTimeOn)
 {
     Opened o;
