@@ -1,6 +1,7 @@
 // The FLV encoder-writer (WriterFilters.h): flv1 video and MP3 audio encoded by libavcodec,
 // written by libavformat's FLV muxer into a file of its own (FileOutput).
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/ffmpeg/EncodedStream.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -38,40 +39,6 @@ public:
 private:
     CFlvEncoder* m_encoder;
     bool m_video;
-};
-
-// One encoded stream of the file.
-struct FlvStream {
-    CodecContextPtr ctx;
-    int index = -1;
-    bool eos = false;
-    // video
-    InputFormat in;
-    SwsContext* sws = nullptr;
-    int64_t lastPts = INT64_MIN;
-    // audio
-    PcmInput pcm;
-    SwrContext* swr = nullptr;
-    AVAudioFifo* fifo = nullptr;
-    int64_t nextPts = AV_NOPTS_VALUE;
-    FramePtr frame;
-
-    void Close()
-    {
-        ctx.reset();
-        sws_freeContext(sws);
-        sws = nullptr;
-        swr_free(&swr);
-        if (fifo) {
-            av_audio_fifo_free(fifo);
-            fifo = nullptr;
-        }
-        frame.reset();
-        index = -1;
-        eos = false;
-        lastPts = INT64_MIN;
-        nextPts = AV_NOPTS_VALUE;
-    }
 };
 
 class CFlvEncoder final : public CBaseFilter, public IFileSinkFilter {
@@ -168,7 +135,7 @@ public:
         std::lock_guard guard(m_runLock);
         if (FAILED(m_failed))
             return m_failed;
-        FlvStream& s = pin->IsVideo() ? m_video : m_audio;
+        EncodedStream& s = pin->IsVideo() ? m_video : m_audio;
         if (!s.ctx)
             return VFW_E_WRONG_STATE;
         BYTE* data = nullptr;
@@ -187,7 +154,7 @@ public:
         std::lock_guard guard(m_runLock);
         if (FAILED(m_failed))
             return m_failed;
-        FlvStream& s = pin->IsVideo() ? m_video : m_audio;
+        EncodedStream& s = pin->IsVideo() ? m_video : m_audio;
         if (!s.ctx || s.eos)
             return S_OK;
         HRESULT hr = pin->IsVideo() ? S_OK : DrainFifo(true);
@@ -237,7 +204,7 @@ private:
         return S_OK;
     }
 
-    HRESULT AddStream(FlvStream& s)
+    HRESULT AddStream(EncodedStream& s)
     {
         AVStream* st = avformat_new_stream(m_mux, nullptr);
         if (!st || avcodec_parameters_from_context(st->codecpar, s.ctx.get()) < 0)
@@ -250,7 +217,7 @@ private:
 
     HRESULT OpenVideo()
     {
-        FlvStream& s = m_video;
+        EncodedStream& s = m_video;
         if (!InputOfType(m_videoPin->CurrentMediaType(), &s.in))
             return VFW_E_TYPE_NOT_ACCEPTED;
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FLV1);
@@ -288,7 +255,7 @@ private:
 
     HRESULT OpenAudio()
     {
-        FlvStream& s = m_audio;
+        EncodedStream& s = m_audio;
         if (!PcmOfType(m_audioPin->CurrentMediaType(), &s.pcm))
             return VFW_E_TYPE_NOT_ACCEPTED;
         const AVCodec* codec = avcodec_find_encoder_by_name("libmp3lame");
@@ -321,79 +288,29 @@ private:
 
     HRESULT EncodeVideo(const BYTE* data, LONG size, REFERENCE_TIME start)
     {
-        FlvStream& s = m_video;
-        if (size < InputImageSize(s.in)) {
+        const HRESULT hr = PictureToFrame(m_video, data, size, start);
+        if (hr == S_FALSE) {
             NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
             return S_OK; // a short picture is skipped, never read past its end
         }
-        const uint8_t* planes[4] = {};
-        int strides[4] = {};
-        InputPlanes(s.in, data, planes, strides);
-        if (av_frame_make_writable(s.frame.get()) < 0)
-            return E_OUTOFMEMORY;
-        sws_scale(s.sws, planes, strides, 0, s.in.height, s.frame->data, s.frame->linesize);
-        int64_t pts = s.lastPts == INT64_MIN ? 0 : s.lastPts + 1;
-        if (start != kNoTime) {
-            const int64_t fromTime = av_rescale_q(start, kRefTimeBase, s.ctx->time_base);
-            if (s.lastPts == INT64_MIN || fromTime > s.lastPts)
-                pts = fromTime;
-        }
-        s.lastPts = pts;
-        s.frame->pts = pts;
-        s.frame->pict_type = AV_PICTURE_TYPE_NONE;
-        return Encode(s, s.frame.get());
+        return FAILED(hr) ? hr : Encode(m_video, m_video.frame.get());
     }
 
     HRESULT EncodeAudio(const BYTE* data, LONG size, REFERENCE_TIME start)
     {
-        FlvStream& s = m_audio;
-        const int bytesPerFrame = s.pcm.channels * s.pcm.bits / 8;
-        const int inSamples = bytesPerFrame > 0 ? size / bytesPerFrame : 0;
-        if (inSamples <= 0)
-            return S_OK;
-        if (s.nextPts == AV_NOPTS_VALUE)
-            s.nextPts = start != kNoTime ? std::max<int64_t>(0, av_rescale(start, s.ctx->sample_rate, UNITS)) : 0;
-        const int outMax = swr_get_out_samples(s.swr, inSamples);
-        uint8_t** out = nullptr;
-        if (av_samples_alloc_array_and_samples(&out, nullptr, s.ctx->ch_layout.nb_channels, std::max(outMax, 1),
-                                               s.ctx->sample_fmt, 0) < 0)
-            return E_OUTOFMEMORY;
-        const uint8_t* in[1] = {data};
-        const int got = swr_convert(s.swr, out, outMax, in, inSamples);
-        HRESULT hr = S_OK;
-        if (got > 0 && av_audio_fifo_write(s.fifo, reinterpret_cast<void**>(out), got) < got)
-            hr = E_OUTOFMEMORY;
-        av_freep(&out[0]);
-        av_freep(&out);
-        return FAILED(hr) ? hr : DrainFifo(false);
+        const HRESULT hr = PcmToFifo(m_audio, data, size, start);
+        if (hr != S_OK)
+            return FAILED(hr) ? hr : S_OK;
+        return DrainFifo(false);
     }
 
     HRESULT DrainFifo(bool all)
     {
-        FlvStream& s = m_audio;
-        const int frameSize = s.ctx->frame_size > 0 ? s.ctx->frame_size : 1152;
-        while (av_audio_fifo_size(s.fifo) >= frameSize || (all && av_audio_fifo_size(s.fifo) > 0)) {
-            const int n = std::min(frameSize, av_audio_fifo_size(s.fifo));
-            FramePtr frame = MakeFrame();
-            if (!frame)
-                return E_OUTOFMEMORY;
-            frame->format = s.ctx->sample_fmt;
-            frame->nb_samples = n;
-            frame->sample_rate = s.ctx->sample_rate;
-            av_channel_layout_copy(&frame->ch_layout, &s.ctx->ch_layout);
-            if (av_frame_get_buffer(frame.get(), 0) < 0)
-                return E_OUTOFMEMORY;
-            av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(frame->data), n);
-            frame->pts = s.nextPts;
-            s.nextPts += n;
-            HRESULT hr = Encode(s, frame.get());
-            if (FAILED(hr))
-                return hr;
-        }
-        return S_OK;
+        // The last frame goes out as short as it is.
+        return ffmpeg::DrainFifo(m_audio, all, 1152, false, [this](const AVFrame* frame) { return Encode(m_audio, frame); });
     }
 
-    HRESULT Encode(FlvStream& s, const AVFrame* frame)
+    HRESULT Encode(EncodedStream& s, const AVFrame* frame)
     {
         if (avcodec_send_frame(s.ctx.get(), frame) < 0)
             return E_FAIL;
@@ -446,8 +363,8 @@ private:
     // are cheap next to the decoding upstream), state changes too.
     std::recursive_mutex m_runLock;
     std::mutex m_muxLock;
-    FlvStream m_video;
-    FlvStream m_audio;
+    EncodedStream m_video;
+    EncodedStream m_audio;
     AVFormatContext* m_mux = nullptr;
     FileOutput m_file;
     HRESULT m_failed = S_OK;
