@@ -3,6 +3,7 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/DSWriter.h"
+#include "engine/dshow/GenDShowSource.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/AVWriter.h"
@@ -34,13 +35,19 @@ template <class T> std::function<CAVEngine*()> Maker()
     return [] { return static_cast<CAVEngine*>(new (std::nothrow) T); };
 }
 
-// The generic source and muxer filters that host readers and writers of the other engines in
-// DirectShow graphs. Until they exist, making one fails and the factory takes its failure path.
-HRESULT MakeGenericSource(CAVReader* /*reader*/, IFilterGraph* /*graph*/, IDSReader** face)
+// The generic source filter hosting a reader of another engine; the graph holds the filter.
+HRESULT MakeGenericSource(CAVReader* reader, IFilterGraph* graph, IDSReader** face)
 {
     *face = nullptr;
-    return E_NOTIMPL;
+    IBaseFilter* filter = nullptr;
+    const HRESULT hr = MakeGenericSourceFilter(reader, graph, face, &filter);
+    if (filter)
+        filter->Release();
+    return hr;
 }
+
+// The generic muxer filter hosting a writer of another engine. Until it exists, making one
+// fails and the factory takes its failure path.
 
 HRESULT MakeGenericMuxer(CAVWriter* /*writer*/, IFilterGraph* /*graph*/, IDSWriter** face)
 {
