@@ -195,6 +195,14 @@ public:
     }
 
     HRESULT SetReader(CAVReader* reader);
+    // After a read failure other than the end of file, the first pin that delivered all it
+    // had raises EC_ERRORABORT with the failure, once, so the job fails instead of finishing.
+    void ReportReadFailure()
+    {
+        const int32_t code = m_iReadFailure.exchange(0);
+        if (code < 0 && code != RC_END_OF_FILE)
+            NotifyEvent(EC_ERRORABORT, code == RC_DISK_FULL ? static_cast<HRESULT>(0x80070070) : E_FAIL, 0);
+    }
     HRESULT GetOutputPin(CSrcStream* stream, IPin** ppPin) override;
 
     HRESULT Stop() override;
@@ -237,6 +245,7 @@ private:
     int32_t ReadLoop();
 
     CCritSec m_SeekLock;
+    std::atomic<int32_t> m_iReadFailure{0};   // the failed read's code until reported
     CAVReader* m_pReader = nullptr;
     bool m_bPinHandedOut = false;
     CReaderThread m_Thread{this};
@@ -420,6 +429,7 @@ HRESULT CGenDShowSrcPin::FillBuffer(IMediaSample* sample)
         MediaSample* element = m_Pool.TakeFilled();
         if (!element) {
             g_log.PrintA(0, kPinCategory, "CGenDShowSrcPin %c: EOS to be delivered ...\n", Letter());
+            m_pSource->ReportReadFailure();
             return S_FALSE;
         }
         const REFERENCE_TIME current = m_pSource->CurrentStart();
@@ -647,6 +657,7 @@ int32_t CGenDShowSource::ReadLoop()
                 g_log.PrintA(0, kFilterCategory, "avreader reached EOF!\n");
             } else {
                 m_pReader->m_bReadFailed = 1;
+                m_iReadFailure = r;
                 g_log.PrintA(0, kFilterCategory, "Failed to read from avreader rc = %d!\n", r);
             }
             rc = r;

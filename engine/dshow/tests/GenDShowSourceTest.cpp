@@ -171,14 +171,17 @@ TEST_F(GenDShowSourceTest, SeekDeliversFromThePosition)
     EXPECT_NEAR(m_audio->bytes / (2.0 * 44100), 1.0, 0.05);
 }
 
-// A reader failing at 3 s: every pin delivers what it has and ends; the reader is marked.
-TEST_F(GenDShowSourceTest, ReadFailureEndsEveryStreamAfterTheQueuedSamples)
+// A reader failing at 3 s: the pins deliver what they have, then the graph is told of the
+// failure (a full disk by its own code), so a job fails rather than finishing short.
+TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAborts)
 {
-    m_engine->FailReadsAfter(3000000, RC_FAIL);
+    m_engine->FailReadsAfter(3000000, RC_DISK_FULL);
     ASSERT_NO_FATAL_FAILURE(Build());
     zorvan::test::media::PlayResult result;
     zorvan::test::media::PlayGraph(m_graph.Get(), {}, &result);
-    ASSERT_EQ(result.endCode, EC_COMPLETE);
+    ASSERT_EQ(result.endCode, EC_ERRORABORT);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].second, static_cast<HRESULT>(0x80070070));
     EXPECT_EQ(m_reader->m_bReadFailed.load(), 1);
     EXPECT_LE(m_video->lastStop, 30000000 + 400000);
     EXPECT_GT(m_video->count, 60);
