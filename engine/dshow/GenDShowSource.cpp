@@ -133,7 +133,7 @@ class CGenDShowSource;
 // One output pin: the reader stream it carries, its ring and the events that end its waits.
 class CGenDShowSrcPin final : public CSourceStream {
 public:
-    CGenDShowSrcPin(HRESULT* phr, CGenDShowSource* filter, CAVInputStream* stream, int index);
+    CGenDShowSrcPin(HRESULT* phr, CGenDShowSource* filter, CAVInputStream* stream);
 
     // Binds the pin to its stream: the media type's facts and the ring with its buffers.
     HRESULT SetStream(const win::Handle& producerAbort);
@@ -166,7 +166,6 @@ private:
 
     CGenDShowSource* m_pSource;
     CAVInputStream* m_pStream;
-    int m_iIndex;
     int32_t m_iType;
     CPCPool m_Pool;
     CCritSec m_FillLock;
@@ -251,9 +250,9 @@ private:
     CReaderThread m_Thread{this};
 };
 
-CGenDShowSrcPin::CGenDShowSrcPin(HRESULT* phr, CGenDShowSource* filter, CAVInputStream* stream, int index)
+CGenDShowSrcPin::CGenDShowSrcPin(HRESULT* phr, CGenDShowSource* filter, CAVInputStream* stream)
     : CSourceStream("CGenDShowSrcPin", phr, filter, stream->GetStreamType() == STREAM_TYPE_VIDEO ? "OutputV" : "OutputA"),
-      m_pSource(filter), m_pStream(stream), m_iIndex(index), m_iType(stream->GetStreamType())
+      m_pSource(filter), m_pStream(stream), m_iType(stream->GetStreamType())
 {
     m_Drained.Set();
 }
@@ -527,7 +526,7 @@ HRESULT CGenDShowSource::SetReader(CAVReader* reader)
             continue;
         }
         HRESULT hr = S_OK;
-        auto* pin = new (std::nothrow) CGenDShowSrcPin(&hr, this, stream, i);   // the filter owns its pins
+        auto* pin = new (std::nothrow) CGenDShowSrcPin(&hr, this, stream);   // the filter owns its pins
         if (!pin)
             return E_OUTOFMEMORY;
         if (FAILED(hr))
