@@ -35,6 +35,8 @@ class FakeReader : public CAVReader {
 public:
     using CAVReader::CAVReader;
     int32_t ReadNextSample(CAVInputStream*&, MediaSample*, MediaSample*) override { return RC_END_OF_FILE; }
+    // A source that cannot be read: the generic source filter refuses to host it.
+    int32_t BeginReading() override { return RC_FAIL; }
     int64_t GetDuration() const override { return 0; }
     int32_t Seek(int64_t) override { return RC_CANNOT_SEEK; }
     void ReleaseSample(CAVInputStream*) override {}
@@ -220,7 +222,7 @@ TEST(EngineFactory, ReaderFailuresLeaveNothingBehind)
     IDSReader* face = nullptr;
     CAVReader* reader = nullptr;
     EXPECT_LT(factory.CreateDShowReader(&file, graph.Get(), &face, &reader, 0), 0)
-        << "the generic source filter cannot be made yet";
+        << "a reader that cannot begin reading is not hosted";
     EXPECT_EQ(reader, nullptr);
     EXPECT_EQ(face, nullptr);
     EXPECT_EQ(calls.readersDestroyed, 1) << "destroyed exactly once";
