@@ -75,6 +75,15 @@ std::vector<double> ProbeFrameTimes(const std::filesystem::path& file)
 
 class GenDShowSourceTest : public ::testing::Test {
 protected:
+    // Decoding six seconds under the address sanitizer on a loaded machine can take most of
+    // the helper's default half minute: the limit only catches a graph that never ends.
+    static zorvan::test::media::PlayOptions Options()
+    {
+        zorvan::test::media::PlayOptions options;
+        options.timeoutSeconds = 300;
+        return options;
+    }
+
     void SetUp() override
     {
         std::string error;
@@ -141,7 +150,7 @@ TEST_F(GenDShowSourceTest, DeliversEveryFrameAndTheWholeTone)
 {
     ASSERT_NO_FATAL_FAILURE(Build());
     zorvan::test::media::PlayResult result;
-    zorvan::test::media::PlayGraph(m_graph.Get(), {}, &result);
+    zorvan::test::media::PlayGraph(m_graph.Get(), Options(), &result);
     ASSERT_EQ(result.endCode, EC_COMPLETE);
     EXPECT_NEAR(result.duration, 6.0, 0.1);
     EXPECT_EQ(m_video->count, static_cast<long long>(ProbeFrameTimes(m_src).size()));
@@ -157,7 +166,7 @@ TEST_F(GenDShowSourceTest, DeliversEveryFrameAndTheWholeTone)
 TEST_F(GenDShowSourceTest, SeekDeliversFromThePosition)
 {
     ASSERT_NO_FATAL_FAILURE(Build());
-    zorvan::test::media::PlayOptions options;
+    zorvan::test::media::PlayOptions options = Options();
     options.seekSeconds = 5;
     zorvan::test::media::PlayResult result;
     zorvan::test::media::PlayGraph(m_graph.Get(), options, &result);
@@ -178,7 +187,7 @@ TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAborts)
     m_engine->FailReadsAfter(3000000, RC_DISK_FULL);
     ASSERT_NO_FATAL_FAILURE(Build());
     zorvan::test::media::PlayResult result;
-    zorvan::test::media::PlayGraph(m_graph.Get(), {}, &result);
+    zorvan::test::media::PlayGraph(m_graph.Get(), Options(), &result);
     ASSERT_EQ(result.endCode, EC_ERRORABORT);
     ASSERT_EQ(result.errors.size(), 1u);
     EXPECT_EQ(result.errors[0].second, static_cast<HRESULT>(0x80070070));
