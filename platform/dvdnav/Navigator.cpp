@@ -124,8 +124,14 @@ public:
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override
     {
         ALLOCATOR_PROPERTIES want = *request, actual;
-        want.cBuffers = std::max<LONG>(want.cBuffers, 64);
-        want.cbBuffer = std::max<LONG>(want.cbBuffer, 4096);   // one pack's payload at most
+        if (m_kind == PinKind::Video) {
+            // Whole pictures: an intra picture at the disc's peak rate fits several times over.
+            want.cBuffers = std::max<LONG>(want.cBuffers, 8);
+            want.cbBuffer = std::max<LONG>(want.cbBuffer, 1 << 20);
+        } else {
+            want.cBuffers = std::max<LONG>(want.cBuffers, 64);
+            want.cbBuffer = std::max<LONG>(want.cbBuffer, 4096);   // one pack's payload at most
+        }
         if (want.cbAlign <= 0)
             want.cbAlign = 1;
         return allocator->SetProperties(&want, &actual);
@@ -144,7 +150,8 @@ public:
         std::lock_guard lock(m_typeLock);
         return m_type;
     }
-    HRESULT Send(const uint8_t* data, size_t size, const REFERENCE_TIME* start, bool discontinuity)
+    HRESULT Send(const uint8_t* data, size_t size, const REFERENCE_TIME* start, bool discontinuity,
+                 bool syncPoint = true)
     {
         if (!IsConnected())
             return S_OK;
@@ -159,7 +166,7 @@ public:
         sample->SetActualDataLength(n);
         REFERENCE_TIME t = start ? *start : 0;
         sample->SetTime(start ? &t : nullptr, nullptr);
-        sample->SetSyncPoint(start ? 1 : 0);
+        sample->SetSyncPoint(syncPoint ? 1 : 0);
         sample->SetDiscontinuity(discontinuity ? 1 : 0);
         {
             std::lock_guard lock(m_typeLock);
@@ -179,6 +186,72 @@ private:
     std::mutex m_typeLock;
     CMediaType m_type;
     bool m_typeChanged = false;
+};
+
+// Cuts the video elementary stream into access units: one picture each, with the sequence and
+// GOP headers before it. The time of a unit is the PES time of the payload in which its
+// picture header begins.
+class PictureFramer {
+public:
+    struct Unit {
+        std::vector<uint8_t> bytes;
+        bool hasTime = false;
+        REFERENCE_TIME time = 0;
+        bool syncPoint = false;   // begins with a sequence or GOP header
+    };
+    void Reset()
+    {
+        m_unit = Unit{};
+        m_hasPicture = false;
+        m_window = 0xFFFFFFFF;
+    }
+    // Adds a payload; calls `emit` for every unit it completes.
+    template <typename Emit>
+    void Add(const uint8_t* data, size_t size, const REFERENCE_TIME* time, Emit emit)
+    {
+        bool timeUsed = false;
+        for (size_t i = 0; i < size; ++i) {
+            const uint8_t b = data[i];
+            m_unit.bytes.push_back(b);
+            m_window = (m_window << 8) | b;
+            if ((m_window & 0xFFFFFF00u) != 0x00000100u)
+                continue;
+            const bool header = b == 0xB3 || b == 0xB8;
+            if ((header || b == 0x00) && m_hasPicture) {
+                Unit done;
+                done.bytes.assign(m_unit.bytes.begin(), m_unit.bytes.end() - 4);
+                done.hasTime = m_unit.hasTime;
+                done.time = m_unit.time;
+                done.syncPoint = m_unit.syncPoint;
+                m_unit = Unit{};
+                m_unit.bytes.assign({0, 0, 1, b});
+                m_hasPicture = false;
+                emit(done);
+            }
+            if (header && !m_hasPicture && m_unit.bytes.size() == 4)
+                m_unit.syncPoint = true;
+            if (b == 0x00) {
+                m_hasPicture = true;
+                if (time && !timeUsed) {
+                    m_unit.hasTime = true;
+                    m_unit.time = *time;
+                    timeUsed = true;
+                }
+            }
+        }
+    }
+    template <typename Emit>
+    void Flush(Emit emit)
+    {
+        if (m_hasPicture)
+            emit(m_unit);
+        Reset();
+    }
+
+private:
+    Unit m_unit;
+    bool m_hasPicture = false;
+    uint32_t m_window = 0xFFFFFFFF;
 };
 
 struct Segment {
@@ -813,6 +886,7 @@ private:
     bool m_readError = false;                     // reading thread only
     bool m_titleEnded = false;
     int64_t m_pendingSector = -1;                 // a seek asked for before the first block
+    PictureFramer m_framer;                       // reading thread only
 };
 
 void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
@@ -1152,6 +1226,7 @@ void CDvdNavigator::ReadLoop()
             continue;
         }
         if (newSegment) {
+            m_framer.Reset();
             for (auto& pin : m_pins)
                 if (pin->IsConnected())
                     pin->DeliverNewSegment(0, MAX_TIME, 1.0);
@@ -1160,6 +1235,9 @@ void CDvdNavigator::ReadLoop()
         PostEvents();
         if (m_titleEnded) {
             m_titleEnded = false;
+            m_framer.Flush([&](const PictureFramer::Unit& u) {
+                m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, false, u.syncPoint);
+            });
             EndTitle(EC_DVD_PLAYBACK_STOPPED, 1 /* no branch */);
             continue;
         }
@@ -1204,9 +1282,15 @@ void CDvdNavigator::ReadLoop()
                 start = TicksToRef(t);
                 time = &start;
             }
-            const HRESULT hr = pin->Send(p.data, p.size, time, discontinuity && pin == m_pins[0].get());
-            if (pin == m_pins[0].get())
-                discontinuity = false;
+            if (pin == m_pins[0].get()) {
+                m_framer.Add(p.data, p.size, time, [&](const PictureFramer::Unit& u) {
+                    pin->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, discontinuity,
+                              u.syncPoint);
+                    discontinuity = false;
+                });
+                continue;
+            }
+            const HRESULT hr = pin->Send(p.data, p.size, time, false);
             if (FAILED(hr) && hr != VFW_E_WRONG_STATE)
                 g_log.PrintA(3, kLogCategory, "Brennix DVD Navigator: %s refused a sample (hr=0x%x)\n",
                              pin->Name().c_str(), unsigned(hr));

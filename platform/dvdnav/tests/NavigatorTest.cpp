@@ -344,9 +344,14 @@ TEST_F(DvdNavigator, ASeekLandsInItsChapterAtItsTime)
                 break;
             }
         EXPECT_NEAR(double(first), target * 1e7, 0.5e7);
+        // The sinks share the graph's events among their journals, so their order is lost:
+        // the first chapter the seek reached is the lowest one announced.
         const auto chapters = g.Events(EC_DVD_CHAPTER_START);
         ASSERT_FALSE(chapters.empty());
-        EXPECT_EQ(chapters.front().param1, target < 8 ? 2 : 3);
+        LONG_PTR lowest = chapters.front().param1;
+        for (const Entry& e : chapters)
+            lowest = std::min(lowest, e.param1);
+        EXPECT_EQ(lowest, target < 8 ? 2 : 3);
     }
 }
 
