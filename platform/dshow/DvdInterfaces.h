@@ -167,6 +167,10 @@ inline constexpr IID IID_IDvdControl2 = IDvdControl2::kIID;
 inline constexpr IID IID_IDvdInfo2 = IDvdInfo2::kIID;
 inline constexpr IID IID_IBnxDvdNav = IBnxDvdNav::kIID;
 
+// The format block of a DVD sub-picture connection: the program chain's 16 colour-table
+// entries, 0x00YYCrCb each.
+inline constexpr GUID FORMAT_BnxDvdSubpictureClut = MakeGuid("5B4C1C8E-7A0B-4F5A-9C7E-2D0F6E3A9B11");
+
 // The program's own navigator, also registered under the system navigator's id.
 inline constexpr CLSID GUID_BNX_DVD_NAVIGATOR = MakeGuid("6AE11752-30D3-4E8E-B175-2F805CF8EA32");
 inline constexpr CLSID GUID_DSHOW_DVD_NAVIGATOR = MakeGuid("9B8C4620-2C1A-11D0-8493-00A02438AD48");

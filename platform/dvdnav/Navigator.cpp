@@ -86,6 +86,16 @@ ULONG MpegAudioBitRate(const uint8_t* p, size_t n)
     return 0;
 }
 
+// 1 when the sequence extension says progressive_sequence, 0 when interlaced, -1 when there
+// is none in the bytes.
+int ProgressiveSequence(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i + 6 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1 && p[i + 3] == 0xB5 && (p[i + 4] >> 4) == 1)
+            return (p[i + 5] >> 3) & 1;
+    return -1;
+}
+
 ULONG SequenceBitRate(const uint8_t* p, size_t n)
 {
     for (size_t i = 0; i + 11 <= n; ++i)
@@ -384,7 +394,7 @@ public:
                          info->fault.c_str());
             return VFW_E_INVALID_FILE_FORMAT;
         }
-        return Reposition(flags, [&]() -> HRESULT {
+        const HRESULT hr = Reposition(flags, [&]() -> HRESULT {
             if (dvdnav_title_play(m_nav, int32_t(title)) != DVDNAV_STATUS_OK)
                 return E_FAIL;
             m_playingTitle = int(title);
@@ -419,6 +429,10 @@ public:
             m_domain = DVD_DOMAIN_Title;
             return S_OK;
         });
+        // The pins' types carry the measured rates and the interlacing from the start.
+        if (SUCCEEDED(hr))
+            RefreshTitleInfo();
+        return hr;
     }
 
     HRESULT PlayAtTime(DVD_HMSF_TIMECODE* time, DWORD flags, IDvdCmd** cmd) override
@@ -866,6 +880,7 @@ private:
     bool m_measured = false;
     ULONG m_audioBitRate[8] = {};
     ULONG m_videoBitRate = 0;
+    bool m_interlaced = false;
     std::vector<Event> m_events;
 
     // Reading thread state (m_position, m_offsetKnown, m_newSegment, m_stalled change under
@@ -991,6 +1006,7 @@ void CDvdNavigator::UpdatePinTypesLocked()
         info->hdr.AvgTimePerFrame = REFERENCE_TIME(10'000'000LL * t.framesPerSecondDen / t.framesPerSecondNum);
         info->hdr.dwPictAspectRatioX = v.ulAspectX;
         info->hdr.dwPictAspectRatioY = v.ulAspectY;
+        info->hdr.dwInterlaceFlags = m_interlaced ? AMINTERLACE_IsInterlaced : 0;
         info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
         info->hdr.bmiHeader.biWidth = LONG(v.ulSourceResolutionX);
         info->hdr.bmiHeader.biHeight = LONG(v.ulSourceResolutionY);
@@ -1063,6 +1079,7 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
     dvd_file_t* vobs = DVDOpenFile(dvd, info->titleSet, DVD_READ_TITLE_VOBS);
     ULONG video = 0;
     ULONG audio[8] = {};
+    int progressive = -1;
     if (vobs) {
         constexpr int kBlocks = 256;
         std::vector<uint8_t> buffer(size_t(kBlocks) * DVD_VIDEO_LB_LEN);
@@ -1073,8 +1090,12 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
         for (ssize_t b = 0; b < got; ++b) {
             ParsePack(buffer.data() + b * DVD_VIDEO_LB_LEN, DVD_VIDEO_LB_LEN, payloads);
             for (const PesPayload& p : payloads) {
-                if (p.key >= 0xE0 && p.key <= 0xEF && !video)
-                    video = SequenceBitRate(p.data, p.size);
+                if (p.key >= 0xE0 && p.key <= 0xEF) {
+                    if (!video)
+                        video = SequenceBitRate(p.data, p.size);
+                    if (progressive < 0)
+                        progressive = ProgressiveSequence(p.data, p.size);
+                }
                 for (int i = 0; i < 8; ++i) {
                     if (audio[i] || info->audioStreamId[i] != p.key)
                         continue;
@@ -1094,6 +1115,7 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
     if (info != m_info)
         return S_FALSE;   // another title started meanwhile
     m_videoBitRate = video;
+    m_interlaced = progressive == 0;
     std::copy(std::begin(audio), std::end(audio), std::begin(m_audioBitRate));
     m_measured = true;
     UpdatePinTypesLocked();

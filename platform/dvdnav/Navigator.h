@@ -21,9 +21,7 @@
 
 namespace platform::dvdnav {
 
-// The sub-picture pin's format: 16 colour-table entries, 0x00YYCrCb each.
-inline constexpr platform::com::GUID FORMAT_BnxDvdSubpictureClut = platform::com::MakeGuid("5B4C1C8E-7A0B-4F5A-9C7E-2D0F6E3A9B11");
-
+// The sub-picture pin's format block is FORMAT_BnxDvdSubpictureClut (DvdInterfaces.h).
 platform::com::CUnknown* CreateNavigator(platform::com::IUnknown* outer, platform::com::HRESULT* phr);
 // Registers the navigator under its own class id and the system navigator's; idempotent.
 void RegisterNavigator();

@@ -9,6 +9,7 @@
 // EC_STREAM_ERROR_STILLPLAYING.
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/Allocator.h"
+#include "platform/dshow/DvdInterfaces.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/Decoding.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
@@ -18,11 +19,13 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -169,7 +172,10 @@ private:
 // The output pin: our frame samples for our video renderer, ordinary ones for anyone else.
 class CVideoOutputPin final : public CTransformOutputPin {
 public:
-    CVideoOutputPin(CTransformFilter* filter, HRESULT* phr) : CTransformOutputPin("video decoder output pin", filter, phr, "XForm Out") {}
+    CVideoOutputPin(CTransformFilter* filter, HRESULT* phr, const char* name)
+        : CTransformOutputPin("video decoder output pin", filter, phr, name)
+    {
+    }
 
     HRESULT DecideAllocator(IMemInputPin* pin, IMemAllocator** allocator) override
     {
@@ -265,13 +271,227 @@ private:
     std::map<GUID, VARIANT, GuidLess> m_pending, m_committed;
 };
 
+// The MPEG-2 decoder's "SubPicture" input: DVD sub-pictures decoded with FFmpeg's dvdsub
+// (colours from the connection's colour table) and kept until their display time has passed,
+// to be laid over the pictures shown meanwhile. The samples come from the navigator's one
+// reading thread, the pictures are laid on the video's streaming thread: the list has a lock.
+class CSubpictureInputPin final : public CBaseInputPin {
+public:
+    CSubpictureInputPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
+        : CBaseInputPin("sub-picture input pin", filter, lock, phr, "SubPicture")
+    {
+    }
+    ~CSubpictureInputPin() override { Close(); }
+
+    HRESULT CheckMediaType(const CMediaType* mt) override
+    {
+        return mt && mt->subtype == MEDIASUBTYPE_DVD_SUBPICTURE ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT SetMediaType(const CMediaType* mt) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_palette.clear();
+        if (mt->formattype == FORMAT_BnxDvdSubpictureClut && mt->cbFormat >= 16 * sizeof(uint32_t)) {
+            const auto* entries = reinterpret_cast<const uint32_t*>(mt->pbFormat);
+            m_palette.assign(entries, entries + 16);
+        }
+        return CBaseInputPin::SetMediaType(mt);
+    }
+    HRESULT Active() override
+    {
+        const HRESULT hr = CBaseInputPin::Active();
+        std::lock_guard lock(m_mutex);
+        Open();
+        return hr;
+    }
+    HRESULT Inactive() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            Close();
+        }
+        return CBaseInputPin::Inactive();
+    }
+    HRESULT Receive(IMediaSample* sample) override
+    {
+        HRESULT hr = CBaseInputPin::Receive(sample);
+        if (hr != S_OK)
+            return hr;
+        BYTE* data = nullptr;
+        sample->GetPointer(&data);
+        const LONG length = sample->GetActualDataLength();
+        REFERENCE_TIME start = 0, stop = 0;
+        const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+        std::lock_guard lock(m_mutex);
+        if (!m_codec || length <= 0)
+            return S_OK;
+        AVPacket* packet = av_packet_alloc();
+        if (!packet)
+            return E_OUTOFMEMORY;
+        packet->data = data;
+        packet->size = length;
+        packet->pts = timed ? start : AV_NOPTS_VALUE;
+        AVSubtitle sub{};
+        int got = 0;
+        if (avcodec_decode_subtitle2(m_codec, &sub, &got, packet) >= 0 && got) {
+            if (timed)
+                m_last = start;
+            Keep(sub, m_last);
+            avsubtitle_free(&sub);
+        }
+        av_packet_free(&packet);
+        return S_OK;
+    }
+    HRESULT EndFlush() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_shown.clear();
+            if (m_codec)
+                avcodec_flush_buffers(m_codec);
+        }
+        return CBaseInputPin::EndFlush();
+    }
+
+    // The sub-pictures end with the title; the video's end decides the filter's.
+    HRESULT EndOfStream() override { return CheckStreaming(); }
+
+    // Whether a sub-picture is shown at `time`; drops those whose time has passed.
+    bool Showing(REFERENCE_TIME time)
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_shown, [&](const Shown& s) { return s.stop <= time && s.stop != kNoTime; });
+        return std::any_of(m_shown.begin(), m_shown.end(), [&](const Shown& s) { return s.start <= time; });
+    }
+    // Lays the sub-pictures shown at `time` over a writable YUV 4:2:0 picture.
+    void Overlay(AVFrame* frame, REFERENCE_TIME time)
+    {
+        if (frame->format != AV_PIX_FMT_YUV420P)
+            return;
+        std::lock_guard lock(m_mutex);
+        for (const Shown& s : m_shown) {
+            if (s.start > time || (s.stop != kNoTime && s.stop <= time))
+                continue;
+            for (const Shown::Rect& r : s.rects)
+                Blend(frame, r);
+        }
+    }
+
+private:
+    struct Shown {
+        struct Rect {
+            int x = 0, y = 0, w = 0, h = 0;
+            std::vector<uint32_t> argb;   // w * h
+        };
+        REFERENCE_TIME start = 0;
+        REFERENCE_TIME stop = kNoTime;    // none: until the next one
+        std::vector<Rect> rects;
+    };
+
+    void Open()
+    {
+        Close();
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DVD_SUBTITLE);
+        if (!codec)
+            return;
+        m_codec = avcodec_alloc_context3(codec);
+        if (!m_codec)
+            return;
+        AVDictionary* options = nullptr;
+        if (m_palette.size() == 16) {
+            // The colour table is Y, Cr, Cb; the decoder takes RGB.
+            std::string text;
+            for (uint32_t e : m_palette) {
+                const double y = (e >> 16) & 0xFF, cr = ((e >> 8) & 0xFF) - 128.0, cb = (e & 0xFF) - 128.0;
+                const auto clip = [](double v) { return int(std::clamp(v + 0.5, 0.0, 255.0)); };
+                char item[12];
+                std::snprintf(item, sizeof item, "%s%02x%02x%02x", text.empty() ? "" : ",", clip(y + 1.402 * cr),
+                              clip(y - 0.344 * cb - 0.714 * cr), clip(y + 1.772 * cb));
+                text += item;
+            }
+            av_dict_set(&options, "palette", text.c_str(), 0);
+        }
+        if (avcodec_open2(m_codec, codec, &options) < 0)
+            avcodec_free_context(&m_codec);
+        av_dict_free(&options);
+    }
+    void Close()
+    {
+        avcodec_free_context(&m_codec);
+        m_shown.clear();
+    }
+    void Keep(const AVSubtitle& sub, REFERENCE_TIME at)
+    {
+        // A new sub-picture ends the one before it that had no end of its own.
+        for (Shown& s : m_shown)
+            if (s.stop == kNoTime)
+                s.stop = at + REFERENCE_TIME(sub.start_display_time) * 10000;
+        Shown shown;
+        shown.start = at + REFERENCE_TIME(sub.start_display_time) * 10000;
+        if (sub.end_display_time > sub.start_display_time && sub.end_display_time != UINT32_MAX)
+            shown.stop = at + REFERENCE_TIME(sub.end_display_time) * 10000;
+        for (unsigned i = 0; i < sub.num_rects; ++i) {
+            const AVSubtitleRect* r = sub.rects[i];
+            if (r->type != SUBTITLE_BITMAP || r->w <= 0 || r->h <= 0 || !r->data[0] || !r->data[1])
+                continue;
+            Shown::Rect rect{r->x, r->y, r->w, r->h, {}};
+            const auto* colours = reinterpret_cast<const uint32_t*>(r->data[1]);
+            const int count = std::clamp(r->nb_colors, 0, 256);
+            rect.argb.resize(size_t(r->w) * size_t(r->h));
+            for (int y = 0; y < r->h; ++y)
+                for (int x = 0; x < r->w; ++x) {
+                    const int index = r->data[0][y * r->linesize[0] + x];
+                    rect.argb[size_t(y) * size_t(r->w) + size_t(x)] = index < count ? colours[index] : 0;
+                }
+            shown.rects.push_back(std::move(rect));
+        }
+        if (!shown.rects.empty())
+            m_shown.push_back(std::move(shown));
+    }
+    static void Blend(AVFrame* frame, const Shown::Rect& r)
+    {
+        for (int y = 0; y < r.h; ++y) {
+            const int fy = r.y + y;
+            if (fy < 0 || fy >= frame->height)
+                continue;
+            for (int x = 0; x < r.w; ++x) {
+                const int fx = r.x + x;
+                if (fx < 0 || fx >= frame->width)
+                    continue;
+                const uint32_t c = r.argb[size_t(y) * size_t(r.w) + size_t(x)];
+                const int a = int(c >> 24);
+                if (a == 0)
+                    continue;
+                const int red = (c >> 16) & 0xFF, green = (c >> 8) & 0xFF, blue = c & 0xFF;
+                const int luma = ((66 * red + 129 * green + 25 * blue + 128) >> 8) + 16;
+                const auto mix = [a](uint8_t& to, int from) { to = uint8_t((to * (255 - a) + from * a) / 255); };
+                mix(frame->data[0][fy * frame->linesize[0] + fx], luma);
+                if ((fx & 1) == 0 && (fy & 1) == 0) {
+                    const int u = ((-38 * red - 74 * green + 112 * blue + 128) >> 8) + 128;
+                    const int v = ((112 * red - 94 * green - 18 * blue + 128) >> 8) + 128;
+                    mix(frame->data[1][(fy / 2) * frame->linesize[1] + fx / 2], u);
+                    mix(frame->data[2][(fy / 2) * frame->linesize[2] + fx / 2], v);
+                }
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<uint32_t> m_palette;
+    AVCodecContext* m_codec = nullptr;
+    std::vector<Shown> m_shown;
+    REFERENCE_TIME m_last = 0;
+};
+
 class CVideoDecoder final : public CTransformFilter {
 public:
     CVideoDecoder(const DecoderKind& kind, IUnknown* outer) : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
     {
         InitLibav();
-        if (kind.clsid == CLSID_ElecardMPEG2VideoDecoder)
+        if (kind.clsid == CLSID_ElecardMPEG2VideoDecoder) {
             m_config = std::make_unique<CModuleConfig>(GetOwner());
+            m_dvd = true;
+        }
     }
     ~CVideoDecoder() override { CloseCodec(); }
 
@@ -282,11 +502,21 @@ public:
         return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
+    // The MPEG-2 decoder of DVD graphs also has the sub-picture input, and its output is
+    // "Video Out" (the name DVD graphs look it up by).
+    int GetPinCount() override { return m_dvd ? 3 : 2; }
     CBasePin* GetPin(int n) override
     {
         if (!m_pOutput) {
             HRESULT hr = S_OK;
-            m_pOutput = new CVideoOutputPin(this, &hr);
+            m_pOutput = new CVideoOutputPin(this, &hr, m_dvd ? "Video Out" : "XForm Out");
+        }
+        if (n == 2 && m_dvd) {
+            if (!m_subpicture) {
+                HRESULT hr = S_OK;
+                m_subpicture = std::make_unique<CSubpictureInputPin>(this, &m_csFilter, &hr);
+            }
+            return m_subpicture.get();
         }
         return CTransformFilter::GetPin(n);
     }
@@ -318,7 +548,11 @@ private:
     }
 
     DecoderKind m_kind;
+    bool m_dvd = false;
     std::unique_ptr<CModuleConfig> m_config;
+    std::unique_ptr<CSubpictureInputPin> m_subpicture;
+    DWORD m_aspectX = 0, m_aspectY = 0;   // the picture's shape, from the input type
+    bool m_interlaced = false;
     CodecParametersPtr m_params;       // of the connected input
     REFERENCE_TIME m_frameTime = 0;    // from the input type
     const OutputChoice* m_out = nullptr;
@@ -378,10 +612,41 @@ HRESULT CVideoDecoder::GetMediaType(int position, CMediaType* mt)
     if (!m_params)
         return VFW_S_NO_MORE_ITEMS;
     const auto choices = Choices();
-    if (position >= static_cast<int>(choices.size()))
+    const int count = static_cast<int>(choices.size());
+    // The DVD decoder offers each picture format with a VIDEOINFOHEADER2 first (the shape and
+    // the interlacing travel in it), then the plain headers.
+    const bool second = m_dvd && position < count;
+    if (m_dvd)
+        position = position < count ? position : position - count;
+    if (position >= count)
         return VFW_S_NO_MORE_ITEMS;
     const OutputChoice& c = *choices[static_cast<size_t>(position)];
     const int w = m_params->width, h = m_params->height;
+    if (second) {
+        auto* vih2 = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+        if (!vih2)
+            return E_OUTOFMEMORY;
+        *vih2 = VIDEOINFOHEADER2{};
+        vih2->rcSource = RECT{0, 0, w, h};
+        vih2->rcTarget = vih2->rcSource;
+        vih2->AvgTimePerFrame = m_frameTime;
+        vih2->dwPictAspectRatioX = m_aspectX ? m_aspectX : DWORD(w);
+        vih2->dwPictAspectRatioY = m_aspectY ? m_aspectY : DWORD(h);
+        vih2->dwInterlaceFlags = m_interlaced ? AMINTERLACE_IsInterlaced : 0;
+        vih2->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        vih2->bmiHeader.biWidth = w;
+        vih2->bmiHeader.biHeight = h;
+        vih2->bmiHeader.biPlanes = 1;
+        vih2->bmiHeader.biBitCount = c.bitCount;
+        vih2->bmiHeader.biCompression = c.compression;
+        vih2->bmiHeader.biSizeImage = static_cast<DWORD>(av_image_get_buffer_size(c.format, w, h, 1));
+        mt->SetType(&MEDIATYPE_Video);
+        mt->SetSubtype(c.subtype);
+        mt->SetFormatType(&FORMAT_VideoInfo2);
+        mt->SetTemporalCompression(0);
+        mt->SetSampleSize(vih2->bmiHeader.biSizeImage);
+        return S_OK;
+    }
     auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
     if (!vih)
         return E_OUTOFMEMORY;
@@ -432,6 +697,21 @@ HRESULT CVideoDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* m
             return VFW_E_TYPE_NOT_ACCEPTED;
         m_params = std::move(p);
         m_frameTime = 0;
+        m_aspectX = m_aspectY = 0;
+        m_interlaced = m_params->field_order != AV_FIELD_PROGRESSIVE && m_params->field_order != AV_FIELD_UNKNOWN;
+        if ((mt->formattype == FORMAT_VideoInfo2 || mt->formattype == FORMAT_MPEG2Video) &&
+            mt->cbFormat >= sizeof(VIDEOINFOHEADER2)) {
+            const auto* h2 = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->pbFormat);
+            m_aspectX = h2->dwPictAspectRatioX;
+            m_aspectY = h2->dwPictAspectRatioY;
+            m_interlaced = m_interlaced || (h2->dwInterlaceFlags & AMINTERLACE_IsInterlaced);
+        } else if (m_params->sample_aspect_ratio.num > 0 && m_params->sample_aspect_ratio.den > 0) {
+            AVRational dar;
+            av_reduce(&dar.num, &dar.den, int64_t(m_params->width) * m_params->sample_aspect_ratio.num,
+                      int64_t(m_params->height) * m_params->sample_aspect_ratio.den, 1 << 20);
+            m_aspectX = DWORD(dar.num);
+            m_aspectY = DWORD(dar.den);
+        }
         if (mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= sizeof(VIDEOINFOHEADER))
             m_frameTime = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame;
         else if ((mt->formattype == FORMAT_VideoInfo2 || mt->formattype == FORMAT_MPEG2Video) &&
@@ -546,6 +826,15 @@ HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
             return S_OK; // decoded only to reach the segment start
     }
     REFERENCE_TIME stop = start + length;
+    // A sub-picture shown now is laid over a copy of the decoder's picture.
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> overlaid(nullptr, [](AVFrame* f) { av_frame_free(&f); });
+    if (m_subpicture && m_subpicture->IsConnected() && start != kNoTime && m_subpicture->Showing(start)) {
+        overlaid.reset(av_frame_clone(frame));
+        if (overlaid && av_frame_make_writable(overlaid.get()) >= 0) {
+            m_subpicture->Overlay(overlaid.get(), start);
+            frame = overlaid.get();
+        }
+    }
     IMediaSample* out = nullptr;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
     if (FAILED(hr))

@@ -7,7 +7,7 @@ namespace dvdfixture {
 std::filesystem::path Disc(std::string* error)
 {
     const auto dir = zorvan::test::SharedFixtures(
-        "dvd-disc-1",
+        "dvd-disc-2",
         [](const std::filesystem::path& dir) -> std::string {
             const auto script = zorvan::test::SourceDir() / "platform/dvdnav/tests/make-fixture-disc.sh";
             const auto r = zorvan::test::Run({"sh", script.string(), dir.string()}, 600);

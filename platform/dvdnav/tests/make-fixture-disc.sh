@@ -16,8 +16,7 @@ $ff -f lavfi -i testsrc=size=720x576:rate=25:duration=12 -f lavfi -i sine=440:du
 $ff -f lavfi -i testsrc=size=720x480:rate=30000/1001:duration=6 -f lavfi -i sine=660:duration=6 \
     -map 0:v -map 1:a -target ntsc-dvd -aspect 4:3 -c:a pcm_s16be t2.mpg 2>/dev/null
 # The subtitle: a filled white rectangle on a transparent picture.
-$ff -f lavfi -i "color=c=black@0.0:s=720x576,format=rgba,drawbox=x=100:y=400:w=300:h=60:color=white@1:t=fill" \
-    -frames:v 1 sub.png
+$ff -f lavfi -i "color=c=white:s=300x60,format=rgba,pad=720:576:100:400:color=black@0" -frames:v 1 sub.png
 cat > sub.xml <<'XML'
 <subpictures><stream><spu start="00:00:02.00" end="00:00:06.00" image="sub.png" force="no"/></stream></subpictures>
 XML

@@ -1,0 +1,154 @@
+// The navigator into the MPEG-2 decoder of DVD graphs: its pins, the picture types it offers,
+// every picture of a title decoded, a range of seconds played alone, and the sub-picture laid
+// over the pictures inside its rectangle only.
+#include "graphs/tests/support/GraphTestSupport.h"
+#include "platform/dshow/DvdInterfaces.h"
+#include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dvdnav/Navigator.h"
+#include "platform/dvdnav/tests/DvdFixture.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace platform::dshow;
+using namespace zorvan::graphtest;
+namespace fs = std::filesystem;
+
+struct DecodeGraph {
+    DecodeGraph(const fs::path& disc, bool subpicture, bool keepData)
+    {
+        platform::dvdnav::RegisterNavigator();
+        platform::dshow::RegisterInstalledFilters();
+        EXPECT_EQ(nav.CoCreateInstance(GUID_BNX_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        EXPECT_EQ(decoder.CoCreateInstance(platform::dshow::CLSID_ElecardMPEG2VideoDecoder, nullptr,
+                                           platform::com::CLSCTX_INPROC_SERVER),
+                  S_OK);
+        nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control));
+        nav->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&own));
+        EXPECT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+        EXPECT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+        EXPECT_EQ(control->SetSubpictureState(subpicture ? 1 : 0, 0, nullptr), S_OK);
+        journal = std::make_shared<Journal>();
+        SinkOptions options;
+        options.keepData = keepData;
+        sink = CreateRecordingSink(journal, options);
+        EXPECT_EQ(graph.Add(nav.Get(), "Brennix DVD Navigator"), S_OK);
+        EXPECT_EQ(graph.Add(decoder.Get(), "MainConcept MPEG-2 Video Decoder"), S_OK);
+        EXPECT_EQ(graph.Add(sink.Get(), "sink"), S_OK);
+        ComPtr<IPin> video, spu, in, sub, out, sinkIn;
+        nav->FindPin("Video", &video);
+        nav->FindPin("SubPicture", &spu);
+        EXPECT_EQ(decoder->FindPin("SubPicture", &sub), S_OK);
+        EXPECT_EQ(decoder->FindPin("Video Out", &out), S_OK);
+        in = FreePin(decoder.Get(), PINDIR_INPUT);
+        EXPECT_EQ(graph.Graph()->ConnectDirect(video.Get(), in.Get(), nullptr), S_OK);
+        EXPECT_EQ(graph.Graph()->ConnectDirect(spu.Get(), sub.Get(), nullptr), S_OK);
+        sinkIn = FreePin(sink.Get(), PINDIR_INPUT);
+        EXPECT_EQ(graph.Graph()->ConnectDirect(out.Get(), sinkIn.Get(), nullptr), S_OK);
+        ComPtr<IMediaFilter> mf;
+        graph.Graph()->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
+        mf->SetSyncSource(nullptr);
+    }
+    bool Run()
+    {
+        if (FAILED(graph.Control()->Run()))
+            return false;
+        const bool ended = journal->WaitForEndOfStream(std::chrono::seconds(300));
+        graph.Control()->Stop();
+        return ended;
+    }
+    ComPtr<IBaseFilter> nav, decoder, sink;
+    ComPtr<IDvdControl2> control;
+    ComPtr<IBnxDvdNav> own;
+    std::shared_ptr<Journal> journal;
+    TestGraph graph;
+};
+
+class DvdDecode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        disc = dvdfixture::Disc(&error);
+        ASSERT_FALSE(disc.empty()) << error;
+    }
+    fs::path disc;
+};
+
+TEST_F(DvdDecode, EveryPictureOfTheTitleIsDecodedAndTheTypeCarriesItsShape)
+{
+    DecodeGraph g(disc, false, false);
+    // The first type is a VIDEOINFOHEADER2 with the title's 16:9 and the interlacing ffprobe reads.
+    const auto type = g.journal->ConnectionType();
+    ASSERT_TRUE(type.has_value());
+    ASSERT_EQ(type->formattype, FORMAT_VideoInfo2);
+    const auto* vih2 = reinterpret_cast<const VIDEOINFOHEADER2*>(type->pbFormat);
+    EXPECT_EQ(vih2->dwPictAspectRatioX, 16u);
+    EXPECT_EQ(vih2->dwPictAspectRatioY, 9u);
+    const auto vob = (disc / "VIDEO_TS" / "VTS_01_1.VOB").string();
+    const auto order = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                          "stream=field_order", "-of", "csv=p=0", vob});
+    const bool interlaced = order.out.find("progressive") == std::string::npos && order.out.find("unknown") == std::string::npos;
+    EXPECT_EQ((vih2->dwInterlaceFlags & AMINTERLACE_IsInterlaced) != 0, interlaced) << order.out;
+
+    ASSERT_TRUE(g.Run());
+    const auto frames = zorvan::test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", vob});
+    EXPECT_NEAR(double(g.journal->Count(Entry::Sample)), std::atof(frames.out.c_str()), 1.0);
+}
+
+// The pictures of the title's first three seconds (the sub-picture shows from 2 s to 6 s; its
+// data comes shortly before 2 s, so the range starts earlier), played as a range of their own.
+std::vector<Entry> FirstSeconds(const fs::path& disc, bool subpicture)
+{
+    DecodeGraph g(disc, subpicture, true);
+    EXPECT_EQ(g.own->AddSegment(0, 1, 2), S_OK);
+    EXPECT_EQ(g.own->CommitSegments(), S_OK);
+    EXPECT_TRUE(g.Run());
+    return g.journal->Samples();
+}
+
+TEST_F(DvdDecode, TheSubpictureIsLaidOverThePicturesInsideItsRectangleOnly)
+{
+    const auto with = FirstSeconds(disc, true);
+    const auto without = FirstSeconds(disc, false);
+    ASSERT_EQ(with.size(), without.size());
+    // The range ends after its last second: 75 pictures, give or take the one at the cut.
+    EXPECT_NEAR(double(with.size()), 75.0, 2.0);
+    // Picture 25 (1 s) shows no sub-picture. Picture 70 (2.8 s) does: the sub-picture's data
+    // comes in the stream with the pictures of about 2.6 s, and the pictures decoded before
+    // it arrived go out without it.
+    ASSERT_GT(with.size(), 70u);
+    EXPECT_EQ(with[25].data, without[25].data);
+    // IYUV or YUY2 or RGB: compare the bytes of the rows the rectangle covers (400 to 459)
+    // with the rows well above it (0 to 299).
+    const size_t width = 720, height = 576;
+    const size_t bytes = with[70].data.size();
+    ASSERT_EQ(bytes, without[70].data.size());
+    ASSERT_GE(bytes, width * height);
+    const size_t perRow = bytes >= width * height * 4 ? width * 4 : bytes >= width * height * 2 ? width * 2 : width;
+    const bool bottomUp = perRow == width * 4;
+    size_t inside = 0, above = 0;
+    for (size_t row = 0; row < height; ++row) {
+        const size_t stored = bottomUp ? height - 1 - row : row;
+        for (size_t b = 0; b < perRow; ++b) {
+            const size_t at = stored * perRow + b;
+            if (with[70].data[at] == without[70].data[at])
+                continue;
+            if (row >= 400 && row < 460)
+                ++inside;
+            else if (row < 300)
+                ++above;
+        }
+    }
+    EXPECT_GT(inside, 1000u) << "the rectangle is 300 x 60";
+    EXPECT_EQ(above, 0u);
+}
+
+} // namespace
