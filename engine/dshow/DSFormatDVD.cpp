@@ -41,6 +41,106 @@ CDSFormatDVD::~CDSFormatDVD()
     m_pDvdControl.Release();
 }
 
+ULONG CDSFormatDVD::TitleIndex() const
+{
+    return m_pSrcFile && m_pSrcFile->m_dvdTitle ? m_pSrcFile->m_dvdTitle->m_ulTitleIndex : 1;
+}
+
+HRESULT CDSFormatDVD::SetAudioAndSubtitle()
+{
+    constexpr const char* function = "bnx::CDSFormatDVD::SetAudioAndSubtitle";
+    constexpr DWORD kBlockFlush = DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush;
+    if (!m_pDvdControl || !m_pDvdInfo)
+        return E_POINTER;
+    HRESULT hr = S_OK;
+    if (m_dwSelVideo > 1) {
+        hr = m_pDvdControl->SelectAngle(m_dwSelVideo, kBlockFlush, nullptr);
+        if (FAILED(hr))
+            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectAngle(m_dwSelVideo, ...)", hr, kSource);
+    }
+    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SetAudioAndSubtitle -> Setting Subtitle Selection: %d\n",
+                 int(m_dwSelSub));
+    if (m_dwSelSub > 31) {
+        hr = m_pDvdControl->SetSubpictureState(0, kBlockFlush, nullptr);
+        if (FAILED(hr))
+            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetSubpictureState(FALSE, ...)", hr, kSource);
+    } else {
+        hr = m_pDvdControl->SetSubpictureState(1, kBlockFlush, nullptr);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetSubpictureState(TRUE, ...)", hr, kSource);
+            return hr;
+        }
+        hr = m_pDvdControl->SelectSubpictureStream(m_dwSelSub, kBlockFlush, nullptr);
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectSubpictureStream(m_dwSelSub, ...)", hr, kSource);
+            const HRESULT failed = hr;
+            hr = m_pDvdControl->ShowMenu(DVD_MENU_Subpicture, kBlockFlush, nullptr);
+            if (FAILED(hr)) {
+                CheckPermission(m_pDvdInfo.Get());
+                g_log.PrintA(0, kLogCategory, "******************* WARNING SETTING SUBTITLE STREAM FAILED: hr=%d(0x%x)\n",
+                             int(failed), unsigned(failed));
+            } else {
+                if (FAILED(m_pDvdControl->SetSubpictureState(1, DVD_CMD_FLAG_Block, nullptr)))
+                    LOG_ERROR_AT(kLogCategory, function, "SetSubpictureState(TRUE, ...)", E_FAIL, kSource);
+                hr = m_pDvdControl->SelectSubpictureStream(m_dwSelSub, kBlockFlush, nullptr);
+                if (FAILED(hr))
+                    LOG_ERROR_AT(kLogCategory, function, "SelectSubpictureStream(m_dwSelSub, ...)", hr, kSource);
+                hr = m_pDvdControl->Resume(kBlockFlush, nullptr);
+                if (FAILED(hr))
+                    LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->Resume(...)", hr, kSource);
+            }
+        }
+    }
+    if (m_dwSelAudio <= 7) {
+        hr = m_pDvdControl->SelectAudioStream(m_dwSelAudio, 0, nullptr);
+        if (hr != S_OK) {
+            const HRESULT failed = hr;
+            hr = m_pDvdControl->ShowMenu(DVD_MENU_Audio, kBlockFlush, nullptr);
+            if (FAILED(hr)) {
+                CheckPermission(m_pDvdInfo.Get());
+                g_log.PrintA(0, kLogCategory, "******************* WARNING SETTING AUDIO STREAM FAILED: hr=%d(0x%x)\n",
+                             int(failed), unsigned(failed));
+            } else {
+                hr = m_pDvdControl->SelectAudioStream(m_dwSelAudio, 0, nullptr);
+                hr = m_pDvdControl->Resume(kBlockFlush, nullptr);
+            }
+        }
+    }
+    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SetAudioAndSubtitle -> hr: %d(0x%x)\n", int(hr), unsigned(hr));
+    return hr;
+}
+
+HRESULT CDSFormatDVD::SeekDVD(int64_t start, const int64_t*)
+{
+    constexpr const char* function = "bnx::CDSFormatDVD::SeekDVD";
+    if (!m_pDvdControl)
+        return E_POINTER;
+    const ULONG title = TitleIndex();
+    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SeekDVD -> BEGIN: titleAttribs=%d, Audio:%d, Sub:%d\n",
+                 int(title), int(m_dwSelAudio), int(m_dwSelSub));
+    if (start == m_llDuration - 10'000'000)
+        start = m_llDuration - 20'000'000;
+    DVD_HMSF_TIMECODE at;
+    refTime2dvd(start, &at);
+    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SeekDVD -> Start %d:%d:%d.%d; Duration %12lld Secs\n",
+                 at.bHours, at.bMinutes, at.bSeconds, at.bFrames, static_cast<long long>(m_llDuration / 1'000'000));
+    HRESULT hr = m_pDvdControl->PlayTitle(title, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function,
+                     "m_pDvdControl->PlayTitle(pTitle->m_ulTitleIndex,DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, 0)", hr,
+                     kSource);
+        return hr;
+    }
+    hr = m_pDvdControl->PlayAtTime(&at, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->PlayAtTime(&timeCode, ...)", hr, kSource);
+        return hr;
+    }
+    if (FAILED(SetAudioAndSubtitle()))
+        g_log.PrintA(0, kLogCategory, "Error CDSFormatDVD::SeekDVD: hr2 = SetAudioAndSubtitle();\n");
+    return hr;
+}
+
 HRESULT CDSFormatDVD::GetDVDBitRate(IGraphBuilder* graph, ULONG* bitRate)
 {
     if (!graph || !bitRate)

@@ -25,6 +25,18 @@ public:
     CDSFormatDVD(CExtAudioInfo* audioParams, CExtVideoInfo* videoParams);
     ~CDSFormatDVD() override;
 
+    // Applies the selections while the graph plays: the angle (above 1), the sub-picture
+    // (none: display off) and the audio stream (up to 7); a refused selection falls back to
+    // the disc's menu and is only logged.
+    HRESULT SetAudioAndSubtitle();
+    // Plays the title from `start` (100 ns; a start 1 s before the title's stored duration, in
+    // m_llDuration as 100 ns, moves 2 s before it), then applies the selections.
+    HRESULT SeekDVD(int64_t start, const int64_t* stop);
+    platform::dshow::IDvdControl2* GetDvdControl() const { return m_pDvdControl.Get(); }
+    platform::dshow::IDvdInfo2* GetDvdInfo() const { return m_pDvdInfo.Get(); }
+    // The title number of the source's DVD title record, 1 without one.
+    platform::com::ULONG TitleIndex() const;
+
     static HRESULT BuildTitleStreamMap(platform::com::ULONG title, IGraphBuilder* graph, platform::dshow::IDvdInfo2* info,
                                        platform::dshow::IDvdControl2* control, CSrcFile* file, CDSEngine* engine);
     // The "Video" pin's MPEG-2 header bit rate of "Brennix DVD Navigator" in `graph`; the

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,21 @@ public:
     std::string m_szSrcFile;                   // the file's path
     int64_t m_llDuration = DURATION_NOT_SET;   // microseconds
     CAVFormat* m_pSrcFormat = nullptr;         // the input format that recognised it; not owned
+
+    // A DVD title ("folder|title"): m_szSrcFile is the folder, the rest is here. A DVD source
+    // without it reads title 1.
+    struct DvdSegment {
+        uint32_t flag = 0;      // not 0: the values are seconds, else chapters
+        uint32_t first = 0;
+        uint32_t second = 0;
+    };
+    struct DvdTitle {
+        uint64_t m_ullDVDId = 0;
+        uint32_t m_ulTitleIndex = 1;
+        std::string m_szTempBkmName;
+        std::vector<DvdSegment> segments;
+    };
+    std::optional<DvdTitle> m_dvdTitle;
 
 private:
     bool IsCreated(const CSrcStream* stream) const;

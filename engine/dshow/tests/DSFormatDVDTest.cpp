@@ -160,15 +160,41 @@ public:
     int GetPinCount() override { return 0; }
     CBasePin* GetPin(int) override { return nullptr; }
 
+    // The control calls, as "Name(arguments)".
+    std::vector<std::string> calls;
+    bool refuseStreams = false;   // stream selections fail
+    HRESULT Record(const std::string& call, HRESULT hr = S_OK)
+    {
+        calls.push_back(call);
+        return hr;
+    }
+    static std::string N(ULONG v) { return std::to_string(v); }
+
     HRESULT SetDVDDirectory(const char*) override { return S_OK; }
-    HRESULT PlayTitle(ULONG, DWORD, IDvdCmd**) override { return S_OK; }
-    HRESULT PlayAtTime(DVD_HMSF_TIMECODE*, DWORD, IDvdCmd**) override { return S_OK; }
-    HRESULT SelectAudioStream(ULONG, DWORD, IDvdCmd**) override { return S_OK; }
-    HRESULT SelectSubpictureStream(ULONG, DWORD, IDvdCmd**) override { return S_OK; }
-    HRESULT SetSubpictureState(BOOL, DWORD, IDvdCmd**) override { return S_OK; }
-    HRESULT SelectAngle(ULONG, DWORD, IDvdCmd**) override { return S_OK; }
-    HRESULT ShowMenu(DVD_MENU_ID, DWORD, IDvdCmd**) override { return VFW_E_DVD_INVALIDDOMAIN; }
-    HRESULT Resume(DWORD, IDvdCmd**) override { return VFW_E_DVD_INVALIDDOMAIN; }
+    HRESULT PlayTitle(ULONG t, DWORD f, IDvdCmd**) override { return Record("PlayTitle(" + N(t) + "," + N(f) + ")"); }
+    HRESULT PlayAtTime(DVD_HMSF_TIMECODE* t, DWORD f, IDvdCmd**) override
+    {
+        return Record("PlayAtTime(" + N(t->bHours) + ":" + N(t->bMinutes) + ":" + N(t->bSeconds) + "." + N(t->bFrames) +
+                      "," + N(f) + ")");
+    }
+    HRESULT SelectAudioStream(ULONG a, DWORD f, IDvdCmd**) override
+    {
+        return Record("SelectAudioStream(" + N(a) + "," + N(f) + ")", refuseStreams ? E_INVALIDARG : S_OK);
+    }
+    HRESULT SelectSubpictureStream(ULONG a, DWORD f, IDvdCmd**) override
+    {
+        return Record("SelectSubpictureStream(" + N(a) + "," + N(f) + ")", refuseStreams ? E_INVALIDARG : S_OK);
+    }
+    HRESULT SetSubpictureState(BOOL on, DWORD f, IDvdCmd**) override
+    {
+        return Record("SetSubpictureState(" + N(ULONG(on)) + "," + N(f) + ")");
+    }
+    HRESULT SelectAngle(ULONG a, DWORD f, IDvdCmd**) override { return Record("SelectAngle(" + N(a) + "," + N(f) + ")"); }
+    HRESULT ShowMenu(DVD_MENU_ID m, DWORD f, IDvdCmd**) override
+    {
+        return Record("ShowMenu(" + N(ULONG(m)) + "," + N(f) + ")", VFW_E_DVD_INVALIDDOMAIN);
+    }
+    HRESULT Resume(DWORD, IDvdCmd**) override { return Record("Resume", VFW_E_DVD_INVALIDDOMAIN); }
     HRESULT SetOption(DVD_OPTION_FLAG, BOOL) override { return S_OK; }
     using CScriptedFilterFace::Pause;
     HRESULT Pause(BOOL) override { return S_OK; }
@@ -208,9 +234,9 @@ public:
         return S_OK;
     }
     HRESULT GetCurrentAngle(ULONG* n, ULONG* c) override { return *n = 2, *c = 1, S_OK; }
-    HRESULT GetCurrentLocation(DVD_PLAYBACK_LOCATION2*) override { return E_NOTIMPL; }
+    HRESULT GetCurrentLocation(DVD_PLAYBACK_LOCATION2* l) override { return l->TitleNum = 1, S_OK; }
     HRESULT GetCurrentDomain(DVD_DOMAIN* d) override { return *d = DVD_DOMAIN_Title, S_OK; }
-    HRESULT GetTotalTitleTime(DVD_HMSF_TIMECODE*, ULONG*) override { return E_NOTIMPL; }
+    HRESULT GetTotalTitleTime(DVD_HMSF_TIMECODE* t, ULONG*) override { return *t = {}, S_OK; }
     HRESULT GetCurrentUOPS(ULONG* u) override { return *u = 0, S_OK; }
     HRESULT GetDiscID(const char*, ULONGLONG*) override { return E_NOTIMPL; }
 
@@ -277,6 +303,76 @@ TEST(DvdTitleMap, AnglesAudioAndSubpicturesOfAScriptedNavigatorGetTheirIdsAndCod
     EXPECT_EQ(file.GetStream(3)->m_uFlags & 2, 2u) << "the current audio stream";
     EXPECT_EQ(file.GetStream(5)->m_szName, "French (Forced)");
     EXPECT_EQ(file.GetStream(5)->m_uFlags & 2, 2u);
+}
+
+// The handler with the scripted navigator as its DVD control.
+struct Selecting {
+    Selecting()
+    {
+        handler.m_pDvdControl = static_cast<IDvdControl2*>(nav.Get());
+        handler.m_pDvdInfo = static_cast<IDvdInfo2*>(nav.Get());
+    }
+    ComPtr<CScriptedNavigator> nav{new CScriptedNavigator};
+    CDSFormatDVD handler{nullptr, nullptr};
+};
+
+TEST(DvdSelections, PlaybackSelectionsAreSentAsTheyAreChosen)
+{
+    constexpr ULONG kNone = 0xFFFFFFFF;
+    const std::string bf = std::to_string(DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush);
+    const struct {
+        const char* what;
+        ULONG angle, sub, audio;
+        bool refuse;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"nothing chosen: the sub-picture display goes off, the rest stays", 1, kNone, kNone, false,
+         {"SetSubpictureState(0," + bf + ")"}},
+        {"everything chosen (angle 1 is not sent)", 1, 1, 3, false,
+         {"SetSubpictureState(1," + bf + ")", "SelectSubpictureStream(1," + bf + ")", "SelectAudioStream(3,0)"}},
+        {"a second angle", 2, kNone, 8, false, {"SelectAngle(2," + bf + ")", "SetSubpictureState(0," + bf + ")"}},
+        {"refused streams fall back to menus that are not there", 1, 0, 0, true,
+         {"SetSubpictureState(1," + bf + ")", "SelectSubpictureStream(0," + bf + ")", "ShowMenu(4," + bf + ")",
+          "SelectAudioStream(0,0)", "ShowMenu(5," + bf + ")"}},
+    };
+    for (const auto& c : cases) {
+        Selecting s;
+        s.nav->refuseStreams = c.refuse;
+        s.handler.m_dwSelVideo = c.angle;
+        s.handler.m_dwSelSub = c.sub;
+        s.handler.m_dwSelAudio = c.audio;
+        s.handler.SetAudioAndSubtitle();
+        EXPECT_EQ(s.nav->calls, c.calls) << c.what;
+    }
+}
+
+TEST(DvdSelections, ASeekPlaysTheTitleFromItsTimeAndStaysOffTheLastSecond)
+{
+    const std::string bf = std::to_string(DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush);
+    CSrcFile file;
+    file.m_dvdTitle.emplace();
+    file.m_dvdTitle->m_ulTitleIndex = 2;
+    const struct {
+        int64_t start;
+        const char* at;
+    } cases[] = {
+        {95'000'000, "0:0:9.0"},
+        {110'000'000, "0:0:10.0"},     // 1 s before the end: 2 s before it
+        {36'005'000'000, "1:0:0.0"},
+    };
+    for (const auto& c : cases) {
+        Selecting s;
+        s.handler.SetSrcFile(&file);
+        s.handler.m_llDuration = 120'000'000;   // the title's 12 s, in 100 ns
+        EXPECT_EQ(s.handler.SeekDVD(c.start, nullptr), S_OK);
+        ASSERT_GE(s.nav->calls.size(), 2u);
+        EXPECT_EQ(s.nav->calls[0], "PlayTitle(2," + bf + ")");
+        EXPECT_EQ(s.nav->calls[1], std::string("PlayAtTime(") + c.at + "," + bf + ")");
+    }
+    // Without a title record, title 1.
+    Selecting s;
+    EXPECT_EQ(s.handler.SeekDVD(0, nullptr), S_OK);
+    EXPECT_EQ(s.nav->calls.front(), "PlayTitle(1," + bf + ")");
 }
 
 } // namespace
