@@ -9,10 +9,13 @@
 
 int main(int argc, char** argv)
 {
-    // A few malloc arenas for the whole process: with one per thread (glibc's default of up to
+    // One malloc arena for the whole process: with one per thread (glibc's default of up to
     // eight a processor), the memory that the threads reading a page's files freed stayed with
-    // their arenas, which took most of what the service held after a first walk.
-    mallopt(M_ARENA_MAX, 2);
+    // their arenas, which took most of what the service held after a first walk; a second arena
+    // still kept about 4 MiB of free space resident after a walk of 11,000 files. Browse pages
+    // come mostly from kept text now, and the threads' own malloc caches take the small blocks,
+    // so the one arena costs the benchmark's rates nothing measurable.
+    mallopt(M_ARENA_MAX, 1);
     std::string commandLine;
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
