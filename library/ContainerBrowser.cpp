@@ -82,9 +82,12 @@ std::unique_ptr<CLibraryObject> CloneEntry(const CLibraryObject& entry)
 int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
 
 // Files a page reads that the tag cache does not know are shared out among threads, each
-// taking at least this many, at most one per processor.
+// taking at least this many, at most one per processor and at most four: each reader holds
+// its file's probe and tag buffers at once, and with eight of them the heap's high-water mark
+// during a first walk (and what stayed resident after it) was higher by a few MiB, while the
+// walk was no faster on a busy machine.
 constexpr size_t kFilesPerReader = 4;
-const size_t kMaxReaders = std::max(1u, std::thread::hardware_concurrency());
+const size_t kMaxReaders = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
 
 // Tags read since the last save reach the cache file at most this often.
 constexpr double kTagCacheSaveGapSeconds = 10.0;
