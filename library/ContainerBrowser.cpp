@@ -9,8 +9,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -286,17 +288,33 @@ struct CContainerBrowser::Stamp {
     }
 };
 
+// How a folder listing names its files (library::BrowseDiskFolderImpl): a file's path is the
+// folder's path joined with its name, its ID made from that path and the parent text.
+struct FolderNaming {
+    std::string folder;
+    std::string parentText;
+
+    std::string PathOf(std::string_view name) const { return (std::filesystem::path(folder) / name).string(); }
+    std::string IdOf(int32_t kind, const std::string& path) const
+    {
+        return CObjectID(-1, kind, parentText, path).m_strIDWithParent;
+    }
+};
+
 // One entry of a kept listing. A file listed by name alone (the most of any large folder) is
-// kept as the few texts its listing gave it rather than as a whole item, a fifth of the size.
+// kept as the few texts its listing gave it rather than as a whole item, a fifth of the size;
+// in a folder listing, as its name alone when its path and ID are what the folder's naming
+// makes of that name (checked when it is kept), which most names fit in without an allocation.
 struct KeptEntry {
     std::unique_ptr<CLibraryObject> object;  // null for a file listed by name alone
-    std::string objectID;
-    std::string path;
+    std::string objectID;                    // empty when made from the name
+    std::string path;                        // the file's name alone when `named`
     std::string title;
     std::string extension;
     int32_t kind = 0;
+    bool named = false;
 
-    static KeptEntry Of(std::unique_ptr<CLibraryObject> entry)
+    static KeptEntry Of(std::unique_ptr<CLibraryObject> entry, const FolderNaming* naming)
     {
         KeptEntry kept;
         CLibraryObject& object = *entry;
@@ -305,20 +323,35 @@ struct KeptEntry {
             kept.object = std::move(entry);
             return kept;
         }
-        kept.objectID = std::move(item->m_strObjectID);
-        kept.path = std::move(item->m_strPath);
         kept.title = std::move(item->m_strTitle);
         kept.extension = std::move(item->m_strExtension);
         kept.kind = item->m_lKind;
+        if (naming) {
+            const size_t slash = item->m_strPath.rfind('/');
+            const std::string name = slash == std::string::npos ? std::string() : item->m_strPath.substr(slash + 1);
+            if (!name.empty() && naming->PathOf(name) == item->m_strPath &&
+                naming->IdOf(kept.kind, item->m_strPath) == item->m_strObjectID) {
+                kept.path = name;
+                kept.named = true;
+                return kept;
+            }
+        }
+        kept.objectID = std::move(item->m_strObjectID);
+        kept.path = std::move(item->m_strPath);
         return kept;
     }
-    std::unique_ptr<CLibraryObject> Copy() const
+    std::unique_ptr<CLibraryObject> Copy(const FolderNaming* naming) const
     {
         if (object)
             return CloneEntry(*object);
         auto item = std::make_unique<CMediaItem>();
-        item->m_strObjectID = objectID;
-        item->m_strPath = path;
+        if (named && naming) {
+            item->m_strPath = naming->PathOf(path);
+            item->m_strObjectID = naming->IdOf(kind, item->m_strPath);
+        } else {
+            item->m_strObjectID = objectID;
+            item->m_strPath = path;
+        }
         item->m_strTitle = title;
         item->m_strExtension = extension;
         item->m_lKind = kind;
@@ -332,6 +365,7 @@ struct CContainerBrowser::Listing {
     std::string key;
     Stamp stamp;
     uint64_t generation = 0;
+    std::optional<FolderNaming> naming;  // a folder listing's, for entries kept by name
     std::vector<KeptEntry> entries;
     std::vector<uint32_t> titled;  // positions in `entries` of the entries with a title
     // A listing kept as counts only has no entries and titled; these tell how many there were.
@@ -898,10 +932,11 @@ HRESULT CContainerBrowser::PlaylistFileEntries(const CLibraryObject& container, 
 HRESULT CContainerBrowser::DiskFolder(const std::string& folder, int32_t traverse, const std::string& filter,
                                       Window& window, int32_t number, const std::string& parentText)
 {
+    const FolderNaming naming{folder, parentText};
     return FromDisk(DiskFolderKey(folder, traverse, filter, number, parentText), folder, window,
                     [&](LibraryObjectMap& entries) {
         return library::BrowseDiskFolderImpl(m_Library, folder, traverse, filter, entries, number, parentText, false);
-    });
+    }, &naming);
 }
 
 std::string CContainerBrowser::DiskFolderKey(const std::string& folder, int32_t traverse, const std::string& filter,
@@ -912,7 +947,8 @@ std::string CContainerBrowser::DiskFolderKey(const std::string& folder, int32_t 
 }
 
 template <typename Read>
-HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& stampPath, Window& window, Read read)
+HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& stampPath, Window& window, Read read,
+                                    const FolderNaming* naming)
 {
     // Stamped before reading, so that a change while reading leaves a stamp that no longer holds.
     const Stamp before = Stamp::Of(stampPath);
@@ -938,7 +974,7 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
             window.AddAll(entries);
             return S_OK;
         }
-        kept = KeepListing(key, before, std::move(entries));
+        kept = KeepListing(key, before, std::move(entries), naming);
     }
     if (window.counting) {
         window.Skip(kept->entries.size(), kept->titled.size());
@@ -948,14 +984,14 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
         // Straight to the page: the listing knows where its titled entries are.
         const auto [first, last] = window.TitledSlice(static_cast<uint32_t>(kept->titled.size()));
         for (uint32_t at = first; at < last; ++at)
-            if (auto copy = kept->entries[kept->titled[at]].Copy())
+            if (auto copy = kept->entries[kept->titled[at]].Copy(kept->naming ? &*kept->naming : nullptr))
                 window.Place(std::move(copy));
         window.Skip(kept->entries.size(), kept->titled.size());
         window.generation = kept->generation;
         return S_OK;
     }
     for (const KeptEntry& entry : kept->entries)
-        window.Add(entry.Copy());
+        window.Add(entry.Copy(kept->naming ? &*kept->naming : nullptr));
     return S_OK;
 }
 
@@ -977,9 +1013,12 @@ const CContainerBrowser::Listing* CContainerBrowser::FindListing(const std::stri
 }
 
 const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::string& key, const Stamp& stamp,
-                                                                 LibraryObjectMap&& entries)
+                                                                 LibraryObjectMap&& entries,
+                                                                 const FolderNaming* naming)
 {
     auto listing = std::make_unique<Listing>();
+    if (naming)
+        listing->naming = *naming;
     listing->key = key;
     listing->stamp = stamp;
     listing->generation = m_NextGeneration++;
@@ -989,7 +1028,7 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
             continue;
         if (!entry->m_strTitle.empty())
             listing->titled.push_back(static_cast<uint32_t>(listing->entries.size()));
-        listing->entries.push_back(KeptEntry::Of(std::move(entry)));
+        listing->entries.push_back(KeptEntry::Of(std::move(entry), naming));
     }
     m_Listings.push_front(std::move(listing));
     // The newest listing stays whatever its size.

@@ -64,6 +64,7 @@ class SqlStatement;
 struct TagKey;
 }
 class CWatchFolderContainer;
+struct FolderNaming;
 
 class CContainerBrowser {
 public:
@@ -211,12 +212,15 @@ private:
     // The kept listing for `key` while what `stampPath` names is unchanged; otherwise
     // `read(entries)` lists it from disk, and the listing is kept when that thing did not change
     // meanwhile and has settled. An empty `stampPath` keeps nothing.
+    // `naming`: a folder listing's naming, by which its files' entries are kept as names.
     template <typename Read>
-    HRESULT FromDisk(const std::string& key, const std::string& stampPath, Window& window, Read read);
+    HRESULT FromDisk(const std::string& key, const std::string& stampPath, Window& window, Read read,
+                     const FolderNaming* naming = nullptr);
 
     // The kept listing for `key` when its stamp still holds, else null.
     const Listing* FindListing(const std::string& key, const Stamp& stamp);
-    const Listing* KeepListing(const std::string& key, const Stamp& stamp, LibraryObjectMap&& entries);
+    const Listing* KeepListing(const std::string& key, const Stamp& stamp, LibraryObjectMap&& entries,
+                               const FolderNaming* naming = nullptr);
     // The same for listings kept as counts only (no entries).
     const Listing* FindCount(const std::string& key, const Stamp& stamp);
     void KeepCount(const std::string& key, const Stamp& stamp, const LibraryObjectMap& entries);

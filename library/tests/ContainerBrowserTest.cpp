@@ -606,6 +606,46 @@ TEST_F(BrowseDisk, DiskFolderListingIsTheLibrarysAndIsKept)
     EXPECT_EQ(m_browser.DiskListings(), 2u);
 }
 
+// Files of a kept folder listing are kept by name: the entries made again from it carry the
+// paths, IDs, titles and extensions the listing made, for names of any length and characters,
+// and for a folder named with a trailing slash.
+TEST_F(BrowseDisk, EntriesOfAKeptFolderListingAreMadeAsTheListingMadeThem)
+{
+    const std::vector<std::string> names = {"a.mp3", "Ünïcödé name with spaces.mp3",
+                                            std::string(200, 'x') + ".mp3", "no extension", "two.dots.ogg"};
+    for (const std::string& name : names)
+        Place("tone.mp3", "Sub/" + name);
+    Age(m_watch / "Sub", 60);
+    for (const std::string& folder : {(m_watch / "Sub").string(), (m_watch / "Sub").string() + "/"}) {
+        const std::string parent = "bnx-wc:" + std::to_string(m_watchNumber) + ":" + folder;
+        LibraryObjectMap direct;
+        ASSERT_EQ(library::BrowseDiskFolder(m_library, folder, 2, "", direct, m_watchNumber, parent), S_OK);
+        ASSERT_EQ(direct.size(), names.size());
+        const auto facts = [](const LibraryObjectMap& map) {
+            std::vector<std::string> all;
+            for (const auto& [key, entry] : map) {
+                const auto* item = dynamic_cast<const CMediaItem*>(entry.get());
+                all.push_back(entry->m_strObjectID + "|" + entry->m_strPath + "|" + entry->m_strTitle + "|" +
+                              std::to_string(entry->m_lKind) + "|" + (item ? item->m_strExtension : "-"));
+            }
+            return all;
+        };
+        // The first browse reads the folder and keeps it; the next ones are made from what was kept.
+        for (int round = 0; round < 2; ++round) {
+            LibraryObjectMap map;
+            ASSERT_EQ(m_browser.BrowseDiskFolder(folder, 2, "", map, m_watchNumber, parent), S_OK);
+            EXPECT_EQ(facts(map), facts(direct)) << folder << " round " << round;
+            LibraryObjectMap page;
+            uint32_t total = 0;
+            ASSERT_EQ(m_browser.BrowseDiskFolderPage(folder, 2, "", page, m_watchNumber, parent, 1, 2, total), S_OK);
+            ASSERT_EQ(page.size(), 2u);
+            EXPECT_EQ(page[0]->m_strPath, direct[1]->m_strPath);
+            EXPECT_EQ(page[1]->m_strObjectID, direct[2]->m_strObjectID);
+        }
+    }
+    EXPECT_EQ(m_browser.DiskListings(), 2u);
+}
+
 TEST_F(BrowseDisk, CountedFolderKeepsItsCountUntilItChanges)
 {
     Place("tone.mp3", "Sub/One.mp3");
