@@ -2,6 +2,7 @@
 // file through the positioned writes of FileOutput.h.
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
+#include "platform/dshow/ffmpeg/FileSinkName.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
@@ -79,28 +80,11 @@ public:
     // IFileSinkFilter
     HRESULT SetFileName(const char* fileName, const AM_MEDIA_TYPE*) override
     {
-        if (!fileName)
-            return E_POINTER;
-        CAutoLock lock(&m_lock);
-        if (!IsStopped())
-            return VFW_E_NOT_STOPPED;
-        const HRESULT hr = OutputFile::Check(fileName);
-        if (FAILED(hr)) {
-            LogMessage("%s: %s cannot be written (hr=0x%08x)\n", m_pName.c_str(), fileName, unsigned(hr));
-            return hr;
-        }
-        m_fileName = fileName;
-        return S_OK;
+        return SetSinkFileName(*this, &m_lock, fileName, &m_fileName, m_pName.c_str());
     }
     HRESULT GetCurFile(std::string* fileName, AM_MEDIA_TYPE* mt) override
     {
-        if (!fileName)
-            return E_POINTER;
-        CAutoLock lock(&m_lock);
-        *fileName = m_fileName;
-        if (mt)
-            *mt = AM_MEDIA_TYPE{};
-        return m_fileName.empty() ? E_FAIL : S_OK;
+        return GetSinkFileName(&m_lock, m_fileName, fileName, mt);
     }
 
     HRESULT Pause() override

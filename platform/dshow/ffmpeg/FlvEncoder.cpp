@@ -4,6 +4,7 @@
 #include "platform/dshow/ffmpeg/EncodedStream.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
+#include "platform/dshow/ffmpeg/FileSinkName.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 
@@ -77,26 +78,11 @@ public:
 
     HRESULT SetFileName(const char* fileName, const AM_MEDIA_TYPE*) override
     {
-        if (!fileName)
-            return E_POINTER;
-        CAutoLock lock(&m_lock);
-        if (!IsStopped())
-            return VFW_E_NOT_STOPPED;
-        const HRESULT hr = OutputFile::Check(fileName);
-        if (FAILED(hr))
-            return hr;
-        m_fileName = fileName;
-        return S_OK;
+        return SetSinkFileName(*this, &m_lock, fileName, &m_fileName);
     }
     HRESULT GetCurFile(std::string* fileName, AM_MEDIA_TYPE* mt) override
     {
-        if (!fileName)
-            return E_POINTER;
-        CAutoLock lock(&m_lock);
-        *fileName = m_fileName;
-        if (mt)
-            *mt = AM_MEDIA_TYPE{};
-        return m_fileName.empty() ? E_FAIL : S_OK;
+        return GetSinkFileName(&m_lock, m_fileName, fileName, mt);
     }
 
     HRESULT Pause() override
