@@ -33,7 +33,7 @@ void CBaseReferenceClock::StopAdviseThread()
     }
     m_changed.notify_all();
     if (thread) {
-        // The thread re-checks every 10 ms; it ends promptly, but our memory must outlive it.
+        // The thread ends promptly once woken, but our memory must outlive it.
         while (win::WaitForSingleObject(thread, 10000) == win::WAIT_TIMEOUT) {
         }
     }
@@ -74,13 +74,18 @@ HRESULT CBaseReferenceClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME 
         return E_INVALIDARG;
     if (streamTime < 0 || baseTime + streamTime <= 0)
         return E_INVALIDARG;
+    bool sooner = false;
     {
         std::lock_guard lock(m_lock);
         *cookie = m_nextCookie++;
         m_advises.emplace(*cookie, Advise{baseTime + streamTime, 0, std::move(event)});
+        sooner = baseTime + streamTime < m_wakeAt;
     }
     EnsureThread();
-    m_changed.notify_all();
+    // A renderer adds one advise per sample; the thread is only woken when this one is due
+    // before the time it sleeps towards.
+    if (sooner)
+        m_changed.notify_all();
     return S_OK;
 }
 
@@ -92,13 +97,16 @@ HRESULT CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME startTime, REFERENCE_
     *cookie = 0;
     if (!semaphore || startTime < 0 || period <= 0)
         return E_INVALIDARG;
+    bool sooner = false;
     {
         std::lock_guard lock(m_lock);
         *cookie = m_nextCookie++;
         m_advises.emplace(*cookie, Advise{startTime, period, std::move(semaphore)});
+        sooner = startTime < m_wakeAt;
     }
     EnsureThread();
-    m_changed.notify_all();
+    if (sooner)
+        m_changed.notify_all();
     return S_OK;
 }
 
@@ -106,6 +114,16 @@ HRESULT CBaseReferenceClock::Unadvise(DWORD_PTR cookie)
 {
     std::lock_guard lock(m_lock);
     return m_advises.erase(cookie) ? S_OK : S_FALSE;
+}
+
+void CBaseReferenceClock::PrivateTimeJumped()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_advises.empty())
+            return;
+    }
+    m_changed.notify_all();
 }
 
 void CBaseReferenceClock::EnsureThread()
@@ -139,9 +157,15 @@ uint32_t CBaseReferenceClock::AdviseThread()
             next = std::min(next, advise.due);
             ++it;
         }
-        // Sleep until the next due time, but look at the private time at least every 10 ms.
-        const REFERENCE_TIME wait = std::min<REFERENCE_TIME>(next - now, 10 * MILLISECONDS);
-        m_changed.wait_for(lock, std::chrono::microseconds(std::max<REFERENCE_TIME>(wait / 10, 100)));
+        // Sleep until the next due time (for good when nothing is due). The private time is
+        // taken to run at the system time's pace; a clock that jumps ahead says so through
+        // PrivateTimeJumped, and one that runs slow is read again when the sleep ends.
+        m_wakeAt = next;
+        if (next == MAX_TIME)
+            m_changed.wait(lock);
+        else
+            m_changed.wait_for(lock, std::chrono::microseconds(std::max<REFERENCE_TIME>((next - now) / 10, 100)));
+        m_wakeAt = INT64_MIN;
     }
     return 0;
 }

@@ -8,8 +8,10 @@
 //   time has passed); AdvisePeriodic releases its semaphore at the start time and then every
 //   period until Unadvise. Unadvise of an unknown or fired cookie answers S_FALSE.
 // - Advises are served by one thread per clock, started with the first advise and ended by
-//   StopAdviseThread; it sleeps until the next due time and re-reads the private time at least
-//   every 10 ms, so a subclass whose private time follows a device needs no further calls.
+//   StopAdviseThread; it sleeps until the next due time as the system time runs (and for good
+//   while nothing is due), then re-reads the private time. A subclass whose private time can
+//   move ahead faster than the system time (a device clock catching up) calls
+//   PrivateTimeJumped when it does, so advises that became due fire without waiting.
 // - The advise thread calls the virtual GetPrivateTime, so every subclass calls
 //   StopAdviseThread from its own destructor: once the subclass part is destroyed the thread
 //   must no longer run. The base destructor stops it too, as a last resort.
@@ -39,6 +41,9 @@ public:
     // The clock's own time source; the default is the monotonic system time in 100 ns.
     virtual REFERENCE_TIME GetPrivateTime();
 
+    // The private time moved ahead of the system time's pace: advises are looked at again now.
+    void PrivateTimeJumped();
+
 protected:
     // Stops the advise thread; every subclass calls it from its destructor.
     void StopAdviseThread();
@@ -57,6 +62,9 @@ private:
     std::map<DWORD_PTR, Advise> m_advises;
     DWORD_PTR m_nextCookie = 1;
     REFERENCE_TIME m_lastGotTime = 0;
+    // The private time the advise thread sleeps towards: MAX_TIME while nothing is due, the
+    // lowest time while it is awake or not started (it looks at every advise before sleeping).
+    REFERENCE_TIME m_wakeAt = INT64_MIN;
     platform::win::Handle m_thread;
     bool m_stop = false;
 };

@@ -354,6 +354,7 @@ private:
         }
         if (m_device)
             SDL_PauseAudioDevice(m_device, running ? 0 : 1);
+        m_clock->PrivateTimeJumped(); // its pace now follows the device, or no longer does
     }
 
     // Copies into the ring, waiting for room; S_FALSE when a flush or Stop ended the wait.
@@ -415,11 +416,20 @@ private:
         std::memset(stream + copied, silence, len - copied);
         ApplyVolume(stream, copied);
         m_space.notify_all();
+        REFERENCE_TIME jump = 0;
         {
             std::lock_guard lock(m_clockLock);
+            const REFERENCE_TIME now = SystemTime100ns();
+            const REFERENCE_TIME before = m_byteRate > 0 ? PlayedPosition(now) : 0;
             m_playedBytes += len;
-            m_lastCallback = SystemTime100ns();
+            m_lastCallback = now;
+            if (m_deviceRunning && m_byteRate > 0)
+                jump = PlayedPosition(now) - before;
         }
+        // A callback sooner than the device's period moves the clock ahead of the system time;
+        // the clock's advises are looked at again then rather than when their sleep ends.
+        if (jump > MILLISECONDS)
+            m_clock->PrivateTimeJumped();
         CompleteIfPlayedOut();
     }
 

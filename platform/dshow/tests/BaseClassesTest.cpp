@@ -177,6 +177,57 @@ TEST(ReferenceClock, AdvisesFireAtTheirTimeAndStopWhenCancelled)
     clock->Unadvise(cookie);
 }
 
+// A clock whose private time moves only when the test moves it, as a device clock that stalls
+// and then catches up.
+class SteppedClock final : public CBaseReferenceClock {
+public:
+    SteppedClock() : CBaseReferenceClock("stepped clock", nullptr, nullptr) { NonDelegatingAddRef(); }
+    ~SteppedClock() override { StopAdviseThread(); }
+    REFERENCE_TIME GetPrivateTime() override { return time.load(); }
+    std::atomic<REFERENCE_TIME> time{1000 * MILLISECONDS};
+};
+
+TEST(ReferenceClock, AnAdviseSoonerThanTheOneAwaitedWakesTheClock)
+{
+    ComPtr<IReferenceClock> clock;
+    ASSERT_EQ(clock.CoCreateInstance(CLSID_SystemClock), S_OK);
+    REFERENCE_TIME now = 0;
+    ASSERT_EQ(clock->GetTime(&now), S_OK);
+    // The advise thread goes to sleep towards an hour from now ...
+    auto late = win::CreateEvent(false, false);
+    DWORD_PTR lateCookie = 0, soonCookie = 0;
+    ASSERT_EQ(clock->AdviseTime(now, 3600 * 1000 * MILLISECONDS, late, &lateCookie), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // ... and a sooner advise must not wait for it.
+    auto soon = win::CreateEvent(false, false);
+    ASSERT_EQ(clock->AdviseTime(now, 30 * MILLISECONDS, soon, &soonCookie), S_OK);
+    EXPECT_EQ(win::WaitForSingleObject(soon, 10000), win::WAIT_OBJECT_0);
+    EXPECT_EQ(clock->Unadvise(lateCookie), S_OK);
+}
+
+TEST(ReferenceClock, AdvisesFollowThePrivateTimeWhenItStallsOrJumps)
+{
+    auto* clock = new SteppedClock;
+    const REFERENCE_TIME start = clock->time;
+    auto event = win::CreateEvent(false, false);
+    DWORD_PTR cookie = 0;
+    ASSERT_EQ(clock->AdviseTime(start, 40 * MILLISECONDS, event, &cookie), S_OK);
+    // The system time passes the due time but the private time stands still.
+    EXPECT_EQ(win::WaitForSingleObject(event, 200), win::WAIT_TIMEOUT) << "fired on the system time";
+    // The private time jumps past it: the clock says so and the advise fires.
+    clock->time = start + 50 * MILLISECONDS;
+    clock->PrivateTimeJumped();
+    EXPECT_EQ(win::WaitForSingleObject(event, 10000), win::WAIT_OBJECT_0);
+    EXPECT_EQ(clock->Unadvise(cookie), S_FALSE) << "a fired advise is gone";
+
+    // A jump an hour ahead, with an advise waiting an hour.
+    ASSERT_EQ(clock->AdviseTime(start, 3600 * 1000 * MILLISECONDS, event, &cookie), S_OK);
+    clock->time = start + 3600 * 1000 * MILLISECONDS;
+    clock->PrivateTimeJumped();
+    EXPECT_EQ(win::WaitForSingleObject(event, 10000), win::WAIT_OBJECT_0);
+    clock->NonDelegatingRelease();
+}
+
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override { RegisterFakeFilters(); }
