@@ -22,12 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace {
 
@@ -87,6 +89,25 @@ int64_t FfmpegPcmBytes(const fs::path& file, const fs::path& scratch)
     const auto size = fs::file_size(pcm, ec);
     fs::remove(pcm, ec);
     return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// The start time of the picture on screen at `target` (100-ns units from the file's start): the
+// last video packet at or before it, as ffprobe reads the file.
+int64_t PictureOnScreenAt(const fs::path& file, int64_t target)
+{
+    const auto start = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of",
+                                          "csv=p=0", file.string()});
+    const double origin = std::atof(start.out.c_str());
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "packet=pts_time", "-of", "csv=p=0", file.string()});
+    int64_t best = -1;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const int64_t t = std::llround((std::atof(line.c_str()) - origin) * 1e7);
+        if (t <= target && t > best)
+            best = t;
+    }
+    return best;
 }
 
 size_t ThreadCount()
@@ -724,6 +745,8 @@ TEST_F(MediaEditor, PausedSeekShowsThePictureAtTheTarget)
 {
     for (const char* name : {"xa.mkv", "x.avi"}) {
         SCOPED_TRACE(name);
+        const int64_t onScreen = PictureOnScreenAt(Fx(name), 50000000);
+        ASSERT_GT(onScreen, 50000000 - 400000);
         Frames sink;
         bool checked = false;
         playfile::PlayOptions options;
@@ -734,11 +757,11 @@ TEST_F(MediaEditor, PausedSeekShowsThePictureAtTheTarget)
             int64_t position = 0;
             ASSERT_EQ(editor.GetCurrentPos(&position), S_OK);
             EXPECT_NEAR(position, 50000000, 400000) << "within one frame";
-            // The first picture is the one on screen at the target. (Beside AAC the Matroska
-            // muxer starts the video 23 ms late, so its pictures straddle whole seconds.)
+            // The first picture is the one on screen at the target: the frame at 5 s in the
+            // AVI; in the Matroska file, whose video starts 23 ms late beside AAC's priming,
+            // the one that began 17 ms before.
             const int64_t first = sink.WaitBeyond(0);
-            EXPECT_LE(first, 50000000);
-            EXPECT_GT(first, 50000000 - 400000);
+            EXPECT_NEAR(first, onScreen, 10000) << "1 ms for the files' rounding";
             int64_t total = 0;
             editor.GetDuration(&total);
             for (int64_t bad : {int64_t{-1}, total, total + 1}) {
