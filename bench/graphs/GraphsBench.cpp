@@ -9,7 +9,8 @@
 //                 mixing renderer's default (null) sink and the sound written by SDL's disk
 //                 driver to /dev/null at the pace of a sound card; beside `ffmpeg -i F -f null -`.
 //                 Both are user + system time (getrusage): this process's own for the play, the
-//                 waited-for child's for ffmpeg. Target: the editor 1.2x ffmpeg's or less.
+//                 waited-for child's for ffmpeg, which runs before and after the play (the mean
+//                 of the two counts). Target: the editor 1.2x ffmpeg's or less.
 //   seek latency  on a paused job, SeekTo to targets spread over the file, each timed until the
 //                 first picture at or after the target reaches the sink; beside ffmpeg's
 //                 `-ss T -i F -frames:v 1 -f null -` less an `-ss 0` start-up run made just before it.
@@ -169,12 +170,21 @@ int main(int argc, char** argv)
     bool ok = true;
 
     // ---- CPU time of a whole play ----
-    const double ffmpegCpuBefore = CpuSeconds(RUSAGE_CHILDREN);
-    const auto ffmpegStart = Clock::now();
-    ok = RunProgram({"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-f", "null", "-"},
-                    scratch / "ffmpeg-null.txt") == 0;
-    const double ffmpegWall = Seconds(Clock::now() - ffmpegStart);
-    const double ffmpegCpu = CpuSeconds(RUSAGE_CHILDREN) - ffmpegCpuBefore;
+    // ffmpeg decodes the file once before the play and once after it, and its figure is the mean
+    // of the two: the play takes the file's length, ffmpeg a fraction of it, and on a shared
+    // machine the load drifts in between.
+    double loadBefore[1] = {0}, loadAfter[1] = {0};
+    getloadavg(loadBefore, 1);
+    auto ffmpegDecode = [&](double& cpu, double& wall) {
+        const double before = CpuSeconds(RUSAGE_CHILDREN);
+        const auto start = Clock::now();
+        ok = ok && RunProgram({"ffmpeg", "-hide_banner", "-nostdin", "-i", file.string(), "-f", "null", "-"},
+                              scratch / "ffmpeg-null.txt") == 0;
+        wall = Seconds(Clock::now() - start);
+        cpu = CpuSeconds(RUSAGE_CHILDREN) - before;
+    };
+    double ffmpegCpuFirst = 0, ffmpegWallFirst = 0, ffmpegCpuSecond = 0, ffmpegWallSecond = 0;
+    ffmpegDecode(ffmpegCpuFirst, ffmpegWallFirst);
 
     const double playCpuBefore = CpuSeconds(RUSAGE_SELF);
     const auto playStart = Clock::now();
@@ -183,6 +193,11 @@ int main(int argc, char** argv)
     const playfile::PlayResult played = ok ? playfile::PlayFile(factory, file.string(), play) : playfile::PlayResult{};
     const double playWall = Seconds(Clock::now() - playStart);
     const double playCpu = CpuSeconds(RUSAGE_SELF) - playCpuBefore;
+
+    ffmpegDecode(ffmpegCpuSecond, ffmpegWallSecond);
+    getloadavg(loadAfter, 1);
+    const double ffmpegCpu = (ffmpegCpuFirst + ffmpegCpuSecond) / 2;
+    const double ffmpegWall = (ffmpegWallFirst + ffmpegWallSecond) / 2;
     if (ok && (played.answer != bnx::EDITOR_EVENT_FINISHED || played.timedOut)) {
         std::fprintf(stderr, "graphs_bench: the play ended with answer %d%s\n", played.answer,
                      played.timedOut ? " (timed out)" : "");
@@ -246,7 +261,9 @@ int main(int argc, char** argv)
 
     std::printf("file: %s, %d s\n", file.filename().string().c_str(), seconds);
     std::printf("frames at the sink: %lld\n", static_cast<long long>(played.frames));
-    std::printf("%-42s %8.2f s CPU %8.2f s wall\n", "ffmpeg -i F -f null -", ffmpegCpu, ffmpegWall);
+    std::printf("load average (1 min) before / after the CPU runs: %.1f / %.1f\n", loadBefore[0], loadAfter[0]);
+    std::printf("%-42s %8.2f s CPU %8.2f s wall (runs: %.2f s, %.2f s CPU)\n", "ffmpeg -i F -f null -, mean of 2",
+                ffmpegCpu, ffmpegWall, ffmpegCpuFirst, ffmpegCpuSecond);
     std::printf("%-42s %8.2f s CPU %8.2f s wall\n", "editor, OpenFile to EC_COMPLETE (real time)", playCpu, playWall);
     std::printf("ratio CPU, editor / ffmpeg: %.3f (target 1.2 or less)\n", playCpu / ffmpegCpu);
     std::printf("%-42s median %7.1f ms  p95 %7.1f ms  (%zu seeks)\n", "editor, paused SeekTo to picture",
