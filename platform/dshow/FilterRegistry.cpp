@@ -80,20 +80,27 @@ std::optional<DWORD> ReadMerit(const std::string& instanceKey)
     return word(4);
 }
 
-void WriteFilterKeys(const FilterRegistration& entry)
+// The values that install a filter: its class key and one record per category.
+void AddFilterKeys(const FilterRegistration& entry, std::vector<Registry::ValueWrite>& writes)
 {
     const std::string classKey = ClassKey(entry.clsid);
-    Registry::SetValue(Hive::ClassesRoot, classKey, "", RegValue::String(entry.name));
-    Registry::SetValue(Hive::ClassesRoot, classKey + "\\InprocServer32", "",
-                       RegValue::String(platform::win::ModulePath().string()));
-    Registry::SetValue(Hive::ClassesRoot, classKey + "\\InprocServer32", "ThreadingModel", RegValue::String("Both"));
+    writes.push_back({Hive::ClassesRoot, classKey, "", RegValue::String(entry.name)});
+    writes.push_back({Hive::ClassesRoot, classKey + "\\InprocServer32", "",
+                      RegValue::String(platform::win::ModulePath().string())});
+    writes.push_back({Hive::ClassesRoot, classKey + "\\InprocServer32", "ThreadingModel", RegValue::String("Both")});
     for (const GUID& category : entry.Categories()) {
         const std::string key = DeviceInstanceKey(category, InstanceName(entry));
-        Registry::SetValue(Hive::ClassesRoot, key, "FriendlyName", RegValue::String(entry.name));
-        Registry::SetValue(Hive::ClassesRoot, key, "CLSID", RegValue::String(GuidToString(entry.clsid)));
-        Registry::SetValue(Hive::ClassesRoot, key, "FilterData",
-                           RegValue::Binary(FilterData(entry.merit, entry.pins.size())));
+        writes.push_back({Hive::ClassesRoot, key, "FriendlyName", RegValue::String(entry.name)});
+        writes.push_back({Hive::ClassesRoot, key, "CLSID", RegValue::String(GuidToString(entry.clsid))});
+        writes.push_back({Hive::ClassesRoot, key, "FilterData", RegValue::Binary(FilterData(entry.merit, entry.pins.size()))});
     }
+}
+
+void WriteFilterKeys(const FilterRegistration& entry)
+{
+    std::vector<Registry::ValueWrite> writes;
+    AddFilterKeys(entry, writes);
+    Registry::SetValues(writes);
     if (entry.onInstallChange)
         entry.onInstallChange(true);
 }
@@ -141,13 +148,23 @@ void EnsureFiltersInstalled()
     std::set<std::string> done;
     for (const auto& name : recorded)
         done.insert(platform::win::AsciiLower(name));
+    // Every filter not installed yet, in one write of each hive.
+    std::vector<Registry::ValueWrite> writes;
+    std::vector<std::shared_ptr<const FilterRegistration>> installed;
     for (const auto& entry : Entries()) {
         const std::string id = GuidToString(entry->clsid);
         if (done.count(platform::win::AsciiLower(id)))
             continue;
-        WriteFilterKeys(*entry);
-        Registry::SetValue(Hive::LocalMachine, kInstalledKey, id, RegValue::Dword(1));
+        AddFilterKeys(*entry, writes);
+        writes.push_back({Hive::LocalMachine, kInstalledKey, id, RegValue::Dword(1)});
+        installed.push_back(entry);
     }
+    if (writes.empty())
+        return;
+    Registry::SetValues(writes);
+    for (const auto& entry : installed)
+        if (entry->onInstallChange)
+            entry->onInstallChange(true);
 }
 
 void RegisterFilter(FilterRegistration registration)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -338,20 +339,15 @@ HiveData Parse(Hive hive, std::istream& in)
     return data;
 }
 
-HiveData Load(Hive hive)
-{
-    std::ifstream in(HiveFile(hive), std::ios::binary);
-    if (!in)
-        return {};
-    return Parse(hive, in);
-}
-
 // ---- Reading through a parsed copy ----
 // Readers ask the same hive for every file of a listing (content types, settings): the parsed
 // hive is kept per hive and used while its file is the one it was parsed from (same device,
 // inode, size, modification and change times). Writers replace the file by rename, so any
-// write, from this process or another, gives a different file; our own writes also drop the
-// copy at once.
+// write, from this process or another, gives a different file. A copy read while its file had
+// changed in the last moments is not trusted by the stamp, since a second change within the
+// file system's time-stamp granularity could leave size and times as they were: the file is
+// read again, and when its bytes are those the copy was parsed from, the parse still serves
+// (a write of this process leaves the parse of what it wrote). Reading is cheap; parsing is not.
 
 struct FileStamp {
     dev_t device = 0;
@@ -375,18 +371,84 @@ struct FileStamp {
     }
 };
 
+struct ParsedHive {
+    std::string bytes;  // the file's text it was parsed from
+    HiveData data;
+
+    ParsedHive(std::string text, HiveData parsed) : bytes(std::move(text)), data(std::move(parsed)) {}
+};
+
 struct HiveView {
     std::string file;
     FileStamp stamp;
-    HiveData data;
+    // Read when the file had settled: the stamp alone then tells whether it is still the file.
+    bool trusted = false;
+    std::shared_ptr<const ParsedHive> parsed;
 
-    const Key* Find(const std::string& path) const { return data.Find(path); }
+    const HiveData& Data() const { return parsed->data; }
+    const Key* Find(const std::string& path) const { return parsed->data.Find(path); }
 };
 
 constexpr int64_t kSettleNanoseconds = 2'000'000'000;
 std::mutex g_viewMutex;
 std::atomic<uint64_t> g_writeCount{0};
 std::shared_ptr<const HiveView> g_views[3];
+
+// The whole file and its stamp, taken from the same descriptor; empty when there is no file.
+std::string ReadHiveFile(const std::string& file, FileStamp& stamp)
+{
+    stamp = {};
+    std::string bytes;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return bytes;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        stamp = FileStamp::Of(info);
+        bytes.resize(static_cast<size_t>(info.st_size));
+        size_t have = 0;
+        while (have < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        bytes.resize(have);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool Settled(const FileStamp& stamp)
+{
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    const int64_t nowNs = int64_t{clock.tv_sec} * 1'000'000'000 + clock.tv_nsec;
+    return nowNs - stamp.changed >= kSettleNanoseconds;
+}
+
+std::shared_ptr<const ParsedHive> KeptParse(Hive hive)
+{
+    std::lock_guard guard(g_viewMutex);
+    const auto& kept = g_views[static_cast<size_t>(hive)];
+    return kept ? kept->parsed : nullptr;
+}
+
+// The parse of `bytes`: the kept one when the text is the same.
+std::shared_ptr<const ParsedHive> ParseBytes(Hive hive, std::string bytes)
+{
+    if (auto kept = KeptParse(hive); kept && kept->bytes == bytes)
+        return kept;
+    std::istringstream in(bytes);
+    HiveData data = Parse(hive, in);
+    return std::make_shared<const ParsedHive>(std::move(bytes), std::move(data));
+}
+
+void Keep(Hive hive, const std::shared_ptr<const HiveView>& view)
+{
+    std::lock_guard guard(g_viewMutex);
+    g_views[static_cast<size_t>(hive)] = view;
+}
 
 std::shared_ptr<const HiveView> ReadView(Hive hive)
 {
@@ -395,54 +457,29 @@ std::shared_ptr<const HiveView> ReadView(Hive hive)
     struct stat info {};
     if (::stat(file.c_str(), &info) == 0)
         now = FileStamp::Of(info);
-    const size_t slot = static_cast<size_t>(hive);
     {
         std::lock_guard guard(g_viewMutex);
-        const std::shared_ptr<const HiveView>& kept = g_views[slot];
-        if (kept && kept->file == file && kept->stamp == now)
+        const std::shared_ptr<const HiveView>& kept = g_views[static_cast<size_t>(hive)];
+        if (kept && kept->trusted && kept->file == file && kept->stamp == now)
             return kept;
     }
     auto view = std::make_shared<HiveView>();
     view->file = file;
-    // Stamped from the descriptor that is read, so the copy is never newer or older than its stamp.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        std::string bytes;
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            view->stamp = FileStamp::Of(info);
-            bytes.resize(static_cast<size_t>(info.st_size));
-            size_t have = 0;
-            while (have < bytes.size()) {
-                const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-                if (n <= 0)
-                    break;
-                have += static_cast<size_t>(n);
-            }
-            bytes.resize(have);
-        }
-        ::close(fd);
-        std::istringstream in(bytes);
-        view->data = Parse(hive, in);
-    }
-    // A file changed in the last moments is not kept: a second change within the file system's
-    // time-stamp granularity could leave size and times as they were.
-    timespec clock{};
-    clock_gettime(CLOCK_REALTIME, &clock);
-    const int64_t nowNs = int64_t{clock.tv_sec} * 1'000'000'000 + clock.tv_nsec;
-    if (view->stamp.exists && nowNs - view->stamp.changed < kSettleNanoseconds)
-        return view;
-    std::lock_guard guard(g_viewMutex);
-    g_views[slot] = view;
+    std::string bytes = ReadHiveFile(file, view->stamp);
+    view->trusted = !view->stamp.exists || Settled(view->stamp);
+    view->parsed = ParseBytes(hive, std::move(bytes));
+    Keep(hive, view);
     return view;
 }
 
-void ForgetView(Hive hive)
+// The hive as it is on disk, for a write (under the hive's lock).
+HiveData Load(Hive hive)
 {
-    std::lock_guard guard(g_viewMutex);
-    g_views[static_cast<size_t>(hive)].reset();
+    FileStamp stamp;
+    return ParseBytes(hive, ReadHiveFile(HiveFile(hive).string(), stamp))->data;
 }
 
-long Save(Hive hive, const HiveData& data)
+long Save(Hive hive, HiveData data)
 {
     std::ostringstream os;
     os << "Windows Registry Editor Version 5.00\n";
@@ -451,6 +488,7 @@ long Save(Hive hive, const HiveData& data)
         for (const auto& [name, v] : k.values)
             os << (name.empty() ? std::string("@") : Quote(name)) << '=' << FormatData(v) << '\n';
     }
+    std::string text = os.str();
     const fs::path file = HiveFile(hive);
     if (!CreateFolder(file.parent_path()))
         return ERROR_ACCESS_DENIED;
@@ -458,20 +496,29 @@ long Save(Hive hive, const HiveData& data)
     tmp += ".tmp" + std::to_string(getpid());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        const std::string s = os.str();
-        out.write(s.data(), static_cast<std::streamsize>(s.size()));
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.flush();
         if (!out)
             return ERROR_ACCESS_DENIED;
     }
     std::error_code ec;
     fs::rename(tmp, file, ec);
-    ForgetView(hive);
     g_writeCount.fetch_add(1);
     if (ec) {
+        std::lock_guard guard(g_viewMutex);
+        g_views[static_cast<size_t>(hive)].reset();
         fs::remove(tmp, ec);
         return ERROR_ACCESS_DENIED;
     }
+    // The copy of what was written, stamped as the file now is: writers hold the hive's lock,
+    // so no other process replaced it in between.
+    auto view = std::make_shared<HiveView>();
+    view->file = file.string();
+    struct stat info {};
+    if (::stat(view->file.c_str(), &info) == 0)
+        view->stamp = FileStamp::Of(info);
+    view->parsed = std::make_shared<const ParsedHive>(std::move(text), std::move(data));
+    Keep(hive, view);
     return ERROR_SUCCESS;
 }
 
@@ -527,10 +574,55 @@ long Registry::SetValue(Hive hive, const std::string& key, const std::string& na
     for (auto& [n, v] : k.values)
         if (EqualsNoCase(n, name)) {
             v = value;
-            return Save(r.hive, data);
+            return Save(r.hive, std::move(data));
         }
     k.values.emplace_back(name, value);
-    return Save(r.hive, data);
+    return Save(r.hive, std::move(data));
+}
+
+long Registry::SetValues(const std::vector<ValueWrite>& writes)
+{
+    // Hives in the order of their first value, so that a record written last (an "installed"
+    // mark) lands after what it records.
+    std::vector<Hive> order;
+    for (const ValueWrite& w : writes) {
+        const Hive hive = Resolve(w.hive, w.key).hive;
+        if (std::find(order.begin(), order.end(), hive) == order.end())
+            order.push_back(hive);
+    }
+    long result = ERROR_SUCCESS;
+    for (const Hive hive : order) {
+        std::vector<std::pair<Route, const ValueWrite*>> mine;
+        for (const ValueWrite& w : writes) {
+            Route r = Resolve(w.hive, w.key);
+            if (r.hive != hive)
+                continue;
+            if (r.path.empty()) {
+                if (result == ERROR_SUCCESS)
+                    result = ERROR_INVALID_PARAMETER;
+                continue;
+            }
+            mine.emplace_back(std::move(r), &w);
+        }
+        if (mine.empty())
+            continue;
+        HiveLock lock(hive);
+        HiveData data = Load(hive);
+        for (const auto& routed : mine) {
+            const ValueWrite& w = *routed.second;
+            Key& k = data.Create(routed.first.path);
+            auto it = std::find_if(k.values.begin(), k.values.end(),
+                                   [&](const auto& nv) { return EqualsNoCase(nv.first, w.name); });
+            if (it != k.values.end())
+                it->second = w.value;
+            else
+                k.values.emplace_back(w.name, w.value);
+        }
+        const long saved = Save(hive, std::move(data));
+        if (saved != ERROR_SUCCESS && result == ERROR_SUCCESS)
+            result = saved;
+    }
+    return result;
 }
 
 long Registry::DeleteValue(Hive hive, const std::string& key, const std::string& name)
@@ -544,7 +636,7 @@ long Registry::DeleteValue(Hive hive, const std::string& key, const std::string&
     for (auto it = k->values.begin(); it != k->values.end(); ++it)
         if (EqualsNoCase(it->first, name)) {
             k->values.erase(it);
-            return Save(r.hive, data);
+            return Save(r.hive, std::move(data));
         }
     return ERROR_FILE_NOT_FOUND;
 }
@@ -561,7 +653,7 @@ long Registry::CreateKey(Hive hive, const std::string& key)
     if (data.Find(r.path))
         return ERROR_SUCCESS;
     data.Create(r.path);
-    return Save(r.hive, data);
+    return Save(r.hive, std::move(data));
 }
 
 long Registry::DeleteKey(Hive hive, const std::string& key)
@@ -577,7 +669,7 @@ long Registry::DeleteKey(Hive hive, const std::string& key)
     if (data.keys.size() == before)
         return ERROR_FILE_NOT_FOUND;
     data.Reindex();
-    return Save(r.hive, data);
+    return Save(r.hive, std::move(data));
 }
 
 bool Registry::KeyExists(Hive hive, const std::string& key)
@@ -594,7 +686,7 @@ long Registry::EnumKeys(Hive hive, const std::string& key, std::vector<std::stri
     const std::string& path = r.path;
     if (!path.empty() && !view->Find(path))
         return ERROR_FILE_NOT_FOUND;
-    for (const auto& k : view->data.keys) {
+    for (const auto& k : view->Data().keys) {
         std::string rest;
         if (path.empty())
             rest = k.path;

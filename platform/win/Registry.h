@@ -8,8 +8,8 @@
 // created with. Keys are created on write. Every write reads the hive afresh and replaces the
 // file atomically under a lock, so several processes can share a hive. Reads use a parsed copy
 // of the hive that is kept while the file is the same one (device, inode, size and times as
-// when it was parsed), so a change by any process is seen by the next read. Every call is
-// thread-safe.
+// when it was parsed, or its bytes are those parsed), so a change by any process is seen by the
+// next read. Every call is thread-safe.
 //
 // HKEY_LOCAL_MACHINE "Software\Classes\..." is a view of HKEY_CLASSES_ROOT, as on Windows: a key
 // or value under that path is read from and written to the classes hive. The view's root
@@ -55,6 +55,17 @@ public:
     // `name` empty is the key's default value ("@" in the file).
     static long QueryValue(Hive hive, const std::string& key, const std::string& name, RegValue& out);
     static long SetValue(Hive hive, const std::string& key, const std::string& name, const RegValue& value);
+    // Several values set in one read and one write of each hive they fall in, rather than one
+    // of each per value (an installation writes hundreds), the hives in the order of their
+    // first value. All or, on a failed write of a hive, none of that hive's values; the first
+    // error is answered.
+    struct ValueWrite {
+        Hive hive;
+        std::string key;
+        std::string name;
+        RegValue value;
+    };
+    static long SetValues(const std::vector<ValueWrite>& writes);
     static long DeleteValue(Hive hive, const std::string& key, const std::string& name);
     // Creates the key and its missing parents.
     static long CreateKey(Hive hive, const std::string& key);

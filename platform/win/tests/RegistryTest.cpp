@@ -92,6 +92,42 @@ TEST(Registry, ReadsSeeTheHiveFileChangedByAnotherWriter)
     EXPECT_FALSE(Registry::KeyExists(Hive::LocalMachine, "K"));
 }
 
+TEST(Registry, SeveralValuesAreSetInOneWriteOfEachHive)
+{
+    zorvan::test::TempRoot root;
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "Old", "kept", RegValue::Dword(7)), 0);
+    const uint64_t before = Registry::WriteCount();
+    const std::vector<Registry::ValueWrite> writes = {
+        {Hive::ClassesRoot, "CLSID\\{A}", "", RegValue::String("first")},
+        {Hive::LocalMachine, "Software\\Classes\\CLSID\\{A}\\Inproc", "Model", RegValue::String("Both")},
+        {Hive::LocalMachine, "Installed", "{A}", RegValue::Dword(1)},
+        {Hive::ClassesRoot, "CLSID\\{A}", "", RegValue::String("second")},
+    };
+    ASSERT_EQ(Registry::SetValues(writes), 0);
+    EXPECT_EQ(Registry::WriteCount(), before + 2) << "the classes hive and the machine hive, once each";
+    EXPECT_EQ(Registry::GetString(Hive::ClassesRoot, "CLSID\\{A}", ""), "second") << "the later value wins";
+    EXPECT_EQ(Registry::GetString(Hive::ClassesRoot, "CLSID\\{A}\\Inproc", "Model"), "Both");
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "Installed", "{A}"), 1u);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "Old", "kept"), 7u) << "the rest of the hive stays";
+    EXPECT_FALSE(Registry::KeyExists(Hive::LocalMachine, "CLSID")) << "the classes went to their own hive";
+    EXPECT_EQ(Registry::SetValues({{Hive::LocalMachine, "", "v", RegValue::Dword(1)}}), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Registry, AnEditOfTheSameSizeRightAfterAWriteIsSeen)
+{
+    zorvan::test::TempRoot root;
+    const auto file = GetFolder(Folder::Registry) / "HKEY_LOCAL_MACHINE.reg";
+    ASSERT_EQ(Registry::SetValue(Hive::LocalMachine, "K", "v", RegValue::Dword(1)), 0);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "K", "v"), 1u);
+    // The same bytes but one digit, in place, within the file system's time-stamp granularity.
+    std::string text = zorvan::test::ReadFile(file);
+    const size_t digit = text.find("dword:00000001");
+    ASSERT_NE(digit, std::string::npos);
+    text[digit + 13] = '2';
+    zorvan::test::WriteFile(file, text);
+    EXPECT_EQ(Registry::GetDword(Hive::LocalMachine, "K", "v"), 2u);
+}
+
 TEST(Registry, MachineClassesAreAViewOfTheClassesRoot)
 {
     zorvan::test::TempRoot root;
