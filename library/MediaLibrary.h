@@ -160,7 +160,8 @@ public:
     // The device gate: a known device (IPv4 and MAC) gets its stored status; a new one is
     // stored with status 1 or 0 by the Connection setting (1 when unreadable). True asks the
     // caller to announce the new device (Quillnote setting above 0). `status` 1 admits.
-    bool CheckDevice(uint32_t ip, int32_t reserved, int32_t& status);
+    // `macUsed`, when given, receives the hardware address the answer was found for.
+    bool CheckDevice(uint32_t ip, int32_t reserved, int32_t& status, std::string* macUsed = nullptr);
     // True when an address rule of the container applies to the client; `allowed` then says
     // whether it lets the client in. False (allowed untouched) when no rule applies.
     bool CheckFolderPermission(uint32_t client, int32_t number, bool& allowed);

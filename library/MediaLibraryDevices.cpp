@@ -32,11 +32,13 @@ void CMediaLibrary::GetMACAddress(uint32_t ip, std::string& mac)
     mac = text;
 }
 
-bool CMediaLibrary::CheckDevice(uint32_t ip, int32_t /*reserved*/, int32_t& status)
+bool CMediaLibrary::CheckDevice(uint32_t ip, int32_t /*reserved*/, int32_t& status, std::string* macUsed)
 {
     DbLock lock;
     std::string mac;
     GetMACAddress(ip, mac);
+    if (macUsed)
+        *macUsed = mac;
 
     {
         SqlStatement statement(m_Statements, "SELECT Status FROM ORVDevices WHERE IP = ?1 AND MAC = ?2");

@@ -275,12 +275,13 @@ LONG CContentDirectoryService::CheckCaller(IUPnPRemoteEndpointInfo* caller, cons
     const std::string mac = version ? m_pMediaLibrary->DeviceAddress(address) : std::string();
     if (const auto kept = version ? m_answers.FindDevice(address, mac) : std::nullopt) {
         status = *kept;
-    } else if (m_pMediaLibrary->CheckDevice(address, 0, status)) {
+    } else if (std::string answeredFor; m_pMediaLibrary->CheckDevice(address, 0, status, &answeredFor)) {
         mediaserver::HandOffNewDevice(status, remote);
     } else if (version) {
         // Only a device found stored is kept: a new one was just written, which the next
-        // action's version read sees.
-        m_answers.KeepDevice(version, address, mac, status);
+        // action's version read sees. It is kept under the hardware address the answer was
+        // found for, which the neighbour table may have changed since the look-up above.
+        m_answers.KeepDevice(version, address, answeredFor, status);
     }
     if (status != 1) {
         SERVICE_LOG("%s: returning ERROR_UPNP_CM_ACCESS_DENIED", operation);
