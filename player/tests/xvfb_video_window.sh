@@ -5,48 +5,11 @@
 # Usage: xvfb_video_window.sh <ZorvanMediaPlayer>
 set -euo pipefail
 player=$(realpath "$1")
-for tool in Xvfb xdotool xwd gm ffmpeg; do
-    command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
-work=$(mktemp -d)
-xvfb_pid=""
-player_pid=""
-cleanup() {
-    [ -n "$player_pid" ] && kill "$player_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/xvfb_common.sh"
+XVFB_TOOLS=ffmpeg xvfb_start
 ffmpeg -v error -y -f lavfi -i color=c=red:size=320x240:rate=25:d=30 -c:v libx264 "$work/red.mkv"
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
-
-wait_for() {
-    local what=$1; shift
-    for _ in $(seq 300); do "$@" && return 0; sleep 0.1; done
-    { echo "timed out waiting for: $what"; cat "$work/player.log"; } >&2; return 1
-}
-pixel() {
-    xwd -root -silent >"$work/root.xwd"
-    gm convert "$work/root.xwd" -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 's/.*(\s*\([0-9]*\),\s*\([0-9]*\),\s*\([0-9]*\)).*/\1,\2,\3/p'
-}
-geometry() {
-    xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x","y","w","h}'
-}
-find_window() { # the visible player window whose top-left corner is x,y
-    local id
-    for id in $(xdotool search --onlyvisible --name "Zorvan Media Player" 2>/dev/null); do
-        [[ "$(geometry "$id")" == "$1,"* ]] && { echo "$id"; return 0; }
-    done
-    return 1
-}
 red() { [ "$(pixel "$1" "$2")" = "255,0,0" ]; }
 # Sound to nothing: the dummy driver keeps time without a device.
 mkdir -p "$work/root"

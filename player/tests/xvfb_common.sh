@@ -1,0 +1,57 @@
+# Shared by the player's scripts on a private X display (no TCP); sourced, not run.
+# xvfb_start [Xvfb options...]: checks the tools (plus those in $XVFB_TOOLS), makes $work (removed
+# at exit with the player and the server), starts Xvfb on 1280x900 and exports DISPLAY. The
+# script starts the player itself, sets player_pid and logs to "$work/player.log".
+
+xvfb_start() {
+    local tool
+    for tool in Xvfb xdotool xwd gm ${XVFB_TOOLS:-}; do
+        command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
+    done
+    work=$(mktemp -d)
+    xvfb_pid=""
+    player_pid=""
+    trap xvfb_cleanup EXIT
+    exec 3>"$work/display"
+    Xvfb -displayfd 3 -nolisten tcp "$@" -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    exec 3>&-
+    # Wait (at most 20 s) for the server to name its display.
+    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.1; done
+    [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+    export DISPLAY=:$(head -n1 "$work/display")
+}
+
+xvfb_cleanup() {
+    [ -n "$player_pid" ] && kill "$player_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+
+# Polls a condition every 0.1 s, $WAIT_TENTHS times (30 s unless set).
+wait_for() {
+    local what=$1; shift
+    for _ in $(seq "${WAIT_TENTHS:-300}"); do "$@" && return 0; sleep 0.1; done
+    { echo "timed out waiting for: $what"; cat "$work/player.log"; } >&2; return 1
+}
+# "r,g,b" of the root window's pixel at x,y.
+pixel() {
+    xwd -root -silent >"$work/root.xwd"
+    gm convert "$work/root.xwd" -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 's/.*(\s*\([0-9]*\),\s*\([0-9]*\),\s*\([0-9]*\)).*/\1,\2,\3/p'
+}
+# "x,y,width,height" of a window.
+geometry() {
+    xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x","y","w","h}'
+}
+# "x,y" of a window.
+position() {
+    xdotool getwindowgeometry --shell "$1" | awk -F= '/^X=/{x=$2} /^Y=/{y=$2} END{print x","y}'
+}
+# The visible player window whose top-left corner is x,y.
+find_window() {
+    local id
+    for id in $(xdotool search --onlyvisible --name "Zorvan Media Player" 2>/dev/null); do
+        [ "$(position "$id")" = "$1" ] && { echo "$id"; return 0; }
+    done
+    return 1
+}
