@@ -2,6 +2,8 @@
 // on the header before decoding, the first frame only, row progress through the kit's monitor.
 #include "platform/imaging/Display.h"
 
+#include "platform/imaging/KitAccess.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,72 +43,19 @@ MagickPassFail Monitor(const char* text, const MagickLib::magick_int64_t quantum
     return MagickPass;
 }
 
+// The kit started, with our monitor as its progress handler.
 void InitOnce()
 {
+    kit::Initialize();
     static std::once_flag once;
-    std::call_once(once, [] {
-        Magick::InitializeMagick(nullptr);
-        MagickLib::SetMonitorHandler(&Monitor);
-    });
-    thread_local bool limited = false;
-    if (!limited) {
-        MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
-        limited = true;
-    }
-}
-
-int ReadCapped(const std::filesystem::path& file, uint64_t cap, std::vector<uint8_t>& bytes)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return kErrorFileNotFound;
-    struct stat st {};
-    int rc = kSuccess;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        rc = kErrorFileNotFound;
-    } else if (uint64_t(st.st_size) > cap) {
-        rc = kErrorTooLarge;
-    } else {
-        try {
-            bytes.resize(size_t(st.st_size));
-            size_t have = 0;
-            while (have < bytes.size()) {
-                const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-                if (n <= 0) {
-                    if (n < 0)
-                        rc = kErrorFileNotFound;
-                    break;
-                }
-                have += size_t(n);
-            }
-            bytes.resize(have);
-        } catch (const std::bad_alloc&) {
-            rc = kErrorNoMemory;
-        }
-    }
-    ::close(fd);
-    if (rc == kSuccess && bytes.empty())
-        rc = kErrorFailure;
-    return rc;
+    std::call_once(once, [] { MagickLib::SetMonitorHandler(&Monitor); });
 }
 
 template <class Operation>
 int Guard(Operation&& operation)
 {
     InitOnce();
-    try {
-        return operation();
-    } catch (const Magick::ErrorMissingDelegate&) {
-        return kErrorUnknownFormat;
-    } catch (const Magick::ErrorResourceLimit&) {
-        return kErrorNoMemory;
-    } catch (const Magick::Exception&) {
-        return kErrorFailure;
-    } catch (const std::bad_alloc&) {
-        return kErrorNoMemory;
-    } catch (const std::exception&) {
-        return kErrorFailure;
-    }
+    return kit::Guarded(std::forward<Operation>(operation));
 }
 
 Format FormatOfCoder(const std::string& coder)
@@ -227,7 +176,7 @@ std::string DisplayCoderOf(std::span<const uint8_t> d)
 int ReadDisplayInfo(const std::filesystem::path& file, ImageInfo& info, const DisplayLimits& limits)
 {
     std::vector<uint8_t> bytes;
-    int rc = ReadCapped(file, limits.maxFileBytes, bytes);
+    int rc = kit::ReadRegularFile(file, limits.maxFileBytes, bytes);
     if (rc != kSuccess)
         return rc;
     const std::string coder = DisplayCoderOf(bytes);
@@ -240,7 +189,7 @@ int DecodeForDisplay(const std::filesystem::path& file, DisplayPicture& picture,
                      const DecodeProgress& progress)
 {
     std::vector<uint8_t> bytes;
-    int rc = ReadCapped(file, limits.maxFileBytes, bytes);
+    int rc = kit::ReadRegularFile(file, limits.maxFileBytes, bytes);
     if (rc != kSuccess)
         return rc;
     const std::string coder = DisplayCoderOf(bytes);

@@ -2,6 +2,8 @@
 // and leave as result codes.
 #include "platform/imaging/Image.h"
 
+#include "platform/imaging/KitAccess.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +32,6 @@ struct ImageAccess {
 
 namespace {
 
-void InitializeOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
-    // Every operation runs on its caller's thread: the service already works on several
-    // threads at once, and the kit's own worker threads would multiply them. The kit's thread
-    // limit is an OpenMP setting of the calling thread, so each thread sets it once.
-    thread_local bool limited = false;
-    if (!limited) {
-        MagickLib::SetMagickResourceLimit(MagickLib::ThreadsResource, 1);
-        limited = true;
-    }
-}
 
 Format FormatOf(const std::string& magick)
 {
@@ -104,64 +93,6 @@ void FillInfo(Magick::Image& image, ImageInfo& info)
     }
 }
 
-// Reads a regular file whole. The kit is never handed a file name: it would take a "FORMAT:"
-// prefix, a "[frame]" suffix or a leading "|" in a name as instructions, and accept devices.
-int ReadBytes(const std::filesystem::path& file, std::vector<uint8_t>& bytes)
-{
-    // One descriptor, sized once and read in large calls (a photo is megabytes).
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return kErrorFileNotFound;
-    struct stat info {};
-    int rc = kSuccess;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) {
-        rc = kErrorFileNotFound;
-    } else {
-        try {
-            bytes.resize(static_cast<size_t>(info.st_size));
-            size_t have = 0;
-            while (have < bytes.size()) {
-                const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-                if (n < 0) {
-                    rc = kErrorFileNotFound;
-                    break;
-                }
-                if (n == 0)
-                    break;
-                have += static_cast<size_t>(n);
-            }
-            bytes.resize(have);
-        } catch (const std::bad_alloc&) {
-            rc = kErrorNoMemory;
-        }
-    }
-    ::close(fd);
-    if (rc != kSuccess)
-        return rc;
-    return bytes.empty() ? kErrorFailure : kSuccess;
-}
-
-template <class Operation>
-int Guarded(Operation&& operation)
-{
-    InitializeOnce();
-    try {
-        return operation();
-    } catch (const Magick::WarningCoder&) {
-        return kErrorFailure;
-    } catch (const Magick::ErrorMissingDelegate&) {
-        return kErrorUnknownFormat;
-    } catch (const Magick::ErrorResourceLimit&) {
-        return kErrorNoMemory;
-    } catch (const Magick::Exception&) {
-        return kErrorFailure;
-    } catch (const std::bad_alloc&) {
-        return kErrorNoMemory;
-    } catch (const std::exception&) {
-        return kErrorFailure;
-    }
-}
-
 Magick::Blob BlobOf(std::span<const uint8_t> data) { return Magick::Blob(data.data(), data.size()); }
 
 // The kit picks a decoder from the bytes, and some of its decoders run outside programs
@@ -208,7 +139,7 @@ int Encode(const Image& source, const char* magick, int quality, bool opaque,
 {
     if (source.empty())
         return kErrorFailure;
-    return Guarded([&] {
+    return kit::Guarded([&] {
         Magick::Image image = ImageAccess::Of(source);  // shares pixels until changed
         if (opaque)
             LayOn(image, 0xFFFFFF);
@@ -255,7 +186,7 @@ int PngQuality(int compression) { return compression > 0 ? std::min(compression,
 } // namespace
 
 // The kit must be initialised before its first image object exists.
-Image::Image() : m_impl((InitializeOnce(), std::make_unique<Impl>())) {}
+Image::Image() : m_impl((kit::Initialize(), std::make_unique<Impl>())) {}
 Image::~Image() = default;
 Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
@@ -268,7 +199,7 @@ int Image::bitsPerPixel() const { return empty() ? 0 : BitsPerPixelOf(m_impl->im
 int ReadInfo(const std::filesystem::path& file, ImageInfo& info)
 {
     std::vector<uint8_t> bytes;
-    const int rc = ReadBytes(file, bytes);
+    const int rc = kit::ReadRegularFile(file, UINT64_MAX, bytes);
     return rc == kSuccess ? ReadInfo(bytes, info) : rc;
 }
 
@@ -277,7 +208,7 @@ int ReadInfo(std::span<const uint8_t> data, ImageInfo& info)
     const char* coder = PictureCoderOf(data);
     if (!coder)
         return kErrorFailure;
-    return Guarded([&] {
+    return kit::Guarded([&] {
         Magick::Image image;
         image.quiet(true);
         image.magick(coder);
@@ -292,13 +223,13 @@ int ReadInfo(std::span<const uint8_t> data, ImageInfo& info)
 int ReadComments(const std::filesystem::path& file, Comments& comments)
 {
     std::vector<uint8_t> bytes;
-    const int rc = ReadBytes(file, bytes);
+    const int rc = kit::ReadRegularFile(file, UINT64_MAX, bytes);
     if (rc != kSuccess)
         return rc;
     const char* coder = PictureCoderOf(bytes);
     if (!coder)
         return kErrorNoComments;
-    return Guarded([&] {
+    return kit::Guarded([&] {
         Magick::Image image;
         image.quiet(true);
         image.magick(coder);
@@ -319,7 +250,7 @@ int ReadComments(const std::filesystem::path& file, Comments& comments)
 int Load(const std::filesystem::path& file, Image& image, Size decodeHint)
 {
     std::vector<uint8_t> bytes;
-    const int rc = ReadBytes(file, bytes);
+    const int rc = kit::ReadRegularFile(file, UINT64_MAX, bytes);
     return rc == kSuccess ? Load(bytes, image, decodeHint) : rc;
 }
 
@@ -328,7 +259,7 @@ int Load(std::span<const uint8_t> data, Image& image, Size decodeHint)
     const char* coder = PictureCoderOf(data);
     if (!coder)
         return kErrorFailure;
-    return Guarded([&] {
+    return kit::Guarded([&] {
         Magick::Image decoded;
         decoded.quiet(true);
         decoded.magick(coder);
@@ -364,7 +295,7 @@ int Resize(Image& image, Size size)
         return kErrorFailure;
     if (size.width == image.width() && size.height == image.height())
         return kSuccess;
-    return Guarded([&] {
+    return kit::Guarded([&] {
         Magick::Image& pixels = ImageAccess::Of(image);
         pixels.filterType(Magick::LanczosFilter);
         Magick::Geometry geometry(static_cast<unsigned>(size.width), static_cast<unsigned>(size.height));
@@ -378,7 +309,7 @@ int MakeThumbnail(const std::filesystem::path& file, Size box, Image& image, uin
 {
     std::vector<uint8_t> bytes;
     ImageInfo info;
-    int rc = ReadBytes(file, bytes);
+    int rc = kit::ReadRegularFile(file, UINT64_MAX, bytes);
     if (rc == kSuccess)
         rc = ReadInfo(bytes, info);
     if (rc != kSuccess)
@@ -389,7 +320,7 @@ int MakeThumbnail(const std::filesystem::path& file, Size box, Image& image, uin
         rc = Resize(image, size);
     if (rc != kSuccess)
         return rc;
-    return Guarded([&] {
+    return kit::Guarded([&] {
         LayOn(ImageAccess::Of(image), background);
         return kSuccess;
     });
