@@ -38,6 +38,21 @@ enum DVD_DOMAIN : int32_t {
     DVD_DOMAIN_Stop = 5,
 };
 
+// EC_DVD_ERROR's first parameter.
+enum DVD_ERROR : int32_t {
+    DVD_ERROR_Unexpected = 1,
+};
+
+// EC_DVD_WARNING's first parameter (the second is an errno value for Open, Seek and Read).
+enum DVD_WARNING : int32_t {
+    DVD_WARNING_InvalidDVD1_0Disc = 1,
+    DVD_WARNING_FormatNotSupported = 2,
+    DVD_WARNING_IllegalNavCommand = 3,
+    DVD_WARNING_Open = 4,
+    DVD_WARNING_Seek = 5,
+    DVD_WARNING_Read = 6,
+};
+
 enum DVD_VIDEO_COMPRESSION : int32_t {
     DVD_VideoCompression_Other = 0,
     DVD_VideoCompression_MPEG1 = 1,

@@ -129,6 +129,7 @@ bool ReadTitle(dvd_reader_t* dvd, ifo_handle_t* vts, DvdTitleInfo& t, std::strin
             t.subpictureStreamId[j] = 0x20 + number;
         }
     }
+    t.forbidden |= DvdDisc::UserOperations(&pgc->prohibited_ops);
     for (size_t k = 0; k < std::size(t.palette); ++k)
         t.palette[k] = pgc->palette[k];
 
@@ -192,6 +193,23 @@ int64_t DvdDisc::PlaybackTime(uint8_t hour, uint8_t minute, uint8_t second, uint
     else if (rateCode == 3)
         ticks += int64_t(frames) * 3003;          // 29.97 fps
     return ticks;
+}
+
+uint32_t DvdDisc::UserOperations(const void* userOps)
+{
+    const auto& u = *static_cast<const user_ops_t*>(userOps);
+    const unsigned bits[25] = {u.title_or_time_play, u.chapter_search_or_play, u.title_play, u.stop, u.go_up,
+                               u.time_or_chapter_search, u.prev_or_top_pg_search, u.next_pg_search, u.forward_scan,
+                               u.backward_scan, u.title_menu_call, u.root_menu_call, u.subpic_menu_call,
+                               u.audio_menu_call, u.angle_menu_call, u.chapter_menu_call, u.resume,
+                               u.button_select_or_activate, u.still_off, u.pause_on, u.audio_stream_change,
+                               u.subpic_stream_change, u.angle_change, u.karaoke_audio_pres_mode_change,
+                               u.video_pres_mode_change};
+    uint32_t flags = 0;
+    for (size_t n = 0; n < std::size(bits); ++n)
+        if (bits[n])
+            flags |= 1u << n;
+    return flags;
 }
 
 DVD_AudioAttributes DvdDisc::AudioAttributes(const void* attr)
@@ -270,7 +288,11 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
     for (int n = 1; n <= titles->nr_of_srpts; ++n) {
         const title_info_t& ti = titles->title[n - 1];
         DvdTitleInfo t;
-            t.number = n;
+        t.number = n;
+        if (ti.pb_ty.title_or_time_play)
+            t.forbidden |= UOP_FLAG_Play_Title_Or_AtTime;
+        if (ti.pb_ty.chapter_search_or_play)
+            t.forbidden |= UOP_FLAG_Play_Chapter;
         t.titleSet = ti.title_set_nr;
         t.titleInSet = ti.vts_ttn;
         t.angles = std::max<int>(ti.nr_of_angles, 1);

@@ -39,6 +39,9 @@ struct DvdTitleInfo {
     int audioStreamId[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     int subpictureStreamId[32];
     uint32_t palette[16] = {};       // 0x00YYCrCb
+    // The user operations the title forbids (VALID_UOP_FLAG bits): its program chain's and
+    // those its title entry rules out (title and time play, chapter play).
+    uint32_t forbidden = 0;
     std::vector<DvdCell> cells;
     std::vector<int64_t> chapterStarts;   // 90 kHz, one per chapter
     int64_t duration = 0;                 // 90 kHz
@@ -75,6 +78,9 @@ public:
     // The attributes of libdvdread's records, for the table tests.
     static dshow::DVD_AudioAttributes AudioAttributes(const void* audioAttr);
     static dshow::DVD_SubpictureAttributes SubpictureAttributes(const void* subpAttr);
+    // The VALID_UOP_FLAG bits of libdvdread's user-operation record (a program chain's or a
+    // VOBU's): bit n is the disc's user operation n.
+    static uint32_t UserOperations(const void* userOps);
     // 90 kHz ticks of a BCD playback time (frames at the rate its top bits name).
     static int64_t PlaybackTime(uint8_t hour, uint8_t minute, uint8_t second, uint8_t frameU);
 

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace platform::dvdnav {
@@ -33,13 +36,32 @@ constexpr ULONG kNone = 0xFFFFFFFF;
 // Events in a row without a block before the reader gives the title up.
 constexpr int kMostEventsWithoutBlock = 4096;
 
-void LogFromNav(void*, dvdnav_logger_level_t level, const char* format, va_list args)
-{
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    g_log.PrintA(level == DVDNAV_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdnav: %s\n", line);
-}
+// libdvdnav's log lines go to our log; those of a navigator (its `priv`) also reach it, which
+// raises the warnings among them as EC_DVD_WARNING (see CDvdNavigator::NoteLibraryLine).
+void LogFromNav(void* priv, dvdnav_logger_level_t level, const char* format, va_list args);
 const dvdnav_logger_cb kNavLogger = {&LogFromNav};
+
+// The EC_DVD_WARNING a line that libdvdnav logs as a warning or an error stands for, or 0 for
+// the notes every folder and menu gives (no encryption library, no region or name block on a
+// folder, a language fallback), which are no fault of the disc.
+LONG WarningOfLibraryLine(const char* line)
+{
+    std::string text(line);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+    if (has("encrypted") || has("region") || has("name block") || has("device name") || has("read_name") ||
+        has("language"))
+        return 0;
+    if (has("seek"))
+        return DVD_WARNING_Seek;
+    if (has("read"))
+        return DVD_WARNING_Read;
+    if (has("open"))
+        return DVD_WARNING_Open;
+    if (has("command"))
+        return DVD_WARNING_IllegalNavCommand;
+    return DVD_WARNING_FormatNotSupported;
+}
 
 void LogFromRead(void*, dvd_logger_level_t level, const char* format, va_list args)
 {
@@ -397,36 +419,7 @@ public:
         const HRESULT hr = Reposition(flags, [&]() -> HRESULT {
             if (dvdnav_title_play(m_nav, int32_t(title)) != DVDNAV_STATUS_OK)
                 return E_FAIL;
-            m_playingTitle = int(title);
-            m_pendingSector = -1;
-            m_playingInfo = info;
-            m_cell = 0;
-            m_titleEnded = false;
-            std::lock_guard lock(m_stateLock);
-            const bool changed = m_title != int(title);
-            m_title = int(title);
-            m_info = info;
-            if (changed) {
-                m_audio = 0;
-                while (m_audio < 8 && info->audioStreamId[m_audio] < 0)
-                    ++m_audio;
-                if (m_audio >= 8)
-                    m_audio = 0;
-                m_sub = 0;
-                m_subOn = false;
-                m_measured = false;
-                m_segments.clear();
-                m_pending.clear();
-            }
-            m_segmentIndex = 0;
-            m_segmentBase = 0;
-            m_playing = true;
-            m_chapter = 1;
-            m_titleTime = 0;
-            UpdatePinTypesLocked();
-            m_events.push_back({EC_DVD_DOMAIN_CHANGE, DVD_DOMAIN_Title, 0});
-            m_events.push_back({EC_DVD_TITLE_CHANGE, LONG_PTR(title), 0});
-            m_domain = DVD_DOMAIN_Title;
+            EnterTitleNavLocked(int(title), info, 0, false);
             return S_OK;
         });
         // The pins' types carry the measured rates and the interlacing from the start.
@@ -444,7 +437,7 @@ public:
         const DvdTitleInfo* info = nullptr;
         {
             std::lock_guard lock(m_stateLock);
-            if (!m_playing || !m_info)
+            if (!m_playing || !m_info || m_domain != DVD_DOMAIN_Title)
                 return VFW_E_DVD_INVALIDDOMAIN;
             info = m_info;
         }
@@ -567,25 +560,61 @@ public:
             if (!m_disc->HasMenus())
                 return VFW_E_DVD_INVALIDDOMAIN;
         }
+        // The menu's own pictures are not read: the reading thread waits in a menu until Resume
+        // or another title takes it back to a title.
         return Reposition(flags, [&]() -> HRESULT {
             if (dvdnav_menu_call(m_nav, id) != DVDNAV_STATUS_OK)
                 return VFW_E_DVD_INVALIDDOMAIN;
+            m_menuShown = true;
+            const DVD_DOMAIN domain =
+                dvdnav_is_domain_vmgm(m_nav) ? DVD_DOMAIN_VideoManagerMenu : DVD_DOMAIN_VideoTitleSetMenu;
             std::lock_guard lock(m_stateLock);
-            m_domain = DVD_DOMAIN_VideoTitleSetMenu;
-            m_events.push_back({EC_DVD_DOMAIN_CHANGE, m_domain, 0});
+            // A menu called over a title keeps the place to come back to.
+            if (m_domain == DVD_DOMAIN_Title && m_playing) {
+                m_resumeTitle = m_title;
+                m_resumeTime = m_titleTime;
+            }
+            if (m_domain != domain) {
+                m_domain = domain;
+                m_events.push_back({EC_DVD_DOMAIN_CHANGE, m_domain, 0});
+            }
             return S_OK;
         });
     }
 
-    HRESULT Resume(DWORD, IDvdCmd** cmd) override
+    HRESULT Resume(DWORD flags, IDvdCmd** cmd) override
     {
         if (cmd)
             *cmd = nullptr;
-        std::lock_guard lock(m_stateLock);
-        // Only a menu shown over a title has something to resume.
-        return m_domain == DVD_DOMAIN_VideoTitleSetMenu || m_domain == DVD_DOMAIN_VideoManagerMenu
-                   ? E_NOTIMPL
-                   : VFW_E_DVD_INVALIDDOMAIN;
+        int title = 0;
+        int64_t time = 0;
+        const DvdTitleInfo* info = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            // Only a menu shown over a title has something to resume.
+            const bool inMenu = m_domain == DVD_DOMAIN_VideoTitleSetMenu || m_domain == DVD_DOMAIN_VideoManagerMenu;
+            if (!inMenu || m_resumeTitle == 0 || !m_disc)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            title = m_resumeTitle;
+            time = m_resumeTime;
+            info = m_disc->Title(title);
+        }
+        if (!info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        int64_t sector = 0;
+        int cell = 0;
+        if (!DvdDisc::PlaceTime(*info, time, &sector, &cell)) {
+            sector = 0;
+            time = 0;
+        }
+        return Reposition(flags, [&]() -> HRESULT {
+            if (dvdnav_title_play(m_nav, int32_t(title)) != DVDNAV_STATUS_OK)
+                return E_FAIL;
+            EnterTitleNavLocked(title, info, time, true);
+            // The program chain is entered with the title's first block: the reader seeks then.
+            m_pendingSector = sector;
+            return S_OK;
+        });
     }
 
     HRESULT SetOption(DVD_OPTION_FLAG option, BOOL value) override
@@ -698,8 +727,8 @@ public:
     {
         if (!uops)
             return E_POINTER;
-        // The discs this navigator plays forbid nothing it offers.
-        *uops = 0;
+        std::lock_guard lock(m_stateLock);
+        *uops = ForbiddenLocked();
         return S_OK;
     }
     HRESULT GetDiscID(const char* path, ULONGLONG* id) override
@@ -809,7 +838,9 @@ private:
             std::lock_guard navLock(m_navLock);
             if (!m_nav)
                 return VFW_E_DVD_INVALIDDOMAIN;
+            m_navigating = true;
             hr = op();
+            m_navigating = false;
             if (SUCCEEDED(hr)) {
                 ++m_position;
                 m_offsetKnown = false;
@@ -827,6 +858,80 @@ private:
     }
 
     void HandleEventLocked(int event, uint8_t* block, int length);
+    // Under m_navLock, with libdvdnav placed at the start of `title`: the reading thread's
+    // copies and the state of the title played from `time`. A resumed title keeps its streams
+    // and the range it was in.
+    void EnterTitleNavLocked(int title, const DvdTitleInfo* info, int64_t time, bool resuming)
+    {
+        m_playingTitle = title;
+        m_pendingSector = -1;
+        m_playingInfo = info;
+        m_cell = 0;
+        m_lastSecond = -1;
+        m_titleEnded = false;
+        m_menuShown = false;
+        std::lock_guard lock(m_stateLock);
+        const bool changed = m_title != title;
+        m_title = title;
+        m_info = info;
+        if (changed) {
+            m_audio = 0;
+            while (m_audio < 8 && info->audioStreamId[m_audio] < 0)
+                ++m_audio;
+            if (m_audio >= 8)
+                m_audio = 0;
+            m_sub = 0;
+            m_subOn = false;
+            m_measured = false;
+            m_segments.clear();
+            m_pending.clear();
+        }
+        if (!resuming) {
+            m_segmentIndex = 0;
+            m_segmentBase = 0;
+        }
+        m_playing = true;
+        // A resumed title announces the chapter it comes back to with its first VOBU.
+        m_chapter = resuming ? 0 : 1;
+        m_titleTime = time;
+        m_resumeTitle = 0;
+        m_vobuForbidden = 0;
+        UpdatePinTypesLocked();
+        m_events.push_back({EC_DVD_DOMAIN_CHANGE, DVD_DOMAIN_Title, 0});
+        m_events.push_back({EC_DVD_TITLE_CHANGE, LONG_PTR(title), 0});
+        m_domain = DVD_DOMAIN_Title;
+        m_announcedForbidden = ~0u;
+        AnnounceForbiddenLocked();
+    }
+    // The user operations forbidden now: the title's and the current VOBU's, in a title.
+    ULONG ForbiddenLocked() const
+    {
+        return m_info && m_domain == DVD_DOMAIN_Title ? ULONG(m_info->forbidden | m_vobuForbidden) : 0;
+    }
+    void AnnounceForbiddenLocked()
+    {
+        const ULONG forbidden = ForbiddenLocked();
+        if (forbidden == m_announcedForbidden)
+            return;
+        m_announcedForbidden = forbidden;
+        m_events.push_back({EC_DVD_VALID_UOPS_CHANGE, LONG_PTR(forbidden), 0});
+    }
+public:
+    // A line libdvdnav logs as a warning or an error, from inside a libdvdnav call (m_navLock
+    // held). Only those of the navigation count: opening a folder logs notes that every folder
+    // gives.
+    void NoteLibraryLine(const char* line)
+    {
+        if (!m_navigating)
+            return;
+        const LONG warning = WarningOfLibraryLine(line);
+        if (!warning)
+            return;
+        std::lock_guard lock(m_warningLock);
+        if (std::find(m_warnings.begin(), m_warnings.end(), warning) == m_warnings.end())
+            m_warnings.push_back(warning);
+    }
+private:
     HRESULT StopPlayback() override;
     void StartReading();
     void StopReading();
@@ -874,6 +979,10 @@ private:
     bool m_resetOnStop = true;
     bool m_hmsfEvents = true;
     int64_t m_titleTime = 0;       // 90 kHz, of the last navigation pack
+    int m_resumeTitle = 0;         // where Resume goes back to from a menu; 0: nowhere
+    int64_t m_resumeTime = 0;
+    uint32_t m_vobuForbidden = 0;  // the current VOBU's forbidden user operations
+    ULONG m_announcedForbidden = ~0u;
     std::vector<Segment> m_pending, m_segments;
     size_t m_segmentIndex = 0;
     int64_t m_segmentBase = 0;     // output time at the current segment's start
@@ -902,7 +1011,20 @@ private:
     bool m_titleEnded = false;
     int64_t m_pendingSector = -1;                 // a seek asked for before the first block
     PictureFramer m_framer;                       // reading thread only
+    bool m_menuShown = false;                     // under m_navLock: the reader waits
+    bool m_navigating = false;                    // under m_navLock: inside a navigation call
+    std::mutex m_warningLock;                     // m_warnings (filled inside libdvdnav calls)
+    std::vector<LONG> m_warnings;
 };
+
+void LogFromNav(void* priv, dvdnav_logger_level_t level, const char* format, va_list args)
+{
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    g_log.PrintA(level == DVDNAV_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdnav: %s\n", line);
+    if (priv && (level == DVDNAV_LOGGER_LEVEL_WARN || level == DVDNAV_LOGGER_LEVEL_ERROR))
+        static_cast<CDvdNavigator*>(priv)->NoteLibraryLine(line);
+}
 
 void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
 {
@@ -937,7 +1059,33 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
         m_offset = vobuTime - int64_t(pci->pci_gi.vobu_s_ptm);
         m_offsetKnown = true;
         std::lock_guard lock(m_stateLock);
+        // The committed ranges: past the end of one, on to the next, or the title ends. The
+        // VOBU that lies past the range is not played, so its chapter and time go unannounced.
+        if (m_segmentIndex < m_segments.size() && vobuTime >= m_segments[m_segmentIndex].end) {
+            const Segment done = m_segments[m_segmentIndex];
+            ++m_segmentIndex;
+            if (m_segmentIndex >= m_segments.size()) {
+                m_titleEnded = true;
+                break;
+            }
+            m_segmentBase += done.end - done.start;
+            int64_t sector = 0;
+            int cell = 0;
+            if (DvdDisc::PlaceTime(*m_playingInfo, m_segments[m_segmentIndex].start, &sector, &cell) &&
+                dvdnav_sector_search(m_nav, sector, SEEK_SET) == DVDNAV_STATUS_OK) {
+                m_offsetKnown = false;
+                ++m_position;
+            } else {
+                m_titleEnded = true;
+            }
+            break;
+        }
         m_titleTime = vobuTime;
+        const uint32_t vobuForbidden = DvdDisc::UserOperations(&pci->pci_gi.vobu_uop_ctl);
+        if (vobuForbidden != m_vobuForbidden) {
+            m_vobuForbidden = vobuForbidden;
+            AnnounceForbiddenLocked();
+        }
         const int chapter = ChapterAtLocked(vobuTime);
         if (chapter != m_chapter) {
             m_chapter = chapter;
@@ -958,25 +1106,6 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
             const uint32_t packedBcd = bcd(tc.bHours) | (bcd(tc.bMinutes) << 8) | (bcd(tc.bSeconds) << 16) |
                                        (bcd(tc.bFrames) << 24) | (uint32_t(flags == 1 ? 1 : 3) << 30);
             m_events.push_back({EC_DVD_CURRENT_TIME, LONG_PTR(packedBcd), flags});
-        }
-        // The committed ranges: past the end of one, on to the next, or the title ends.
-        if (m_segmentIndex < m_segments.size() && vobuTime >= m_segments[m_segmentIndex].end) {
-            const Segment done = m_segments[m_segmentIndex];
-            ++m_segmentIndex;
-            if (m_segmentIndex >= m_segments.size()) {
-                m_titleEnded = true;
-            } else {
-                m_segmentBase += done.end - done.start;
-                int64_t sector = 0;
-                int cell = 0;
-                if (DvdDisc::PlaceTime(*m_playingInfo, m_segments[m_segmentIndex].start, &sector, &cell) &&
-                    dvdnav_sector_search(m_nav, sector, SEEK_SET) == DVDNAV_STATUS_OK) {
-                    m_offsetKnown = false;
-                    ++m_position;
-                } else {
-                    m_titleEnded = true;
-                }
-            }
         }
         break;
     }
@@ -1142,6 +1271,14 @@ void CDvdNavigator::PostEvents()
         std::lock_guard lock(m_stateLock);
         events.swap(m_events);
     }
+    {
+        std::lock_guard lock(m_warningLock);
+        for (const LONG warning : m_warnings) {
+            const bool io = warning == DVD_WARNING_Open || warning == DVD_WARNING_Seek || warning == DVD_WARNING_Read;
+            events.push_back({EC_DVD_WARNING, warning, io ? EIO : 0});
+        }
+        m_warnings.clear();
+    }
     for (const Event& e : events)
         NotifyEvent(e.code, e.p1, e.p2);
 }
@@ -1154,6 +1291,7 @@ void CDvdNavigator::EndTitle(LONG code, LONG_PTR reason)
             return;
         m_playing = false;
         m_domain = DVD_DOMAIN_Stop;
+        m_resumeTitle = 0;
         m_events.push_back({EC_DVD_DOMAIN_CHANGE, DVD_DOMAIN_Stop, 0});
         m_events.push_back({code, reason, 0});
     }
@@ -1202,7 +1340,10 @@ void CDvdNavigator::ReadLoop()
     while (!m_stopReading) {
         {
             std::unique_lock lock(m_stateLock);
-            m_wake.wait(lock, [&] { return m_stopReading || (m_playing && !m_paused && m_nav); });
+            // A menu's pictures are not read: the reader waits there for Resume or a title.
+            m_wake.wait(lock, [&] {
+                return m_stopReading || (m_playing && !m_paused && m_nav && m_domain == DVD_DOMAIN_Title);
+            });
             if (m_stopReading)
                 break;
         }
@@ -1212,6 +1353,9 @@ void CDvdNavigator::ReadLoop()
         bool offsetKnown = false, newSegment = false;
         {
             std::lock_guard navLock(m_navLock);
+            if (m_menuShown)
+                continue;   // a menu was called since the wait
+            m_navigating = true;
             if (dvdnav_get_next_block(m_nav, block.data(), &event, &length) != DVDNAV_STATUS_OK) {
                 g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n", dvdnav_err_to_string(m_nav));
                 m_readError = true;
@@ -1237,6 +1381,7 @@ void CDvdNavigator::ReadLoop()
                 m_offsetKnown = false;
                 event = DVDNAV_NOP;   // this block came from before the seek
             }
+            m_navigating = false;
             offset = m_offset;
             offsetKnown = m_offsetKnown;
             newSegment = m_newSegment;

@@ -8,5 +8,7 @@ namespace dvdfixture {
 
 // The folder holding VIDEO_TS; empty (with the reason) when the disc could not be made.
 std::filesystem::path Disc(std::string* error = nullptr);
+// The same title 1 on a disc whose title set has a root menu.
+std::filesystem::path MenuDisc(std::string* error = nullptr);
 
 } // namespace dvdfixture

@@ -1,6 +1,7 @@
 // The navigator on the fixture disc: what it tells of the titles against lsdvd, bad discs,
 // the disc id, and the streams it delivers (pictures, title times across cells, the selected
-// audio and sub-picture streams, seeks into chapters, an LPCM title).
+// audio and sub-picture streams, seeks into chapters, ranges of chapters, the way back from a
+// menu, an LPCM title, a VOB that fails while it is read).
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DvdInterfaces.h"
@@ -36,6 +37,12 @@ protected:
         ComPtr<IBaseFilter> nav;
         EXPECT_EQ(nav.CoCreateInstance(GUID_BNX_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
         return nav;
+    }
+    // A copy of the disc's VIDEO_TS in `root`.
+    fs::path CopyOfDisc(const fs::path& root)
+    {
+        fs::copy(disc, root / "DISC", fs::copy_options::recursive);
+        return root / "DISC" / "VIDEO_TS";
     }
     template <typename I>
     ComPtr<I> As(IBaseFilter* f, const IID& iid)
@@ -389,6 +396,195 @@ TEST_F(DvdNavigator, AnLpcmTitleOffersItsSamplesFormat)
     ASSERT_EQ(mt->formattype, FORMAT_MPEG2Video);
     EXPECT_GT(reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat)->hdr.dwBitRate, 1'000'000u);
     DeleteMediaType(mt);
+}
+
+// Title times of the EC_DVD_CURRENT_HMSF_TIME events, in whole seconds.
+std::vector<int> AnnouncedSeconds(const std::vector<Entry>& events)
+{
+    std::vector<int> seconds;
+    for (const Entry& e : events) {
+        // The time code's bytes from the lowest: hours, minutes, seconds, frames.
+        const auto packed = uint32_t(e.param1);
+        seconds.push_back(int(packed & 0xFF) * 3600 + int((packed >> 8) & 0xFF) * 60 + int((packed >> 16) & 0xFF));
+    }
+    return seconds;
+}
+
+// Where each chapter of title 1 starts, in seconds, from the chapter lengths lsdvd reads
+// (dvdauthor puts them on the GOP boundaries nearest the times asked for).
+std::vector<double> ChapterStarts(const fs::path& disc)
+{
+    const auto lsdvd = zorvan::test::Run({"lsdvd", "-x", disc.string()});
+    const std::string t = LsdvdTitle(lsdvd.out, 1);
+    std::vector<double> starts{0.0};
+    const std::regex length(R"(Chapter: \d+, Length: (\d+):(\d+):(\d+\.\d+))");
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), length); it != std::sregex_iterator(); ++it)
+        starts.push_back(starts.back() + std::stod((*it)[1]) * 3600 + std::stod((*it)[2]) * 60 + std::stod((*it)[3]));
+    return starts;   // the title's end last
+}
+
+TEST_F(DvdNavigator, ChapterRangesPlayInOrderWithOneTimeLine)
+{
+    const auto starts = ChapterStarts(disc);
+    ASSERT_EQ(starts.size(), 4u) << "three chapters and the end";
+    const double kept = (starts[1] - starts[0]) + (starts[3] - starts[2]);
+    ComPtr<IBaseFilter> nav = Make();
+    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
+    auto own = As<IBnxDvdNav>(nav.Get(), IID_IBnxDvdNav);
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    EXPECT_EQ(own->AddSegment(0, 0, 1), E_INVALIDARG) << "chapters count from 1";
+    EXPECT_EQ(own->AddSegment(2, 0, 4), E_INVALIDARG) << "the title has three";
+    EXPECT_EQ(own->AddSegment(3, 0, 2), E_INVALIDARG);
+    // Chapters 1 (about 0-4 s) and 3 (about 8-12 s), skipping chapter 2.
+    ASSERT_EQ(own->AddSegment(1, 0, 1), S_OK);
+    ASSERT_EQ(own->AddSegment(3, 0, 3), S_OK);
+    ASSERT_EQ(own->CommitSegments(), S_OK);
+    NavGraph g(nav.Get());
+    ASSERT_TRUE(g.RunToEnd());
+    g.graph.Control()->Stop();
+
+    const auto video = g.journals[0]->Samples();
+    EXPECT_NEAR(CountPictures(video), kept * 25, 2) << "chapters 1 and 3 at 25 pictures a second";
+    REFERENCE_TIME first = -1, last = -1, widest = 0;
+    for (const Entry& e : video) {
+        if (!e.HasTime())
+            continue;
+        if (first < 0)
+            first = e.start;
+        else
+            widest = std::max(widest, e.start - last);
+        last = std::max(last, e.start);
+    }
+    EXPECT_LT(first, 10'000'000 / 2);
+    EXPECT_GT(double(last), (kept - 0.5) * 1e7) << "the second range follows the first";
+    EXPECT_LT(double(last), kept * 1e7) << "and is not placed at its title time";
+    EXPECT_LT(widest, 10'000'000) << "a gap between the ranges";
+    // Only what was played is announced: chapter 3 and its seconds, nothing of chapter 2.
+    const auto chapters = g.Events(EC_DVD_CHAPTER_START);
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_EQ(chapters[0].param1, 3);
+    const auto seconds = AnnouncedSeconds(g.Events(EC_DVD_CURRENT_HMSF_TIME));
+    EXPECT_FALSE(seconds.empty());
+    for (const int t : seconds)
+        EXPECT_TRUE(t < starts[1] || t + 1 > starts[2]) << t << " s lies in chapter 2";
+    EXPECT_NE(std::find(seconds.begin(), seconds.end(), 9), seconds.end());
+    EXPECT_EQ(g.Events(EC_DVD_PLAYBACK_STOPPED).size(), 1u);
+}
+
+TEST_F(DvdNavigator, ResumeGoesBackFromTheMenuToTheTitleAndTime)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    ComPtr<IBaseFilter> nav = Make();
+    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
+    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    ASSERT_EQ(control->SetDVDDirectory(menuDisc.string().c_str()), S_OK);
+    EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "nothing to resume";
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no menu shown";
+    DVD_HMSF_TIMECODE at{0, 0, 6, 0};
+    ASSERT_EQ(control->PlayAtTime(&at, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
+    ASSERT_EQ(control->ShowMenu(DVD_MENU_Root, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
+    DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu);
+    EXPECT_EQ(control->PlayAtTime(&at, 0, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no title time in a menu";
+
+    // Running in the menu delivers nothing and ends nothing; Resume plays on from 6 s.
+    NavGraph g(nav.Get());
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    ASSERT_EQ(control->Resume(DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_Title);
+    for (auto& j : g.journals)
+        ASSERT_TRUE(j->WaitForEndOfStream(std::chrono::seconds(120)));
+    g.graph.Control()->Stop();
+    REFERENCE_TIME first = -1;
+    for (const Entry& e : g.journals[0]->Samples())
+        if (e.HasTime()) {
+            first = e.start;
+            break;
+        }
+    EXPECT_NEAR(double(first), 6e7, 0.5e7);
+    // The journals share the graph's events, so their order is lost: the lowest chapter
+    // announced is the one it came back to.
+    const auto chapters = g.Events(EC_DVD_CHAPTER_START);
+    ASSERT_FALSE(chapters.empty());
+    LONG_PTR lowest = chapters.front().param1;
+    for (const Entry& e : chapters)
+        lowest = std::min(lowest, e.param1);
+    EXPECT_EQ(lowest, 2) << "the chapter it came back to is announced";
+    EXPECT_EQ(g.Events(EC_DVD_PLAYBACK_STOPPED).size(), 1u);
+    EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "the title has ended";
+}
+
+// The user operations title 1's program chain forbids, written into a copy of the disc.
+TEST_F(DvdNavigator, TheForbiddenUserOperationsAreTheProgramChains)
+{
+    zorvan::test::TempDir root;
+    const fs::path v = CopyOfDisc(root.path());
+    const auto be32 = [](const std::string& b, size_t at) {
+        return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+               uint32_t(uint8_t(b[at + 3]));
+    };
+    constexpr uint32_t kForbidden = UOP_FLAG_Stop | UOP_FLAG_Select_Audio_Stream;
+    for (const char* f : {"VTS_01_0.IFO", "VTS_01_0.BUP"}) {
+        std::string bytes = zorvan::test::ReadFile(v / f);
+        ASSERT_GT(bytes.size(), 0xD0u);
+        const size_t table = size_t(be32(bytes, 0xCC)) * 2048;   // the program chains' table
+        ASSERT_LT(table + 16, bytes.size());
+        const size_t pgc = table + be32(bytes, table + 12);       // its first program chain
+        ASSERT_LT(pgc + 12, bytes.size());
+        for (int k = 0; k < 4; ++k)
+            bytes[pgc + 8 + size_t(k)] = char(kForbidden >> (24 - 8 * k));
+        zorvan::test::WriteFile(v / f, bytes);
+    }
+    ComPtr<IBaseFilter> nav = Make();
+    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
+    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    ULONG uops = 1;
+    ASSERT_EQ(info->GetCurrentUOPS(&uops), S_OK);
+    EXPECT_EQ(uops, 0u) << "no title";
+    ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(2, 0, nullptr), S_OK);
+    ASSERT_EQ(info->GetCurrentUOPS(&uops), S_OK);
+    EXPECT_EQ(uops, 0u) << "title 2 forbids nothing";
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    ASSERT_EQ(info->GetCurrentUOPS(&uops), S_OK);
+    EXPECT_EQ(uops, kForbidden);
+    // A title that starts tells the graph what it forbids.
+    NavGraph g(nav.Get());
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_VALID_UOPS_CHANGE));
+    const auto changes = g.Events(EC_DVD_VALID_UOPS_CHANGE);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(ULONG(changes.back().param1), kForbidden);
+}
+
+TEST_F(DvdNavigator, AVobThatFailsWhileReadEndsTheTitleWithAnError)
+{
+    zorvan::test::TempDir root;
+    const fs::path v = CopyOfDisc(root.path());
+    ComPtr<IBaseFilter> nav = Make();
+    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
+    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    NavGraph g(nav.Get());
+    // The VOB loses its second part after the navigator checked it: the reads past the cut fail.
+    fs::resize_file(v / "VTS_01_1.VOB", fs::file_size(v / "VTS_01_1.VOB") / 3);
+    ASSERT_TRUE(g.RunToEnd()) << "every pin ends";
+    g.graph.Control()->Stop();
+    const auto errors = g.Events(EC_DVD_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].param1, DVD_ERROR_Unexpected);
+    EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
+    EXPECT_FALSE(g.journals[0]->Samples().empty()) << "what came before the cut is delivered";
+    DVD_DOMAIN domain = DVD_DOMAIN_Title;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_Stop);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #   Title 1: 12 s PAL 720x576 at 25 fps, 16:9, two AC-3 tones (440 Hz "en", 880 Hz "de"), a
 #            sub-picture rectangle from 2 s to 6 s, chapters at 0, 4 and 8 s.
 #   Title 2: 6 s NTSC 720x480 at 30000/1001, 4:3, 16-bit LPCM ("fr").
+# and DIR/MENUDISC/VIDEO_TS: title 1 again, in a title set with a root menu (1 s of blue).
 # Usage: make-fixture-disc.sh DIR   (needs ffmpeg, spumux and dvdauthor)
 set -eu
 dir=$1
@@ -33,4 +34,16 @@ XML
 rm -rf DISC
 VIDEO_FORMAT=PAL dvdauthor -x dvd.xml > dvdauthor.log 2>&1
 test -f DISC/VIDEO_TS/VIDEO_TS.IFO
-rm -f t1.mpg t2.mpg t1s.mpg
+$ff -f lavfi -i color=c=blue:s=720x576:rate=25:duration=1 -an -target pal-dvd -aspect 16:9 menu.mpg
+cat > menu.xml <<'XML'
+<dvdauthor dest="MENUDISC">
+ <vmgm/>
+ <titleset><menus><video format="pal" aspect="16:9"/><pgc entry="root"><vob file="menu.mpg"/></pgc></menus>
+  <titles><video format="pal" aspect="16:9"/><audio lang="en"/><audio lang="de"/><subpicture lang="en"/>
+   <pgc><vob file="t1s.mpg" chapters="0,0:04,0:08"/></pgc></titles></titleset>
+</dvdauthor>
+XML
+rm -rf MENUDISC
+VIDEO_FORMAT=PAL dvdauthor -x menu.xml > dvdauthor-menu.log 2>&1
+test -f MENUDISC/VIDEO_TS/VTS_01_0.IFO
+rm -f t1.mpg t2.mpg t1s.mpg menu.mpg
