@@ -3,6 +3,7 @@
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/DSWriter.h"
+#include "engine/dshow/GenDShowMuxer.h"
 #include "engine/dshow/GenDShowSource.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVReader.h"
@@ -46,13 +47,15 @@ HRESULT MakeGenericSource(CAVReader* reader, IFilterGraph* graph, IDSReader** fa
     return hr;
 }
 
-// The generic muxer filter hosting a writer of another engine. Until it exists, making one
-// fails and the factory takes its failure path.
-
-HRESULT MakeGenericMuxer(CAVWriter* /*writer*/, IFilterGraph* /*graph*/, IDSWriter** face)
+// The generic muxer filter hosting a writer of another engine; the graph holds the filter.
+HRESULT MakeGenericMuxer(CAVWriter* writer, IFilterGraph* graph, IDSWriter** face)
 {
     *face = nullptr;
-    return E_NOTIMPL;
+    IBaseFilter* filter = nullptr;
+    const HRESULT hr = MakeGenericMuxerFilter(writer, graph, face, &filter);
+    if (filter)
+        filter->Release();
+    return hr;
 }
 
 // The DirectShow faces of the DirectShow engine's own readers and writers (CDSReader and

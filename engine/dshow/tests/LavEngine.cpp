@@ -1,5 +1,9 @@
 #include "engine/dshow/tests/LavEngine.h"
 
+#include "engine/model/AVFormat.h"
+#include "engine/model/AVWriter.h"
+#include "engine/model/DestFile.h"
+#include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
@@ -8,12 +12,18 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/imgutils.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -465,6 +475,438 @@ std::string LowerExtension(const std::string& path)
     return ext;
 }
 
+// ---------------------------------------------------------------------------------------
+// Writers
+
+// libav's error for a write as an engine result: a full disk or a file size limit is
+// RC_DISK_FULL, anything else RC_FAIL.
+int32_t WriteResult(int err)
+{
+    if (err >= 0)
+        return RC_OK;
+    return err == AVERROR(ENOSPC) || err == AVERROR(EFBIG) ? RC_DISK_FULL : RC_FAIL;
+}
+
+// One output stream's encoder.
+struct OutStream {
+    CAVOutputStream* stream = nullptr;
+    AVStream* st = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* resampler = nullptr;   // audio: interleaved 16-bit to the encoder's format
+    AVAudioFifo* fifo = nullptr;       // audio: converted samples waiting for a whole frame
+    AVFrame* frame = nullptr;
+    int64_t nextPts = AV_NOPTS_VALUE;  // in the codec's time base
+    int channels = 0;
+    int rate = 0;
+
+    ~OutStream()
+    {
+        avcodec_free_context(&codec);
+        swr_free(&resampler);
+        if (fifo)
+            av_audio_fifo_free(fifo);
+        av_frame_free(&frame);
+    }
+};
+
+// What every writer of the engine shares: the file, its streams' encoders and the log of what
+// it was given.
+class CLavWriterBase : public CLegacyAVWriter {
+public:
+    explicit CLavWriterBase(CAVEngine* engine) : CLegacyAVWriter(engine) {}
+    ~CLavWriterBase() override { Close(); }
+
+    void SetPath(std::string path) { m_szPath = std::move(path); }
+
+    int32_t Reserved5(intptr_t, intptr_t) override { return RC_OK; }
+    double GetStreamTime(CAVOutputStream* stream) override { return stream ? stream->m_llPosition / 1e6 : 0; }
+    int32_t SetMetaData(const std::string&, const std::string&, const std::string&, const std::string&) override
+    {
+        return RC_OK;
+    }
+
+    std::vector<WriteEntry> Log() const
+    {
+        std::lock_guard lock(m_LogLock);
+        return m_Log;
+    }
+    bool WaitForEnd()
+    {
+        std::unique_lock lock(m_LogLock);
+        return m_LogChanged.wait_for(lock, std::chrono::seconds(60), [&] { return m_bEnded; });
+    }
+    bool WaitForWrites(size_t count)
+    {
+        std::unique_lock lock(m_LogLock);
+        return m_LogChanged.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return m_Log.size() >= count || m_bEnded; }) &&
+               m_Log.size() >= count;
+    }
+
+protected:
+    int32_t Open()
+    {
+        Close();
+        {
+            std::lock_guard lock(m_LogLock);
+            m_bEnded = false;
+        }
+        const int32_t formatId = m_pFormat ? m_pFormat->GetFormatID() : 0;
+        const bool mpeg2 = formatId == FORMAT_ID_MPEG2 || formatId == FORMAT_ID_DVD_PAL || formatId == FORMAT_ID_DVD_NTSC ||
+                           formatId == FORMAT_ID_SVCD_PAL || formatId == FORMAT_ID_SVCD_NTSC;
+        if (avformat_alloc_output_context2(&m_pContext, nullptr, mpeg2 ? "dvd" : nullptr, m_szPath.c_str()) < 0 ||
+            !m_pContext)
+            return RC_FAIL;
+        for (const auto& stream : m_OutputStreams) {
+            if (!stream)
+                continue;
+            auto out = std::make_unique<OutStream>();
+            out->stream = stream.get();
+            const int32_t type = stream->GetStreamType();
+            const CParamSet* set = stream->GetStreamDef()->GetEncoderParamSet();
+            if (type == STREAM_TYPE_VIDEO) {
+                const auto* info = dynamic_cast<const CBasicVideoInfo*>(set);
+                if (!info || info->m_iWidth <= 0 || info->m_iHeight <= 0)
+                    return RC_FAIL;
+                const AVCodec* encoder = avcodec_find_encoder(mpeg2 ? AV_CODEC_ID_MPEG2VIDEO : AV_CODEC_ID_MPEG4);
+                out->codec = encoder ? avcodec_alloc_context3(encoder) : nullptr;
+                if (!out->codec)
+                    return RC_NOT_AVAILABLE;
+                out->codec->width = info->m_iWidth;
+                out->codec->height = info->m_iHeight;
+                out->codec->pix_fmt = AV_PIX_FMT_YUV420P;
+                const int rate = info->m_iRate > 0 ? info->m_iRate : 25;
+                const int scale = info->m_iRate > 0 && info->m_iScale > 0 ? info->m_iScale : 1;
+                out->codec->time_base = AVRational{scale, rate};
+                out->codec->framerate = AVRational{rate, scale};
+                out->codec->bit_rate = info->m_iBitrate > 0 ? info->m_iBitrate : 1000000;
+                out->codec->gop_size = mpeg2 ? 15 : 12;
+                if (mpeg2) {
+                    out->codec->rc_max_rate = 9000000;
+                    out->codec->rc_buffer_size = 224 * 1024 * 8;
+                }
+            } else {
+                const auto* info = dynamic_cast<const CBasicAudioInfo*>(set);
+                if (!info || info->iSampleRate <= 0 || info->nChannels == 0)
+                    return RC_FAIL;
+                const AVCodec* encoder = avcodec_find_encoder(mpeg2 ? AV_CODEC_ID_MP2 : AV_CODEC_ID_AAC);
+                out->codec = encoder ? avcodec_alloc_context3(encoder) : nullptr;
+                if (!out->codec)
+                    return RC_NOT_AVAILABLE;
+                out->rate = info->iSampleRate;
+                out->channels = info->nChannels;
+                out->codec->sample_rate = info->iSampleRate;
+                av_channel_layout_default(&out->codec->ch_layout, info->nChannels);
+                out->codec->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+                out->codec->bit_rate = info->iBitRate > 0 ? info->iBitRate : 128000;
+                out->codec->time_base = AVRational{1, info->iSampleRate};
+            }
+            if (m_pContext->oformat->flags & AVFMT_GLOBALHEADER)
+                out->codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            out->codec->thread_count = 1;
+            if (avcodec_open2(out->codec, out->codec->codec, nullptr) < 0)
+                return RC_FAIL;
+            out->st = avformat_new_stream(m_pContext, nullptr);
+            if (!out->st || avcodec_parameters_from_context(out->st->codecpar, out->codec) < 0)
+                return RC_FAIL;
+            out->st->time_base = out->codec->time_base;
+            out->frame = av_frame_alloc();
+            if (!out->frame)
+                return RC_OUT_OF_MEMORY;
+            if (type == STREAM_TYPE_AUDIO) {
+                AVChannelLayout in;
+                av_channel_layout_default(&in, out->channels);
+                if (swr_alloc_set_opts2(&out->resampler, &out->codec->ch_layout, out->codec->sample_fmt, out->rate, &in,
+                                        AV_SAMPLE_FMT_S16, out->rate, 0, nullptr) < 0 ||
+                    swr_init(out->resampler) < 0)
+                    return RC_FAIL;
+                out->fifo = av_audio_fifo_alloc(out->codec->sample_fmt, out->channels, 4096);
+                if (!out->fifo)
+                    return RC_OUT_OF_MEMORY;
+            }
+            m_Streams.push_back(std::move(out));
+        }
+        if (!(m_pContext->oformat->flags & AVFMT_NOFILE)) {
+            const int err = avio_open(&m_pContext->pb, m_szPath.c_str(), AVIO_FLAG_WRITE);
+            if (err < 0)
+                return WriteResult(err);
+        }
+        return WriteResult(avformat_write_header(m_pContext, nullptr));
+    }
+
+    int32_t WriteSample(CAVOutputStream* stream, const MediaSample* sample)
+    {
+        OutStream* out = nullptr;
+        for (auto& s : m_Streams)
+            if (s->stream == stream)
+                out = s.get();
+        if (!out || !sample || !m_pContext)
+            return RC_FAIL;
+        {
+            std::lock_guard lock(m_LogLock);
+            m_Log.push_back(WriteEntry{stream->GetStreamType(), sample->llPts, sample->llStop});
+        }
+        m_LogChanged.notify_all();
+        int32_t r = RC_OK;
+        if (stream->GetStreamType() == STREAM_TYPE_VIDEO) {
+            AVFrame* f = out->frame;
+            av_frame_unref(f);
+            f->format = AV_PIX_FMT_YUV420P;
+            f->width = out->codec->width;
+            f->height = out->codec->height;
+            if (av_frame_get_buffer(f, 0) < 0)
+                return RC_OUT_OF_MEMORY;
+            const uint8_t* planes[4] = {sample->data[0], sample->data[1], sample->data[2], nullptr};
+            const int lines[4] = {sample->linesize[0], sample->linesize[1], sample->linesize[2], 0};
+            if (!planes[0] || !planes[1] || !planes[2])
+                return RC_FAIL;
+            av_image_copy(f->data, f->linesize, planes, lines, AV_PIX_FMT_YUV420P, f->width, f->height);
+            int64_t pts = av_rescale_q(sample->llPts, AVRational{1, 1000000}, out->codec->time_base);
+            if (out->nextPts != AV_NOPTS_VALUE && pts < out->nextPts)
+                pts = out->nextPts;
+            f->pts = pts;
+            out->nextPts = pts + 1;
+            r = Encode(out, f);
+        } else {
+            const int frames = sample->iByteCount / (2 * out->channels);
+            if (out->nextPts == AV_NOPTS_VALUE)
+                out->nextPts = av_rescale_q(sample->llPts, AVRational{1, 1000000}, out->codec->time_base);
+            if (frames > 0) {
+                uint8_t** converted = nullptr;
+                if (av_samples_alloc_array_and_samples(&converted, nullptr, out->channels, frames,
+                                                       out->codec->sample_fmt, 0) < 0)
+                    return RC_OUT_OF_MEMORY;
+                const uint8_t* in[1] = {sample->data[0]};
+                const int n = swr_convert(out->resampler, converted, frames, in, frames);
+                if (n > 0)
+                    av_audio_fifo_write(out->fifo, reinterpret_cast<void**>(converted), n);
+                av_freep(&converted[0]);
+                av_freep(&converted);
+            }
+            r = DrainAudio(out, false);
+        }
+        stream->m_llPosition = sample->llStop;
+        return r;
+    }
+
+    // Flushes the encoders and finishes the file.
+    int32_t Finish()
+    {
+        if (!m_pContext)
+            return RC_FAIL;
+        int32_t r = RC_OK;
+        for (auto& out : m_Streams) {
+            if (out->fifo && r == RC_OK)
+                r = DrainAudio(out.get(), true);
+            if (r == RC_OK)
+                r = Encode(out.get(), nullptr);
+        }
+        if (r == RC_OK)
+            r = WriteResult(av_write_trailer(m_pContext));
+        if (r == RC_OK && m_pContext->pb && m_pContext->pb->error < 0)
+            r = WriteResult(m_pContext->pb->error);
+        const int closed = m_pContext->pb ? avio_closep(&m_pContext->pb) : 0;
+        if (r == RC_OK)
+            r = WriteResult(closed);
+        Close();
+        return r;
+    }
+
+    void Close()
+    {
+        m_Streams.clear();
+        if (m_pContext) {
+            if (m_pContext->pb)
+                avio_closep(&m_pContext->pb);
+            avformat_free_context(m_pContext);
+            m_pContext = nullptr;
+        }
+    }
+
+    void MarkEnded()
+    {
+        {
+            std::lock_guard lock(m_LogLock);
+            m_bEnded = true;
+        }
+        m_LogChanged.notify_all();
+    }
+
+private:
+    int32_t DrainAudio(OutStream* out, bool last)
+    {
+        const int size = out->codec->frame_size > 0 ? out->codec->frame_size : 1024;
+        while (av_audio_fifo_size(out->fifo) >= size || (last && av_audio_fifo_size(out->fifo) > 0)) {
+            const int have = std::min(size, av_audio_fifo_size(out->fifo));
+            AVFrame* f = out->frame;
+            av_frame_unref(f);
+            f->format = out->codec->sample_fmt;
+            f->sample_rate = out->rate;
+            av_channel_layout_copy(&f->ch_layout, &out->codec->ch_layout);
+            // A short last frame is padded with silence for encoders that take whole frames only.
+            const bool small = (out->codec->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) != 0 ||
+                               (out->codec->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
+            f->nb_samples = have < size && !small ? size : have;
+            if (av_frame_get_buffer(f, 0) < 0)
+                return RC_OUT_OF_MEMORY;
+            av_samples_set_silence(f->data, 0, f->nb_samples, out->channels, out->codec->sample_fmt);
+            av_audio_fifo_read(out->fifo, reinterpret_cast<void**>(f->data), have);
+            f->pts = out->nextPts;
+            out->nextPts += f->nb_samples;
+            const int32_t r = Encode(out, f);
+            if (r != RC_OK)
+                return r;
+        }
+        return RC_OK;
+    }
+
+    int32_t Encode(OutStream* out, AVFrame* frame)
+    {
+        int err = avcodec_send_frame(out->codec, frame);
+        if (err < 0)
+            return RC_FAIL;
+        AVPacket* packet = av_packet_alloc();
+        if (!packet)
+            return RC_OUT_OF_MEMORY;
+        int32_t r = RC_OK;
+        while ((err = avcodec_receive_packet(out->codec, packet)) >= 0) {
+            // One picture per packet, so that the container's last picture lasts a frame too.
+            if (packet->duration <= 0 && out->codec->codec_type == AVMEDIA_TYPE_VIDEO)
+                packet->duration = 1;
+            av_packet_rescale_ts(packet, out->codec->time_base, out->st->time_base);
+            packet->stream_index = out->st->index;
+            err = av_interleaved_write_frame(m_pContext, packet);
+            if (err >= 0 && m_pContext->pb && m_pContext->pb->error < 0)
+                err = m_pContext->pb->error;
+            if (err < 0) {
+                r = WriteResult(err);
+                break;
+            }
+        }
+        av_packet_free(&packet);
+        return r;
+    }
+
+    std::string m_szPath;
+    AVFormatContext* m_pContext = nullptr;
+    std::vector<std::unique_ptr<OutStream>> m_Streams;
+    mutable std::mutex m_LogLock;
+    std::condition_variable m_LogChanged;
+    std::vector<WriteEntry> m_Log;
+    bool m_bEnded = false;
+};
+
+// Pushed to by the push muxer: one sample per Write, the file finished by WriteDone.
+class CLavPushWriter final : public CLavWriterBase {
+public:
+    using CLavWriterBase::CLavWriterBase;
+
+    int32_t BeginWriting() override
+    {
+        CAVWriter::BeginWriting();
+        return Open();
+    }
+    int32_t Write(CAVOutputStream* stream, MediaSample* sample) override
+    {
+        const int32_t r = WriteSample(stream, sample);
+        if (r != RC_OK)
+            MarkEnded();
+        return r;
+    }
+    int32_t WriteDone() override
+    {
+        const int32_t r = Finish();
+        MarkEnded();
+        return r;
+    }
+    int32_t EndWriting() override
+    {
+        Close();
+        MarkEnded();
+        return RC_OK;
+    }
+};
+
+// Pulls its samples through the pull muxer's IPullSource on a thread of its own, started by
+// BeginWriting: always the stream written least far, until every stream ended.
+class CLavPullWriter final : public CLavWriterBase, public IPullClient {
+public:
+    explicit CLavPullWriter(CAVEngine* engine) : CLavWriterBase(engine) { m_bPull = 1; }
+    ~CLavPullWriter() override { Join(); }
+
+    IPullClient* Reserved9() override { return this; }
+    void SetPullSource(IPullSource* source) override { m_pSource = source; }
+    int32_t GetPullState() const override { return m_iState; }
+
+    int32_t BeginWriting() override
+    {
+        CAVWriter::BeginWriting();
+        Join();
+        if (!m_pSource)
+            return RC_FAIL;
+        const int32_t r = Open();
+        if (r != RC_OK)
+            return r;
+        m_iState = PULL_STATE_ABORTED;
+        m_Thread = std::thread([this] { Pull(); });
+        return RC_OK;
+    }
+    int32_t Write(CAVOutputStream*, MediaSample*) override { return RC_NOT_SUPPORTED; }
+    int32_t EndWriting() override
+    {
+        Join();
+        Close();
+        return RC_OK;
+    }
+
+private:
+    void Join()
+    {
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+
+    void Pull()
+    {
+        std::vector<CAVOutputStream*> open;
+        for (const auto& s : m_OutputStreams)
+            if (s)
+                open.push_back(s.get());
+        int32_t state = PULL_STATE_COMPLETED;
+        while (!open.empty()) {
+            auto least = std::min_element(open.begin(), open.end(), [](CAVOutputStream* a, CAVOutputStream* b) {
+                return a->m_llPosition < b->m_llPosition;
+            });
+            int32_t type = -1;
+            MediaSample* sample = nullptr;
+            const int32_t r = m_pSource->PullSample(*least, type, sample);
+            if (r == 1) {
+                open.erase(least);
+                continue;
+            }
+            if (r < 0 || !sample) {
+                state = PULL_STATE_FAILED;
+                break;
+            }
+            const int32_t w = WriteSample(*least, sample);
+            m_pSource->ReleaseSample(sample);
+            if (w != RC_OK) {
+                state = PULL_STATE_FAILED;
+                break;
+            }
+        }
+        if (state == PULL_STATE_COMPLETED && Finish() != RC_OK)
+            state = PULL_STATE_FAILED;
+        m_iState = state;
+        m_pSource->EndPulling(state);
+        MarkEnded();
+    }
+
+    IPullSource* m_pSource = nullptr;
+    std::atomic<int32_t> m_iState{PULL_STATE_ABORTED};
+    std::thread m_Thread;
+};
+
 } // namespace
 
 CLavEngine::CLavEngine(std::vector<std::string> extensions) : m_Extensions(std::move(extensions))
@@ -513,11 +955,53 @@ int32_t CLavEngine::CreateReader(CSrcFile* file, platform::dshow::IGraphBuilder*
     return RC_OK;
 }
 
-int32_t CLavEngine::CreateWriter(CDestFile* /*file*/, platform::dshow::IGraphBuilder* /*graph*/,
-                                 CAVWriter*& writer, uint32_t /*flags*/)
+int32_t CLavEngine::CreateWriter(CDestFile* file, platform::dshow::IGraphBuilder* /*graph*/, CAVWriter*& writer,
+                                 uint32_t /*flags*/)
 {
     writer = nullptr;
-    return E_NOTIMPL;
+    if (!file || !file->GetFormat())
+        return E_POINTER;
+    std::unique_ptr<CLavWriterBase> made;
+    if (m_bPullWriters)
+        made.reset(new (std::nothrow) CLavPullWriter(this));
+    else
+        made.reset(new (std::nothrow) CLavPushWriter(this));
+    if (!made)
+        return RC_OUT_OF_MEMORY;
+    made->m_pFormat = file->GetFormat();
+    made->SetPath(file->GetDestFileName());
+    int32_t index = 0;
+    for (const auto& def : file->GetStreamDefs()) {
+        std::unique_ptr<CAVOutputStream> stream;
+        if (!def->m_bSkip && def->GetStreamType() == STREAM_TYPE_VIDEO)
+            stream = std::make_unique<CVideoOutputStream>(def.get());
+        else if (!def->m_bSkip && def->GetStreamType() == STREAM_TYPE_AUDIO)
+            stream = std::make_unique<CAudioOutputStream>(def.get());
+        if (stream)
+            stream->m_iIndex = index;
+        made->AddOutputStream(std::move(stream));
+        ++index;
+    }
+    writer = made.release();
+    return RC_OK;
+}
+
+std::vector<WriteEntry> WriteLogOf(CAVWriter* writer)
+{
+    auto* ours = dynamic_cast<CLavWriterBase*>(writer);
+    return ours ? ours->Log() : std::vector<WriteEntry>{};
+}
+
+bool WaitForEnd(CAVWriter* writer)
+{
+    auto* ours = dynamic_cast<CLavWriterBase*>(writer);
+    return ours && ours->WaitForEnd();
+}
+
+bool WaitForWrites(CAVWriter* writer, size_t count)
+{
+    auto* ours = dynamic_cast<CLavWriterBase*>(writer);
+    return ours && ours->WaitForWrites(count);
 }
 
 EngineMaker LavEngineMaker(std::vector<std::string> extensions)

@@ -10,6 +10,11 @@
 // - Its reader decodes every video stream to planar 4:2:0 pictures of the stream's size and
 //   every audio stream to interleaved signed 16-bit samples; other streams are not offered.
 //   Samples stay valid until ReleaseSample of their stream.
+// - Its writers encode video to MPEG-4 Part 2 and audio to AAC in the container the destination
+//   path names, or to MPEG-2 video and MPEG-1 Layer II audio in a DVD program stream for the
+//   MPEG-2, SVCD and DVD formats. They take planar 4:2:0 pictures and interleaved signed 16-bit
+//   samples. A push writer is driven by the push muxer; a pull writer pulls on a thread of its
+//   own from BeginWriting on. A full disk or file size limit is RC_DISK_FULL.
 // - One thread drives a reader at a time, as for every reader. Results are engine result codes.
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVEngine.h"
@@ -43,6 +48,9 @@ public:
         m_llFailAfter = us;
         m_iFailCode = code;
     }
+    // Whether writers made from now on pull their samples (IPullSource) instead of being
+    // pushed to.
+    void SetPullWriters(bool pull) { m_bPullWriters = pull; }
 
 private:
     bool Claims(const std::string& path) const;
@@ -50,7 +58,23 @@ private:
     std::vector<std::string> m_Extensions;
     int64_t m_llFailAfter = -1;
     int32_t m_iFailCode = RC_FAIL;
+    bool m_bPullWriters = false;
 };
+
+// One sample a writer of the engine was given: its stream type and times (microseconds).
+struct WriteEntry {
+    int32_t type;
+    int64_t pts;
+    int64_t stop;
+};
+// What `writer` (one of this engine's) was given so far, in order; empty for another writer.
+std::vector<WriteEntry> WriteLogOf(CAVWriter* writer);
+// Waits until `writer` was given `count` samples; false when it ended first (or after a
+// minute, which only a writer that hangs reaches).
+bool WaitForWrites(CAVWriter* writer, size_t count);
+// Waits until `writer` ended its writing (a pull writer: after it ended pulling); false after a
+// minute.
+bool WaitForEnd(CAVWriter* writer);
 
 // The factory row of the engine (it joins the merged lists).
 EngineMaker LavEngineMaker(std::vector<std::string> extensions);
