@@ -33,6 +33,10 @@ namespace {
 
 constexpr int kLogCategory = 55;
 constexpr ULONG kNone = 0xFFFFFFFF;
+// The sub-picture pin's progress (an empty sample: the stream is complete up to its time) is
+// sent each time it moves by a picture at least.
+constexpr REFERENCE_TIME kProgressStep = 400'000;
+constexpr REFERENCE_TIME kNotTold = INT64_MIN;
 // Events in a row without a block before the reader gives the title up.
 constexpr int kMostEventsWithoutBlock = 4096;
 
@@ -1011,6 +1015,7 @@ private:
     bool m_titleEnded = false;
     int64_t m_pendingSector = -1;                 // a seek asked for before the first block
     PictureFramer m_framer;                       // reading thread only
+    REFERENCE_TIME m_subpictureComplete = kNotTold;   // reading thread only: last progress sent
     bool m_menuShown = false;                     // under m_navLock: the reader waits
     bool m_navigating = false;                    // under m_navLock: inside a navigation call
     std::mutex m_warningLock;                     // m_warnings (filled inside libdvdnav calls)
@@ -1394,6 +1399,7 @@ void CDvdNavigator::ReadLoop()
         }
         if (newSegment) {
             m_framer.Reset();
+            m_subpictureComplete = kNotTold;
             for (auto& pin : m_pins)
                 if (pin->IsConnected())
                     pin->DeliverNewSegment(0, MAX_TIME, 1.0);
@@ -1461,6 +1467,28 @@ void CDvdNavigator::ReadLoop()
             if (FAILED(hr) && hr != VFW_E_WRONG_STATE)
                 g_log.PrintA(3, kLogCategory, "Brennix DVD Navigator: %s refused a sample (hr=0x%x)\n",
                              pin->Name().c_str(), unsigned(hr));
+        }
+        // The sub-picture stream is complete up to this pack's clock: a sub-picture's data comes
+        // no later than its time, but after the pictures it starts with. The decoder holds those
+        // pictures until it is told the sub-picture stream has passed them.
+        if (m_pins[2]->IsConnected() && m_position == position && !m_stopReading) {
+            REFERENCE_TIME complete = MAX_TIME;   // none comes while the sub-picture is off
+            int64_t scr = 0;
+            if (subOn && PackClock(block.data(), size_t(length), &scr)) {
+                int64_t t = scr + offset;
+                if (segmentEnd >= 0)
+                    t = t - segmentStart + segmentBase;
+                complete = TicksToRef(t);
+            }
+            const bool tell = complete == MAX_TIME ? m_subpictureComplete != MAX_TIME
+                                                   : m_subpictureComplete == kNotTold ||
+                                                         m_subpictureComplete == MAX_TIME ||
+                                                         complete < m_subpictureComplete ||
+                                                         complete >= m_subpictureComplete + kProgressStep;
+            if (tell) {
+                m_subpictureComplete = complete;
+                m_pins[2]->Send(block.data(), 0, &complete, false);
+            }
         }
     }
 }

@@ -5,7 +5,11 @@
 //   "AC3"        the current audio stream: AC-3, LPCM or MPEG audio (a change of format
 //                travels as a media type on the next sample),
 //   "SubPicture" the current sub-picture stream (DVD_SUBPICTURE, the program chain's colour
-//                table as its format block).
+//                table as its format block), and between its samples empty timed samples
+//                that tell how far the stream is complete: no sub-picture starting at or
+//                before that time is still to come (MAX_TIME while the sub-picture is off).
+//                A sub-picture's data follows the pictures it starts with in the disc's
+//                stream; a decoder holds those pictures until the stream has passed them.
 // Sample times are title time: 0 at the title's start and continuous across cells.
 //
 // Threads

@@ -10,13 +10,28 @@ int64_t ReadPts(const uint8_t* p)
            (int64_t(p[3]) << 7) | (int64_t(p[4]) >> 1);
 }
 
+bool IsMpeg2Pack(const uint8_t* data, size_t size)
+{
+    return data && size >= 14 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xBA &&
+           (data[4] & 0xC0) == 0x40;
+}
+
 } // namespace
+
+bool PackClock(const uint8_t* data, size_t size, int64_t* scr)
+{
+    if (!IsMpeg2Pack(data, size))
+        return false;
+    *scr = (int64_t((data[4] >> 3) & 0x07) << 30) | (int64_t(data[4] & 0x03) << 28) | (int64_t(data[5]) << 20) |
+           (int64_t((data[6] >> 3) & 0x1F) << 15) | (int64_t(data[6] & 0x03) << 13) | (int64_t(data[7]) << 5) |
+           int64_t((data[8] >> 3) & 0x1F);
+    return true;
+}
 
 bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out)
 {
     out.clear();
-    if (!data || size < 14 || data[0] != 0 || data[1] != 0 || data[2] != 1 || data[3] != 0xBA ||
-        (data[4] & 0xC0) != 0x40)
+    if (!IsMpeg2Pack(data, size))
         return false;
     size_t at = 14 + (data[13] & 0x07);
     while (at + 6 <= size) {

@@ -30,4 +30,8 @@ struct PesPayload {
 // False when the block is not an MPEG-2 pack.
 bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out);
 
+// The pack's system clock reference (90 kHz base, the extension dropped): when its bytes
+// reach the decoders. False when the block is not an MPEG-2 pack.
+bool PackClock(const uint8_t* data, size_t size, int64_t* scr);
+
 } // namespace platform::dvdnav

@@ -26,6 +26,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -48,6 +49,9 @@ const OutputChoice kYuy2{&MEDIASUBTYPE_YUY2, AV_PIX_FMT_YUYV422, 16, 0x32595559,
 const OutputChoice kIyuv{&MEDIASUBTYPE_IYUV, AV_PIX_FMT_YUV420P, 12, 0x56555949, false};
 
 constexpr int kMaxSkippedBeforeKey = 300;
+// The longest a decoded picture waits for the sub-pictures of its time (one second of
+// pictures after it): a DVD stream carries a sub-picture well within that of its pictures.
+constexpr REFERENCE_TIME kLongestHold = 10'000'000;
 
 const OutputChoice* ChoiceOf(const GUID& subtype)
 {
@@ -275,6 +279,9 @@ private:
 // (colours from the connection's colour table) and kept until their display time has passed,
 // to be laid over the pictures shown meanwhile. The samples come from the navigator's one
 // reading thread, the pictures are laid on the video's streaming thread: the list has a lock.
+// An empty timed sample is the source's word that its sub-picture stream is complete up to
+// that time (a sub-picture's data comes in the disc's stream after the pictures it starts
+// with); the video waits for it, see CVideoDecoder::DeliverFrame.
 class CSubpictureInputPin final : public CBaseInputPin {
 public:
     CSubpictureInputPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
@@ -323,6 +330,8 @@ public:
         REFERENCE_TIME start = 0, stop = 0;
         const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
         std::lock_guard lock(m_mutex);
+        if (length == 0 && timed)
+            m_complete = start;
         if (!m_codec || length <= 0)
             return S_OK;
         AVPacket* packet = av_packet_alloc();
@@ -347,14 +356,31 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_shown.clear();
+            m_complete = kNoTime;
             if (m_codec)
                 avcodec_flush_buffers(m_codec);
         }
         return CBaseInputPin::EndFlush();
     }
 
-    // The sub-pictures end with the title; the video's end decides the filter's.
-    HRESULT EndOfStream() override { return CheckStreaming(); }
+    // The sub-pictures end with the title (nothing more is to come); the video's end decides
+    // the filter's.
+    HRESULT EndOfStream() override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_complete = MAX_TIME;
+        }
+        return CheckStreaming();
+    }
+
+    // The time up to which the source has sent every sub-picture, or kNoTime when it does not
+    // say.
+    REFERENCE_TIME CompleteUpTo()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_complete;
+    }
 
     // Whether a sub-picture is shown at `time`; drops those whose time has passed.
     bool Showing(REFERENCE_TIME time)
@@ -419,6 +445,7 @@ private:
     {
         avcodec_free_context(&m_codec);
         m_shown.clear();
+        m_complete = kNoTime;
     }
     void Keep(const AVSubtitle& sub, REFERENCE_TIME at)
     {
@@ -481,6 +508,7 @@ private:
     AVCodecContext* m_codec = nullptr;
     std::vector<Shown> m_shown;
     REFERENCE_TIME m_last = 0;
+    REFERENCE_TIME m_complete = kNoTime;
 };
 
 class CVideoDecoder final : public CTransformFilter {
@@ -493,7 +521,11 @@ public:
             m_dvd = true;
         }
     }
-    ~CVideoDecoder() override { CloseCodec(); }
+    ~CVideoDecoder() override
+    {
+        DropHeld();
+        CloseCodec();
+    }
 
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
     {
@@ -539,6 +571,10 @@ private:
     HRESULT OpenCodec();
     void CloseCodec();
     HRESULT DeliverFrame(const AVFrame* frame);
+    HRESULT Output(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop);
+    // Sends the held pictures the sub-pictures have caught up with (all of them when `all`).
+    HRESULT ReleaseHeld(bool all);
+    void DropHeld();
     HRESULT Convert(const AVFrame* frame, BYTE* buffer, LONG size);
     void ReportDamage();
     void WaitForKeyFrame()
@@ -562,6 +598,12 @@ private:
     PacketPtr m_packet = MakePacket();
     SwsContext* m_sws = nullptr;
     REFERENCE_TIME m_next = kNoTime; // extrapolated start of the next frame
+    // Decoded pictures waiting for the sub-pictures of their time, oldest first.
+    struct HeldPicture {
+        AVFrame* frame;
+        REFERENCE_TIME start, stop;
+    };
+    std::deque<HeldPicture> m_held;
     bool m_discontinuity = true;
     // After a start, flush or new segment, packets before the first key frame cannot be decoded;
     // they are skipped (up to a limit, for streams that mark no key frames).
@@ -778,6 +820,7 @@ HRESULT CVideoDecoder::StartStreaming()
 
 HRESULT CVideoDecoder::StopStreaming()
 {
+    DropHeld();
     CloseCodec();
     return S_OK;
 }
@@ -825,7 +868,55 @@ HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
         if (start + length <= 0)
             return S_OK; // decoded only to reach the segment start
     }
-    REFERENCE_TIME stop = start + length;
+    const REFERENCE_TIME stop = start + length;
+    // A DVD source sends a sub-picture's data after the pictures that show it, and says how far
+    // its sub-picture stream has come: a picture past that waits, so that the sub-picture
+    // starting with it is there to be laid over it. The wait is bounded by kLongestHold of
+    // pictures, for a source that stops saying.
+    const REFERENCE_TIME complete =
+        m_subpicture && m_subpicture->IsConnected() ? m_subpicture->CompleteUpTo() : kNoTime;
+    if (complete == kNoTime || start == kNoTime) {
+        const HRESULT hr = ReleaseHeld(true);
+        return FAILED(hr) ? hr : Output(frame, start, stop);
+    }
+    AVFrame* copy = av_frame_clone(frame);
+    if (!copy)
+        return E_OUTOFMEMORY;
+    m_held.push_back({copy, start, stop});
+    return ReleaseHeld(false);
+}
+
+HRESULT CVideoDecoder::ReleaseHeld(bool all)
+{
+    const REFERENCE_TIME complete =
+        m_subpicture && m_subpicture->IsConnected() ? m_subpicture->CompleteUpTo() : kNoTime;
+    while (!m_held.empty()) {
+        const HeldPicture next = m_held.front();
+        const bool ready = all || complete == kNoTime || next.start <= complete ||
+                           m_held.back().start - next.start > kLongestHold;
+        if (!ready)
+            break;
+        m_held.pop_front();
+        const HRESULT hr = Output(next.frame, next.start, next.stop);
+        AVFrame* done = next.frame;
+        av_frame_free(&done);
+        if (FAILED(hr)) {
+            DropHeld();
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+void CVideoDecoder::DropHeld()
+{
+    for (HeldPicture& h : m_held)
+        av_frame_free(&h.frame);
+    m_held.clear();
+}
+
+HRESULT CVideoDecoder::Output(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop)
+{
     // A sub-picture shown now is laid over a copy of the decoder's picture.
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> overlaid(nullptr, [](AVFrame* f) { av_frame_free(&f); });
     if (m_subpicture && m_subpicture->IsConnected() && start != kNoTime && m_subpicture->Showing(start)) {
@@ -900,6 +991,7 @@ HRESULT CVideoDecoder::EndOfStream()
         m_core.Flush();
         ReportDamage();
     }
+    ReleaseHeld(true);
     return CTransformFilter::EndOfStream();
 }
 
@@ -908,6 +1000,7 @@ HRESULT CVideoDecoder::EndFlush()
     {
         CAutoLock lock(&m_csReceive);
         m_core.Flush();
+        DropHeld();
         m_next = kNoTime;
         m_discontinuity = true;
         WaitForKeyFrame();
@@ -917,6 +1010,7 @@ HRESULT CVideoDecoder::EndFlush()
 
 HRESULT CVideoDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
 {
+    ReleaseHeld(true);   // pictures of the segment before go out before the new one begins
     m_next = kNoTime;
     WaitForKeyFrame();
     return CTransformFilter::NewSegment(start, stop, rate);

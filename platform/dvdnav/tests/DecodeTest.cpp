@@ -103,8 +103,7 @@ TEST_F(DvdDecode, EveryPictureOfTheTitleIsDecodedAndTheTypeCarriesItsShape)
     EXPECT_NEAR(double(g.journal->Count(Entry::Sample)), std::atof(frames.out.c_str()), 1.0);
 }
 
-// The pictures of the title's first three seconds (the sub-picture shows from 2 s to 6 s; its
-// data comes shortly before 2 s, so the range starts earlier), played as a range of their own.
+// The pictures of the title's first three seconds, played as a range of their own.
 std::vector<Entry> FirstSeconds(const fs::path& disc, bool subpicture)
 {
     DecodeGraph g(disc, subpicture, true);
@@ -114,41 +113,57 @@ std::vector<Entry> FirstSeconds(const fs::path& disc, bool subpicture)
     return g.journal->Samples();
 }
 
-TEST_F(DvdDecode, TheSubpictureIsLaidOverThePicturesInsideItsRectangleOnly)
+// Bytes of picture `n` that differ between the runs with and without the sub-picture, inside
+// the rows its rectangle covers (400 to 459) and in the rows well above it (0 to 299).
+struct Difference {
+    size_t inside = 0, above = 0;
+};
+Difference Compare(const std::vector<Entry>& with, const std::vector<Entry>& without, size_t n)
+{
+    // IYUV or YUY2 or RGB: the rows' bytes.
+    const size_t width = 720, height = 576;
+    const size_t bytes = with[n].data.size();
+    Difference d;
+    if (bytes != without[n].data.size() || bytes < width * height)
+        return {SIZE_MAX, SIZE_MAX};
+    const size_t perRow = bytes >= width * height * 4 ? width * 4 : bytes >= width * height * 2 ? width * 2 : width;
+    const bool bottomUp = perRow == width * 4;
+    for (size_t row = 0; row < height; ++row) {
+        const size_t stored = bottomUp ? height - 1 - row : row;
+        for (size_t b = 0; b < perRow; ++b) {
+            const size_t at = stored * perRow + b;
+            if (with[n].data[at] == without[n].data[at])
+                continue;
+            if (row >= 400 && row < 460)
+                ++d.inside;
+            else if (row < 300)
+                ++d.above;
+        }
+    }
+    return d;
+}
+
+TEST_F(DvdDecode, TheSubpictureIsLaidOverThePicturesOfItsTimeInsideItsRectangleOnly)
 {
     const auto with = FirstSeconds(disc, true);
     const auto without = FirstSeconds(disc, false);
     ASSERT_EQ(with.size(), without.size());
     // The range ends after its last second: 75 pictures, give or take the one at the cut.
     EXPECT_NEAR(double(with.size()), 75.0, 2.0);
-    // Picture 25 (1 s) shows no sub-picture. Picture 70 (2.8 s) does: the sub-picture's data
-    // comes in the stream with the pictures of about 2.6 s, and the pictures decoded before
-    // it arrived go out without it.
     ASSERT_GT(with.size(), 70u);
-    EXPECT_EQ(with[25].data, without[25].data);
-    // IYUV or YUY2 or RGB: compare the bytes of the rows the rectangle covers (400 to 459)
-    // with the rows well above it (0 to 299).
-    const size_t width = 720, height = 576;
-    const size_t bytes = with[70].data.size();
-    ASSERT_EQ(bytes, without[70].data.size());
-    ASSERT_GE(bytes, width * height);
-    const size_t perRow = bytes >= width * height * 4 ? width * 4 : bytes >= width * height * 2 ? width * 2 : width;
-    const bool bottomUp = perRow == width * 4;
-    size_t inside = 0, above = 0;
-    for (size_t row = 0; row < height; ++row) {
-        const size_t stored = bottomUp ? height - 1 - row : row;
-        for (size_t b = 0; b < perRow; ++b) {
-            const size_t at = stored * perRow + b;
-            if (with[70].data[at] == without[70].data[at])
-                continue;
-            if (row >= 400 && row < 460)
-                ++inside;
-            else if (row < 300)
-                ++above;
-        }
+    // The sub-picture shows from 2 s (picture 50). Its data comes in the disc's stream with
+    // the pictures of about 2.6 s; the pictures from 2.0 s on wait for it and show it too.
+    for (size_t n = 0; n < 70; ++n) {
+        SCOPED_TRACE("picture " + std::to_string(n));
+        ASSERT_TRUE(with[n].HasTime());
+        const double seconds = double(with[n].start) / 1e7;
+        const Difference d = Compare(with, without, n);
+        EXPECT_EQ(d.above, 0u);
+        if (seconds < 1.98)
+            EXPECT_EQ(d.inside, 0u) << seconds << " s";
+        else
+            EXPECT_GT(d.inside, 1000u) << seconds << " s; the rectangle is 300 x 60";
     }
-    EXPECT_GT(inside, 1000u) << "the rectangle is 300 x 60";
-    EXPECT_EQ(above, 0u);
 }
 
 } // namespace

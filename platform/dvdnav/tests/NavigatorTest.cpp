@@ -315,14 +315,29 @@ TEST_F(DvdNavigator, ATitleIsReadWithTitleTimesAcrossItsCells)
         for (size_t i = 0; i + 1 < e.data.size(); ++i)
             syncs += e.data[i] == 0x0B && e.data[i + 1] == 0x77;
     EXPECT_NEAR(syncs, 12 * 48000 / 1536, 6) << "frames of one stream, not two";
-    // The sub-picture arrives at its time.
+    // The sub-picture arrives at its time, and between its samples empty ones tell how far
+    // the stream has come: rising, and past a picture's time no later than that picture.
     const auto sub = g.journals[2]->Samples();
-    ASSERT_FALSE(sub.empty());
-    for (const Entry& e : sub)
+    int pictures = 0;
+    REFERENCE_TIME complete = INT64_MIN;   // it starts before 0: the first packs come early
+    bool rising = true;
+    for (const Entry& e : sub) {
+        if (e.length == 0) {
+            ASSERT_TRUE(e.HasTime());
+            rising = rising && e.start >= complete;
+            complete = e.start;
+            continue;
+        }
+        ++pictures;
         if (e.HasTime()) {
             EXPECT_GE(e.start, 19'000'000);
             EXPECT_LE(e.start, 61'000'000);
+            EXPECT_GE(e.start, complete) << "a sub-picture after the stream was said complete past its time";
         }
+    }
+    EXPECT_GT(pictures, 0);
+    EXPECT_TRUE(rising);
+    EXPECT_GT(complete, 11 * 10'000'000LL) << "the progress reaches the title's end";
     EXPECT_EQ(g.Events(EC_DVD_CHAPTER_START).size(), 2u);
     EXPECT_GE(g.Events(EC_DVD_CURRENT_HMSF_TIME).size(), 10u);
     EXPECT_EQ(g.Events(EC_DVD_PLAYBACK_STOPPED).size(), 1u);

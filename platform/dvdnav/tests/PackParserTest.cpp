@@ -10,6 +10,7 @@
 
 namespace {
 
+using platform::dvdnav::PackClock;
 using platform::dvdnav::ParsePack;
 using platform::dvdnav::PesPayload;
 
@@ -47,6 +48,33 @@ std::unique_ptr<uint8_t[]> Exact(const std::vector<uint8_t>& v)
     auto p = std::make_unique<uint8_t[]>(v.size());
     std::memcpy(p.get(), v.data(), v.size());
     return p;
+}
+
+// A pack header whose clock reference is `scr` (90 kHz), with the markers set.
+std::vector<uint8_t> PackHeaderAt(int64_t scr)
+{
+    std::vector<uint8_t> h = PackHeader();
+    h[4] = uint8_t(0x44 | ((scr >> 27) & 0x38) | ((scr >> 28) & 0x03));
+    h[5] = uint8_t(scr >> 20);
+    h[6] = uint8_t(0x04 | ((scr >> 12) & 0xF8) | ((scr >> 13) & 0x03));
+    h[7] = uint8_t(scr >> 5);
+    h[8] = uint8_t(0x04 | ((scr << 3) & 0xF8));
+    return h;
+}
+
+TEST(DvdPacks, TheClockReferenceOfAPack)
+{
+    for (const int64_t scr : {int64_t(0), int64_t(90000), int64_t(0x1'2345'6789), (int64_t(1) << 33) - 1}) {
+        const auto pack = PackHeaderAt(scr);
+        int64_t got = -1;
+        ASSERT_TRUE(PackClock(pack.data(), pack.size(), &got));
+        EXPECT_EQ(got, scr);
+    }
+    std::vector<uint8_t> mpeg1 = PackHeader();
+    mpeg1[4] = 0x21;   // an MPEG-1 pack
+    int64_t got = -1;
+    EXPECT_FALSE(PackClock(mpeg1.data(), mpeg1.size(), &got));
+    EXPECT_FALSE(PackClock(mpeg1.data(), 10, &got)) << "too short";
 }
 
 TEST(DvdPacks, StreamsAndTimesOfAWellFormedPack)
