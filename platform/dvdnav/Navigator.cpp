@@ -186,8 +186,14 @@ public:
         std::lock_guard lock(m_typeLock);
         return m_type;
     }
+    // An empty sample at `time` (start and stop, so that no reader adds to MAX_TIME).
+    HRESULT SendProgress(REFERENCE_TIME time)
+    {
+        static const uint8_t kNothing = 0;
+        return Send(&kNothing, 0, &time, false, true, &time);
+    }
     HRESULT Send(const uint8_t* data, size_t size, const REFERENCE_TIME* start, bool discontinuity,
-                 bool syncPoint = true)
+                 bool syncPoint = true, const REFERENCE_TIME* stop = nullptr)
     {
         if (!IsConnected())
             return S_OK;
@@ -200,8 +206,8 @@ public:
         const LONG n = std::min<LONG>(LONG(size), sample->GetSize());
         std::memcpy(buffer, data, size_t(n));
         sample->SetActualDataLength(n);
-        REFERENCE_TIME t = start ? *start : 0;
-        sample->SetTime(start ? &t : nullptr, nullptr);
+        REFERENCE_TIME t = start ? *start : 0, end = stop ? *stop : 0;
+        sample->SetTime(start ? &t : nullptr, stop ? &end : nullptr);
         sample->SetSyncPoint(syncPoint ? 1 : 0);
         sample->SetDiscontinuity(discontinuity ? 1 : 0);
         {
@@ -1487,7 +1493,7 @@ void CDvdNavigator::ReadLoop()
                                                          complete >= m_subpictureComplete + kProgressStep;
             if (tell) {
                 m_subpictureComplete = complete;
-                m_pins[2]->Send(block.data(), 0, &complete, false);
+                m_pins[2]->SendProgress(complete);
             }
         }
     }
