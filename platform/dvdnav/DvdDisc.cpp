@@ -195,6 +195,11 @@ int64_t DvdDisc::PlaybackTime(uint8_t hour, uint8_t minute, uint8_t second, uint
     return ticks;
 }
 
+dvd_reader_t* DvdDisc::OpenReader(const std::string& folder)
+{
+    return DVDOpen2(nullptr, &kLogger, folder.c_str());
+}
+
 uint32_t DvdDisc::UserOperations(const void* userOps)
 {
     const auto& u = *static_cast<const user_ops_t*>(userOps);
@@ -270,7 +275,7 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         else
             return fail(VFW_E_NOT_FOUND, "no VIDEO_TS.IFO");
     }
-    ReaderPtr dvd(DVDOpen2(nullptr, &kLogger, videoTs.string().c_str()));
+    ReaderPtr dvd(OpenReader(videoTs.string()));
     if (!dvd)
         return fail(VFW_E_INVALID_FILE_FORMAT, "libdvdread cannot open the folder");
     IfoPtr vmg(ifoOpen(dvd.get(), 0));

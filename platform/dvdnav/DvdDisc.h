@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+struct dvd_reader_s;
+
 namespace platform::dvdnav {
 
 struct DvdCell {
@@ -78,6 +80,9 @@ public:
     // The attributes of libdvdread's records, for the table tests.
     static dshow::DVD_AudioAttributes AudioAttributes(const void* audioAttr);
     static dshow::DVD_SubpictureAttributes SubpictureAttributes(const void* subpAttr);
+    // libdvdread's reader of a VIDEO_TS folder, its log lines in ours; null when it cannot
+    // open the folder. DVDClose frees it.
+    static dvd_reader_s* OpenReader(const std::string& folder);
     // The VALID_UOP_FLAG bits of libdvdread's user-operation record (a program chain's or a
     // VOBU's): bit n is the disc's user operation n.
     static uint32_t UserOperations(const void* userOps);

@@ -67,13 +67,6 @@ LONG WarningOfLibraryLine(const char* line)
     return DVD_WARNING_FormatNotSupported;
 }
 
-void LogFromRead(void*, dvd_logger_level_t level, const char* format, va_list args)
-{
-    char line[512];
-    std::vsnprintf(line, sizeof line, format, args);
-    g_log.PrintA(level == DVD_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdread: %s\n", line);
-}
-const dvd_logger_cb kReadLogger = {&LogFromRead};
 
 REFERENCE_TIME TicksToRef(int64_t ticks)
 {
@@ -476,39 +469,19 @@ public:
 
     HRESULT SelectAudioStream(ULONG stream, DWORD, IDvdCmd** cmd) override
     {
-        if (cmd)
-            *cmd = nullptr;
-        if (stream == kNone)
-            return S_OK;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        if (stream >= m_info->attributes.ulNumberOfAudioStreams || m_info->audioStreamId[stream] < 0)
-            return E_INVALIDARG;
-        if (int(stream) != m_audio) {
-            m_audio = int(stream);
+        return SelectStream(stream, cmd, m_audio, [&](const DvdTitleInfo& t) {
+            return stream < t.attributes.ulNumberOfAudioStreams && t.audioStreamId[stream] >= 0;
+        }, [&] {
             UpdatePinTypesLocked();
             m_events.push_back({EC_DVD_AUDIO_STREAM_CHANGE, LONG_PTR(stream), 0});
-        }
-        return S_OK;
+        });
     }
 
     HRESULT SelectSubpictureStream(ULONG stream, DWORD, IDvdCmd** cmd) override
     {
-        if (cmd)
-            *cmd = nullptr;
-        if (stream == kNone)
-            return S_OK;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        if (stream >= m_info->attributes.ulNumberOfSubpictureStreams || m_info->subpictureStreamId[stream] < 0)
-            return E_INVALIDARG;
-        if (int(stream) != m_sub) {
-            m_sub = int(stream);
-            m_events.push_back({EC_DVD_SUBPICTURE_STREAM_CHANGE, LONG_PTR(stream), m_subOn});
-        }
-        return S_OK;
+        return SelectStream(stream, cmd, m_sub, [&](const DvdTitleInfo& t) {
+            return stream < t.attributes.ulNumberOfSubpictureStreams && t.subpictureStreamId[stream] >= 0;
+        }, [&] { m_events.push_back({EC_DVD_SUBPICTURE_STREAM_CHANGE, LONG_PTR(stream), m_subOn}); });
     }
 
     HRESULT SetSubpictureState(BOOL on, DWORD, IDvdCmd** cmd) override
@@ -665,51 +638,35 @@ public:
     }
     HRESULT GetCurrentAudio(ULONG* available, ULONG* current) override
     {
-        if (!available || !current)
-            return E_POINTER;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        *available = m_info->attributes.ulNumberOfAudioStreams;
-        *current = ULONG(m_audio);
-        return S_OK;
+        return AboutTitle(available && current, [&](const DvdTitleInfo& t) {
+            *available = t.attributes.ulNumberOfAudioStreams;
+            *current = ULONG(m_audio);
+        });
     }
     HRESULT GetCurrentSubpicture(ULONG* available, ULONG* current, BOOL* disabled) override
     {
-        if (!available || !current)
-            return E_POINTER;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        *available = m_info->attributes.ulNumberOfSubpictureStreams;
-        *current = ULONG(m_sub);
-        if (disabled)
-            *disabled = !m_subOn;
-        return S_OK;
+        return AboutTitle(available && current, [&](const DvdTitleInfo& t) {
+            *available = t.attributes.ulNumberOfSubpictureStreams;
+            *current = ULONG(m_sub);
+            if (disabled)
+                *disabled = !m_subOn;
+        });
     }
     HRESULT GetCurrentAngle(ULONG* available, ULONG* current) override
     {
-        if (!available || !current)
-            return E_POINTER;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        *available = ULONG(m_info->angles);
-        *current = 1;
-        return S_OK;
+        return AboutTitle(available && current, [&](const DvdTitleInfo& t) {
+            *available = ULONG(t.angles);
+            *current = 1;
+        });
     }
     HRESULT GetCurrentLocation(DVD_PLAYBACK_LOCATION2* location) override
     {
-        if (!location)
-            return E_POINTER;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        location->TitleNum = ULONG(m_title);
-        location->ChapterNum = ULONG(ChapterAtLocked(m_titleTime));
-        location->TimeCode = TimeCodeLocked(m_titleTime);
-        location->TimeCodeFlags = m_info->framesPerSecondDen == 1 ? 1 : 2;   // 25 fps, 30 fps
-        return S_OK;
+        return AboutTitle(location != nullptr, [&](const DvdTitleInfo& t) {
+            location->TitleNum = ULONG(m_title);
+            location->ChapterNum = ULONG(ChapterAtLocked(m_titleTime));
+            location->TimeCode = TimeCodeLocked(m_titleTime);
+            location->TimeCodeFlags = TimeCodeFlags(t);
+        });
     }
     HRESULT GetCurrentDomain(DVD_DOMAIN* domain) override
     {
@@ -723,15 +680,11 @@ public:
     }
     HRESULT GetTotalTitleTime(DVD_HMSF_TIMECODE* total, ULONG* flags) override
     {
-        if (!total)
-            return E_POINTER;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        *total = TimeCodeLocked(m_info->duration);
-        if (flags)
-            *flags = m_info->framesPerSecondDen == 1 ? 1 : 2;
-        return S_OK;
+        return AboutTitle(total != nullptr, [&](const DvdTitleInfo& t) {
+            *total = TimeCodeLocked(t.duration);
+            if (flags)
+                *flags = TimeCodeFlags(t);
+        });
     }
     HRESULT GetCurrentUOPS(ULONG* uops) override
     {
@@ -868,6 +821,41 @@ private:
     }
 
     void HandleEventLocked(int event, uint8_t* block, int length);
+    // A stream selection: "none" changes nothing, a stream the current title lacks (`has`) is
+    // refused, and a change of `current` is made and announced (`changed`) under the state lock.
+    template <typename Has, typename Changed>
+    HRESULT SelectStream(ULONG stream, IDvdCmd** cmd, int& current, Has has, Changed changed)
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (stream == kNone)
+            return S_OK;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        if (!has(*m_info))
+            return E_INVALIDARG;
+        if (int(stream) != current) {
+            current = int(stream);
+            changed();
+        }
+        return S_OK;
+    }
+    // An answer about the current title, filled by `fill` under the state lock: E_POINTER
+    // without the places it needs, VFW_E_DVD_INVALIDDOMAIN without a title.
+    template <typename Fill>
+    HRESULT AboutTitle(bool placesGiven, Fill fill)
+    {
+        if (!placesGiven)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_info)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        fill(*m_info);
+        return S_OK;
+    }
+    // The time codes' frame rate: 1 for 25 a second, 2 for 30.
+    static ULONG TimeCodeFlags(const DvdTitleInfo& t) { return t.framesPerSecondDen == 1 ? 1 : 2; }
     // Under m_navLock, with libdvdnav placed at the start of `title`: the reading thread's
     // copies and the state of the title played from `time`. A resumed title keeps its streams
     // and the range it was in.
@@ -1106,7 +1094,7 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
         if (second != m_lastSecond) {
             m_lastSecond = second;
             const DVD_HMSF_TIMECODE tc = TimeCodeLocked(vobuTime);
-            const LONG_PTR flags = m_info && m_info->framesPerSecondDen == 1 ? 1 : 2;
+            const LONG_PTR flags = m_info ? TimeCodeFlags(*m_info) : 2;
             if (m_hmsfEvents) {
                 uint32_t packed = 0;
                 std::memcpy(&packed, &tc, sizeof packed);
@@ -1213,7 +1201,7 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
         folder = m_disc->Folder();
     }
     // The first VOBUs of the title, read beside the navigator through a reader of their own.
-    dvd_reader_t* dvd = DVDOpen2(nullptr, &kReadLogger, folder.c_str());
+    dvd_reader_t* dvd = DvdDisc::OpenReader(folder);
     if (!dvd)
         return VFW_E_INVALID_FILE_FORMAT;
     dvd_file_t* vobs = DVDOpenFile(dvd, info->titleSet, DVD_READ_TITLE_VOBS);

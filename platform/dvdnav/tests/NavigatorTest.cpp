@@ -32,24 +32,28 @@ protected:
         disc = dvdfixture::Disc(&error);
         ASSERT_FALSE(disc.empty()) << error;
     }
-    ComPtr<IBaseFilter> Make()
+    // A navigator and its faces.
+    struct Nav {
+        ComPtr<IBaseFilter> filter;
+        ComPtr<IDvdControl2> control;
+        ComPtr<IDvdInfo2> info;
+        ComPtr<IBnxDvdNav> own;
+    };
+    Nav Make()
     {
-        ComPtr<IBaseFilter> nav;
-        EXPECT_EQ(nav.CoCreateInstance(GUID_BNX_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
-        return nav;
+        Nav n;
+        EXPECT_EQ(n.filter.CoCreateInstance(GUID_BNX_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER),
+                  S_OK);
+        EXPECT_EQ(n.filter->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&n.control)), S_OK);
+        EXPECT_EQ(n.filter->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&n.info)), S_OK);
+        EXPECT_EQ(n.filter->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&n.own)), S_OK);
+        return n;
     }
     // A copy of the disc's VIDEO_TS in `root`.
     fs::path CopyOfDisc(const fs::path& root)
     {
         fs::copy(disc, root / "DISC", fs::copy_options::recursive);
         return root / "DISC" / "VIDEO_TS";
-    }
-    template <typename I>
-    ComPtr<I> As(IBaseFilter* f, const IID& iid)
-    {
-        ComPtr<I> p;
-        EXPECT_EQ(f->QueryInterface(iid, reinterpret_cast<void**>(&p)), S_OK);
-        return p;
     }
     fs::path disc;
 };
@@ -76,9 +80,7 @@ TEST_F(DvdNavigator, TitleAttributesAreWhatLsdvdReads)
 {
     const auto lsdvd = zorvan::test::Run({"lsdvd", "-x", disc.string()});
     ASSERT_EQ(lsdvd.exitCode, 0) << lsdvd.err;
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     for (int n = 1; n <= 2; ++n) {
         SCOPED_TRACE("title " + std::to_string(n));
@@ -152,9 +154,7 @@ TEST_F(DvdNavigator, TheDiscIdIsTheSameForEveryCopyOfTheDisc)
 {
     zorvan::test::TempDir copy;
     fs::copy(disc, copy / "DISC", fs::copy_options::recursive);
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    auto [nav, control, info, own] = Make();
     ULONGLONG id = 0, copied = 1;
     EXPECT_EQ(info->GetDiscID(nullptr, &id), VFW_E_DVD_INVALIDDOMAIN) << "no disc yet";
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
@@ -174,8 +174,7 @@ TEST_F(DvdNavigator, BadDiscsAreRefusedWithoutACrash)
     const auto cut = [](const fs::path& file, uintmax_t size) { fs::resize_file(file, size); };
     fs::create_directories(root / "empty");
 
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
+    auto [nav, control, info, own] = Make();
     EXPECT_EQ(control->SetDVDDirectory((root / "empty").string().c_str()), VFW_E_NOT_FOUND);
     EXPECT_EQ(control->SetDVDDirectory((root / "missing").string().c_str()), VFW_E_NOT_FOUND);
     EXPECT_EQ(control->PlayTitle(1, 0, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no disc";
@@ -243,6 +242,15 @@ struct NavGraph {
             ok = j->WaitForEndOfStream(std::chrono::seconds(120)) && ok;
         return ok;
     }
+    // The first chapter a seek or a resume reached: the sinks share the graph's events among
+    // their journals, so their order is lost, and it is the lowest one announced (0: none).
+    LONG_PTR LowestChapter() const
+    {
+        LONG_PTR lowest = 0;
+        for (const Entry& e : Events(EC_DVD_CHAPTER_START))
+            lowest = lowest == 0 ? e.param1 : std::min(lowest, e.param1);
+        return lowest;
+    }
     std::vector<Entry> Events(LONG code) const
     {
         std::vector<Entry> all;
@@ -256,6 +264,25 @@ struct NavGraph {
     std::shared_ptr<Journal> journals[3];
     ComPtr<IBaseFilter> sinks[3];
 };
+
+// The times of a stream's samples: the first, the latest and the widest step between two.
+struct TimeLine {
+    REFERENCE_TIME first = -1, last = -1, widest = 0;
+};
+TimeLine TimeLineOf(const std::vector<Entry>& samples)
+{
+    TimeLine t;
+    for (const Entry& e : samples) {
+        if (!e.HasTime())
+            continue;
+        if (t.first < 0)
+            t.first = e.start;
+        else
+            t.widest = std::max(t.widest, e.start - t.last);
+        t.last = std::max(t.last, e.start);
+    }
+    return t;
+}
 
 // Pictures in the video payloads: picture start codes, counted across sample boundaries.
 int CountPictures(const std::vector<Entry>& samples)
@@ -273,8 +300,7 @@ int CountPictures(const std::vector<Entry>& samples)
 
 TEST_F(DvdNavigator, ATitleIsReadWithTitleTimesAcrossItsCells)
 {
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
+    auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(1, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
     ASSERT_EQ(control->SelectAudioStream(1, DVD_CMD_FLAG_Block, nullptr), S_OK);
@@ -291,16 +317,7 @@ TEST_F(DvdNavigator, ATitleIsReadWithTitleTimesAcrossItsCells)
     const auto video = g.journals[0]->Samples();
     EXPECT_NEAR(CountPictures(video), std::atoi(frames.out.c_str()), 1);
     // Title time: from 0, rising, with no jump at the cell boundaries (4 s and 8 s).
-    REFERENCE_TIME first = -1, last = -1, widest = 0;
-    for (const Entry& e : video) {
-        if (!e.HasTime())
-            continue;
-        if (first < 0)
-            first = e.start;
-        else
-            widest = std::max(widest, e.start - last);
-        last = std::max(last, e.start);
-    }
+    const auto [first, last, widest] = TimeLineOf(video);
     EXPECT_LT(first, 10'000'000 / 2) << "the title starts at 0";
     EXPECT_GT(last, 11 * 10'000'000LL);
     EXPECT_LT(widest, 10'000'000) << "a gap in the title time";
@@ -347,9 +364,7 @@ TEST_F(DvdNavigator, ASeekLandsInItsChapterAtItsTime)
 {
     for (const int target : {5, 9}) {
         SCOPED_TRACE("seek to " + std::to_string(target) + " s");
-        ComPtr<IBaseFilter> nav = Make();
-        auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-        auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+        auto [nav, control, info, own] = Make();
         ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
         ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
         DVD_HMSF_TIMECODE at{0, 0, BYTE(target), 0};
@@ -359,29 +374,14 @@ TEST_F(DvdNavigator, ASeekLandsInItsChapterAtItsTime)
         DVD_PLAYBACK_LOCATION2 where;
         ASSERT_EQ(info->GetCurrentLocation(&where), S_OK);
         g.graph.Control()->Stop();
-        REFERENCE_TIME first = -1;
-        for (const Entry& e : g.journals[0]->Samples())
-            if (e.HasTime()) {
-                first = e.start;
-                break;
-            }
-        EXPECT_NEAR(double(first), target * 1e7, 0.5e7);
-        // The sinks share the graph's events among their journals, so their order is lost:
-        // the first chapter the seek reached is the lowest one announced.
-        const auto chapters = g.Events(EC_DVD_CHAPTER_START);
-        ASSERT_FALSE(chapters.empty());
-        LONG_PTR lowest = chapters.front().param1;
-        for (const Entry& e : chapters)
-            lowest = std::min(lowest, e.param1);
-        EXPECT_EQ(lowest, target < 8 ? 2 : 3);
+        EXPECT_NEAR(double(TimeLineOf(g.journals[0]->Samples()).first), target * 1e7, 0.5e7);
+        EXPECT_EQ(g.LowestChapter(), target < 8 ? 2 : 3);
     }
 }
 
 TEST_F(DvdNavigator, AnLpcmTitleOffersItsSamplesFormat)
 {
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto own = As<IBnxDvdNav>(nav.Get(), IID_IBnxDvdNav);
+    auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(2, 0, nullptr), S_OK);
     ComPtr<IPin> audio;
@@ -443,9 +443,7 @@ TEST_F(DvdNavigator, ChapterRangesPlayInOrderWithOneTimeLine)
     const auto starts = ChapterStarts(disc);
     ASSERT_EQ(starts.size(), 4u) << "three chapters and the end";
     const double kept = (starts[1] - starts[0]) + (starts[3] - starts[2]);
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto own = As<IBnxDvdNav>(nav.Get(), IID_IBnxDvdNav);
+    auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     EXPECT_EQ(own->AddSegment(0, 0, 1), E_INVALIDARG) << "chapters count from 1";
@@ -461,16 +459,7 @@ TEST_F(DvdNavigator, ChapterRangesPlayInOrderWithOneTimeLine)
 
     const auto video = g.journals[0]->Samples();
     EXPECT_NEAR(CountPictures(video), kept * 25, 2) << "chapters 1 and 3 at 25 pictures a second";
-    REFERENCE_TIME first = -1, last = -1, widest = 0;
-    for (const Entry& e : video) {
-        if (!e.HasTime())
-            continue;
-        if (first < 0)
-            first = e.start;
-        else
-            widest = std::max(widest, e.start - last);
-        last = std::max(last, e.start);
-    }
+    const auto [first, last, widest] = TimeLineOf(video);
     EXPECT_LT(first, 10'000'000 / 2);
     EXPECT_GT(double(last), (kept - 0.5) * 1e7) << "the second range follows the first";
     EXPECT_LT(double(last), kept * 1e7) << "and is not placed at its title time";
@@ -492,9 +481,7 @@ TEST_F(DvdNavigator, ResumeGoesBackFromTheMenuToTheTitleAndTime)
     std::string error;
     const fs::path menuDisc = dvdfixture::MenuDisc(&error);
     ASSERT_FALSE(menuDisc.empty()) << error;
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(menuDisc.string().c_str()), S_OK);
     EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "nothing to resume";
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
@@ -516,21 +503,8 @@ TEST_F(DvdNavigator, ResumeGoesBackFromTheMenuToTheTitleAndTime)
     for (auto& j : g.journals)
         ASSERT_TRUE(j->WaitForEndOfStream(std::chrono::seconds(120)));
     g.graph.Control()->Stop();
-    REFERENCE_TIME first = -1;
-    for (const Entry& e : g.journals[0]->Samples())
-        if (e.HasTime()) {
-            first = e.start;
-            break;
-        }
-    EXPECT_NEAR(double(first), 6e7, 0.5e7);
-    // The journals share the graph's events, so their order is lost: the lowest chapter
-    // announced is the one it came back to.
-    const auto chapters = g.Events(EC_DVD_CHAPTER_START);
-    ASSERT_FALSE(chapters.empty());
-    LONG_PTR lowest = chapters.front().param1;
-    for (const Entry& e : chapters)
-        lowest = std::min(lowest, e.param1);
-    EXPECT_EQ(lowest, 2) << "the chapter it came back to is announced";
+    EXPECT_NEAR(double(TimeLineOf(g.journals[0]->Samples()).first), 6e7, 0.5e7);
+    EXPECT_EQ(g.LowestChapter(), 2) << "the chapter it came back to is announced";
     EXPECT_EQ(g.Events(EC_DVD_PLAYBACK_STOPPED).size(), 1u);
     EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "the title has ended";
 }
@@ -556,9 +530,7 @@ TEST_F(DvdNavigator, TheForbiddenUserOperationsAreTheProgramChains)
             bytes[pgc + 8 + size_t(k)] = char(kForbidden >> (24 - 8 * k));
         zorvan::test::WriteFile(v / f, bytes);
     }
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    auto [nav, control, info, own] = Make();
     ULONG uops = 1;
     ASSERT_EQ(info->GetCurrentUOPS(&uops), S_OK);
     EXPECT_EQ(uops, 0u) << "no title";
@@ -582,9 +554,7 @@ TEST_F(DvdNavigator, AVobThatFailsWhileReadEndsTheTitleWithAnError)
 {
     zorvan::test::TempDir root;
     const fs::path v = CopyOfDisc(root.path());
-    ComPtr<IBaseFilter> nav = Make();
-    auto control = As<IDvdControl2>(nav.Get(), IID_IDvdControl2);
-    auto info = As<IDvdInfo2>(nav.Get(), IID_IDvdInfo2);
+    auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     NavGraph g(nav.Get());
