@@ -1388,7 +1388,12 @@ void CDvdNavigator::ReadLoop()
         }
         if (m_readError) {
             m_readError = false;
-            EndTitle(EC_DVD_ERROR, 1 /* unexpected */);
+            {
+                // What libdvdnav logged on the way is this error, not a warning besides it.
+                std::lock_guard lock(m_warningLock);
+                m_warnings.clear();
+            }
+            EndTitle(EC_DVD_ERROR, DVD_ERROR_Unexpected);
             continue;
         }
         if (newSegment) {

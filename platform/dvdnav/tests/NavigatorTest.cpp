@@ -566,6 +566,7 @@ TEST_F(DvdNavigator, AVobThatFailsWhileReadEndsTheTitleWithAnError)
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].param1, DVD_ERROR_Unexpected);
     EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
+    EXPECT_TRUE(g.Events(EC_DVD_WARNING).empty()) << "the failure is told once, as the error";
     EXPECT_FALSE(g.journals[0]->Samples().empty()) << "what came before the cut is delivered";
     DVD_DOMAIN domain = DVD_DOMAIN_Title;
     ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
