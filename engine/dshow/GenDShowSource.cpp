@@ -1,11 +1,13 @@
 #include "engine/dshow/GenDShowSource.h"
 
+#include "engine/model/AVFormat.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcStream.h"
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/LogClient.h"
 #include "foundation/threads/ThreadComplex.h"
+#include "graphs/BnxMediaTypes.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Sync.h"
 #include "platform/win/Thread.h"
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace bnx {
@@ -30,6 +33,9 @@ constexpr int kFilterCategory = 36;
 constexpr int kPinCategory = 38;
 constexpr int kMaxVideo = 500;
 constexpr int kMaxAudio = 300;
+constexpr int kMaxText = 10;
+// A text buffer above this is no sample size a text stream can mean.
+constexpr int32_t kMaxTextSample = 1 << 20;
 
 // A fixed ring shared by one producer (the reader thread) and one consumer (a pin's thread).
 // Each element's buffer is allocated once; a record is handed out with its pointers and
@@ -155,7 +161,8 @@ public:
 
     CAVInputStream* Stream() const { return m_pStream; }
     int32_t Type() const { return m_iType; }
-    char Letter() const { return m_iType == STREAM_TYPE_VIDEO ? 'V' : 'A'; }
+    char Letter() const { return m_iType == STREAM_TYPE_VIDEO ? 'V' : m_iType == STREAM_TYPE_AUDIO ? 'A' : 'T'; }
+    size_t SampleSize() const { return m_SampleSize; }
     CAMEvent m_Break{true};
     CAMEvent m_Drained{true};
     std::atomic<REFERENCE_TIME> m_rtLastStop{0};
@@ -251,7 +258,10 @@ private:
 };
 
 CGenDShowSrcPin::CGenDShowSrcPin(HRESULT* phr, CGenDShowSource* filter, CAVInputStream* stream)
-    : CSourceStream("CGenDShowSrcPin", phr, filter, stream->GetStreamType() == STREAM_TYPE_VIDEO ? "OutputV" : "OutputA"),
+    : CSourceStream("CGenDShowSrcPin", phr, filter,
+                    stream->GetStreamType() == STREAM_TYPE_VIDEO   ? "OutputV"
+                    : stream->GetStreamType() == STREAM_TYPE_AUDIO ? "OutputA"
+                                                                   : "Output3GT"),
       m_pSource(filter), m_pStream(stream), m_iType(stream->GetStreamType())
 {
     m_Drained.Set();
@@ -298,6 +308,14 @@ HRESULT CGenDShowSrcPin::SetStream(const win::Handle& producerAbort)
         vih->bmiHeader.biCompression = rgb ? 0 : subtype.Data1;
         vih->bmiHeader.biSizeImage = static_cast<DWORD>(bytes);
         vih->rcSource = vih->rcTarget = RECT{0, 0, m_iWidth, m_iHeight};
+    } else if (m_iType == STREAM_TYPE_3GPPTEXT) {
+        const auto* info = dynamic_cast<const CBasicTextInfo*>(src->GetStreamInfo());
+        m_Type.InitMediaType();
+        m_Type.SetType(&MEDIATYPE_BNX_3GTextInfo);
+        m_SampleSize = static_cast<size_t>(info ? info->m_iSampleSize : 0);
+        if (m_SampleSize == 0)
+            return E_UNEXPECTED;
+        count = static_cast<int>(std::clamp<int64_t>(kRingBytes / static_cast<int64_t>(m_SampleSize), 1, kMaxText));
     } else {
         const CBasicAudioInfo* info = src->GetAudioInfo();
         WAVEFORMATEX wfx{};
@@ -393,7 +411,7 @@ HRESULT CGenDShowSrcPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PR
         return E_POINTER;
     ALLOCATOR_PROPERTIES want = *request, actual{};
     want.cbBuffer = static_cast<LONG>(m_SampleSize);
-    want.cBuffers = 3;
+    want.cBuffers = m_iType == STREAM_TYPE_3GPPTEXT ? 1 : 3;
     if (m_iType == STREAM_TYPE_AUDIO) {
         const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(m_Type.pbFormat);
         const int64_t perSecond = int64_t{wfx->nChannels} * wfx->wBitsPerSample * wfx->nSamplesPerSec;
@@ -427,7 +445,8 @@ HRESULT CGenDShowSrcPin::FillBuffer(IMediaSample* sample)
     for (;;) {
         MediaSample* element = m_Pool.TakeFilled();
         if (!element) {
-            g_log.PrintA(0, kPinCategory, "CGenDShowSrcPin %c: EOS to be delivered ...\n", Letter());
+            if (m_iType != STREAM_TYPE_3GPPTEXT)
+                g_log.PrintA(0, kPinCategory, "CGenDShowSrcPin %c: EOS to be delivered ...\n", Letter());
             m_pSource->ReportReadFailure();
             return S_FALSE;
         }
@@ -444,6 +463,8 @@ HRESULT CGenDShowSrcPin::FillBuffer(IMediaSample* sample)
             REFERENCE_TIME mediaStart = m_llFrames, mediaStop = m_llFrames + 1;
             sample->SetMediaTime(&mediaStart, &mediaStop);
             ++m_llFrames;
+        } else if (m_iType == STREAM_TYPE_3GPPTEXT) {
+            stop = start + element->llDuration * 10;
         } else {
             const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(m_Type.pbFormat);
             stop = start + 10000000LL * element->iByteCount / std::max<DWORD>(1, wfx->nAvgBytesPerSec);
@@ -454,9 +475,10 @@ HRESULT CGenDShowSrcPin::FillBuffer(IMediaSample* sample)
         BYTE* data = nullptr;
         sample->GetPointer(&data);
         const size_t room = static_cast<size_t>(std::max<LONG>(0, sample->GetSize()));
+        // Never more than the ring's buffer holds, whatever length the reader reported.
         const size_t length = m_iType == STREAM_TYPE_VIDEO
                                   ? m_SampleSize
-                                  : static_cast<size_t>(std::max<int32_t>(0, element->iByteCount));
+                                  : std::min(m_SampleSize, static_cast<size_t>(std::max<int32_t>(0, element->iByteCount)));
         const size_t n = std::min(room, length);
         std::memcpy(data, element->data[0], n);
         sample->SetActualDataLength(static_cast<LONG>(n));
@@ -495,6 +517,57 @@ void CGenDShowSource::SetBreaks(bool set)
         set ? pin->m_Break.Set() : pin->m_Break.Reset();
 }
 
+// The input as the log describes it: the file, its duration and bit rate, each stream.
+void DescribeInput(const CAVReader& reader)
+{
+    std::string format;
+    if (reader.m_pFormat)
+        reader.m_pFormat->GetFormatName(format);
+    g_log.PrintA(0, kFilterCategory, "Input #%d, %s, from '%s':\n", 0, format.c_str(), reader.m_szPath.c_str());
+    const int64_t us = std::max<int64_t>(0, reader.GetDuration());
+    const int64_t seconds = us / 1000000;
+    g_log.PrintA(0, kFilterCategory, "  Duration: ");
+    g_log.PrintA(0, kFilterCategory, "%02d:%02d:%02d.%01d", static_cast<int>(seconds / 3600),
+                 static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+                 static_cast<int>(us % 1000000 / 100000));
+    g_log.PrintA(0, kFilterCategory, ", bitrate: %d kb/s\n", reader.GetBitRate() / 1000);
+    for (int i = 0; i < reader.GetStreamCount(); ++i) {
+        const CAVInputStream* stream = reader.GetStream(i);
+        const CSrcStream* src = stream ? stream->m_pSrcStream : nullptr;
+        g_log.PrintA(0, kFilterCategory, "  Stream #%d.%d: ", 0, i);
+        const int32_t type = src ? src->GetStreamType() : -1;
+        // The stream's own name where the engine gave one, else its codec id.
+        auto codec = [&](int32_t id) { return src->m_szName.empty() ? "codec " + std::to_string(id) : src->m_szName; };
+        if (type == STREAM_TYPE_VIDEO) {
+            const CBasicVideoInfo* v = src->GetVideoInfo();
+            g_log.PrintA(0, kFilterCategory, "Video, %s", codec(v->m_iCodecID).c_str());
+            static const char* const names[] = {"yuv420p", "yuyv422", "rgb24", "bgr24", "yuv422p", "yuv444p", "rgba32"};
+            const int f = static_cast<int>(v->m_PixelFormat);
+            g_log.PrintA(0, kFilterCategory, ", %s", f >= 0 && f < 7 ? names[f] : "unknown");
+            g_log.PrintA(0, kFilterCategory, ", %dx%d, %0.2f fps", v->m_iWidth, v->m_iHeight,
+                         v->m_iRate > 0 && v->m_iScale > 0 ? double(v->m_iRate) / v->m_iScale : 0.0);
+        } else if (type == STREAM_TYPE_AUDIO) {
+            const CBasicAudioInfo* a = src->GetAudioInfo();
+            g_log.PrintA(0, kFilterCategory, "Audio, %s", codec(a->m_iCodecID).c_str());
+            g_log.PrintA(0, kFilterCategory, ", %d Hz", a->iSampleRate);
+            if (a->nChannels == 1)
+                g_log.PrintA(0, kFilterCategory, ", mono");
+            else if (a->nChannels == 2)
+                g_log.PrintA(0, kFilterCategory, ", stereo");
+            else if (a->nChannels == 6)
+                g_log.PrintA(0, kFilterCategory, ", 5:1");
+            else
+                g_log.PrintA(0, kFilterCategory, ", %d channels", a->nChannels);
+            g_log.PrintA(0, kFilterCategory, ", %d kb/s", std::max(0, a->iBitRate) / 1000);
+        } else if (type == STREAM_TYPE_3GPPTEXT) {
+            g_log.PrintA(0, kFilterCategory, "3GP Text");
+        } else {
+            g_log.PrintA(0, kFilterCategory, "unknown stream type.");
+        }
+        g_log.PrintA(0, kFilterCategory, "\n");
+    }
+}
+
 HRESULT CGenDShowSource::SetReader(CAVReader* reader)
 {
     if (!reader)
@@ -520,6 +593,9 @@ HRESULT CGenDShowSource::SetReader(CAVReader* reader)
             usable = info->iSampleRate > 0 && info->iSampleRate <= 768000 && info->nChannels > 0 && info->nChannels <= 64 &&
                      (info->nBitsPerSample == 8 || info->nBitsPerSample == 16 || info->nBitsPerSample == 24 ||
                       info->nBitsPerSample == 32);
+        } else if (type == STREAM_TYPE_3GPPTEXT) {
+            const auto* info = dynamic_cast<const CBasicTextInfo*>(stream->m_pSrcStream->GetStreamInfo());
+            usable = info && info->m_iSampleSize > 0 && info->m_iSampleSize <= kMaxTextSample;
         }
         if (!usable) {
             g_log.PrintA(0, kFilterCategory, "CGenDShowSource: stream %d (type %d) gets no pin\n", i, type);
@@ -535,6 +611,8 @@ HRESULT CGenDShowSource::SetReader(CAVReader* reader)
         if (FAILED(hr))
             return hr;
     }
+    if (g_log.IsLogging())
+        DescribeInput(*reader);
     if (reader->BeginReading() < 0)
         return VFW_E_INVALID_FILE_FORMAT;
     const int64_t duration = reader->GetDuration();
@@ -663,7 +741,16 @@ int32_t CGenDShowSource::ReadLoop()
             SetBreaks(true);
             break;
         }
-        g_log.PrintA(0, kFilterCategory, serve->Type() == STREAM_TYPE_VIDEO ? "Read: %c  %12lld\n" : "Read:  %c %12lld\n",
+        if (serve->Type() != STREAM_TYPE_VIDEO &&
+            static_cast<size_t>(std::max<int32_t>(0, element->iByteCount)) > serve->SampleSize()) {
+            g_log.PrintA(0, kFilterCategory, "Sample of stream %c clipped from %d to %d bytes\n", serve->Letter(),
+                         element->iByteCount, static_cast<int>(serve->SampleSize()));
+            element->iByteCount = static_cast<int32_t>(serve->SampleSize());
+        }
+        g_log.PrintA(0, kFilterCategory,
+                     serve->Type() == STREAM_TYPE_VIDEO   ? "Read: %c  %12lld\n"
+                     : serve->Type() == STREAM_TYPE_AUDIO ? "Read:  %c %12lld\n"
+                                                          : "Read:   %c%12lld\n",
                      serve->Letter(), static_cast<long long>(element->llPts * 10));
         serve->PostFilled();
         m_pReader->ReleaseSample(serve->Stream());

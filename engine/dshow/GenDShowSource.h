@@ -1,6 +1,7 @@
 #pragma once
 // bnx::CGenDShowSource: hosts a reader of another engine in a DirectShow graph as a push source
-// with one output pin per video and audio stream ("OutputV", "OutputA").
+// with one output pin per video, audio and timed-text stream ("OutputV", "OutputA",
+// "Output3GT").
 //
 // Contract
 // - The factory makes it for every reader whose engine is not the DirectShow engine, adds it
@@ -13,6 +14,8 @@
 // - The ring's waits have no time limit: Stop and seeks first set each pin's break event (the
 //   consumer's abort) and the reader thread's stop event (the producer's abort), then stop the
 //   threads, then empty the rings.
+// - A text sample never carries more than its stream's buffer, whatever length the reader
+//   reports. With logging on, SetReader describes the input (file, duration, streams).
 // - A read failure other than the end of file ends every stream after what is queued and marks
 //   the reader failed (its m_bReadFailed), so the job can tell a failure from an end.
 // - SetReader and GetOutputPin run under the filter's lock, the seeking changes under the

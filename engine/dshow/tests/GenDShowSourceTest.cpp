@@ -4,6 +4,8 @@
 #include "engine/dshow/tests/LavEngine.h"
 
 #include "engine/model/EngineDefs.h"
+#include "graphs/BnxMediaTypes.h"
+#include "graphs/tests/LogCapture.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
 #include "platform/dshow/DShow.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <sstream>
 
@@ -206,6 +209,97 @@ TEST_F(GenDShowSourceTest, RateNotAboveZeroIsRefused)
     double rate = 0;
     ASSERT_EQ(seeking->GetRate(&rate), S_OK);
     EXPECT_EQ(rate, 1.0);
+}
+
+// A reader with one timed-text stream whose buffers hold 16 bytes; its second sample says it
+// is longer than that (a reader that reports the text's length, not what it copied).
+class CTextReader final : public CAVReader {
+public:
+    CTextReader() : CAVReader(nullptr), m_Src(STREAM_TYPE_3GPPTEXT), m_Stream(&m_Src)
+    {
+        m_Src.m_iID = 7;
+        m_Src.m_bSkip = 0;
+        static_cast<CBasicTextInfo*>(m_Src.GetStreamInfo())->m_iSampleSize = 16;
+        AddStream(&m_Stream);
+    }
+    int64_t GetDuration() const override { return 3000000; }
+    int32_t ReadNextSample(CAVInputStream*&, MediaSample*, MediaSample*) override { return RC_FAIL; }
+    int32_t ReadStreamSample(CAVInputStream* stream, MediaSample* sample) override
+    {
+        static const std::string texts[] = {"short", "a text much longer than the sample buffer", "end"};
+        if (m_Next >= 3)
+            return RC_END_OF_FILE;
+        const std::string& text = texts[m_Next];
+        const size_t capacity = static_cast<size_t>(sample->iByteCount);
+        std::memcpy(sample->data[0], text.data(), std::min(capacity, text.size()));
+        sample->iByteCount = static_cast<int32_t>(text.size());
+        sample->llPts = m_Next * 1000000LL;
+        sample->llDuration = 500000;
+        sample->llStop = sample->llPts + 1000000;
+        stream->m_llNextSampleTime = sample->llStop;
+        ++m_Next;
+        return RC_OK;
+    }
+    int32_t Seek(int64_t) override
+    {
+        m_Next = 0;
+        return RC_OK;
+    }
+    void ReleaseSample(CAVInputStream*) override {}
+
+    CSrcStream m_Src;
+    CAVInputStream m_Stream;
+    int m_Next = 0;
+};
+
+// The text stream's pin: "Output3GT" with the text type, each sample timed by its duration and
+// clipped to the stream's buffer.
+TEST(GenDShowSourceText, TextSamplesAreTimedAndClippedToTheirBuffer)
+{
+    zorvan::test::TempRoot root;
+    CTextReader reader;
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_TRUE(SUCCEEDED(platform::com::CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER,
+                                                          IID_IGraphBuilder, reinterpret_cast<void**>(&graph))));
+    IDSReader* face = nullptr;
+    ComPtr<IBaseFilter> source;
+    {
+        LogCapture log;
+        ASSERT_EQ(MakeGenericSourceFilter(&reader, graph.Get(), &face, &source), S_OK);
+        const std::string text = log.Text();
+        EXPECT_NE(text.find("  Duration: 00:00:03.0"), std::string::npos) << text;
+        EXPECT_NE(text.find("  Stream #0.0: 3GP Text"), std::string::npos) << text;
+    }
+    ComPtr<IPin> out;
+    ASSERT_EQ(face->GetOutputPin(&reader.m_Src, &out), S_OK);
+    std::string id;
+    out->QueryId(&id);
+    EXPECT_EQ(id, "Output3GT");
+    ComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(out->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* first = nullptr;
+    ASSERT_EQ(types->Next(1, &first, nullptr), S_OK);
+    EXPECT_EQ(first->majortype, MEDIATYPE_BNX_3GTextInfo);
+    DeleteMediaType(first);
+
+    HRESULT hr = S_OK;
+    auto* sink = new CSampleLog(&hr);
+    ComPtr<IBaseFilter> sinkFilter;
+    sink->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&sinkFilter));
+    ASSERT_EQ(graph->AddFilter(sinkFilter.Get(), "text log"), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(out.Get(), sink->InputPin(), nullptr), S_OK);
+    zorvan::test::media::PlayOptions options;
+    options.timeoutSeconds = 300;
+    zorvan::test::media::PlayResult result;
+    zorvan::test::media::PlayGraph(graph.Get(), options, &result);
+    ASSERT_EQ(result.endCode, EC_COMPLETE);
+    EXPECT_EQ(sink->count, 3);
+    EXPECT_EQ(sink->bytes, 5 + 16 + 3);
+    EXPECT_EQ(sink->firstStart, 0);
+    EXPECT_EQ(sink->lastStop, 20000000 + 5000000);
+    graph = nullptr;
+    sinkFilter = nullptr;
+    source = nullptr;
 }
 
 } // namespace
