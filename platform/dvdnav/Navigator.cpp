@@ -37,6 +37,7 @@ constexpr ULONG kNone = 0xFFFFFFFF;
 // sent each time it moves by a picture at least.
 constexpr REFERENCE_TIME kProgressStep = 400'000;
 constexpr REFERENCE_TIME kNotTold = INT64_MIN;
+constexpr int64_t kNoOrigin = INT64_MIN;
 // Events in a row without a block before the reader gives the title up.
 constexpr int kMostEventsWithoutBlock = 4096;
 
@@ -761,6 +762,7 @@ public:
             m_segments = segments;
             m_segmentIndex = 0;
             m_segmentBase = 0;
+            m_segmentOrigin = segments.front().start;
         }
         return PlayAtTime(&start, DVD_CMD_FLAG_Flush | DVD_CMD_FLAG_Block, nullptr);
     }
@@ -887,6 +889,7 @@ private:
         if (!resuming) {
             m_segmentIndex = 0;
             m_segmentBase = 0;
+            m_segmentOrigin = m_segments.empty() ? 0 : m_segments.front().start;
         }
         m_playing = true;
         // A resumed title announces the chapter it comes back to with its first VOBU.
@@ -983,7 +986,11 @@ private:
     ULONG m_announcedForbidden = ~0u;
     std::vector<Segment> m_pending, m_segments;
     size_t m_segmentIndex = 0;
-    int64_t m_segmentBase = 0;     // output time at the current segment's start
+    int64_t m_segmentBase = 0;     // output time at the current segment's origin
+    // The title time that the output time m_segmentBase stands for: the first range's start
+    // (what lies before it goes out before 0, to be decoded and not shown), a later range's
+    // first VOBU; kNoOrigin until that VOBU comes.
+    int64_t m_segmentOrigin = 0;
     bool m_measured = false;
     ULONG m_audioBitRate[8] = {};
     ULONG m_videoBitRate = 0;
@@ -1061,13 +1068,14 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
         // The committed ranges: past the end of one, on to the next, or the title ends. The
         // VOBU that lies past the range is not played, so its chapter and time go unannounced.
         if (m_segmentIndex < m_segments.size() && vobuTime >= m_segments[m_segmentIndex].end) {
-            const Segment done = m_segments[m_segmentIndex];
             ++m_segmentIndex;
             if (m_segmentIndex >= m_segments.size()) {
                 m_titleEnded = true;
                 break;
             }
-            m_segmentBase += done.end - done.start;
+            // The range was played out to this VOBU: the next one's times follow from here.
+            m_segmentBase += vobuTime - m_segmentOrigin;
+            m_segmentOrigin = kNoOrigin;
             int64_t sector = 0;
             int cell = 0;
             if (DvdDisc::PlaceTime(*m_playingInfo, m_segments[m_segmentIndex].start, &sector, &cell) &&
@@ -1080,6 +1088,10 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
             break;
         }
         m_titleTime = vobuTime;
+        // A range after the first starts where the seek landed, on the VOBU at or before its
+        // start: its times run on from the range before, without a step back.
+        if (m_segmentIndex < m_segments.size() && m_segmentOrigin == kNoOrigin)
+            m_segmentOrigin = vobuTime;
         const uint32_t vobuForbidden = DvdDisc::UserOperations(&pci->pci_gi.vobu_uop_ctl);
         if (vobuForbidden != m_vobuForbidden) {
             m_vobuForbidden = vobuForbidden;
@@ -1429,10 +1441,12 @@ void CDvdNavigator::ReadLoop()
             subOn = m_subOn;
             if (m_segmentIndex < m_segments.size()) {
                 segmentEnd = m_segments[m_segmentIndex].end;
-                segmentStart = m_segments[m_segmentIndex].start;
+                segmentStart = m_segmentOrigin;
                 segmentBase = m_segmentBase;
             }
         }
+        if (segmentStart == kNoOrigin)
+            continue;   // a block from before the seek to the next range
         for (const PesPayload& p : payloads) {
             if (m_position != position || m_stopReading)
                 break;   // the position moved while this pack waited: it belongs to the old one

@@ -476,6 +476,38 @@ TEST_F(DvdNavigator, ChapterRangesPlayInOrderWithOneTimeLine)
     EXPECT_EQ(g.Events(EC_DVD_PLAYBACK_STOPPED).size(), 1u);
 }
 
+// Ranges of seconds that do not end or start on a VOBU: each is played out to the VOBUs
+// around it, and the time line still runs on without a step back or a picture time twice.
+TEST_F(DvdNavigator, SecondRangesJoinWithoutOverlap)
+{
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    ASSERT_EQ(own->AddSegment(0, 1, 0), S_OK);   // 0-1 s
+    ASSERT_EQ(own->AddSegment(5, 1, 5), S_OK);   // 5-6 s
+    ASSERT_EQ(own->CommitSegments(), S_OK);
+    NavGraph g(nav.Get());
+    ASSERT_TRUE(g.RunToEnd());
+    g.graph.Control()->Stop();
+    std::vector<REFERENCE_TIME> times;
+    for (const Entry& e : g.journals[0]->Samples())
+        if (e.HasTime())
+            times.push_back(e.start);
+    std::sort(times.begin(), times.end());
+    // Not every picture carries a time (some share a PES packet), so the times step by 40 ms
+    // or a few times that, never by less.
+    ASSERT_GE(times.size(), 20u);
+    for (size_t k = 1; k < times.size(); ++k) {
+        EXPECT_GE(times[k] - times[k - 1], 300'000) << "two pictures at " << times[k] << " (the ranges overlap)";
+        EXPECT_LE(times[k] - times[k - 1], 2'000'000) << "a gap at " << times[k];
+    }
+    EXPECT_LT(times.front(), 500'000);
+    const int pictures = CountPictures(g.journals[0]->Samples());
+    EXPECT_GE(pictures, 50) << "two seconds of pictures at least";
+    EXPECT_NEAR(double(times.back() - times.front()), double(pictures - 1) * 400'000, 1'200'000)
+        << "one picture every 40 ms from the first to the last";
+}
+
 TEST_F(DvdNavigator, ResumeGoesBackFromTheMenuToTheTitleAndTime)
 {
     std::string error;
