@@ -7,6 +7,7 @@
 #include "engine/dshow/tests/LavEngine.h"
 
 #include "engine/model/AVFormat.h"
+#include "engine/model/AVHelper.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -399,6 +401,157 @@ TEST_F(GenDShowMuxerTest, FullDiskEndsWithDiskFull)
                             600);
     EXPECT_NE(result.out.find("END 3 0x80070070"), std::string::npos) << result.out << result.err;
     EXPECT_EQ(result.out.find("END 1 "), std::string::npos) << result.out;
+}
+
+const CLSID CLSID_RgbPictures = platform::com::MakeGuid("3C9E51A2-6B0D-4E7F-8A14-D25B7C90E6F3");
+
+// Ten top-down 32-bit RGB pictures of 64 x 48, 40 ms each; the picture numbered `shortAt`
+// carries only part of its bytes.
+class CRgbPictures final : public CSource {
+public:
+    CRgbPictures(HRESULT* phr, int shortAt) : CSource("RGB pictures", nullptr, CLSID_RgbPictures, phr)
+    {
+        m_pPin = new CPin(phr, this, shortAt);   // the filter owns its pins
+    }
+    IPin* Pin() { return m_pPin; }
+
+private:
+    class CPin final : public CSourceStream {
+    public:
+        CPin(HRESULT* phr, CSource* filter, int shortAt) : CSourceStream("RGB pin", phr, filter, "Out"), m_iShortAt(shortAt)
+        {
+        }
+        HRESULT GetMediaType(int position, CMediaType* mt) override
+        {
+            if (position > 0)
+                return VFW_S_NO_MORE_ITEMS;
+            mt->InitMediaType();
+            mt->SetType(&MEDIATYPE_Video);
+            mt->SetSubtype(&MEDIASUBTYPE_RGB32);
+            mt->SetFormatType(&FORMAT_VideoInfo);
+            mt->SetSampleSize(kBytes);
+            auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+            *vih = VIDEOINFOHEADER{};
+            vih->AvgTimePerFrame = 400000;
+            vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+            vih->bmiHeader.biWidth = 64;
+            vih->bmiHeader.biHeight = -48;
+            vih->bmiHeader.biPlanes = 1;
+            vih->bmiHeader.biBitCount = 32;
+            vih->bmiHeader.biSizeImage = kBytes;
+            return S_OK;
+        }
+        HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override
+        {
+            ALLOCATOR_PROPERTIES want = *request, actual{};
+            want.cbBuffer = kBytes;
+            want.cBuffers = 3;
+            return allocator->SetProperties(&want, &actual);
+        }
+        HRESULT FillBuffer(IMediaSample* sample) override
+        {
+            if (m_iNext == 10)
+                return S_FALSE;
+            BYTE* data = nullptr;
+            sample->GetPointer(&data);
+            std::memset(data, 0x40 + 16 * m_iNext, kBytes);
+            sample->SetActualDataLength(m_iNext == m_iShortAt ? kBytes / 2 : kBytes);
+            REFERENCE_TIME start = m_iNext * 400000LL, stop = start + 400000;
+            sample->SetTime(&start, &stop);
+            sample->SetSyncPoint(1);
+            ++m_iNext;
+            return S_OK;
+        }
+
+    private:
+        static constexpr LONG kBytes = 64 * 48 * 4;
+        int m_iShortAt;
+        int m_iNext = 0;
+    };
+    CPin* m_pPin;
+};
+
+// A 32-bit RGB connection to a planar 4:2:0 destination: the muxer converts each picture. One
+// that cannot be converted (it lacks half its bytes) fails the writing instead of letting the
+// file end short as if complete.
+TEST(GenDShowMuxerConversion, ConvertsPicturesAndFailsOnOneItCannotConvert)
+{
+    // The picture functions come from the FFmpeg loader, which programs load at start-up.
+    ASSERT_EQ(GetAVHelper()->Load(), 0) << GetAVHelper()->GetLoadError();
+    for (int shortAt : {-1, 5}) {
+        SCOPED_TRACE(shortAt);
+        zorvan::test::TempRoot root;
+        zorvan::test::TempDir dir;
+        CEngineFactory factory(std::vector<EngineMaker>{LavEngineMaker({".avi"})});
+        auto* engine = static_cast<CLavEngine*>(factory.FindEngine(ENGINE_ID_LAVTEST));
+        ASSERT_NE(engine, nullptr);
+        CAVFormat format(ENGINE_ID_LAVTEST, FORMAT_ID_MP4, false);
+        CDestFile dest;
+        dest.SetFormat(&format);
+        dest.SetDestFileName((dir / "out.mp4").string());
+        auto video = std::make_unique<CExtVideoInfo>();
+        video->m_iWidth = 64;
+        video->m_iHeight = 48;
+        video->m_iRate = 25;
+        video->m_iScale = 1;
+        dest.GetOrCreateStreamDef(STREAM_TYPE_VIDEO)->AddParamSet(std::move(video));
+        dest.FindStreamDef(STREAM_TYPE_AUDIO)->m_bSkip = 1;
+
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_TRUE(SUCCEEDED(platform::com::CoCreateInstance(CLSID_FilterGraph, nullptr,
+                                                              platform::com::CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                                              reinterpret_cast<void**>(&graph))));
+        HRESULT hr = S_OK;
+        auto* source = new CRgbPictures(&hr, shortAt);
+        ComPtr<IBaseFilter> sourceFilter;
+        source->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&sourceFilter));
+        ASSERT_EQ(graph->AddFilter(sourceFilter.Get(), "RGB pictures"), S_OK);
+        IDSWriter* muxer = nullptr;
+        CAVWriter* writer = nullptr;
+        ASSERT_EQ(factory.CreateDShowWriter(&dest, graph.Get(), &muxer, &writer, 0), S_OK);
+        // Straight in, so that the muxer is the one converting.
+        ComPtr<IBaseFilter> muxerFilter = zorvan::test::media::FindByClass(graph.Get(), CLSID_GenDShowMuxer);
+        ASSERT_TRUE(muxerFilter);
+        ComPtr<IPin> in;
+        ASSERT_EQ(muxerFilter->FindPin("InputPinV", &in), S_OK);
+        ASSERT_EQ(graph->ConnectDirect(source->Pin(), in.Get(), nullptr), S_OK);
+        AM_MEDIA_TYPE connected{};
+        ASSERT_EQ(in->ConnectionMediaType(&connected), S_OK);
+        EXPECT_EQ(connected.subtype, MEDIASUBTYPE_RGB32);
+        FreeMediaType(connected);
+
+        ComPtr<IMediaFilter> filter;
+        graph.QueryInterface(&filter);
+        filter->SetSyncSource(nullptr);
+        ComPtr<IMediaControl> control;
+        graph.QueryInterface(&control);
+        ASSERT_TRUE(SUCCEEDED(control->Run()));
+        const Events events = DrainEvents(graph.Get(), true);
+        control->Stop();
+        const size_t written = WriteLogOf(writer).size();
+        if (shortAt < 0) {
+            EXPECT_TRUE(events.Has(EC_COMPLETE));
+            EXPECT_EQ(written, 10u);
+            EXPECT_EQ(Lines(Probe(dir / "out.mp4", "v:0", "frame=pts_time")).size(), 10u);
+        } else {
+            EXPECT_FALSE(events.Has(EC_COMPLETE));
+            ASSERT_TRUE(events.Has(EC_ERRORABORT));
+            for (auto& [code, result] : events.list) {
+                if (code == EC_ERRORABORT) {
+                    EXPECT_EQ(result, E_FAIL);
+                }
+            }
+            EXPECT_EQ(written, 5u);
+        }
+        // Everything that holds the muxer goes before its writer does.
+        in = nullptr;
+        muxerFilter = nullptr;
+        filter = nullptr;
+        control = nullptr;
+        graph = nullptr;
+        sourceFilter = nullptr;
+        engine->DestroyWriter(writer);
+    }
 }
 
 } // namespace
