@@ -489,11 +489,14 @@ public:
     {
         if (cmd)
             *cmd = nullptr;
-        std::lock_guard lock(m_stateLock);
-        if (m_subOn != (on != 0)) {
-            m_subOn = on != 0;
-            m_events.push_back({EC_DVD_SUBPICTURE_STREAM_CHANGE, m_sub, m_subOn});
+        {
+            std::lock_guard lock(m_stateLock);
+            if (m_subOn != (on != 0)) {
+                m_subOn = on != 0;
+                m_events.push_back({EC_DVD_SUBPICTURE_STREAM_CHANGE, m_sub, m_subOn});
+            }
         }
+        PostEvents();
         return S_OK;
     }
 
@@ -824,7 +827,8 @@ private:
 
     void HandleEventLocked(int event, uint8_t* block, int length);
     // A stream selection: "none" changes nothing, a stream the current title lacks (`has`) is
-    // refused, and a change of `current` is made and announced (`changed`) under the state lock.
+    // refused, and a change of `current` is made and announced (`changed`) under the state lock,
+    // its event raised before the call returns.
     template <typename Has, typename Changed>
     HRESULT SelectStream(ULONG stream, IDvdCmd** cmd, int& current, Has has, Changed changed)
     {
@@ -832,15 +836,19 @@ private:
             *cmd = nullptr;
         if (stream == kNone)
             return S_OK;
-        std::lock_guard lock(m_stateLock);
-        if (!m_info)
-            return VFW_E_DVD_INVALIDDOMAIN;
-        if (!has(*m_info))
-            return E_INVALIDARG;
-        if (int(stream) != current) {
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            if (!has(*m_info))
+                return E_INVALIDARG;
+            if (int(stream) == current)
+                return S_OK;
             current = int(stream);
             changed();
         }
+        // The change is told now, not with the next block (there is none while stopped).
+        PostEvents();
         return S_OK;
     }
     // An answer about the current title, filled by `fill` under the state lock: E_POINTER

@@ -573,13 +573,32 @@ TEST_F(DvdNavigator, TheForbiddenUserOperationsAreTheProgramChains)
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     ASSERT_EQ(info->GetCurrentUOPS(&uops), S_OK);
     EXPECT_EQ(uops, kForbidden);
-    // A title that starts tells the graph what it forbids.
+    // A title that starts tells the graph what it forbids (its events reach the graph with no
+    // block read: it is stopped).
     NavGraph g(nav.Get());
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_VALID_UOPS_CHANGE));
     const auto changes = g.Events(EC_DVD_VALID_UOPS_CHANGE);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(ULONG(changes.back().param1), kForbidden);
+}
+
+// Stream changes reach the graph when they are made, not with the next block read (there is
+// none while the graph is stopped).
+TEST_F(DvdNavigator, SelectionsAreToldWhenTheyAreMade)
+{
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    NavGraph g(nav.Get());
+    ASSERT_EQ(control->SelectAudioStream(1, 0, nullptr), S_OK);
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_AUDIO_STREAM_CHANGE));
+    ASSERT_EQ(control->SetSubpictureState(1, 0, nullptr), S_OK);
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_SUBPICTURE_STREAM_CHANGE));
+    const auto sub = g.Events(EC_DVD_SUBPICTURE_STREAM_CHANGE);
+    ASSERT_EQ(sub.size(), 1u);
+    EXPECT_EQ(sub[0].param1, 0);
+    EXPECT_EQ(sub[0].param2, 1) << "on";
 }
 
 TEST_F(DvdNavigator, AVobThatFailsWhileReadEndsTheTitleWithAnError)
