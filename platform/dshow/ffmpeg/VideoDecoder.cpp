@@ -1010,7 +1010,12 @@ HRESULT CVideoDecoder::EndFlush()
 
 HRESULT CVideoDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)
 {
-    ReleaseHeld(true);   // pictures of the segment before go out before the new one begins
+    {
+        // The pictures of the segment before go out before the new one begins (under the
+        // receive lock, as a flush from another thread drops them).
+        CAutoLock lock(&m_csReceive);
+        ReleaseHeld(true);
+    }
     m_next = kNoTime;
     WaitForKeyFrame();
     return CTransformFilter::NewSegment(start, stop, rate);
