@@ -15,12 +15,17 @@
 // Threads
 // - One reading thread per navigator, from Pause (out of Stop) to Stop. It alone calls
 //   dvdnav_get_next_block; control calls that move the position (PlayTitle, PlayAtTime,
-//   SelectAngle, ShowMenu) take the navigator lock between two blocks, after flushing the
-//   pins when asked to (DVD_CMD_FLAG_Flush), so a reader blocked downstream lets go.
+//   SelectAngle, ShowMenu, Resume) take the navigator lock between two blocks, after flushing
+//   the pins when asked to (DVD_CMD_FLAG_Flush), so a reader blocked downstream lets go.
 // - Stream selections and the segment list are plain state under the state lock.
 //
+// Menus: a menu's pictures are not delivered. ShowMenu over a title keeps the title and time,
+// the reading thread waits in the menu, and Resume plays on from there.
+//
 // Errors: control calls answer HRESULTs (logged); while running, a read error or a disc that
-// stops giving blocks ends the title with EC_DVD_ERROR and end of stream on every pin.
+// stops giving blocks ends the title with EC_DVD_ERROR and end of stream on every pin, and
+// what libdvdnav logs as a warning or an error while it navigates (not the notes every folder
+// gives when opened) is raised as EC_DVD_WARNING.
 #include "platform/com/Unknown.h"
 
 namespace platform::dvdnav {
