@@ -13,6 +13,7 @@
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
 #include "platform/dshow/FilterRegistry.h"
+#include "platform/dvdnav/Navigator.h"
 #include "platform/dshow/ffmpeg/LibAv.h"
 #include "platform/win/Folders.h"
 
@@ -119,6 +120,8 @@ CDSEngine::CDSEngine()
 
     // The MPEG-1/2 decoder registers itself as preferred, which would take MPEG-1 away from the
     // system decoder in every graph that renders; it is only wanted where a graph asks for it.
+    // The DVD reading format adds the navigator by either of its class ids.
+    platform::dvdnav::RegisterNavigator();
     EnsureFiltersInstalled();
     DWORD merit = 0;
     if (ReadFilterMerit(kMpegDecoderFilterKey, &merit) == 0 && (merit & 0x00800000u))

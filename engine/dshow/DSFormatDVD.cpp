@@ -27,8 +27,43 @@ constexpr const char* kSource = "DSFormatDVD";
 constexpr const char* kNavigatorName = "Brennix DVD Navigator";
 constexpr const char* kTrace = "\t\t\t* bnx::CDSFormatDVD::BuildTitleStreamMap -> ";
 constexpr int32_t kFormatDvd = 46;
+constexpr DWORD kBlockFlush = DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush;
+
+// The kind of a navigator pin by its first media type, as the graphs classify pins: 3
+// sub-picture, 1 audio, 0 video, -1 anything else or no type.
+int PinKind(IPin* pin)
+{
+    ComPtr<IEnumMediaTypes> types;
+    if (!pin || FAILED(pin->EnumMediaTypes(&types)) || !types)
+        return -1;
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (types->Next(1, &mt, nullptr) != S_OK || !mt)
+        return -1;
+    int kind = -1;
+    if (mt->subtype == MEDIASUBTYPE_DVD_SUBPICTURE)
+        kind = 3;
+    else if (mt->majortype == MEDIATYPE_Audio || mt->formattype == FORMAT_WaveFormatEx)
+        kind = 1;
+    else if (mt->majortype == MEDIATYPE_Video || mt->formattype == FORMAT_VideoInfo2 ||
+             mt->formattype == FORMAT_VideoInfo || mt->formattype == FORMAT_MPEGVideo ||
+             mt->formattype == FORMAT_MPEG2Video)
+        kind = 0;
+    DeleteMediaType(mt);
+    return kind;
+}
 
 } // namespace
+
+std::string CDSFormatDVD::VideoTsFolderOf(const std::string& path)
+{
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    std::string folder = path.substr(0, end);
+    if (folder != "/")
+        folder += '/';
+    return folder + "VIDEO_TS";
+}
 
 CDSFormatDVD::CDSFormatDVD(CExtAudioInfo* audioParams, CExtVideoInfo* videoParams)
     : CDSFormat(audioParams, videoParams)
@@ -41,15 +76,416 @@ CDSFormatDVD::~CDSFormatDVD()
     m_pDvdControl.Release();
 }
 
+void CDSFormatDVD::SplitTitleReference(CSrcFile* srcFile)
+{
+    if (!srcFile)
+        return;
+    const std::string& path = srcFile->m_szSrcFile;
+    const size_t bar = path.find('|');
+    if (bar == std::string::npos || bar == 0)
+        return;
+    const std::string number = path.substr(bar + 1);
+    ULONG title = 0;
+    bool digits = !number.empty() && number.size() <= 9;
+    for (char c : number) {
+        if (c < '0' || c > '9') {
+            digits = false;
+            break;
+        }
+    }
+    if (digits)
+        title = ULONG(std::stoul(number));
+    if (!srcFile->m_dvdTitle)
+        srcFile->m_dvdTitle.emplace();
+    srcFile->m_dvdTitle->m_ulTitleIndex = uint32_t(title);
+    srcFile->m_szSrcFile = path.substr(0, bar);
+}
+
 ULONG CDSFormatDVD::TitleIndex() const
 {
     return m_pSrcFile && m_pSrcFile->m_dvdTitle ? m_pSrcFile->m_dvdTitle->m_ulTitleIndex : 1;
 }
 
+HRESULT CDSFormatDVD::BuildSimpleDVDPlaybackGraph(const std::string& folder, IGraphBuilder** ppGraph,
+                                                  IBaseFilter** ppNavigator)
+{
+    constexpr const char* function = "BuildSimpleDVDPlaybackGraph";
+    if (!ppGraph || !ppNavigator)
+        return E_POINTER;
+    ComPtr<IGraphBuilder> graph;
+    HRESULT hr = graph.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "CoCreateInstance(CLSID_FilterGraph, ...)", hr, kSource);
+        return hr;
+    }
+    ComPtr<IBaseFilter> nav;
+    hr = ConstructDVDNav(graph.Get(), &nav, m_DVDNavType);
+    if (FAILED(hr) || !nav) {
+        LOG_ERROR_AT(kLogCategory, function, "ConstructDVDNav(pGB, &pNavigator, m_DVDNavType)", hr, kSource);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    ComPtr<IDvdControl2> control;
+    hr = nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control));
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "pNavigator->QueryInterface(IID_IDvdControl2, ...)", hr, kSource);
+        return hr;
+    }
+    hr = control->SetDVDDirectory(folder.c_str());
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "pDvdControl->SetDVDDirectory(szDVDDirectory)", hr, kSource);
+        return hr;
+    }
+    // The program's navigator knows its pins' types once it has a title: the title to
+    // describe is chosen before the pins are rendered.
+    hr = control->PlayTitle(TitleIndex(), 0, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "pDvdControl->PlayTitle(dwTitleIndex, 0, 0)", hr, kSource);
+        return hr;
+    }
+    ComPtr<IBaseFilter> videoDecoder, audioDecoder;
+    hr = CDSFormatMPG::AddMPEG2VidDecoder(graph.Get(), &videoDecoder);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2VidDecoder(pGB, &pVidDecoder)", hr, kSource);
+        return hr;
+    }
+    hr = CDSFormatMPG::AddMPEG2AudDecoder(graph.Get(), &audioDecoder);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2AudDecoder(pGB, &pAudDecoder, true,true)", hr,
+                     kSource);
+        return hr;
+    }
+    for (int index = 0; index < 3; ++index) {
+        ComPtr<IPin> pin;
+        if (GetPinAt(nav.Get(), PINDIR_OUTPUT, &pin, index) != S_OK || !pin)
+            break;
+        if (PinKind(pin.Get()) < 0)
+            continue;   // a stream the title does not have (no audio): nothing to render
+        hr = graph->Render(pin.Get());
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kLogCategory, function, "pGB->Render(pPin)", hr, kSource);
+            return hr;
+        }
+        AM_MEDIA_TYPE mt{};
+        if (SUCCEEDED(pin->ConnectionMediaType(&mt))) {
+            g_log.PrintA(0, kLogCategory, "\t\t\t* BuildSimpleDVDPlaybackGraph -> pin %d: %s %s\n", index,
+                         GetMajorTypeName(mt.majortype), GetSubTypeName(mt.subtype));
+            FreeMediaType(mt);
+        }
+    }
+    ComPtr<IVideoWindow> window;
+    if (SUCCEEDED(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&window)))) {
+        hr = window->put_Visible(OAFALSE);
+        if (FAILED(hr))
+            LOG_ERROR_AT(kLogCategory, function, "pVW->put_Visible(OAFALSE)", hr, kSource);
+        hr = window->put_AutoShow(OAFALSE);
+        if (FAILED(hr))
+            LOG_ERROR_AT(kLogCategory, function, "pVW->put_AutoShow(OAFALSE)", hr, kSource);
+    }
+    ComPtr<IBasicAudio> audio;
+    if (SUCCEEDED(graph->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
+        hr = audio->put_Volume(-10000);
+    *ppGraph = graph.Detach();
+    *ppNavigator = nav.Detach();
+    return hr;
+}
+
+HRESULT CDSFormatDVD::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
+{
+    constexpr const char* function = "bnx::CDSFormatDVD::ProbeFileForStream";
+    if (!srcFile)
+        return E_POINTER;
+    m_bProbing = 1;
+    SetSrcFile(srcFile);
+    SplitTitleReference(srcFile);
+    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatDVD::ProbeFileForStream -> BEGIN : %s\n",
+                 srcFile->m_szSrcFile.c_str());
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IBaseFilter> nav;
+    HRESULT hr = BuildSimpleDVDPlaybackGraph(srcFile->m_szSrcFile, &graph, &nav);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "BuildSimpleDVDPlaybackGraph(pSrcFile->m_szSrcFile, &pGB, &pNavigator)",
+                     hr, kSource);
+        return hr;
+    }
+    ComPtr<IMediaControl> control;
+    hr = graph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&control));
+    if (SUCCEEDED(hr))
+        hr = control->Run();
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "pMC->Run()", hr, kSource);
+        FreeAllFilters(graph.Get());
+        return hr;
+    }
+    ComPtr<IDvdInfo2> info;
+    ComPtr<IDvdControl2> dvdControl;
+    nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info));
+    nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&dvdControl));
+    const ULONG title = TitleIndex();
+    if (FAILED(BuildTitleStreamMap(title, graph.Get(), info.Get(), dvdControl.Get(), srcFile, engine)))
+        g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatDVD::ProbeFileForStream -> title %u not described\n",
+                     unsigned(title));
+    // The title's length and the disc's id go with the title record.
+    if (info) {
+        DVD_HMSF_TIMECODE total{};
+        ULONG flags = 0;
+        REFERENCE_TIME length = 0;
+        if (SUCCEEDED(info->GetTotalTitleTime(&total, &flags)) && SUCCEEDED(dvd2refTime(&total, &length))) {
+            m_llDuration = length;
+            srcFile->m_llDuration = length / 10;
+        }
+        ULONGLONG id = 0;
+        if (SUCCEEDED(info->GetDiscID(nullptr, &id))) {
+            if (!srcFile->m_dvdTitle)
+                srcFile->m_dvdTitle.emplace();
+            srcFile->m_dvdTitle->m_ullDVDId = id;
+        }
+    }
+    control->Stop();
+    FreeAllFilters(graph.Get());
+    return hr;
+}
+
+HRESULT CDSFormatDVD::InitRead(IGraphBuilder* graph)
+{
+    constexpr const char* function = "bnx::CDSFormatDVD::InitRead";
+    if (!graph || !m_pSrcFile)
+        return E_POINTER;
+    m_bProbing = 0;
+    ComPtr<IBaseFilter> nav;
+    HRESULT hr = ConstructDVDNav(graph, &nav, m_DVDNavType);
+    if (FAILED(hr) || !nav) {
+        LOG_ERROR_AT(kLogCategory, function, "ConstructDVDNav(pGraphBuilder, &pNavigator, m_DVDNavType)", hr, kSource);
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    m_pDvdInfo.Release();
+    m_pDvdControl.Release();
+    hr = nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&m_pDvdInfo));
+    if (SUCCEEDED(hr))
+        hr = nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&m_pDvdControl));
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "pNavigator->QueryInterface(IID_IDvdControl2, ...)", hr, kSource);
+        return hr;
+    }
+    hr = m_pDvdControl->SetOption(DVD_ResetOnStop, 0);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetOption(DVD_ResetOnStop, FALSE)", hr, kSource);
+    // The probe left the title's length in microseconds; the seek compares in 100 ns.
+    if (m_pSrcFile->m_llDuration != DURATION_NOT_SET)
+        m_llDuration = m_pSrcFile->m_llDuration * 10;
+    const std::string& path = m_pSrcFile->m_szSrcFile;
+    if (!path.empty()) {
+        hr = m_pDvdControl->SetDVDDirectory(path.c_str());
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetDVDDirectory(outputFile)", hr, kSource);
+            hr = m_pDvdControl->SetDVDDirectory(VideoTsFolderOf(path).c_str());
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetDVDDirectory(szDVDDirectory)", hr, kSource);
+                return hr;
+            }
+        }
+    }
+    hr = m_pDvdControl->PlayTitle(TitleIndex(), kBlockFlush, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function,
+                     "m_pDvdControl->PlayTitle(pTitle->m_ulTitleIndex, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, 0)", hr,
+                     kSource);
+        return hr;
+    }
+    m_pMuxDemux = nav;
+    hr = ProcessReadDVDStream(graph);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "ProcessReadDVDStream(pGraphBuilder)", hr, kSource);
+        return hr;
+    }
+    hr = m_pDvdControl->SelectSubpictureStream(m_dwSelSub, kBlockFlush, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectSubpictureStream(m_dwSelSub, ...)", hr, kSource);
+        return hr;
+    }
+    hr = m_pDvdControl->SelectAudioStream(m_dwSelAudio, kBlockFlush, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectAudioStream(m_dwSelAudio, ...)", hr, kSource);
+        return hr;
+    }
+    hr = m_pDvdControl->SelectAngle(m_dwSelVideo, kBlockFlush, nullptr);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectAngle(m_dwSelVideo, ...)", hr, kSource);
+        return hr;
+    }
+    ComPtr<IBnxDvdNav> own;
+    hr = nav->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&own));
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "hr = pNavigator->QueryInterface(IID_IBnxDvdNav, (void**)&pBnxDvdNav)", hr,
+                     kSource);
+        return hr;
+    }
+    if (m_pSrcFile->m_dvdTitle && !m_pSrcFile->m_dvdTitle->segments.empty()) {
+        for (const CSrcFile::DvdSegment& segment : m_pSrcFile->m_dvdTitle->segments)
+            own->AddSegment(segment.first, segment.flag != 0, segment.second);
+        own->CommitSegments();
+    }
+    return hr;
+}
+
+HRESULT CDSFormatDVD::ConstructDVDAudioDecoderFilters(IGraphBuilder* graph, IPin* audioPin, IPin** ppOut)
+{
+    constexpr const char* function = "bnx::CDSFormatDVD::ConstructDVDAudioDecoderFilters";
+    if (!graph || !audioPin || !ppOut)
+        return E_POINTER;
+    ComPtr<IBaseFilter> decoder;
+    HRESULT hr = CDSFormatMPG::AddMPEG2AudDecoder(graph, &decoder);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2AudDecoder(pGB, &pAudDecoder, bAC3, true)", hr,
+                     kSource);
+        return hr;
+    }
+    hr = ConnectFilters(graph, audioPin, decoder.Get());
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, "ConnectFilters(pGB,_pInputAudioPin,pAudDecoder)", hr, kSource);
+        return hr;
+    }
+    *ppOut = GetPin(decoder.Get(), PINDIR_OUTPUT);
+    return *ppOut ? S_OK : E_FAIL;
+}
+
+HRESULT CDSFormatDVD::ProcessReadDVDStream(IGraphBuilder* graph)
+{
+    constexpr const char* function = "bnx::CDSFormatDVD::ProcessReadDVDStream";
+    if (!graph || !m_pSrcFile || !m_pMuxDemux || !m_pStreamMap)
+        return E_POINTER;
+    const CSrcStream* firstVideo = m_pSrcFile->FindStream(STREAM_TYPE_VIDEO);
+    const bool transcode = firstVideo && firstVideo->GetHandleMode() == CSrcStream::STREAM_TRANSCODE;
+    const bool wantsAudio = m_pSrcFile->FindMappedStreamByType(STREAM_TYPE_AUDIO) != nullptr;
+    const bool wantsVideo = m_pSrcFile->FindMappedStreamByType(STREAM_TYPE_VIDEO) != nullptr;
+    ComPtr<IPin> audioOut, videoOut;
+    HRESULT hr = S_OK;
+    for (int index = 0;; ++index) {
+        ComPtr<IPin> pin;
+        if (GetPinAt(m_pMuxDemux.Get(), PINDIR_OUTPUT, &pin, index) != S_OK || !pin)
+            break;
+        if (IsPinConnected(pin.Get()))
+            continue;
+        const int kind = PinKind(pin.Get());
+        if (kind == 1 && wantsAudio) {
+            if (transcode) {
+                audioOut = pin;
+            } else {
+                IPin* out = nullptr;
+                hr = ConstructDVDAudioDecoderFilters(graph, pin.Get(), &out);
+                if (FAILED(hr)) {
+                    LOG_ERROR_AT(kLogCategory, function, "ConstructDVDAudioDecoderFilters(pGB, pPin, &pAudioPin, bAC3)",
+                                 hr, kSource);
+                    return hr;
+                }
+                audioOut.Attach(out);
+            }
+        } else if (kind == 0 && wantsVideo) {
+            if (transcode) {
+                m_pVidEnc.Release();
+                hr = AddFilterByCLSID(graph, CLSID_Mpeg2VideoTranscoder, "MPEG-2 Video Transcoder", &m_pVidEnc);
+                if (FAILED(hr)) {
+                    LOG_ERROR_AT(kLogCategory, function,
+                                 "::AddFilterByCLSID(pGB, CLSID_Mpeg2VideoTranscoder, L\"MPEG-2 Video Transcoder\", "
+                                 "&pTranscoder)",
+                                 hr, kSource);
+                    return hr;
+                }
+                ComPtr<IMPG2Transcoder> settings;
+                if (FAILED(m_pVidEnc->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&settings))) ||
+                    !settings) {
+                    LOG_ERROR_AT(kLogCategory, function, "pTranscoder->QueryInterface(IID_IMPG2Transcoder, ...)",
+                                 E_NOINTERFACE, kSource);
+                } else {
+                    HRESULT set = settings->SetMaxOutputBufSize(
+                        int64_t{gDShowEditorParams.m_iMPG2TranscoderBufferKB} * 1000);
+                    if (FAILED(set))
+                        LOG_ERROR_AT(kLogCategory, function, "pTranscoder->SetMaxOutputBufSize(llBufSize)", set,
+                                     kSource);
+                    set = settings->SetParamsWithSize(firstVideo->GetStreamSize(), firstVideo->GetTranscodeRatio());
+                    if (FAILED(set))
+                        LOG_ERROR_AT(kLogCategory, function, "pTranscoder->SetParamsWithSize(llSize, iRatio)", set,
+                                     kSource);
+                }
+                InOutPin chain(pin.Get());
+                hr = ConnectPinChain(graph, m_pVidEnc.Get(), &chain);
+                if (FAILED(hr) || !chain.Get()) {
+                    LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, pTranscoder, &pPinTemp)", hr,
+                                 kSource);
+                    return FAILED(hr) ? hr : E_FAIL;
+                }
+                videoOut = chain.Get();
+            } else {
+                ComPtr<IBaseFilter> decoder;
+                hr = CDSFormatMPG::AddMPEG2VidDecoder(graph, &decoder);
+                if (FAILED(hr)) {
+                    LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2VidDecoder(pGB, &pMpgDecoder)", hr,
+                                 kSource);
+                    return hr;
+                }
+                InOutPin chain(pin.Get());
+                hr = ConnectPinChain(graph, decoder.Get(), &chain);
+                if (FAILED(hr) || !chain.Get() || chain.Get() == pin.Get()) {
+                    LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, pMpgDecoder, &pPinTemp)", hr,
+                                 kSource);
+                    return FAILED(hr) ? hr : E_FAIL;
+                }
+                ComPtr<IPin> subpicture;
+                hr = FindPinByName(m_pMuxDemux.Get(), PINDIR_OUTPUT, &subpicture, "SubPicture");
+                if (FAILED(hr) || !subpicture) {
+                    LOG_ERROR_AT(kLogCategory, function,
+                                 "::FindPinByName(m_pMuxDemux, PINDIR_OUTPUT, &pPinTemp, \"SubPicture\")", hr,
+                                 kSource);
+                    return FAILED(hr) ? hr : E_FAIL;
+                }
+                InOutPin subChain(subpicture.Get());
+                hr = ConnectPinChain(graph, decoder.Get(), &subChain);
+                if (FAILED(hr) || subChain.Get() == subpicture.Get()) {
+                    LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, pMpgDecoder, &pPinTemp)", hr,
+                                 kSource);
+                    return FAILED(hr) ? hr : E_FAIL;
+                }
+                ComPtr<IPin> free;
+                GetUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &free);
+                videoOut = free ? free : ComPtr<IPin>(chain.Get());
+            }
+        }
+    }
+    DeleteStreamMap(m_pStreamMap);
+    for (int32_t i = 0; i < m_pSrcFile->GetMappedStreamCount(); ++i) {
+        CSrcStream* stream = m_pSrcFile->GetMappedStream(i);
+        if (!stream)
+            continue;
+        const int32_t type = stream->GetStreamType();
+        if (type == STREAM_TYPE_AUDIO) {
+            auto entry = std::make_unique<CDSInputStream>(stream);
+            entry->SetPin(audioOut.Get());
+            m_pStreamMap->push_back(entry.release());
+            m_dwSelAudio = ULONG(stream->m_iDVDNumber);
+        } else if (type == STREAM_TYPE_VIDEO) {
+            auto entry = std::make_unique<CDSInputStream>(stream);
+            entry->SetPin(videoOut.Get());
+            m_pStreamMap->push_back(entry.release());
+            if (stream->m_uFlags & CSrcStream::FLAG_CREATED) {
+                for (uint32_t id : stream->m_Ids) {
+                    const CSrcStream* named = m_pSrcFile->GetStream(int32_t(id));
+                    if (!named)
+                        continue;
+                    if (named->GetStreamType() == STREAM_TYPE_VIDEO)
+                        m_dwSelVideo = ULONG(named->m_iDVDNumber);
+                    else
+                        m_dwSelSub = ULONG(named->m_iDVDNumber);
+                }
+            } else {
+                m_dwSelVideo = ULONG(stream->m_iDVDNumber);
+            }
+        }
+    }
+    return S_OK;
+}
+
 HRESULT CDSFormatDVD::SetAudioAndSubtitle()
 {
     constexpr const char* function = "bnx::CDSFormatDVD::SetAudioAndSubtitle";
-    constexpr DWORD kBlockFlush = DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush;
     if (!m_pDvdControl || !m_pDvdInfo)
         return E_POINTER;
     HRESULT hr = S_OK;

@@ -2,6 +2,7 @@
 
 #include "engine/dshow/DSFormatAVI.h"
 #include "engine/dshow/DSFormatDMF.h"
+#include "engine/dshow/DSFormatDVD.h"
 #include "engine/dshow/DSFormatMPG.h"
 #include "engine/dshow/DSFormatWMV.h"
 #include "engine/dshow/DSFormatFLV.h"
@@ -31,15 +32,15 @@ constexpr int kLogCategory = 55;
 constexpr const char* kSource = "DSReader";
 
 // Which handler class reads a format id.
-enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG, WMV };
+enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG, WMV, DVD };
 
 struct HandlerRow {
     int32_t formatId;
     Handler handler;
 };
 
-// Ids 28 (SD-Video) and 46 (DVD) read with the plain base until their own handlers exist;
-// every id not listed does too.
+// Id 28 (SD-Video) reads with the plain base until its own handler exists; every id not
+// listed does too.
 constexpr HandlerRow kHandlers[] = {
     {FORMAT_ID_MPEG1, Handler::MPG},    {FORMAT_ID_MPEG2, Handler::MPG},     {FORMAT_ID_VCD_NTSC, Handler::MPG},
     {FORMAT_ID_VCD_PAL, Handler::MPG},  {FORMAT_ID_SVCD_NTSC, Handler::MPG}, {FORMAT_ID_SVCD_PAL, Handler::MPG},
@@ -47,6 +48,7 @@ constexpr HandlerRow kHandlers[] = {
     {FORMAT_ID_AVI, Handler::AVI},      {FORMAT_ID_DIVX, Handler::AVI}, {FORMAT_ID_MATROSKA, Handler::MKV},
     {FORMAT_ID_OGM, Handler::OGM},      {FORMAT_ID_OGG_AUDIO, Handler::OGM}, {FORMAT_ID_FLV, Handler::FLV},
     {FORMAT_ID_DMF, Handler::DMF},      {FORMAT_ID_WMV, Handler::WMV},  {FORMAT_ID_WMA, Handler::WMV},
+    {FORMAT_ID_DVD, Handler::DVD},
 };
 
 // Compared like a bounded case-insensitive string compare: a text shorter than the prefix
@@ -200,6 +202,9 @@ std::unique_ptr<CDSFormat> CDSReader::CreateFormat(int32_t formatId)
     case Handler::WMV:
         format.reset(new (std::nothrow) CDSFormatWMV(nullptr, nullptr));
         break;
+    case Handler::DVD:
+        format.reset(new (std::nothrow) CDSFormatDVD(nullptr, nullptr));
+        break;
     case Handler::Base:
         format.reset(new (std::nothrow) CDSFormat(nullptr, nullptr));
         break;
@@ -231,6 +236,34 @@ HRESULT CDSReader::CreateReader(CSrcFile* srcFile, IGraphBuilder* graph, CDSEngi
     hr = m_pDSFormat->InitRead(graph);
     if (FAILED(hr))
         LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::CreateReader", "m_pDSFormat->InitRead(pGraphBuilder)", hr, kSource);
+    return hr;
+}
+
+CDSFormatDVD* CDSReader::DvdFormat() const
+{
+    return m_iFormatID == FORMAT_ID_DVD ? dynamic_cast<CDSFormatDVD*>(m_pDSFormat.get()) : nullptr;
+}
+
+IDvdControl2* CDSReader::GetDvdControl() const
+{
+    CDSFormatDVD* dvd = DvdFormat();
+    return dvd ? dvd->GetDvdControl() : nullptr;
+}
+
+IDvdInfo2* CDSReader::GetDvdInfo() const
+{
+    CDSFormatDVD* dvd = DvdFormat();
+    return dvd ? dvd->GetDvdInfo() : nullptr;
+}
+
+HRESULT CDSReader::SeekDVD(int64_t start, const int64_t* stop)
+{
+    CDSFormatDVD* dvd = DvdFormat();
+    if (!dvd)
+        return E_UNEXPECTED;
+    const HRESULT hr = dvd->SeekDVD(start, stop);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::SeekDVD", "m_pDSFormat->SeekDVD(rtStart, prtStop)", hr, kSource);
     return hr;
 }
 

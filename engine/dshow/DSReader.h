@@ -15,6 +15,7 @@
 #include "engine/dshow/DSFormat.h"
 #include "engine/model/AVReader.h"
 #include "platform/dshow/DShow.h"
+#include "platform/dshow/DvdInterfaces.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 namespace bnx {
 
 class CDSEngine;
+class CDSFormatDVD;
 class CSrcFile;
 class CSrcStream;
 
@@ -71,12 +73,21 @@ public:
     static std::unique_ptr<CDSFormat> CreateFormat(int32_t formatId);
 
     CDSFormat* GetFormat() const { return m_pDSFormat.get(); }
+
+    // A DVD source's (format 46) navigator control and information, borrowed (no reference
+    // added); null for other sources and before reading.
+    platform::dshow::IDvdControl2* GetDvdControl() const;
+    platform::dshow::IDvdInfo2* GetDvdInfo() const;
+    // Plays a DVD source's title from `start` (100 ns); E_UNEXPECTED for other sources.
+    HRESULT SeekDVD(int64_t start, const int64_t* stop);
     int32_t GetFormatID() const { return m_iFormatID; }
 
     // The reader's stream map is the base's stream array; every entry is a CDSInputStream.
     DSStreamMap& m_StreamMap;
 
 private:
+    CDSFormatDVD* DvdFormat() const;
+
     int32_t m_iFormatID = 0;
     std::unique_ptr<CDSFormat> m_pDSFormat;
 };

@@ -7,6 +7,9 @@
 // decoded length is the stream's real length. Audio before the segment start (decoded only to
 // reach a seek position) is cut off. Damaged data is skipped and reported once per run as
 // EC_STREAM_ERROR_STILLPLAYING.
+//
+// AC-3 may come as a byte stream whose samples cut frames anywhere (a DVD navigator's PES
+// payloads): it goes through FFmpeg's frame parser, so the decoder sees whole frames.
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/Decoding.h"
@@ -128,6 +131,10 @@ private:
     HRESULT DeliverPcm(const uint8_t* data, int samples, REFERENCE_TIME start);
     HRESULT FlushResampler();
     bool EnsureResampler(const AVFrame* frame);
+    // The packet (or the end, null) through the frame parser into the decoder.
+    HRESULT DecodeParsed(const AVPacket* packet);
+    void OpenParser();
+    void CloseParser();
     void ReportDamage();
 
     DecoderKind m_kind;
@@ -138,6 +145,9 @@ private:
 
     DecoderCore m_core;
     PacketPtr m_packet = MakePacket();
+    AVCodecParserContext* m_parser = nullptr;   // AC-3 only
+    CodecContextPtr m_parserContext;             // what the parser may write to
+    PacketPtr m_frame = MakePacket();
     SwrContext* m_swr = nullptr;
     int m_swrFormat = -1;
     int m_swrRate = 0;
@@ -329,13 +339,73 @@ HRESULT CAudioDecoder::OpenCodec()
     const HRESULT hr = m_core.Open(*m_params, false);
     if (FAILED(hr))
         return hr;
+    OpenParser();
     m_next = kNoTime;
     m_discontinuity = true;
     return S_OK;
 }
 
+void CAudioDecoder::OpenParser()
+{
+    CloseParser();
+    if (!m_params || (m_params->codec_id != AV_CODEC_ID_AC3 && m_params->codec_id != AV_CODEC_ID_EAC3))
+        return;
+    m_parser = av_parser_init(m_params->codec_id);
+    m_parserContext.reset(avcodec_alloc_context3(nullptr));
+    if (!m_parser || !m_parserContext) {
+        CloseParser();
+        return;
+    }
+    m_parserContext->codec_id = m_params->codec_id;
+    m_parserContext->codec_type = AVMEDIA_TYPE_AUDIO;
+}
+
+void CAudioDecoder::CloseParser()
+{
+    if (m_parser)
+        av_parser_close(m_parser);
+    m_parser = nullptr;
+    m_parserContext.reset();
+}
+
+HRESULT CAudioDecoder::DecodeParsed(const AVPacket* packet)
+{
+    const auto take = [this](AVFrame* frame) { return ConvertFrame(frame); };
+    const uint8_t* data = packet ? packet->data : nullptr;
+    int left = packet ? packet->size : 0;
+    int64_t pts = packet ? packet->pts : AV_NOPTS_VALUE;
+    // The end is one call with no data: the parser gives out the frame it holds.
+    bool end = packet == nullptr;
+    while (left > 0 || end) {
+        uint8_t* out = nullptr;
+        int size = 0;
+        const int used = av_parser_parse2(m_parser, m_parserContext.get(), &out, &size, data, left, pts, AV_NOPTS_VALUE, 0);
+        if (used < 0)
+            return S_OK;
+        data += used;
+        left -= used;
+        if (size > 0) {
+            av_packet_unref(m_frame.get());
+            if (av_new_packet(m_frame.get(), size) < 0)
+                return E_OUTOFMEMORY;
+            std::memcpy(m_frame->data, out, size_t(size));
+            m_frame->pts = m_parser->pts;
+            const HRESULT hr = m_core.Decode(m_frame.get(), take);
+            av_packet_unref(m_frame.get());
+            if (hr != S_OK)
+                return hr;
+        }
+        if (end)
+            break;
+        if (used == 0 && size == 0)
+            break;   // nothing taken and nothing given: wait for more data
+    }
+    return S_OK;
+}
+
 void CAudioDecoder::CloseCodec()
 {
+    CloseParser();
     m_core.Close();
     swr_free(&m_swr);
     av_channel_layout_uninit(&m_swrLayout);
@@ -371,7 +441,10 @@ HRESULT CAudioDecoder::Receive(IMediaSample* sample)
         m_discontinuity = true;
     if (m_packet->size == 0)
         return S_OK;
-    hr = m_core.Decode(m_packet.get(), [this](AVFrame* frame) { return ConvertFrame(frame); });
+    if (m_parser)
+        hr = DecodeParsed(m_packet.get());
+    else
+        hr = m_core.Decode(m_packet.get(), [this](AVFrame* frame) { return ConvertFrame(frame); });
     av_packet_unref(m_packet.get());
     ReportDamage();
     return FAILED(hr) ? hr : S_OK;
@@ -498,6 +571,10 @@ HRESULT CAudioDecoder::FlushResampler()
 HRESULT CAudioDecoder::EndOfStream()
 {
     if (m_core.Opened()) {
+        if (m_parser) {
+            DecodeParsed(nullptr);
+            OpenParser();
+        }
         m_core.Decode(nullptr, [this](AVFrame* frame) { return ConvertFrame(frame); });
         FlushResampler();
         m_core.Flush();
@@ -513,6 +590,8 @@ HRESULT CAudioDecoder::EndFlush()
     {
         CAutoLock lock(&m_csReceive);
         m_core.Flush();
+        if (m_parser)
+            OpenParser();   // a part frame from before the flush is no frame
         swr_free(&m_swr);
         m_swrFormat = -1;
         m_next = kNoTime;
