@@ -259,7 +259,9 @@ TEST_F(DSReaderFiles, AFileThatDoesNotRenderLeavesTheGraphEmpty)
 {
     zorvan::test::TempDir dir;
     zorvan::test::WriteFile(dir / "junk.avi", std::string(4096, 'x'));
-    std::filesystem::create_directories(dir / "disc.dvd");   // a DVD folder: format 46, no handler yet
+    // A folder is read as a DVD (format 46); without VIDEO_TS.IFO its probe fails in the
+    // navigator (the DVD tests check that failure).
+    std::filesystem::create_directories(dir / "disc.dvd");
     for (const char* name : {"junk.avi", "disc.dvd"}) {
         SCOPED_TRACE(name);
         CSrcFile file;
@@ -275,7 +277,11 @@ TEST_F(DSReaderFiles, AFileThatDoesNotRenderLeavesTheGraphEmpty)
 
         CSrcFile probed;
         CDSReader prober(nullptr);
-        EXPECT_EQ(prober.ProbeFile((dir / name).string(), nullptr, &probed), VFW_E_CANNOT_RENDER);
+        const HRESULT probe = prober.ProbeFile((dir / name).string(), nullptr, &probed);
+        if (std::string(name) == "junk.avi")
+            EXPECT_EQ(probe, VFW_E_CANNOT_RENDER);
+        else
+            EXPECT_TRUE(FAILED(probe));
         EXPECT_EQ(probed.GetStreamCount(), 0);
     }
 }

@@ -2,6 +2,7 @@
 // and the reader that need no graph.
 #include "engine/dshow/DSFormatAVI.h"
 #include "engine/dshow/DSFormatDMF.h"
+#include "engine/dshow/DSFormatDVD.h"
 #include "engine/dshow/DSFormatFLV.h"
 #include "engine/dshow/DSFormatMKV.h"
 #include "engine/dshow/DSFormatOGM.h"
@@ -72,7 +73,7 @@ TEST(DSReaderFormats, EveryIdGetsItsHandlerClassWithTheIdSet)
         {32, typeid(CDSFormatAVI)}, {47, typeid(CDSFormatAVI)}, {33, typeid(CDSFormatMKV)},
         {37, typeid(CDSFormatOGM)}, {45, typeid(CDSFormatOGM)}, {52, typeid(CDSFormatFLV)},
         {53, typeid(CDSFormatDMF)}, {0, typeid(CDSFormat)},     {11, typeid(CDSFormat)},
-        {14, typeid(CDSFormat)},    {12, typeid(CDSFormat)},    {46, typeid(CDSFormat)},
+        {14, typeid(CDSFormat)},    {12, typeid(CDSFormat)},    {46, typeid(CDSFormatDVD)},
         {99, typeid(CDSFormat)},
     };
     for (const Case& c : cases) {
