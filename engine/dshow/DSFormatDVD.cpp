@@ -96,7 +96,7 @@ void CDSFormatDVD::SplitTitleReference(CSrcFile* srcFile)
     if (digits)
         title = ULONG(std::stoul(number));
     if (!srcFile->m_dvdTitle)
-        srcFile->m_dvdTitle.emplace();
+        srcFile->m_dvdTitle = CSrcFile::DvdTitle();
     srcFile->m_dvdTitle->m_ulTitleIndex = uint32_t(title);
     srcFile->m_szSrcFile = path.substr(0, bar);
 }
@@ -236,7 +236,7 @@ HRESULT CDSFormatDVD::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
         ULONGLONG id = 0;
         if (SUCCEEDED(info->GetDiscID(nullptr, &id))) {
             if (!srcFile->m_dvdTitle)
-                srcFile->m_dvdTitle.emplace();
+                srcFile->m_dvdTitle = CSrcFile::DvdTitle();
             srcFile->m_dvdTitle->m_ullDVDId = id;
         }
     }
