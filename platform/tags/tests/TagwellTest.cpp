@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/tags/StreamFacts.h"
 #include "platform/tags/Tagwell.h"
 #include "platform/tags/tests/TagFixtures.h"
 #include "tests/support/TestSupport.h"
@@ -181,6 +182,43 @@ TEST_F(TagwellFiles, RecordAgreesWithFfprobe)
                 << "picture of " << record->picture.size() << " bytes";
         else
             EXPECT_TRUE(record->picture.empty());
+    }
+}
+
+// The stream facts come from the container's header where it states them all and from the
+// first packets otherwise, through the demuxer the name and first bytes point at or through a probe
+// of every demuxer: whichever way, the same as ffprobe, and the same under a misleading name.
+TEST_F(TagwellFiles, StreamFactsAgreeWithFfprobeUnderAnyName)
+{
+    for (const Fixture& f : Fixtures()) {
+        SCOPED_TRACE(f.name);
+        const Probe probe = ProbeFile(File(f.name));
+        const auto facts = platform::tags::ProbeStreamFacts(File(f.name));
+        ASSERT_TRUE(facts.has_value());
+        const StreamExpectation stream = FromProbe(probe);
+        EXPECT_EQ(facts->durationMicroseconds, std::llround(Seconds(probe) * 1e6));
+        EXPECT_EQ(facts->fileBitRate, std::stoll(Get(probe, "format.bit_rate")));
+        EXPECT_EQ(facts->sampleRate, stream.sampleRate);
+        EXPECT_EQ(facts->audioCodec, stream.audioCodec);
+        EXPECT_EQ(facts->width, stream.width);
+        EXPECT_EQ(facts->height, stream.height);
+
+        const std::string bytes = ReadFile(File(f.name));
+        for (const char* extension : {".mp3", ".m4a", ".bin"}) {
+            const std::filesystem::path renamed = File(std::string("renamed-") + f.name + extension);
+            WriteFile(renamed, bytes);
+            const auto again = platform::tags::ProbeStreamFacts(renamed);
+            ASSERT_TRUE(again.has_value()) << extension;
+            EXPECT_EQ(again->durationMicroseconds, facts->durationMicroseconds) << extension;
+            EXPECT_EQ(again->fileBitRate, facts->fileBitRate) << extension;
+            EXPECT_EQ(again->streamBitRate, facts->streamBitRate) << extension;
+            EXPECT_EQ(again->audioBitRate, facts->audioBitRate) << extension;
+            EXPECT_EQ(again->sampleRate, facts->sampleRate) << extension;
+            EXPECT_EQ(again->audioCodec, facts->audioCodec) << extension;
+            EXPECT_EQ(again->mpegAudio, facts->mpegAudio) << extension;
+            EXPECT_EQ(again->width, facts->width) << extension;
+            EXPECT_EQ(again->height, facts->height) << extension;
+        }
     }
 }
 
