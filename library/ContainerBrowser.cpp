@@ -305,14 +305,21 @@ struct FolderNaming {
 // kept as the few texts its listing gave it rather than as a whole item, a fifth of the size;
 // in a folder listing, as its name alone when its path and ID are what the folder's naming
 // makes of that name (checked when it is kept), which most names fit in without an allocation.
+// One entry of a kept listing. A file listed by name is kept as what it takes to make its item
+// again, in as few bytes as that allows: a large folder's listing is kept for as long as the
+// folder is unchanged.
 struct KeptEntry {
-    std::unique_ptr<CLibraryObject> object;  // null for a file listed by name alone
-    std::string objectID;                    // empty when made from the name
-    std::string path;                        // the file's name alone when `named`
-    std::string title;
-    std::string extension;
+    // A listed file whose path, ID or title do not follow from its name.
+    struct Spelled {
+        std::string objectID;
+        std::string path;
+        std::string title;
+        std::string extension;
+    };
+    std::unique_ptr<CLibraryObject> object;  // an entry kept whole; null for a file
+    std::unique_ptr<Spelled> spelled;        // null for a file whose name says it all
+    std::string name;                        // that file's name (its title and extension follow)
     int32_t kind = 0;
-    bool named = false;
 
     static KeptEntry Of(std::unique_ptr<CLibraryObject> entry, const FolderNaming* naming)
     {
@@ -323,21 +330,21 @@ struct KeptEntry {
             kept.object = std::move(entry);
             return kept;
         }
-        kept.title = std::move(item->m_strTitle);
-        kept.extension = std::move(item->m_strExtension);
         kept.kind = item->m_lKind;
         if (naming) {
             const size_t slash = item->m_strPath.rfind('/');
-            const std::string name = slash == std::string::npos ? std::string() : item->m_strPath.substr(slash + 1);
+            std::string name = slash == std::string::npos ? std::string() : item->m_strPath.substr(slash + 1);
             if (!name.empty() && naming->PathOf(name) == item->m_strPath &&
-                naming->IdOf(kept.kind, item->m_strPath) == item->m_strObjectID) {
-                kept.path = name;
-                kept.named = true;
+                naming->IdOf(kept.kind, item->m_strPath) == item->m_strObjectID &&
+                library::ListedTitleOf(name) == item->m_strTitle &&
+                library::ListedExtensionOf(name) == item->m_strExtension) {
+                kept.name = std::move(name);
                 return kept;
             }
         }
-        kept.objectID = std::move(item->m_strObjectID);
-        kept.path = std::move(item->m_strPath);
+        kept.spelled = std::make_unique<Spelled>(Spelled{std::move(item->m_strObjectID), std::move(item->m_strPath),
+                                                         std::move(item->m_strTitle),
+                                                         std::move(item->m_strExtension)});
         return kept;
     }
     std::unique_ptr<CLibraryObject> Copy(const FolderNaming* naming) const
@@ -345,15 +352,19 @@ struct KeptEntry {
         if (object)
             return CloneEntry(*object);
         auto item = std::make_unique<CMediaItem>();
-        if (named && naming) {
-            item->m_strPath = naming->PathOf(path);
+        if (spelled) {
+            item->m_strObjectID = spelled->objectID;
+            item->m_strPath = spelled->path;
+            item->m_strTitle = spelled->title;
+            item->m_strExtension = spelled->extension;
+        } else if (naming) {
+            item->m_strPath = naming->PathOf(name);
             item->m_strObjectID = naming->IdOf(kind, item->m_strPath);
+            item->m_strTitle = library::ListedTitleOf(name);
+            item->m_strExtension = library::ListedExtensionOf(name);
         } else {
-            item->m_strObjectID = objectID;
-            item->m_strPath = path;
+            return nullptr; // kept by name only where the listing has its naming
         }
-        item->m_strTitle = title;
-        item->m_strExtension = extension;
         item->m_lKind = kind;
         item->m_bFactsPending = true;
         item->m_bListedInside = true;

@@ -218,18 +218,28 @@ bool FilterAdmits(const std::string& filter, const std::string& name)
     return filter.find(extension + ";") != std::string::npos;
 }
 
+} // namespace
+
+std::string ListedTitleOf(const std::string& name) { return fs::path(name).stem().string(); }
+
+std::string ListedExtensionOf(const std::string& name)
+{
+    const std::string extension = fs::path(name).extension().string();
+    const size_t first = extension.find_first_not_of(" .");
+    const size_t last = extension.find_last_not_of(" .");
+    return first == std::string::npos ? std::string() : extension.substr(first, last - first + 1);
+}
+
+namespace {
+
 // An item from the file's name alone, as CreateItemFromFile starts it; no file is opened.
 std::unique_ptr<CMediaItem> NameOnlyItem(CMediaLibrary& library, const std::string& path, const std::string& name)
 {
     auto item = std::make_unique<CMediaItem>();
     item->m_strPath = path;
     item->m_lKind = library.GetTypeFromExtension(path);
-    const fs::path file(name);
-    item->m_strTitle = file.stem().string();
-    const std::string extension = file.extension().string();
-    const size_t first = extension.find_first_not_of(" .");
-    const size_t last = extension.find_last_not_of(" .");
-    item->m_strExtension = first == std::string::npos ? std::string() : extension.substr(first, last - first + 1);
+    item->m_strTitle = ListedTitleOf(name);
+    item->m_strExtension = ListedExtensionOf(name);
     item->m_bFactsPending = true;
     return item;
 }
@@ -304,7 +314,7 @@ HRESULT ListFolder(CMediaLibrary& library, const ListingRules& rules, LibraryObj
             item = NameOnlyItem(library, path, name);
         }
         item->m_strPath = path;
-        item->m_strTitle = rules.titleIsFullPath ? path : fs::path(name).stem().string();
+        item->m_strTitle = rules.titleIsFullPath ? path : ListedTitleOf(name);
         item->m_lKind |= LibraryKind::DiskFile;
         item->m_bListedInside = true;
         CObjectID id(-1, item->m_lKind, rules.parentText, path);

@@ -57,6 +57,11 @@ void UnescapeURL(std::string& text);
 // and object ID from the name alone, marked m_bFactsPending, and ResolveListedItem fills in the
 // rest when an item is about to be shown. Every listed item is marked m_bListedInside.
 
+// What a listing that opens no file makes of a file's name: its title (the name without its
+// extension) and its extension (without the dot and surrounding spaces or dots).
+std::string ListedTitleOf(const std::string& name);
+std::string ListedExtensionOf(const std::string& name);
+
 // Reads the facts of a listed item (size, date, tags, picture facts) through the shared tag
 // cache (library/TagCache.h), keyed by the file's state now: a file changed since it was last
 // read is read again. False when the file is gone, is no longer a regular file, or cannot be

@@ -163,7 +163,11 @@ std::string Encode(const CMediaItem& item, bool failed)
                                  item.m_lSampleRate, item.m_lWidth, item.m_lHeight, item.m_lColorDepth})
         w.I32(number);
     w.I64(item.m_llDuration);
-    return std::move(w.Out());
+    // Kept for as long as the file is unchanged: without the room the appends grew into (up to
+    // as much again as the record).
+    std::string record = std::move(w.Out());
+    record.shrink_to_fit();
+    return record;
 }
 
 bool Decode(std::string_view record, CMediaItem& item, bool& failed)
