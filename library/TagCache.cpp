@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -20,9 +21,10 @@ namespace {
 
 // "ZRVTAGS" and a format byte; the version follows. Written little-endian whatever the host.
 constexpr char kMagic[8] = {'Z', 'R', 'V', 'T', 'A', 'G', 'S', '\x01'};
-constexpr uint32_t kFormatVersion = 1;
-// Bookkeeping an entry costs beside its record (list node, index slot, key, shared record).
-constexpr size_t kEntryOverhead = 144;
+constexpr uint32_t kFormatVersion = 2;
+// Bookkeeping an entry costs beside its record (index node with its key and links, bucket,
+// the record block's count).
+constexpr size_t kEntryOverhead = 128;
 // No record holds more than this (a tag text is capped far below it by the readers).
 constexpr uint32_t kMaxRecord = 1u << 20;
 
@@ -57,9 +59,20 @@ public:
     void I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
     void I64(int64_t v) { U64(static_cast<uint64_t>(v)); }
     void F64(double v) { U64(std::bit_cast<uint64_t>(v)); }
+    // Seven bits a byte, low first; the high bit tells that more follow.
+    void Var(uint64_t v)
+    {
+        while (v >= 0x80) {
+            U8(static_cast<uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        U8(static_cast<uint8_t>(v));
+    }
+    // Small negative numbers small too: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...
+    void SignedVar(int64_t v) { Var((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
     void Text(const std::string& s)
     {
-        U32(static_cast<uint32_t>(s.size()));
+        Var(s.size());
         m_out += s;
     }
     void Bytes(std::string_view s) { m_out.append(s); }
@@ -123,10 +136,40 @@ public:
         v = std::bit_cast<double>(u);
         return true;
     }
+    bool Var(uint64_t& v)
+    {
+        v = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            uint8_t byte = 0;
+            if (!U8(byte))
+                return false;
+            v |= uint64_t{byte & 0x7Fu} << shift;
+            if (!(byte & 0x80))
+                return true;
+        }
+        return false;  // longer than any 64-bit number
+    }
+    bool SignedVar(int64_t& v)
+    {
+        uint64_t u = 0;
+        if (!Var(u))
+            return false;
+        v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+        return true;
+    }
+    template <typename Int>
+    bool SignedVar(Int& v)
+    {
+        int64_t wide = 0;
+        if (!SignedVar(wide) || wide < std::numeric_limits<Int>::min() || wide > std::numeric_limits<Int>::max())
+            return false;
+        v = static_cast<Int>(wide);
+        return true;
+    }
     bool Text(std::string& s)
     {
-        uint32_t n = 0;
-        if (!U32(n) || n > m_in.size() - m_at)
+        uint64_t n = 0;
+        if (!Var(n) || n > m_in.size() - m_at)
             return false;
         s.assign(m_in.substr(m_at, n));
         m_at += n;
@@ -153,7 +196,7 @@ std::string Encode(const CMediaItem& item, bool failed)
 {
     Writer w;
     w.U8(failed ? 1 : 0);
-    w.I64(item.m_llSize);
+    w.SignedVar(item.m_llSize);
     w.F64(item.m_dFullDate);
     for (const std::string* text : {&item.m_strArtist, &item.m_strAlbum, &item.m_strGenre, &item.m_strComposer,
                                     &item.m_strComment, &item.m_strKeyword, &item.m_strDescription,
@@ -161,13 +204,9 @@ std::string Encode(const CMediaItem& item, bool failed)
         w.Text(*text);
     for (const int32_t number : {item.m_lRanking, item.m_lYear, item.m_lTrack, item.m_lBPM, item.m_lBitRate,
                                  item.m_lSampleRate, item.m_lWidth, item.m_lHeight, item.m_lColorDepth})
-        w.I32(number);
-    w.I64(item.m_llDuration);
-    // Kept for as long as the file is unchanged: without the room the appends grew into (up to
-    // as much again as the record).
-    std::string record = std::move(w.Out());
-    record.shrink_to_fit();
-    return record;
+        w.SignedVar(number);
+    w.SignedVar(item.m_llDuration);
+    return std::move(w.Out());
 }
 
 bool Decode(std::string_view record, CMediaItem& item, bool& failed)
@@ -175,7 +214,7 @@ bool Decode(std::string_view record, CMediaItem& item, bool& failed)
     Reader r(record);
     uint8_t flag = 0;
     CMediaItem facts;
-    if (!r.U8(flag) || flag > 1 || !r.I64(facts.m_llSize) || !r.F64(facts.m_dFullDate))
+    if (!r.U8(flag) || flag > 1 || !r.SignedVar(facts.m_llSize) || !r.F64(facts.m_dFullDate))
         return false;
     for (std::string* text : {&facts.m_strArtist, &facts.m_strAlbum, &facts.m_strGenre, &facts.m_strComposer,
                               &facts.m_strComment, &facts.m_strKeyword, &facts.m_strDescription,
@@ -184,9 +223,9 @@ bool Decode(std::string_view record, CMediaItem& item, bool& failed)
             return false;
     for (int32_t* number : {&facts.m_lRanking, &facts.m_lYear, &facts.m_lTrack, &facts.m_lBPM, &facts.m_lBitRate,
                             &facts.m_lSampleRate, &facts.m_lWidth, &facts.m_lHeight, &facts.m_lColorDepth})
-        if (!r.I32(*number))
+        if (!r.SignedVar(*number))
             return false;
-    if (!r.I64(facts.m_llDuration) || !r.AtEnd())
+    if (!r.SignedVar(facts.m_llDuration) || !r.AtEnd())
         return false;
     failed = flag == 1;
     item.m_llSize = facts.m_llSize;
@@ -274,24 +313,23 @@ TagCache::TagCache(size_t byteCap) : m_byteCap(byteCap) {}
 bool TagCache::Find(const TagKey& key, CMediaItem& item, bool& failed)
 {
     Record record;
+    uint32_t size = 0;
     {
         std::lock_guard guard(m_mutex);
         const auto it = m_index.find(key);
         if (it == m_index.end())
             return false;
-        m_order.splice(m_order.begin(), m_order, it->second);
-        record = it->second->record;
+        ToFrontLocked(*it);
+        record = it->second.record;
+        size = it->second.size;
     }
-    if (Decode(*record, item, failed))
+    if (Decode(std::string_view(record.get(), size), item, failed))
         return true;
     // Not readable as a record: dropped, unless it was replaced meanwhile.
     std::lock_guard guard(m_mutex);
     const auto it = m_index.find(key);
-    if (it != m_index.end() && it->second->record == record) {
-        m_bytes -= record->size() + kEntryOverhead;
-        m_order.erase(it->second);
-        m_index.erase(it);
-    }
+    if (it != m_index.end() && it->second.record == record)
+        EraseLocked(it);
     return false;
 }
 
@@ -304,41 +342,76 @@ void TagCache::Store(const TagKey& key, const CMediaItem& item, bool failed)
     ++m_generation;
 }
 
-void TagCache::StoreLocked(const TagKey& key, std::string record)
+void TagCache::StoreLocked(const TagKey& key, std::string_view record)
 {
     if (record.size() > kMaxRecord)
         return;
-    const auto it = m_index.find(key);
-    if (it != m_index.end()) {
-        m_bytes -= it->second->record->size() + kEntryOverhead;
-        m_order.erase(it->second);
-        m_index.erase(it);
-    }
+    if (const auto it = m_index.find(key); it != m_index.end())
+        EraseLocked(it);
+    auto bytes = std::make_shared_for_overwrite<char[]>(record.size());
+    std::memcpy(bytes.get(), record.data(), record.size());
+    auto& node = *m_index.try_emplace(key).first;
+    node.second.record = std::move(bytes);
+    node.second.size = static_cast<uint32_t>(record.size());
+    ToFrontLocked(node);
     m_bytes += record.size() + kEntryOverhead;
-    m_order.push_front(Entry{key, std::make_shared<const std::string>(std::move(record))});
-    m_index.emplace(key, m_order.begin());
-    while (m_bytes > m_byteCap && !m_order.empty()) {
-        const Entry& last = m_order.back();
-        m_bytes -= last.record->size() + kEntryOverhead;
-        m_index.erase(last.key);
-        m_order.pop_back();
-    }
+    while (m_bytes > m_byteCap && m_oldest)
+        EraseLocked(m_index.find(m_oldest->first));
+}
+
+void TagCache::EraseLocked(Index::iterator it)
+{
+    m_bytes -= it->second.size + kEntryOverhead;
+    UnlinkLocked(*it);
+    m_index.erase(it);
+}
+
+void TagCache::UnlinkLocked(Index::value_type& node)
+{
+    Entry& entry = node.second;
+    if (!entry.newer && !entry.older && m_newest != &node)
+        return;  // not in the order yet
+    if (entry.newer)
+        entry.newer->second.older = entry.older;
+    else
+        m_newest = entry.older;
+    if (entry.older)
+        entry.older->second.newer = entry.newer;
+    else
+        m_oldest = entry.newer;
+    entry.newer = entry.older = nullptr;
+}
+
+void TagCache::ToFrontLocked(Index::value_type& node)
+{
+    if (m_newest == &node)
+        return;
+    UnlinkLocked(node);
+    node.second.older = m_newest;
+    if (m_newest)
+        m_newest->second.newer = &node;
+    m_newest = &node;
+    if (!m_oldest)
+        m_oldest = &node;
+}
+
+void TagCache::ClearLocked()
+{
+    m_index.clear();
+    m_newest = m_oldest = nullptr;
+    m_bytes = 0;
 }
 
 bool TagCache::Load(const fs::path& file)
 {
     const std::optional<std::string> bytes = ReadWhole(file);
     std::lock_guard guard(m_mutex);
-    m_order.clear();
-    m_index.clear();
-    m_bytes = 0;
+    ClearLocked();
     m_dirty = false;
     if (!bytes)
         return false;
     const auto discard = [&] {
-        m_order.clear();
-        m_index.clear();
-        m_bytes = 0;
+        ClearLocked();
         std::error_code ec;
         fs::remove(file, ec);
         return false;
@@ -369,7 +442,7 @@ bool TagCache::Load(const fs::path& file)
         bool failed = false;
         if (!Decode(record, probe, failed))
             return discard();
-        StoreLocked(key, std::string(record));
+        StoreLocked(key, record);
     }
     if (!r.AtEnd())
         return discard();
@@ -413,14 +486,14 @@ std::string TagCache::SerializeLocked() const
     Writer w;
     w.Bytes(std::string_view(kMagic, sizeof kMagic));
     w.U32(kFormatVersion);
-    w.U32(static_cast<uint32_t>(m_order.size()));
-    for (auto it = m_order.rbegin(); it != m_order.rend(); ++it) {
-        w.U64(it->key.device);
-        w.U64(it->key.inode);
-        w.I64(it->key.size);
-        w.I64(it->key.modified);
-        w.U32(static_cast<uint32_t>(it->record->size()));
-        w.Bytes(*it->record);
+    w.U32(static_cast<uint32_t>(m_index.size()));
+    for (const Index::value_type* node = m_oldest; node; node = node->second.newer) {
+        w.U64(node->first.device);
+        w.U64(node->first.inode);
+        w.I64(node->first.size);
+        w.I64(node->first.modified);
+        w.U32(node->second.size);
+        w.Bytes(std::string_view(node->second.record.get(), node->second.size));
     }
     w.U64(Fnv1a(w.Out()));
     return std::move(w.Out());
@@ -478,16 +551,14 @@ void TagCache::SaveNow()
 void TagCache::Clear()
 {
     std::lock_guard guard(m_mutex);
-    m_order.clear();
-    m_index.clear();
-    m_bytes = 0;
+    ClearLocked();
     m_dirty = false;
 }
 
 size_t TagCache::Entries() const
 {
     std::lock_guard guard(m_mutex);
-    return m_order.size();
+    return m_index.size();
 }
 
 size_t TagCache::Bytes() const

@@ -19,10 +19,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class CMediaItem;
@@ -79,14 +79,23 @@ public:
 private:
     // Records are shared and never changed once kept: a finder copies the pointer under the
     // lock and decodes outside it, so concurrent pages do not queue on one another's decoding.
-    using Record = std::shared_ptr<const std::string>;
+    // A record is one block (its bytes and their count), an entry one node of the index that
+    // is also a link of the recency order: the cache holds every file of a library.
+    using Record = std::shared_ptr<const char[]>;
+    struct Entry;
+    using Index = std::unordered_map<TagKey, Entry, TagKeyHash>;
     struct Entry {
-        TagKey key;
         Record record;
+        uint32_t size = 0;
+        Index::value_type* newer = nullptr;  // toward the most recently used
+        Index::value_type* older = nullptr;
     };
-    using Order = std::list<Entry>;
 
-    void StoreLocked(const TagKey& key, std::string record);
+    void StoreLocked(const TagKey& key, std::string_view record);
+    void EraseLocked(Index::iterator it);
+    void ToFrontLocked(Index::value_type& node);
+    void UnlinkLocked(Index::value_type& node);
+    void ClearLocked();
     std::string SerializeLocked() const;
 
     mutable std::mutex m_mutex;
@@ -94,8 +103,9 @@ private:
     uint64_t m_generation = 0;  // raised by every Store
     size_t m_byteCap;
     size_t m_bytes = 0;
-    Order m_order;  // most recently used first
-    std::unordered_map<TagKey, Order::iterator, TagKeyHash> m_index;
+    Index m_index;
+    Index::value_type* m_newest = nullptr;
+    Index::value_type* m_oldest = nullptr;
     std::filesystem::path m_file;
     bool m_dirty = false;
     int64_t m_lastSave = 0;  // steady clock, nanoseconds

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <fstream>
 
 #include "library/ContainerBrowser.h"
@@ -93,6 +96,48 @@ TEST(TagCache, KeepsFactsPerFileStateWithinItsByteCap)
     EXPECT_LT(cache.Entries(), 4990u);
 }
 
+// Records are kept in as few bytes as their numbers need; every number comes back as it was,
+// the extremes and negative ones too, in memory and through the file.
+TEST(TagCache, NumbersOfEverySizeComeBack)
+{
+    CMediaItem extreme = Facts(std::string(200, 'a'), INT32_MIN);
+    extreme.m_llSize = INT64_MAX;
+    extreme.m_llDuration = INT64_MIN;
+    extreme.m_lTrack = INT32_MAX;
+    extreme.m_lBitRate = -1;
+    extreme.m_lSampleRate = 127;
+    extreme.m_lWidth = 128;
+    extreme.m_lHeight = -64;
+    extreme.m_lColorDepth = -65;
+    extreme.m_strGenre = std::string(130, 'g');
+
+    const fs::path file = fs::temp_directory_path() / ("tagcache-numbers-" + std::to_string(::getpid()));
+    TagCache cache;
+    cache.Store(Key(1), extreme, false);
+    ASSERT_TRUE(cache.Save(file));
+    TagCache loaded;
+    ASSERT_TRUE(loaded.Load(file));
+    fs::remove(file);
+    for (TagCache* from : {&cache, &loaded}) {
+        CMediaItem item;
+        bool failed = true;
+        ASSERT_TRUE(from->Find(Key(1), item, failed));
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(item.m_strArtist, extreme.m_strArtist);
+        EXPECT_EQ(item.m_strGenre, extreme.m_strGenre);
+        EXPECT_EQ(item.m_lYear, INT32_MIN);
+        EXPECT_EQ(item.m_llSize, INT64_MAX);
+        EXPECT_EQ(item.m_llDuration, INT64_MIN);
+        EXPECT_EQ(item.m_lTrack, INT32_MAX);
+        EXPECT_EQ(item.m_lBitRate, -1);
+        EXPECT_EQ(item.m_lSampleRate, 127);
+        EXPECT_EQ(item.m_lWidth, 128);
+        EXPECT_EQ(item.m_lHeight, -64);
+        EXPECT_EQ(item.m_lColorDepth, -65);
+        EXPECT_DOUBLE_EQ(item.m_dFullDate, 40000.5);
+    }
+}
+
 TEST(TagCache, SavedFileIsReadBackAndADamagedOneIsDiscarded)
 {
     zorvan::test::TempDir dir;
@@ -116,7 +161,7 @@ TEST(TagCache, SavedFileIsReadBackAndADamagedOneIsDiscarded)
     EXPECT_EQ(item.m_lYear, 1967);
 
     std::string otherVersion = good;
-    otherVersion[8] = '\x02';
+    otherVersion[8] = static_cast<char>(otherVersion[8] + 1);
     std::string foreign = good;
     foreign[0] = 'X';
     std::string flipped = good;
