@@ -1121,9 +1121,12 @@ int32_t CGenDShowPullMuxer::EndPulling(int32_t status)
     case PULL_STATE_ABORTED:
         EndEvent(EC_USERABORT, S_OK);
         return 0;
-    case PULL_STATE_FAILED:
-        EndEvent(EC_ERRORABORT, E_FAIL);
+    case PULL_STATE_FAILED: {
+        IPullClient* client = m_pWriter ? m_pWriter->Reserved9() : nullptr;
+        const HRESULT hr = client ? MapWriterError(client->GetPullError()) : E_FAIL;
+        EndEvent(EC_ERRORABORT, FAILED(hr) ? hr : E_FAIL);
         return 0;
+    }
     case PULL_STATE_COMPLETED:
         if (CRendererPosPassThru* position = Position())
             position->EOS();

@@ -16,8 +16,8 @@
 //   engine destroys it after the filter has left the graph; the muxer ends the writer's
 //   writing (EndWriting) when it is destroyed.
 // - The end of writing is told as a graph event of the muxer: EC_COMPLETE after WriteDone,
-//   EC_ERRORABORT with MapWriterError of a writer failure (E_FAIL for a picture that could not
-//   be converted), EC_USERABORT after Stop during writing. With the silent flag set (the
+//   EC_ERRORABORT with MapWriterError of a writer failure (a pulling writer's through its
+//   IPullClient::GetPullError; E_FAIL for a picture that could not be converted), EC_USERABORT after Stop during writing. With the silent flag set (the
 //   editor tears a graph down itself) none of them is sent.
 // - Stop never waits for a sample: the stop event ends every wait of the writing side. The
 //   pull wait is limited by TimeWaitForPullSample; the push writer's waits are not.

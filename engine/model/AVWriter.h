@@ -82,6 +82,9 @@ public:
     virtual void SetPullSource(IPullSource* source) = 0;
     // PULL_STATE_COMPLETED once everything was written; any other value otherwise.
     virtual int32_t GetPullState() const = 0;
+    // After PULL_STATE_FAILED: the engine result code of the failure (RC_DISK_FULL ...), so the
+    // muxer can tell a full disk from another failure.
+    virtual int32_t GetPullError() const { return -1; }
 };
 
 class CAVOutputStream {

@@ -380,7 +380,7 @@ TEST_F(GenDShowMuxerTest, DISABLED_FullDiskChild)
     ASSERT_NE(out, nullptr);
     // Past the limit a write fails with EFBIG instead of the signal ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_NO_FATAL_FAILURE(Prepare(kSmall, FORMAT_ID_MP4, "out.mp4", false));
+    ASSERT_NO_FATAL_FAILURE(Prepare(kSmall, FORMAT_ID_MP4, "out.mp4", std::getenv("ZORVAN_FULL_DISK_PULL") != nullptr));
     m_dest.SetDestFileName((std::filesystem::path(out) / "out.mp4").string());
     ASSERT_NO_FATAL_FAILURE(Build());
     const Events events = Play();
@@ -389,18 +389,24 @@ TEST_F(GenDShowMuxerTest, DISABLED_FullDiskChild)
             std::printf("END %ld 0x%08x\n", static_cast<long>(code), static_cast<unsigned>(hr));
 }
 
-// A full disk: the writer's failure reaches the graph as EC_ERRORABORT with 0x80070070.
+// A full disk, pushed to or pulling: the writer's failure reaches the graph as EC_ERRORABORT
+// with 0x80070070.
 TEST_F(GenDShowMuxerTest, FullDiskEndsWithDiskFull)
 {
     std::string error;
     ASSERT_FALSE(Source(kSmall, &error).empty()) << error;
-    const auto result = zorvan::test::Run({"sh", "-c",
-                             "ulimit -f 64; ZORVAN_FULL_DISK_OUT=\"$1\" exec \"$0\" --gtest_also_run_disabled_tests "
-                             "--gtest_filter=GenDShowMuxerTest.DISABLED_FullDiskChild",
-                             std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path().string()},
-                            600);
-    EXPECT_NE(result.out.find("END 3 0x80070070"), std::string::npos) << result.out << result.err;
-    EXPECT_EQ(result.out.find("END 1 "), std::string::npos) << result.out;
+    for (const char* pull : {"", "ZORVAN_FULL_DISK_PULL=1 "}) {
+        SCOPED_TRACE(pull);
+        const auto result = zorvan::test::Run(
+            {"sh", "-c",
+             std::string("ulimit -f 64; ") + pull +
+                 "ZORVAN_FULL_DISK_OUT=\"$1\" exec \"$0\" --gtest_also_run_disabled_tests "
+                 "--gtest_filter=GenDShowMuxerTest.DISABLED_FullDiskChild",
+             std::filesystem::read_symlink("/proc/self/exe").string(), m_dir.path().string()},
+            600);
+        EXPECT_NE(result.out.find("END 3 0x80070070"), std::string::npos) << result.out << result.err;
+        EXPECT_EQ(result.out.find("END 1 "), std::string::npos) << result.out;
+    }
 }
 
 const CLSID CLSID_RgbPictures = platform::com::MakeGuid("3C9E51A2-6B0D-4E7F-8A14-D25B7C90E6F3");

@@ -837,6 +837,7 @@ public:
     IPullClient* Reserved9() override { return this; }
     void SetPullSource(IPullSource* source) override { m_pSource = source; }
     int32_t GetPullState() const override { return m_iState; }
+    int32_t GetPullError() const override { return m_iError; }
 
     int32_t BeginWriting() override
     {
@@ -886,17 +887,24 @@ private:
             }
             if (r < 0 || !sample) {
                 state = PULL_STATE_FAILED;
+                m_iError = RC_FAIL;
                 break;
             }
             const int32_t w = WriteSample(*least, sample);
             m_pSource->ReleaseSample(sample);
             if (w != RC_OK) {
                 state = PULL_STATE_FAILED;
+                m_iError = w;
                 break;
             }
         }
-        if (state == PULL_STATE_COMPLETED && Finish() != RC_OK)
-            state = PULL_STATE_FAILED;
+        if (state == PULL_STATE_COMPLETED) {
+            const int32_t f = Finish();
+            if (f != RC_OK) {
+                state = PULL_STATE_FAILED;
+                m_iError = f;
+            }
+        }
         m_iState = state;
         m_pSource->EndPulling(state);
         MarkEnded();
@@ -904,6 +912,7 @@ private:
 
     IPullSource* m_pSource = nullptr;
     std::atomic<int32_t> m_iState{PULL_STATE_ABORTED};
+    std::atomic<int32_t> m_iError{RC_OK};
     std::thread m_Thread;
 };
 
