@@ -17,7 +17,9 @@
 #include "graphs/FpsTransFilter.h"
 #include "graphs/GraphDiagnostics.h"
 #include "graphs/VideoResizeFilter.h"
+#include "platform/dshow/VendorInterfaces.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <new>
 
@@ -269,8 +271,7 @@ HRESULT CClipEntry::OpenInput(CSrcInput* input, CEngineFactory* factory)
         m_DSReaders.push_back(face);
         if (i == 0) {
             m_iSourceFormat = file->m_pSrcFormat ? file->m_pSrcFormat->GetFormatID() : 0;
-            // A DVD reader hands out its navigator's control faces; until the disc reader
-            // exists no file probes to that format here.
+            // A DVD reader hands out its navigator's control faces.
             m_bDVDSource = m_iSourceFormat == FORMAT_ID_DVD;
         }
     }
@@ -649,9 +650,9 @@ int64_t CClipEntry::GetCurrentPos()
         position = m_pFpsFilter->GetLastStopTime();
     } else if (m_pAudioPTSCorrector) {
         position = m_pAudioPTSCorrector->GetLastStopTime();
+    } else if (ReaderProgress(&position)) {
+        // A transcoding reader tells how far its input is.
     } else if (m_pGraph) {
-        // No reader's stream filter offers the transcoder's progress face yet, so the graph's
-        // own position answers.
         LONGLONG current = 0;
         ComPtr<IMediaSeeking> seeking;
         if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking))) &&
@@ -659,6 +660,31 @@ int64_t CClipEntry::GetCurrentPos()
             position = current;
     }
     return position + GetSegmentsDurationBefore();
+}
+
+bool CClipEntry::ReaderProgress(int64_t* position)
+{
+    if (!m_pInput)
+        return false;
+    const auto& files = m_pInput->GetSrcFiles();
+    for (size_t i = 0; i < files.size() && i < m_DSReaders.size(); ++i) {
+        if (!m_DSReaders[i])
+            continue;
+        for (int32_t m = 0; m < files[i]->GetMappedStreamCount(); ++m) {
+            IBaseFilter* filter = m_DSReaders[i]->GetVideoFilter(files[i]->GetMappedStream(m));
+            ComPtr<IMPG2Transcoder> progress;
+            if (!filter || FAILED(filter->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&progress))))
+                continue;
+            LONGLONG current = 0, total = 0;
+            if (FAILED(progress->GetProgress(&current, &total)) || total <= 0)
+                continue;
+            // The share of the input taken, applied to the input's selected length.
+            const double share = std::min(1.0, double(current) / double(total));
+            *position = int64_t(share * double(m_pInput->GetSelectedLength() * 10));
+            return true;
+        }
+    }
+    return false;
 }
 
 HRESULT CClipEntry::RunGraph()

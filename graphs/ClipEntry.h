@@ -126,6 +126,9 @@ public:
     int64_t m_llOffset = 0;   // 100 ns: the clip's start within the job
 
 private:
+    // How far the first transcoding reader's input is, as a position in 100 ns; false when no
+    // reader's stream filter tells it (or its total is not known).
+    bool ReaderProgress(int64_t* position);
     void ResetTimestampFilters();
     void AddEffectFilter(platform::dshow::IBaseFilter* filter);
     bool HasMkvOrRmWorkaround() const;

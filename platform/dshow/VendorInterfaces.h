@@ -16,11 +16,14 @@ protected:                                \
     ~Name() = default;
 
 // The transcoder's settings: output buffer size in bytes, and the stream's estimated size with
-// the ratio of destination to source bit rate (x 100).
+// the ratio of destination to source bit rate (x 100). GetProgress answers how far the input
+// is: the bytes taken since streaming began and the estimated size (0 when none was set). The
+// clip graph reads the same interface as a reader's progress.
 struct IMPG2Transcoder : IUnknown {
     static constexpr IID kIID = MakeGuid("59FDEF12-FA16-41FA-9F6A-E44C1540BCB3");
     virtual HRESULT SetMaxOutputBufSize(LONGLONG bytes) = 0;
     virtual HRESULT SetParamsWithSize(LONGLONG streamSize, LONG ratio) = 0;
+    virtual HRESULT GetProgress(LONGLONG* current, LONGLONG* total) = 0;
     ZORVAN_VENDOR_INTERFACE_END(IMPG2Transcoder)
 };
 

@@ -16,6 +16,7 @@
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/DvdInterfaces.h"
+#include "platform/dshow/VendorInterfaces.h"
 #include "platform/dvdnav/tests/DvdFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -413,6 +414,58 @@ TEST_F(DvdEngine, ASeekThroughTheReaderLandsInTheLaterChapters)
     CDSReader other(nullptr);
     EXPECT_EQ(other.SeekDVD(0, nullptr), E_UNEXPECTED);
     EXPECT_EQ(other.GetDvdControl(), nullptr);
+}
+
+TEST_F(DvdEngine, ATranscodedReadReencodesTheVideoAndHandsOutTheNavigatorsAudio)
+{
+    CEngineFactory factory;
+    CSrcFile file;
+    ASSERT_EQ(factory.ProbeFile(disc.string() + "|1", &file), 0);
+    CSrcStream* video = Find(file, STREAM_TYPE_VIDEO, 1);
+    CSrcStream* audio = Find(file, STREAM_TYPE_AUDIO, 0);
+    ASSERT_TRUE(video && audio);
+    // The title's MPEG-2 video as ffprobe counts it: pictures and bytes.
+    const auto vob = (disc / "VIDEO_TS" / "VTS_01_1.VOB").string();
+    const auto packets = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=size", "-of", "csv=p=0", vob});
+    int64_t size = 0, pictures = 0;
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) {
+            size += std::stoll(line);
+            ++pictures;
+        }
+    ASSERT_GT(size, 0) << packets.err;
+    // A job that keeps the MPEG-2 video at half its rate.
+    video->m_bSkip = 0;
+    video->m_iHandleMode = CSrcStream::STREAM_TRANSCODE;
+    video->m_llStreamSize = size;
+    video->m_iTranscodeRatio = 50;
+    file.MapStream(video);
+    file.MapStream(audio);
+    Read read(factory, file, false, false);
+    ASSERT_EQ(read.result, 0);
+    ASSERT_TRUE(read.videoJournal && read.audioJournal);
+    EXPECT_EQ(FilterNameOf(read.audioPin.Get()), "Brennix DVD Navigator") << "the audio stays undecoded";
+    EXPECT_EQ(FilterNameOf(read.videoPin.Get()), "MPEG-2 Video Transcoder");
+    ASSERT_TRUE(read.RunToEnd());
+    const auto videoType = read.videoJournal->ConnectionType();
+    ASSERT_TRUE(videoType.has_value());
+    EXPECT_EQ(videoType->subtype, MEDIASUBTYPE_MPEG2_VIDEO);
+    const auto audioType = read.audioJournal->ConnectionType();
+    ASSERT_TRUE(audioType.has_value());
+    EXPECT_EQ(audioType->subtype, MEDIASUBTYPE_DOLBY_AC3);
+    EXPECT_NEAR(double(read.videoJournal->Count(Entry::Sample)), double(pictures), 1.0) << "one picture a sample";
+
+    // The transcoder tells the clip graph how far its input is: every byte of the estimate.
+    ComPtr<IMPG2Transcoder> transcoder;
+    IBaseFilter* filter = read.face->GetVideoFilter(video);
+    ASSERT_NE(filter, nullptr);
+    ASSERT_EQ(filter->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&transcoder)), S_OK);
+    LONGLONG current = 0, total = 0;
+    ASSERT_EQ(transcoder->GetProgress(&current, &total), S_OK);
+    EXPECT_EQ(total, size);
+    EXPECT_EQ(current, size);
 }
 
 TEST_F(DvdEngine, BadFoldersAndTitlesAreRefusedWithLoggedErrors)

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -56,6 +57,15 @@ public:
         std::lock_guard lock(m_settingsLock);
         m_streamSize = streamSize;
         m_ratio = ratio;
+        return S_OK;
+    }
+    HRESULT GetProgress(LONGLONG* current, LONGLONG* total) override
+    {
+        if (!current || !total)
+            return E_POINTER;
+        *current = m_taken.load();
+        std::lock_guard lock(m_settingsLock);
+        *total = m_streamSize > 0 ? m_streamSize : 0;
         return S_OK;
     }
 
@@ -115,7 +125,11 @@ public:
             return hr;
         return actual.cbBuffer < size ? E_FAIL : S_OK;
     }
-    HRESULT StartStreaming() override { return Open(); }
+    HRESULT StartStreaming() override
+    {
+        m_taken = 0;
+        return Open();
+    }
     HRESULT StopStreaming() override
     {
         Close();
@@ -168,6 +182,7 @@ private:
     LONGLONG m_maxOutput = 0;
     LONGLONG m_streamSize = 0;
     LONG m_ratio = 100;
+    std::atomic<LONGLONG> m_taken{0};   // input bytes since streaming began
 
     CodecParametersPtr m_in;
     REFERENCE_TIME m_inFrameTime = 0;
@@ -279,6 +294,7 @@ HRESULT CMpeg2Transcoder::Receive(IMediaSample* sample)
     const LONG size = sample->GetActualDataLength();
     if (FAILED(sample->GetPointer(&data)) || !data || size <= 0)
         return S_OK;
+    m_taken += size;
     av_packet_unref(m_packet.get());
     if (av_new_packet(m_packet.get(), size) < 0)
         return E_OUTOFMEMORY;
