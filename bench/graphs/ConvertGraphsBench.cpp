@@ -4,9 +4,10 @@
 // source filter.
 //
 // Makes 1920x1080 at 25 fps (default 60 s) of MPEG-4 video and MP3 audio in AVI with the ffmpeg
-// CLI unless --file names one, then runs each row's pair --runs times (alternating which side
-// goes first; the median counts), every job a process of its own so that its wall time, CPU time
-// (user + system) and peak resident size are its own (wait4):
+// CLI unless --file names one, then runs each row's pair --runs times (default 3, alternating which
+// side goes first; the median counts: a single pair on a loaded machine swung from 0.86x to 1.6x),
+// every job a process of its own so that its wall time, CPU time (user + system) and peak
+// resident size are its own (wait4):
 //
 //   convertjob        `convertjob SRC out.mkv --format 33` with "MPEG-4 Video Encoder" and
 //                     "Vorbis Encoder" at fixed bit rates (the shipped engines' reader and
@@ -177,7 +178,7 @@ int main(int argc, char** argv)
     if (argc == 7 && std::strcmp(argv[1], "--child-job") == 0)
         return RunChildJob(argv[2], argv[3], argv[4], std::atoll(argv[5]), std::atoll(argv[6]));
 
-    int seconds = 60, runs = 1;
+    int seconds = 60, runs = 3;
     int64_t vbitrate = 8000000, abitrate = 128000;
     fs::path file;
     for (int i = 1; i < argc; ++i) {
