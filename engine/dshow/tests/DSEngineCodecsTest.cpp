@@ -36,32 +36,6 @@ const std::string kAudioCategory = "{33D9A761-90C8-11D0-BD43-00A0C911CE86}";
 const std::string kXvidKey = "@device:cm:" + kVideoCategory + "\\xvid";
 const std::string kPcmKey = "@device:cm:" + kAudioCategory + "\\1PCM";
 
-// Stands in for a component the general formats need but this layer does not back yet (the
-// Matroska and Ogg multiplexers): a registered class with a server file.
-void InstallStandIn(const CLSID& clsid)
-{
-    ASSERT_EQ(Registry::SetValue(Hive::ClassesRoot, "CLSID\\" + platform::com::GuidToString(clsid) + "\\InprocServer32",
-                                 "", RegValue::String(platform::win::ModulePath().string())),
-              0);
-    platform::com::RegisterClass(clsid, "stand-in multiplexer", [](platform::com::IUnknown*, platform::com::HRESULT*) {
-        return static_cast<platform::com::CUnknown*>(testfilters::NewFilter({"stand-in multiplexer", {}}));
-    });
-}
-
-void InstallGeneralFormatComponents()
-{
-    InstallStandIn(platform::com::MakeGuid("1E1299A2-9D42-4F12-8791-D79E376F4143"));   // Matroska muxer
-    InstallStandIn(platform::com::MakeGuid("8CAE96B7-85B1-4605-B23C-17FF5262B296"));   // Ogg muxer
-}
-
-// Tests that run before in the same process may have put stand-ins in the MP3 filters' place.
-void UseInstalledMp3Filters()
-{
-    for (const CLSID& clsid : {platform::dshow::CLSID_VantoliMP3EncodeFilter, platform::dshow::CLSID_bnxMP3EncodeFilter})
-        if (auto entry = platform::dshow::FindFilterRegistration(clsid))
-            platform::dshow::RegisterFilter(*entry);
-}
-
 std::string Name(const CAbsCodec* codec)
 {
     if (!codec)
@@ -121,8 +95,6 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
 {
     enginetest::EngineSandbox sandbox;
     WithoutMpegEncoder();
-    InstallGeneralFormatComponents();
-    UseInstalledMp3Filters();
     zorvan::test::TempDir dir;
     LogCapture log;
     g_log.SetLevels("all,0");
@@ -305,7 +277,6 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
 TEST(DSEngineCodecs, TheOtherMp3FilterServesWhenTheFirstIsSwitchedOff)
 {
     enginetest::EngineSandbox sandbox;
-    UseInstalledMp3Filters();
     ASSERT_EQ(platform::dshow::SetFilterInstalled(platform::dshow::CLSID_VantoliMP3EncodeFilter, false),
               platform::com::S_OK);
     zorvan::test::TempDir dir;
@@ -328,8 +299,6 @@ TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
 {
     enginetest::EngineSandbox sandbox;
     WithoutMpegEncoder();
-    InstallGeneralFormatComponents();
-    UseInstalledMp3Filters();
     zorvan::test::TempDir dir;
     const auto file = dir.path() / "dshowblacklist.txt";
     struct Case {
@@ -534,6 +503,7 @@ TEST(DSEngineCodecs, FormatListsAndCapabilitiesThatDoNotAddUp)
 {
     enginetest::EngineSandbox sandbox;
     CDSEngine engine;   // COM and the installed filters, as Init finds them
+    testfilters::ScopedClasses classes;
     const std::string hqDisplay = "@device:sw:" + kAudioCategory + "\\Brennix MPEG Layer-3 (HQ)";
 
     // The MP3 filter's list: a block shorter than its count claims is refused.
@@ -554,11 +524,9 @@ TEST(DSEngineCodecs, FormatListsAndCapabilitiesThatDoNotAddUp)
     };
     for (const ListCase& c : lists) {
         SCOPED_TRACE(c.what);
-        platform::com::RegisterClass(CLSID_VantoliMP3EncodeFilter, "listing MP3 filter",
-                                     [c](platform::com::IUnknown*, HRESULT*) {
-                                         return static_cast<platform::com::CUnknown*>(
-                                             new CListingMp3Filter(c.claimed, c.present, c.nullBlock));
-                                     });
+        classes.Register(CLSID_VantoliMP3EncodeFilter, "listing MP3 filter", [c](platform::com::IUnknown*, HRESULT*) {
+            return static_cast<platform::com::CUnknown*>(new CListingMp3Filter(c.claimed, c.present, c.nullBlock));
+        });
         ASSERT_GE(CDSEngine::ProbeOptionalFilters(), 1);
         ASSERT_TRUE(CDSEngine::VantoliMp3EncoderPresent());
         CDSAudioCodec codec(100001, "Brennix MPEG Layer-3 (HQ)", hqDisplay);
@@ -575,10 +543,10 @@ TEST(DSEngineCodecs, FormatListsAndCapabilitiesThatDoNotAddUp)
             EXPECT_EQ(table[i].iBitRate, 128000 + 32000 * i);
         EXPECT_TRUE(IsAudioFormatChoiceEndRow(table[c.rows]));
     }
-    UseInstalledMp3Filters();
+    classes.Restore();
 
     // An encoder whose second capability is no wave format.
-    platform::com::RegisterClass(COddCapsEncoder::kClsid, "odd caps encoder", [](platform::com::IUnknown*, HRESULT*) {
+    classes.Register(COddCapsEncoder::kClsid, "odd caps encoder", [](platform::com::IUnknown*, HRESULT*) {
         return static_cast<platform::com::CUnknown*>(new COddCapsEncoder);
     });
     const std::string instance = platform::com::DeviceInstanceKey(CLSID_AudioCompressorCategory, "Odd Caps Encoder");
@@ -638,14 +606,14 @@ TEST(DSEngineCodecs, CompressorsNotOfferedOrBrokenUseUpNoId)
 {
     enginetest::EngineSandbox sandbox;
     WithoutMpegEncoder();
-    UseInstalledMp3Filters();
     platform::dshow::EnsureFiltersInstalled();
     const CLSID throwing = platform::com::MakeGuid("5C1E7DF1-3A8B-4F60-9D2E-81B4C6A0F3D5");
     const CLSID plain = platform::com::MakeGuid("5C1E7DF2-3A8B-4F60-9D2E-81B4C6A0F3D5");
-    platform::com::RegisterClass(throwing, "throwing filter", [](platform::com::IUnknown*, HRESULT*) -> platform::com::CUnknown* {
+    testfilters::ScopedClasses classes;
+    classes.Register(throwing, "throwing filter", [](platform::com::IUnknown*, HRESULT*) -> platform::com::CUnknown* {
         throw std::runtime_error("broken filter");
     });
-    platform::com::RegisterClass(plain, "filter without capabilities", [](platform::com::IUnknown*, HRESULT*) {
+    classes.Register(plain, "filter without capabilities", [](platform::com::IUnknown*, HRESULT*) {
         return static_cast<platform::com::CUnknown*>(testfilters::NewFilter({"plain", {}}));
     });
     auto addInstance = [](const GUID& category, const std::string& name, const CLSID& clsid) {

@@ -335,12 +335,13 @@ TEST(DSEngineSandbox, Mp3EncoderComponentFollowsTheFiltersFound)
                                      "CLSID\\" + platform::com::GuidToString(clsid) + "\\InprocServer32", "",
                                      RegValue::String(platform::win::ModulePath().string())),
                   0);
-    auto install = [](const CLSID& clsid, bool on) {
+    testfilters::ScopedClasses classes;
+    auto install = [&classes](const CLSID& clsid, bool on) {
         if (!on) {
-            platform::com::RevokeClass(clsid);
+            classes.Revoke(clsid);
             return;
         }
-        platform::com::RegisterClass(clsid, "test MP3 encoder", [](platform::com::IUnknown*, platform::com::HRESULT*) {
+        classes.Register(clsid, "test MP3 encoder", [](platform::com::IUnknown*, platform::com::HRESULT*) {
             return static_cast<platform::com::CUnknown*>(testfilters::NewFilter({"MP3 encoder", {}}));
         });
     };

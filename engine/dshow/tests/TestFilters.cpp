@@ -1,5 +1,8 @@
 #include "engine/dshow/tests/TestFilters.h"
 
+#include "platform/dshow/FilterRegistry.h"
+
+#include <algorithm>
 #include <memory>
 
 namespace testfilters {
@@ -144,6 +147,35 @@ ComPtr<IFilterGraph> MakeFailingRemovalGraph(IFilterGraph* inner, IBaseFilter* s
                                              int* removeCalls)
 {
     return ComPtr<IFilterGraph>(new FailingRemovalGraph(inner, stubborn, failure, removeCalls));
+}
+
+void ScopedClasses::Touch(const CLSID& clsid)
+{
+    if (std::find(m_touched.begin(), m_touched.end(), clsid) == m_touched.end())
+        m_touched.push_back(clsid);
+}
+
+void ScopedClasses::Register(const CLSID& clsid, std::string name, platform::com::ClassCreator creator)
+{
+    Touch(clsid);
+    platform::com::RegisterClass(clsid, std::move(name), std::move(creator));
+}
+
+void ScopedClasses::Revoke(const CLSID& clsid)
+{
+    Touch(clsid);
+    platform::com::RevokeClass(clsid);
+}
+
+void ScopedClasses::Restore()
+{
+    for (const CLSID& clsid : m_touched) {
+        if (auto entry = FindFilterRegistration(clsid))
+            RegisterFilter(*entry);
+        else
+            platform::com::RevokeClass(clsid);
+    }
+    m_touched.clear();
 }
 
 } // namespace testfilters

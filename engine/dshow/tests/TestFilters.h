@@ -1,7 +1,9 @@
 #pragma once
 // Scripted filters and graphs for the graph utility and diagnostics tests: a filter with
 // the pins a test lists (direction, name, offered media type), optionally staying in an
-// intermediate state, and a graph wrapper whose removal of one filter fails.
+// intermediate state, a graph wrapper whose removal of one filter fails, and the class table
+// changes of one test undone when it ends.
+#include "platform/com/ClassTable.h"
 #include "platform/dshow/DShow.h"
 
 #include <string>
@@ -43,5 +45,27 @@ CBaseFilter* NewFilter(const FilterSpec& spec);
 class FailingRemovalGraph;
 ComPtr<IFilterGraph> MakeFailingRemovalGraph(IFilterGraph* inner, IBaseFilter* stubborn, HRESULT failure,
                                              int* removeCalls);
+
+// Classes a test puts in (or takes out of) the process-wide class table for as long as this
+// lives. The table outlives the test, and the cases that run next in the same process would
+// otherwise create the test's stand-in where they expect the installed filter. When it ends,
+// every class id it touched is put back: the installed filter of that id where there is one
+// (FindFilterRegistration), otherwise the class is revoked.
+class ScopedClasses {
+public:
+    ScopedClasses() = default;
+    ScopedClasses(const ScopedClasses&) = delete;
+    ScopedClasses& operator=(const ScopedClasses&) = delete;
+    ~ScopedClasses() { Restore(); }
+
+    void Register(const CLSID& clsid, std::string name, platform::com::ClassCreator creator);
+    void Revoke(const CLSID& clsid);
+    // Puts back every class touched so far (also done when it ends).
+    void Restore();
+
+private:
+    void Touch(const CLSID& clsid);
+    std::vector<CLSID> m_touched;
+};
 
 } // namespace testfilters
