@@ -56,12 +56,16 @@ endfunction()
 #
 # A precompiled header is also refused where a macro that its headers test is defined
 # differently: SDL's flags define _REENTRANT (which glibc, with _GNU_SOURCE, ignores), so every
-# test and the header's own target define it. Should a new dependency bring another such
-# macro, the compiler says so in a warning and compiles those files without the header.
+# test and the header's own target define it. GoogleTest's package target adds
+# -DGTEST_HAS_PTHREAD=1 to whatever links it, which gtest.h tests: every target of these options
+# links it, the test helper libraries included (they are given the precompiled header whether or
+# not their own code uses GoogleTest). Should a new dependency bring another such macro, the
+# compiler says so in a warning and compiles those files without the header.
 function(zorvan_test_options target)
     zorvan_warnings(${target})
     target_compile_options(${target} PRIVATE -O0 -fPIC -Wno-error=invalid-pch)
     target_compile_definitions(${target} PRIVATE _REENTRANT)
+    target_link_libraries(${target} PRIVATE GTest::gtest)
     if(ZORVAN_TEST_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         # Without the time stamps of the headers inside it, a precompiled header that ccache
         # hands back for another checkout is still accepted.
