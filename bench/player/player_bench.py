@@ -94,18 +94,26 @@ def main():
             xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0", "1920x1080x24"],
                                     pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(wfd)
+            # The read end stays open while Xvfb runs: Xvfb writes the display number to it again
+            # later and, finding it closed, exits; every client after that fails to connect.
             display = ":" + os.read(rfd, 64).decode().strip()
-            os.close(rfd)
             try:
-                _, c_ours = run_timed([player, media], ours_env({}, display), 20)
-                _, c_mpv = run_timed(["mpv", "--no-config", "--vo=x11", "--ao=null", "--length=20", media],
-                                        dict(os.environ, DISPLAY=display), 60)
-                print("%-58s %8.2f s CPU" % ("(c) ours painting under Xvfb, 20 s (report only)", c_ours))
-                print("%-58s %8.2f s CPU" % ("(c) mpv --vo=x11 under Xvfb, 20 s (report only)", c_mpv))
-                print("(c) ratio ours / mpv: %.2f" % (c_ours / c_mpv))
+                c_ours_wall, c_ours = run_timed([player, media], ours_env({}, display), 20)
+                c_mpv_wall, c_mpv = run_timed(["mpv", "--no-config", "--vo=x11", "--ao=null", "--length=20", media],
+                                              dict(os.environ, DISPLAY=display), 60)
+                # A client that ended early (no display, a failed start) painted nothing: its
+                # CPU seconds are no painting figure.
+                if c_ours_wall < 19 or c_mpv_wall < 19:
+                    print("(c) void: ours ran %.1f s, mpv %.1f s of the 20 s (did the display go away?)"
+                          % (c_ours_wall, c_mpv_wall))
+                else:
+                    print("%-58s %8.2f s CPU" % ("(c) ours painting under Xvfb, 20 s (report only)", c_ours))
+                    print("%-58s %8.2f s CPU" % ("(c) mpv --vo=x11 under Xvfb, 20 s (report only)", c_mpv))
+                    print("(c) ratio ours / mpv: %.2f" % (c_ours / c_mpv))
             finally:
                 xvfb.terminate()
                 xvfb.wait()
+                os.close(rfd)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0
