@@ -12,7 +12,6 @@
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/ffmpeg/EncoderInterfaces.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
-#include "platform/win/Folders.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>
