@@ -4,6 +4,7 @@
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/Codes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -54,6 +55,38 @@ int32_t ComputeScanGain(int32_t rangeMax, int32_t peakMax, int32_t rangeMin, int
     if (gain <= 0)
         return 100;
     return int32_t(std::lround(gain));
+}
+
+bool ApplyAudioScanResult(const AudioScanPeaks& peaks, CAudioEffectInfo* result)
+{
+    if (!result)
+        return false;
+    // Whatever the scan saw, the job has had its scan: asking again would loop for ever on a
+    // source whose audio never delivers a sample.
+    result->m_bActive = 0;
+    if (peaks.samples <= 0) {
+        result->m_iLeftGain = result->m_iRightGain = 100;
+        return false;
+    }
+    int32_t rangeMax = 0, rangeMin = 0;
+    if (peaks.bitsPerSample == 8) {
+        rangeMax = 255;
+    } else if (peaks.bitsPerSample == 16) {
+        rangeMax = 32767;
+        rangeMin = -32768;
+    }
+    const bool stereo = peaks.channels >= 2;
+    const int32_t level = peaks.targetLevel;
+    if (result->m_bLinkChannels) {
+        const int32_t peakMax = stereo ? std::max(peaks.maxLeft, peaks.maxRight) : peaks.maxLeft;
+        const int32_t peakMin = stereo ? std::min(peaks.minLeft, peaks.minRight) : peaks.minLeft;
+        result->m_iLeftGain = result->m_iRightGain = ComputeScanGain(rangeMax, peakMax, rangeMin, peakMin, level);
+    } else {
+        result->m_iLeftGain = ComputeScanGain(rangeMax, peaks.maxLeft, rangeMin, peaks.minLeft, level);
+        result->m_iRightGain = stereo ? ComputeScanGain(rangeMax, peaks.maxRight, rangeMin, peaks.minRight, level)
+                                      : result->m_iLeftGain;
+    }
+    return true;
 }
 
 CAudioAmplifier::CAudioAmplifier(const char* name, IUnknown* outer, HRESULT* phr)

@@ -45,6 +45,21 @@ protected:
 // the middle); at most 1000.
 int32_t ComputeScanGain(int32_t rangeMax, int32_t peakMax, int32_t rangeMin, int32_t peakMin, int32_t level);
 
+// What the scanner measured, as the editor reads it at the end of a scan.
+struct AudioScanPeaks {
+    int64_t samples = 0;
+    int32_t bitsPerSample = 0;
+    int32_t channels = 0;
+    int32_t maxLeft = 0, minLeft = 0, maxRight = 0, minRight = 0;
+    int32_t targetLevel = 100;
+};
+// Writes a scan's result into the job's audio effect set: its active value (the one that asks
+// for a scan) is cleared, so the job never scans again, and the gains are set. With the
+// link flag one gain from the peaks of both channels goes to both; otherwise each channel
+// gets its own (mono: the right repeats the left). A scan that saw no samples sets both gains
+// to 100 % and answers false (nothing measured); true otherwise.
+bool ApplyAudioScanResult(const AudioScanPeaks& peaks, CAudioEffectInfo* result);
+
 class CAudioAmplifier : public CTransInPlaceFilter, public CSubject {
 public:
     CAudioAmplifier(const char* name, IUnknown* outer, HRESULT* phr);

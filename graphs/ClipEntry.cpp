@@ -552,6 +552,24 @@ HRESULT CClipEntry::AddAudioAmplifider(IPin** ppPin, const CAudioEffectInfo* par
     return S_OK;
 }
 
+HRESULT CClipEntry::GetAudioScanResult(CAudioEffectInfo* result)
+{
+    if (!result)
+        return E_POINTER;
+    if (!m_pAudioAmplifier)
+        return VFW_E_WRONG_STATE;
+    AudioScanPeaks peaks;
+    peaks.samples = m_pAudioAmplifier->GetSampleCount();
+    peaks.bitsPerSample = m_pAudioAmplifier->GetBitsPerSample();
+    peaks.channels = m_pAudioAmplifier->GetChannels();
+    peaks.maxLeft = m_pAudioAmplifier->GetMaxLeft();
+    peaks.minLeft = m_pAudioAmplifier->GetMinLeft();
+    peaks.maxRight = m_pAudioAmplifier->GetMaxRight();
+    peaks.minRight = m_pAudioAmplifier->GetMinRight();
+    peaks.targetLevel = m_pAudioAmplifier->GetTargetLevel();
+    return ApplyAudioScanResult(peaks, result) ? S_OK : S_FALSE;
+}
+
 void CClipEntry::AddEffectFilter(IBaseFilter* filter)
 {
     filter->AddRef();
@@ -609,6 +627,24 @@ HRESULT CClipEntry::SetSourcePosition(int64_t time)
             hr = seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
         else
             hr = seeking->SetPositions(&start, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning);
+    }
+    if (hr == E_NOTIMPL) {
+        // A graph that ends in writers has no renderer to take the seek: each chain's end is
+        // seeked instead, which passes it up to the source.
+        bool any = false;
+        for (IPin* pin : m_OutputPins) {
+            ComPtr<IMediaSeeking> chain;
+            if (FAILED(pin->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&chain))) || !chain)
+                continue;
+            LONGLONG c = start, e = stop;
+            const HRESULT one = stop == 0 ? chain->SetPositions(&c, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                                AM_SEEKING_NoPositioning)
+                                          : chain->SetPositions(&c, AM_SEEKING_AbsolutePositioning, &e,
+                                                                AM_SEEKING_AbsolutePositioning);
+            any = any || SUCCEEDED(one);
+        }
+        if (any)
+            hr = S_OK;
     }
     if (FAILED(hr)) {
         LOG_ERROR_AT(kCat, function, "pMS->SetPositions(&tStart, AM_SEEKING_AbsolutePositioning, ...)", hr, kSource);

@@ -114,6 +114,10 @@ public:
     int64_t GetSegmentsDurationBefore() const;
     void SetSourceAspectRatio(double ratio);
     void StopProcessing(bool stop);
+    // Writes the audio scanner's measurement into `result` (ApplyAudioScanResult): S_OK, or
+    // S_FALSE when the scanner saw no sample (gains of 100 %). E_POINTER without a result,
+    // VFW_E_WRONG_STATE without a scanner.
+    HRESULT GetAudioScanResult(CAudioEffectInfo* result);
 
     platform::dshow::IGraphBuilder* GetGraph() const { return m_pGraph; }
     const std::vector<platform::dshow::IPin*>& GetOutputPins() const { return m_OutputPins; }

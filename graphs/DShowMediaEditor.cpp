@@ -1,15 +1,21 @@
 #include "graphs/DShowMediaEditor.h"
 
+#include "engine/dshow/DSWriter.h"
 #include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/GraphUtils.h"
+#include "engine/model/AVEngine.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/FilterParamSets.h"
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/ErrorLine.h"
+#include "graphs/AudioAmplifier.h"
 #include "graphs/GraphDiagnostics.h"
+#include "graphs/ResampleCompensatorA.h"
 #include "graphs/VideoResizeFilter.h"
+
+#include <sys/stat.h>
 
 #include "engine/model/GenDShowEditorParams.h"
 
@@ -18,6 +24,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -104,6 +111,47 @@ HRESULT CDShowMediaEditor::OpenFile(CSrcFile* file)
     job->BuildDestStreams(job->GetSrcInput());
     m_bJobMadeHere = true;
     return PrepareJob(job, EDITOR_MODE_PLAY);
+}
+
+HRESULT CDShowMediaEditor::OpenJob(CConversionJob* job)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::OpenJob";
+    if (!job)
+        return E_POINTER;
+    if (m_pJob)
+        Close();
+    m_bWholeInput = false;
+    m_bKeepDestinations = false;
+    m_StartedFiles.clear();
+    m_FilesBefore.clear();
+    m_szFailedStep.clear();
+    m_iErrorCode = 0;
+    m_iResult = 0;
+    m_bJobMadeHere = false;   // the caller's job
+    HRESULT hr;
+    if (job->HasAudioEffect()) {
+        m_bScanPending = true;
+        m_pScanResult = job->GetAudioEffectInfo();
+        CDestFile* dest = job->GetDestFile();
+        if (dest && dest->GetStreamMap().empty())
+            job->BuildDestStreams(job->GetSrcInput());
+        hr = PrepareJob(job, EDITOR_MODE_SCAN_AUDIO);
+    } else {
+        m_bScanPending = false;
+        m_pScanResult = nullptr;
+        hr = PrepareJob(job, EDITOR_MODE_CONVERT);
+    }
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kCat, function, "PrepareJob(pJob, iMode)", hr, kSource);
+        m_hrLastError = hr;
+        // Nothing of a job that could not be prepared stays: its writers, graph and any file
+        // a writer already made.
+        if (m_pJob)
+            Close();
+        m_bScanPending = false;
+        m_pScanResult = nullptr;
+    }
+    return hr;
 }
 
 HRESULT CDShowMediaEditor::PrepareJob(CConversionJob* job, int mode)
@@ -450,6 +498,17 @@ HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
         LOG_ERROR_AT(kCat, function, "pBuilder->SetFiltergraph(m_pRenderGraph)", hr, kSource);
         return hr;
     }
+    if (m_iWorkingMode != EDITOR_MODE_PLAY) {
+        hr = CreateWriterGraph(clip, builder.Get());
+        if (FAILED(hr))
+            return hr;
+        // Conversion and the audio scan run as fast as the data comes, not at the clock's pace.
+        if (auto filter = Query<IMediaFilter>(m_pRenderGraph))
+            filter->SetSyncSource(nullptr);
+        g_log.PrintA(1, kCat, "------------- Render Graph --------------------\n");
+        DumpGraph(m_pRenderGraph);
+        return S_OK;
+    }
     auto firstPin = [&](int type) -> IPin* {
         for (IPin* pin : clip->GetOutputPins())
             if (GetPinType(pin) == type)
@@ -552,11 +611,6 @@ HRESULT CDShowMediaEditor::CreateRenderGraph(CClipEntry* clip)
         }
     }
 
-    // Conversion and the audio scan run as fast as the data comes, not at the clock's pace.
-    if (m_iWorkingMode != EDITOR_MODE_PLAY) {
-        if (auto filter = Query<IMediaFilter>(m_pRenderGraph))
-            filter->SetSyncSource(nullptr);
-    }
     g_log.PrintA(1, kCat, "------------- Render Graph --------------------\n");
     DumpGraph(m_pRenderGraph);
     return S_OK;
@@ -764,6 +818,17 @@ HRESULT CDShowMediaEditor::Run()
         return VFW_E_WRONG_STATE;
     if (m_iWorkingMode != EDITOR_MODE_PLAY)
         g_log.PrintA(1, kCat, "Conversion Pass No.%d of %d ... \n", m_pJob->m_iCurPass + 1, m_pJob->m_iPassCount);
+    if (m_iWorkingMode == EDITOR_MODE_CONVERT && m_pJob->m_iPassMode == 1 && m_pJob->m_iPassCount > 1) {
+        for (IDSWriter* writer : m_DSWriters) {
+            const HRESULT hr = writer->BeginExternalPass(m_pJob->GetCurConvPass());
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kCat, "bnx::CDShowMediaEditor::Run", "m_DSWriters[i]->BeginExternalPass(m_pJob->GetCurConvPass())",
+                             hr, kSource);
+                m_hrLastError = hr;
+                return hr;
+            }
+        }
+    }
     if (m_iWorkingMode == EDITOR_MODE_PLAY && m_bHasVideo) {
         int64_t position = 0;
         if (SUCCEEDED(GetCurrentPos(&position)) && position > m_llTotalDuration + 2 * SourceFrameDuration()) {
@@ -777,6 +842,19 @@ HRESULT CDShowMediaEditor::Run()
 
 HRESULT CDShowMediaEditor::Stop(bool rewind)
 {
+    if (m_pJob && m_iWorkingMode == EDITOR_MODE_CONVERT) {
+        g_log.PrintA(1, kCat, "CDShowMediaEditor::Stop()\n");
+        const HRESULT hr = StopAllGraphs();
+        const CAVWriter* first = m_Writers.empty() ? nullptr : m_Writers.front();
+        const int32_t format = first && first->m_pFormat ? first->m_pFormat->GetFormatID() : 0;
+        if (StopClosesConversion(format, m_pJob->m_iCurPass, m_pJob->m_iPassCount) && !m_hwndApp.expired()) {
+            const HRESULT closed = Close();
+            if (FAILED(closed))
+                LOG_ERROR_AT(kCat, "bnx::CDShowMediaEditor::Stop", "Close()", closed, kSource);
+            PostGraphNotify(MSG_GRAPH_RENDER_USERABORT, -1);
+        }
+        return hr;
+    }
     HRESULT hr = S_OK;
     if (m_bStarted) {
         g_log.PrintA(1, kCat, "CDShowMediaEditor::Stop()\n");
@@ -797,8 +875,22 @@ HRESULT CDShowMediaEditor::Stop(bool rewind)
 HRESULT CDShowMediaEditor::StopAllGraphs()
 {
     constexpr const char* function = "bnx::CDShowMediaEditor::StopAllGraphs";
-    if (!m_bStarted)
-        return VFW_E_WRONG_STATE;
+    if (!m_bStarted) {
+        // Between the passes the graph stands still while the writers run their own internal
+        // pass: stopping the job stops that pass.
+        if (m_iWorkingMode != EDITOR_MODE_CONVERT || !m_pJob || m_pJob->m_iPassMode != 0 || m_pJob->m_iCurPass < 1 ||
+            m_DSWriters.empty())
+            return VFW_E_WRONG_STATE;
+        HRESULT first = S_OK;
+        for (IDSWriter* writer : m_DSWriters) {
+            const HRESULT hr = writer->AbortInternalPass();
+            if (FAILED(hr) && SUCCEEDED(first)) {
+                LOG_ERROR_AT(kCat, function, "m_DSWriters[i]->AbortInternalPass()", hr, kSource);
+                first = hr;
+            }
+        }
+        return first;
+    }
     HRESULT hr = S_OK;
     if (auto control = Query<IMediaControl>(m_pRenderGraph)) {
         hr = control->Stop();
@@ -995,19 +1087,6 @@ uint64_t MonotonicMs()
 
 } // namespace
 
-int CDShowMediaEditor::PassCompleted()
-{
-    // The conversion passes are not built; a play ends here.
-    m_iResult = 0;
-    return EDITOR_EVENT_FINISHED;
-}
-
-int CDShowMediaEditor::JobFailed()
-{
-    m_iResult = 2;
-    return EDITOR_EVENT_FAILED;
-}
-
 int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
 {
     constexpr const char* function = "bnx::CDShowMediaEditor::EventNotified";
@@ -1087,6 +1166,10 @@ int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
             if (m_hrLastError < 0)
                 LOG_ERROR_AT(kCat, function, "EC_ERRORABORT", m_hrLastError, kSource);
             m_iErrorCode = static_cast<uint32_t>(p1) == 0x80070070u ? 2 : 1;
+            if (m_iWorkingMode == EDITOR_MODE_CONVERT) {
+                events = nullptr;
+                return ErrorAbortInConversion();
+            }
             g_log.PrintA(1, kCat, "Player error abort\n");
             return JobFailed();
         case EC_STREAM_ERROR_STILLPLAYING:
@@ -1228,7 +1311,10 @@ int CDShowMediaEditor::ForcedEndOfStream()
         SetPinEOSRcvd(i);
         if (++m_iEOSCount >= m_iStreamCount) {
             m_iEOSCount = 0;
-            if (m_itCurrent == m_Clips.end() && m_iWorkingMode == EDITOR_MODE_CONVERT)
+            const CAVWriter* first = m_Writers.empty() ? nullptr : m_Writers.front();
+            if (m_itCurrent == m_Clips.end() && m_iWorkingMode == EDITOR_MODE_CONVERT && first &&
+                first->GetEngineID() == ENGINE_ID_DSHOW && first->m_pFormat &&
+                first->m_pFormat->GetFormatID() == FORMAT_ID_AVI)
                 return PassCompleted();
         }
     }
@@ -1281,6 +1367,8 @@ void CDShowMediaEditor::SetPinEOSRcvd(int streamIndex)
     if (m_itCurrent == m_Clips.end())
         return;
     g_log.PrintA(1, kCat, "No more segments, EOS of this stream allowed to be propagated to downstream\n");
+    if (m_iWorkingMode == EDITOR_MODE_SCAN_AUDIO)
+        ReadAudioScanResult();
     if (all)
         m_itCurrent = m_Clips.end();
 }
@@ -1460,9 +1548,11 @@ HRESULT CDShowMediaEditor::Close()
         m_pJob->SetProgress(m_pJob->m_iCurPass, 100.0f);
     if (auto events = Query<IMediaEventEx>(m_pRenderGraph))
         events->SetNotifyWindow({}, 0, 0);
-    if (m_bStarted)
+    const bool converting = m_iWorkingMode == EDITOR_MODE_CONVERT;
+    if (m_bStarted || (converting && !m_bKeepDestinations))
         StopAllGraphs();
     ReleaseRenderers();
+    DestroyWriters();
     m_Clips.clear();
     m_itCurrent = m_Clips.end();
     if (m_bHideWhenIdle && m_wndVideo.GetSafeHwnd())
@@ -1483,6 +1573,10 @@ HRESULT CDShowMediaEditor::Close()
         }
         delete m_pJob;
     }
+    if (converting && !m_bKeepDestinations)
+        DeleteStartedDestinations();
+    m_FilesBefore.clear();
+    m_bKeepDestinations = false;
     m_pJob = nullptr;
     m_pInput = nullptr;
     m_bJobMadeHere = false;

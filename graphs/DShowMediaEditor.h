@@ -1,7 +1,9 @@
 #pragma once
 // bnx::CDShowMediaEditor: plays one job (a probed file) as one clip graph: the clip's reader and
 // per-stream filters (CClipEntry) with the renderers added to the same graph. The same class
-// will hold the conversion road; the play road is what is built here.
+// runs a conversion job (OpenJob): the writers the engine factory makes for the job's
+// destinations take the renderers' place, multi-pass writers are driven through their passes,
+// and a job that fails or is aborted deletes every destination it started.
 //
 // Contract
 // - Every operation runs on the thread that owns the editor (the UI thread); no graph thread
@@ -24,6 +26,17 @@
 //   running -> paused     Pause                  the graph pauses (waits up to 20 s)
 //   any -> stopped        Stop                   every graph stopped, position 0
 //   any -> idle           Close                  clips destroyed, a job made here deleted
+//
+// A conversion job (mode 1, or 2 for the audio scan that runs first when the job asks for one):
+//
+//   OpenJob --> prepared --Run--> pass n --EC_COMPLETE / 1038 wParam 101--> ConvGraphCompletionNotified
+//                                   |        next pass (answer 5) | finished, files kept (0)
+//                                   +--> FailJob (2) / abort (1): destinations this job started deleted
+//   scan: OpenJob (mode 2) --Run--> EC_COMPLETE --> ContinueAfterScan --> OpenJob (mode 1), Run (4)
+//
+// Writers report progress through SetProgress (IWriterEditor) on any thread; everything else
+// runs on the owner's thread.
+#include "engine/model/AVWriter.h"
 #include "graphs/ClipEntry.h"
 #include "graphs/Wnd4DSPlayer.h"
 
@@ -31,10 +44,14 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bnx {
 
+class CAVWriter;
 class CConversionJob;
+class IDSWriter;
 
 inline constexpr int EDITOR_LOG_CATEGORY = 46;
 inline constexpr uint32_t WM_DSHOWGRAPH_NOTIFICATION = platform::win::WM_USER + 14;   // 1038
@@ -51,7 +68,7 @@ inline constexpr int EDITOR_EVENT_IGNORED = 6;
 
 // wParam values of message 1038 that do not come from a graph.
 inline constexpr uintptr_t MSG_GRAPH_RENDER_USERABORT = 100;
-inline constexpr uintptr_t MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED = 101;
+// MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED (101) comes with the writers (AVWriter.h).
 // The step of SeekTo that goes back to the start.
 inline constexpr int SEEK_TO_BEGINNING = 2;
 
@@ -105,13 +122,17 @@ HRESULT InitWindowlessVMR(platform::win::HWND clippingWindow, platform::dshow::I
 // the percent is 0.
 int64_t DownloadTotalFromPercent(int64_t current, uint32_t percent);
 
-class CDShowMediaEditor {
+// Formats whose writers end with the graph: Stop closes such a job at once and posts the user
+// abort (1038, wParam 100, lParam -1). `curPass` and `passCount` are the job's.
+bool StopClosesConversion(int32_t formatId, int32_t curPass, int32_t passCount);
+
+class CDShowMediaEditor : public IWriterEditor {
 public:
     // One job stream: its type and whether its end of stream arrived.
     struct BridgeStream {
         int32_t type = 0;
         bool eosReceived = false;
-        platform::dshow::IPin* writerPin = nullptr;   // conversion only; not used by play
+        platform::dshow::IPin* writerPin = nullptr;   // conversion: the writer's input pin, not counted
     };
 
     CDShowMediaEditor();
@@ -120,6 +141,17 @@ public:
     CDShowMediaEditor& operator=(const CDShowMediaEditor&) = delete;
 
     HRESULT OpenFile(CSrcFile* file);
+    // Prepares a conversion job (owned by the caller): mode 2 first when it asks for an audio
+    // scan, else mode 1. Run then starts its first pass.
+    HRESULT OpenJob(CConversionJob* job);
+    // Answers of the conversion road (EDITOR_EVENT_*).
+    int ContinueAfterScan();
+    int ConvGraphCompletionNotified();
+    int FailJob();
+    // IWriterEditor: any thread.
+    void SetProgress(int32_t pass, float progress) override;
+    platform::win::WindowRef GetNotifyWindow() const override { return m_hwndApp; }
+    uint32_t GetNotifyMessage() const override { return m_msgRenderGraph; }
     HRESULT PrepareJob(CConversionJob* job, int mode);
     HRESULT AddClip(CSrcInput* input, CClipEntry** clip);
     HRESULT Run();
@@ -183,6 +215,17 @@ public:
     const platform::dshow::RECT& GetVideoDest() const { return m_rcVideoDest; }
     platform::win::HWND GetVideoWindow() const { return m_wndVideo.GetSafeHwnd(); }
 
+    int GetWorkingMode() const { return m_iWorkingMode; }
+    bool IsScanPending() const { return m_bScanPending; }
+    size_t GetWriterCount() const { return m_Writers.size(); }
+    CAVWriter* GetWriter(size_t i) const { return i < m_Writers.size() ? m_Writers[i] : nullptr; }
+    platform::dshow::IBaseFilter* GetPreviewTee() const { return m_pSmartTee; }
+    // The files the current (or last) conversion started: each writer's destinations.
+    const std::vector<std::string>& GetStartedDestinations() const { return m_StartedFiles; }
+    // What the writer graph's build was doing when it failed ("making the writer", "connecting
+    // the video stream (codec \"...\")"); empty when it did not fail.
+    const std::string& GetFailedStep() const { return m_szFailedStep; }
+
     int GetDVDDomain() const { return m_iDVDDomain; }
     int GetEOSCount() const { return m_iEOSCount; }
     bool HasCurrentClip() const { return m_itCurrent != m_Clips.end(); }
@@ -193,6 +236,15 @@ public:
     platform::win::WindowRef m_hwndApp;           // receives message 1038
 
 private:
+    HRESULT CreateWriterGraph(CClipEntry* clip, platform::dshow::ICaptureGraphBuilder2* builder);
+    HRESULT AddResampleCompensator(platform::dshow::IBaseFilter* resampler,
+                                   platform::dshow::ICaptureGraphBuilder2* builder);
+    void RememberFile(const std::string& path);
+    void RememberDestinations(CAVWriter* writer);
+    void ReadAudioScanResult();
+    void DestroyWriters();
+    void DeleteStartedDestinations();
+    int ErrorAbortInConversion();
     int ForcedEndOfStream();
     int PassCompleted();
     int JobFailed();
@@ -240,7 +292,24 @@ private:
     bool m_bStallTiming = false;
     intptr_t m_llStallTime = 0;   // the DVD time last reported
     uint64_t m_llStallTickMs = 0; // when it was first reported
-    CAudioEffectInfo* m_pScanResult = nullptr;
+    CAudioEffectInfo* m_pScanResult = nullptr;   // the job's own set while a scan is pending
+
+    // ---- conversion ----
+    std::vector<CAVWriter*> m_Writers;      // made by the factory, destroyed through their engines
+    std::vector<IDSWriter*> m_DSWriters;    // their graph faces
+    bool m_bScanPending = false;
+    bool m_bWholeInput = false;
+    bool m_bKeepDestinations = false;       // set once the last pass finished
+    platform::dshow::IBaseFilter* m_pSmartTee = nullptr;   // counted; the preview's tee
+    std::vector<std::string> m_StartedFiles;
+    std::string m_szFailedStep;
+    struct FileBefore {
+        std::string path;
+        bool existed = false;
+        uint64_t dev = 0, ino = 0;
+        int64_t size = 0, mtimeNs = 0;
+    };
+    std::vector<FileBefore> m_FilesBefore;
 };
 
 } // namespace bnx

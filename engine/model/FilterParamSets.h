@@ -53,6 +53,7 @@ public:
     int32_t m_bOffsetOn = 0;
     int32_t m_iLeftOffset = 0;
     int32_t m_iRightOffset = 0;
+    int32_t m_bLinkChannels = 0;  // a scan gives both channels one gain from their common peaks
 };
 
 // The record handed to the video effect filter; values in field order, meanings the filter's.

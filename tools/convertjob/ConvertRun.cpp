@@ -10,6 +10,8 @@
 #include "engine/model/FmtParamSet.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
+#include "foundation/threads/Subject.h"
+#include "graphs/DShowMediaEditor.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Messages.h"
 
@@ -422,6 +424,141 @@ void FillContainerOptions(CDestFile& dest, const CAVFormat& format, const Option
     }
 }
 
+// The furthest progress a writer reported in the job's internal pass (the writer reports from
+// its own thread).
+class ProgressWatch final : public CObserver {
+public:
+    void OnNotify(CSubject* subject, int32_t code, void*) override
+    {
+        auto* job = static_cast<CConversionJob*>(subject);
+        if (code != JOB_NOTIFY_PROGRESS || !m_internal.load())
+            return;
+        const float progress = job->m_fProgress;
+        float seen = m_furthest.load();
+        while (progress > seen && !m_furthest.compare_exchange_weak(seen, progress)) {
+        }
+    }
+    std::atomic<bool> m_internal{false};
+    std::atomic<float> m_furthest{-1.0f};
+};
+
+const char* AnswerText(int answer)
+{
+    switch (answer) {
+    case EDITOR_EVENT_FINISHED:
+        return "finished";
+    case EDITOR_EVENT_CLOSED:
+        return "aborted";
+    case EDITOR_EVENT_FAILED:
+        return "failed";
+    case EDITOR_EVENT_PAUSED:
+        return "paused";
+    case EDITOR_EVENT_CONTINUE:
+        return "continue";
+    case EDITOR_EVENT_NEXT_PASS:
+        return "next pass";
+    default:
+        return "ignored";
+    }
+}
+
+// The job run by the media editor as a conversion runs: OpenJob, Run, then every message 1038
+// handed to EventNotified until an answer ends the job. 0 finished, 1 otherwise.
+int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, std::FILE* out, std::FILE* err)
+{
+    job.m_bPreview = 0;   // nobody watches
+    ProgressWatch watch;
+    job.Attach(&watch);
+    struct Detach {
+        CConversionJob& job;
+        ProgressWatch& watch;
+        ~Detach() { job.DetachAll(); }
+    } detach{job, watch};
+    auto window = std::make_shared<platform::win::MessageQueue>();
+    CDShowMediaEditor editor;
+    editor.m_pEngineFactory = &factory;
+    editor.m_hwndApp = window;
+    auto fail = [&](const std::string& what, HRESULT hr) {
+        std::fprintf(err, "convertjob: %s failed (%s)\n", what.c_str(), Hex(hr).c_str());
+        editor.Close();
+        return 1;
+    };
+
+    HRESULT hr = editor.OpenJob(&job);
+    if (FAILED(hr)) {
+        const std::string step = editor.GetFailedStep();
+        return fail(step.empty() ? "preparing the job" : step, hr);
+    }
+    hr = editor.Run();
+    if (FAILED(hr))
+        return fail("starting pass 1", hr);
+    if (editor.IsScanPending() && !o.quiet)
+        std::fprintf(out, "scanning the audio\n");
+
+    int64_t duration = 0;
+    editor.GetDuration(&duration);
+    auto passStart = std::chrono::steady_clock::now();
+    auto deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
+    auto nextReport = passStart + std::chrono::seconds(1);
+    bool internal = false;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            const int pass = job.GetCurConvPass() + 1;
+            editor.Stop(false);
+            editor.Close();   // an aborted job deletes what it started
+            std::fprintf(err, "convertjob: pass %d (no end in %d s) failed (%s)\n", pass, o.timeoutSeconds,
+                         Hex(E_ABORT).c_str());
+            return 1;
+        }
+        if (!o.quiet && now >= nextReport && !internal) {
+            nextReport = now + std::chrono::seconds(1);
+            int64_t position = 0;
+            if (duration > 0 && SUCCEEDED(editor.GetCurrentPos(&position)) && position > 0)
+                std::fprintf(out, "pass %d: %.0f%%\n", job.GetCurConvPass() + 1,
+                             std::min(100.0, 100.0 * double(position) / double(duration)));
+            else
+                std::fprintf(out, "pass %d: %llds\n", job.GetCurConvPass() + 1,
+                             static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - passStart).count()));
+            std::fflush(out);
+        }
+        const auto wait = std::min(deadline, nextReport) - now;
+        platform::win::Message msg;
+        const auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+        if (!window->GetMessage(msg, uint32_t(ms)) || msg.message != WM_DSHOWGRAPH_NOTIFICATION)
+            continue;
+        const int answer = editor.EventNotified(msg.wParam, msg.lParam);
+        if (answer == EDITOR_EVENT_CONTINUE || answer == EDITOR_EVENT_IGNORED || answer == EDITOR_EVENT_PAUSED)
+            continue;
+        std::fprintf(answer == EDITOR_EVENT_FINISHED || answer == EDITOR_EVENT_NEXT_PASS ? out : err,
+                     "answer %d (%s)\n", answer, AnswerText(answer));
+        if (answer == EDITOR_EVENT_NEXT_PASS) {
+            internal = job.m_iPassMode == 0;
+            watch.m_internal = internal;
+            passStart = std::chrono::steady_clock::now();
+            deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
+            continue;
+        }
+        if (answer == EDITOR_EVENT_FINISHED) {
+            if (internal)
+                std::fprintf(out, "internal pass: %.0f%%\n", double(watch.m_furthest.load()));
+            std::fprintf(out, "progress: %.0f%%\n", double(job.m_fProgress));
+            for (const auto& name : editor.GetStartedDestinations())
+                if (std::filesystem::exists(name))
+                    std::fprintf(out, "wrote %s\n", name.c_str());
+            return 0;
+        }
+        const HRESULT why = editor.GetLastError();
+        if (answer == EDITOR_EVENT_FAILED)
+            std::fprintf(err, "convertjob: the conversion was aborted: %s (%s), error code %d\n",
+                         internal ? "the internal pass" : "EC_ERRORABORT", Hex(why).c_str(), editor.GetErrorCode());
+        else
+            std::fprintf(err, "convertjob: the conversion was aborted: EC_USERABORT (%s)\n", Hex(E_ABORT).c_str());
+        editor.Close();
+        return 1;
+    }
+}
+
 } // namespace
 
 int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE* err)
@@ -526,6 +663,15 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
     }
     dest.m_llExpectedDuration = job.job.GetSelectedLength() + 1000000;
     job.before[o.destination] = StateOf(o.destination);
+
+    if (!elementary) {
+        // The streams the job leaves out are skipped, so the editor maps the chosen ones.
+        for (int32_t i = 0; i < src->GetStreamCount(); ++i) {
+            CSrcStream* s = src->GetStream(i);
+            s->m_bSkip = std::any_of(mapped.begin(), mapped.end(), [s](const Mapped& m) { return m.stream == s; }) ? 0 : 1;
+        }
+        return RunOnEditor(factory, job.job, o, out, err);
+    }
 
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                   reinterpret_cast<void**>(&job.graph));

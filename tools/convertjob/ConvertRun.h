@@ -1,16 +1,17 @@
 #pragma once
-// One conversion job from the command line's options, run through the engine factory: the
-// source probed and its streams mapped to the destination's stream definitions, a reader and a
-// writer made as filters of one graph, each mapped stream's pin handed to the writer, and the
-// writer's passes driven the way the media editor drives them:
+// One conversion job from the command line's options: the source probed through the engine
+// factory, its chosen streams mapped to the destination's stream definitions, and the job run
+// by the media editor as a conversion runs:
 //
-//     BeginWriting -> per external pass p: [BeginExternalPass(p)] run the graph to its end
-//                  -> [BeginInternalPass(1), wait for the writer's end message]
-//                  -> EndWriting
+//     OpenJob -> Run -> every message 1038 handed to EventNotified until an answer ends the job
+//     (5: the next pass started; 4: the conversion runs after the audio scan; 0 finished;
+//      1 aborted; 2 failed, with the editor's error code)
 //
-// Every wait has a limit (Options::timeoutSeconds per pass). A job that fails or times out
-// removes every destination file it started (the main file and the elementary-stream files)
-// and no file that was there before and that it did not touch.
+// The answers and the progress are printed. Every wait has a limit (Options::timeoutSeconds per
+// pass); a pass that reaches it is stopped and the job aborted. A job that fails or is aborted
+// leaves none of the destinations it started (the editor deletes them) and no file that was
+// there before and that it did not touch is removed. The elementary-stream writer, which no
+// engine lists, is driven directly with the same passes.
 #include <cstdint>
 #include <cstdio>
 #include <string>
