@@ -406,6 +406,48 @@ TEST(AudioAmplifier, ScanGainRule)
         EXPECT_EQ(bnx::ComputeScanGain(c.rangeMax, c.peakMax, c.rangeMin, c.peakMin, c.level), c.expected) << c.name;
 }
 
+// The scan's result as the job keeps it: the flag that asks for a scan is always cleared (a job
+// whose scan saw nothing must not scan again), and the gains follow the link flag.
+TEST(AudioAmplifier, ScanResultClearsTheScanAndSetsTheGains)
+{
+    struct Case {
+        const char* name;
+        bnx::AudioScanPeaks peaks;
+        int link;
+        bool measured;
+        int left, right;
+    };
+    auto peaks = [](int64_t samples, int bits, int channels, int maxL, int minL, int maxR, int minR) {
+        bnx::AudioScanPeaks p;
+        p.samples = samples;
+        p.bitsPerSample = bits;
+        p.channels = channels;
+        p.maxLeft = maxL;
+        p.minLeft = minL;
+        p.maxRight = maxR;
+        p.minRight = minR;
+        return p;
+    };
+    const Case cases[] = {
+        {"no samples: 100 % both", peaks(0, 16, 2, -32767, 32767, -32767, 32767), 0, false, 100, 100},
+        {"stereo, each its own", peaks(10, 16, 2, 16383, -16384, 8191, -8192), 0, true, 200, 400},
+        {"stereo, linked: the louder channel decides", peaks(10, 16, 2, 16383, -16384, 8191, -8192), 1, true, 200, 200},
+        {"mono: the right repeats the left", peaks(10, 16, 1, 8191, -8192, 0, 0), 0, true, 400, 400},
+        {"8-bit", peaks(10, 8, 1, 191, 64, 0, 0), 0, true, 201, 201},
+        {"silence", peaks(10, 16, 2, 0, 0, 0, 0), 1, true, 100, 100},
+    };
+    for (const Case& c : cases) {
+        bnx::CAudioEffectInfo result;
+        result.m_bActive = 1;
+        result.m_iLeftGain = result.m_iRightGain = 55;
+        result.m_bLinkChannels = c.link;
+        EXPECT_EQ(bnx::ApplyAudioScanResult(c.peaks, &result), c.measured) << c.name;
+        EXPECT_EQ(result.m_bActive, 0) << c.name;
+        EXPECT_EQ(result.m_iLeftGain, c.left) << c.name;
+        EXPECT_EQ(result.m_iRightGain, c.right) << c.name;
+    }
+}
+
 TEST(AudioAmplifier, PlayModeDefaultsLeaveTheBytesIdentical)
 {
     TempDir dir;

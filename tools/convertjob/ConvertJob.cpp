@@ -28,6 +28,7 @@ const char kUsage[] =
     "           --vbr INDEX --vmaxbitrate N --vbuffer N --scene-detection N\n"
     "           --field-order N   (0 progressive, 1 bottom field first, 2 top field first)\n"
     "audio:     --abitrate N[k] --samplerate N --channels N --abr INDEX --amaxbitrate N --abuffer N\n"
+    "           --normalize   (scan the audio's levels first, then convert at the gains found)\n"
     "AVI:       --avi-interleave MS --avi-preroll MS --avi-mode N --avi-master N --avi-compat 0|1\n"
     "tags:      --title T --artist T --album T --year N --comment T --genre N (-1 none)\n"
     "           --copyright T --description T --rating T\n"
@@ -153,6 +154,8 @@ int main(int argc, char** argv)
             o.audio.disabled = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
+        } else if (arg == "--normalize") {
+            o.normalize = true;
         } else if (auto it = valued.find(arg); it != valued.end()) {
             if (i + 1 >= argc)
                 return Usage((arg + " needs a value").c_str());

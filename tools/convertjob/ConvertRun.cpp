@@ -7,6 +7,7 @@
 #include "engine/model/AVFormat.h"
 #include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/FilterParamSets.h"
 #include "engine/model/FmtParamSet.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
@@ -492,9 +493,13 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
     hr = editor.Run();
     if (FAILED(hr))
         return fail("starting pass 1", hr);
-    if (editor.IsScanPending() && !o.quiet)
+    if (editor.IsScanPending())
         std::fprintf(out, "scanning the audio\n");
+    if (o.onRunning)
+        o.onRunning(editor);
 
+    bool scanning = editor.IsScanPending();
+    const CAudioEffectInfo* effect = job.GetAudioEffectInfo();
     int64_t duration = 0;
     editor.GetDuration(&duration);
     auto passStart = std::chrono::steady_clock::now();
@@ -528,6 +533,17 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
         if (!window->GetMessage(msg, uint32_t(ms)) || msg.message != WM_DSHOWGRAPH_NOTIFICATION)
             continue;
         const int answer = editor.EventNotified(msg.wParam, msg.lParam);
+        if (answer == EDITOR_EVENT_CONTINUE && scanning && !editor.IsScanPending() && editor.HasJob()) {
+            // The scan ended and the conversion runs at the gains it found.
+            scanning = false;
+            std::fprintf(out, "answer %d (%s)\n", answer, AnswerText(answer));
+            if (const CAudioEffectInfo* gains = effect)
+                std::fprintf(out, "audio scan: left gain %d%%, right gain %d%%\n", gains->m_iLeftGain, gains->m_iRightGain);
+            passStart = std::chrono::steady_clock::now();
+            deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
+        }
+        if (o.onRunning && editor.HasJob())
+            o.onRunning(editor);
         if (answer == EDITOR_EVENT_CONTINUE || answer == EDITOR_EVENT_IGNORED || answer == EDITOR_EVENT_PAUSED)
             continue;
         std::fprintf(answer == EDITOR_EVENT_FINISHED || answer == EDITOR_EVENT_NEXT_PASS ? out : err,
@@ -651,6 +667,8 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
             if (codec)
                 p->m_iCodecID = codec->GetCodecID();
             def->AddParamSet(std::move(p));
+            if (o.normalize)
+                def->AddParamSet(std::make_unique<CAudioEffectInfo>());   // active: the job scans first
         }
         stream->m_bSkip = 0;
         src->MapStream(stream);

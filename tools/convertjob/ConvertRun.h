@@ -14,9 +14,11 @@
 // engine lists, is driven directly with the same passes.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace bnx {
+class CDShowMediaEditor;
 class CEngineFactory;
 }
 
@@ -58,6 +60,10 @@ struct Options {
     std::string settings;          // an engine settings file read instead of the one beside the program
     int timeoutSeconds = 600;      // per pass
     bool quiet = false;            // no progress lines
+    bool normalize = false;        // an audio scan first; the conversion then applies its gains
+    // Called on the job's thread right after Run and after every message while the job runs
+    // (tests stop a job there).
+    std::function<void(bnx::CDShowMediaEditor&)> onRunning;
 };
 
 // Runs the job; progress goes to `out`, failures to `err`. 0 on success, 1 on failure.

@@ -683,4 +683,79 @@ TEST_F(ConvertJob, TranscodedVideoIsMultiplexedInASecondPassThatLeavesNoTemporar
     EXPECT_EQ(Probe(files[1])["streams"][0].value("codec_name", ""), "pcm_dvd");
 }
 
+// A stream's length in seconds: from its first packet's start to its last packet's end (an MPEG
+// program stream starts its clock past 0).
+double StreamLength(const fs::path& file, const char* selector)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                                      "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()});
+    double start = 1e9, end = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) >= 1) {
+            start = std::min(start, pts);
+            end = std::max(end, pts + duration);
+        }
+    }
+    return end > start ? end - start : 0;
+}
+
+TEST_F(ConvertJob, TenSecondsThroughTheEditorInOneAndTwoPassesAndOntoADisc)
+{
+    std::string why;
+    const fs::path sources = zorvan::test::SharedFixtures(
+        "convertjob-ten-seconds-1",
+        [](const fs::path& dir) -> std::string {
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=10", "-f", "lavfi",
+                                              "-i", "sine=d=10", "-c:v", "mpeg4", "-c:a", "libmp3lame", (dir / "src.avi").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg src.avi: " + r.err;
+        },
+        &why);
+    ASSERT_FALSE(sources.empty()) << why;
+    const bool dvdauthor = zorvan::test::HaveProgram("dvdauthor");
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;
+        const char* video;
+        const char* audio;
+        bool twoPasses;
+    };
+    const Case cases[] = {
+        {"ten.mkv", {"--format", "33"}, "mpeg4", "vorbis", false},
+        {"ten.wmv", {"--format", "35", "--vbr", "1", "--abitrate", "64000", "--samplerate", "44100"}, "wmv2", "wmav2", true},
+        {"ten.mpg", {"--format", "8", "--samplerate", "48000"}, "mpeg2video", "mp2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path out = m_dir / c.file;
+        std::vector<std::string> argv = {Tool().string(), (sources / "src.avi").string(), out.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = zorvan::test::Run(argv, 300);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        // Two passes: the first ends with the next pass started, the second with the end.
+        EXPECT_EQ(r.out.find("answer 5 (next pass)") != std::string::npos, c.twoPasses) << r.out;
+        EXPECT_NE(r.out.find("answer 0 (finished)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("progress: 100%"), std::string::npos) << r.out;
+        const Json streams = Probe(out)["streams"];
+        std::string video, audio;
+        for (const auto& s : streams) {
+            const std::string name = s.value("codec_name", "");
+            if (name == c.video)
+                video = name;
+            if (name == c.audio)
+                audio = name;
+        }
+        EXPECT_EQ(video, c.video) << streams.dump();
+        EXPECT_EQ(audio, c.audio) << streams.dump();
+        EXPECT_NEAR(StreamLength(out, "v:0"), 10.0, 0.1);
+        EXPECT_NEAR(StreamLength(out, "a:0"), 10.0, 0.1);
+    }
+    if (dvdauthor) {
+        const auto t = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", (m_dir / "ten.dvd").string(), "-t",
+                                          (m_dir / "ten.mpg").string()});
+        EXPECT_EQ(t.exitCode, 0) << t.err;
+    }
+}
+
 } // namespace
