@@ -1226,12 +1226,15 @@ int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
         case EC_DVD_ERROR:
             g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_ERROR: %d\n", origin, hex, static_cast<int>(p1));
             m_iErrorCode = static_cast<int>(p1) + 2;
+            SilenceGenericMuxer();
             return JobFailed();
         case EC_DVD_WARNING: {
             g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_WARNING: %s\n", origin, hex, DvdWarningName(p1));
             const bool readFailure = p1 == 4 || p1 == 5 || p1 == 6;
             if (readFailure)
                 g_log.PrintA(1, kCat, "EC_DVD_WARNING error: %s\n", std::strerror(static_cast<int>(p2)));
+            if (m_iWorkingMode == EDITOR_MODE_CONVERT)
+                SilenceGenericMuxer();
             if (m_iWorkingMode != EDITOR_MODE_PLAY)
                 return PassCompleted();
             // A play ends only on the warnings that mean the disc cannot be read, and then as
@@ -1549,10 +1552,13 @@ HRESULT CDShowMediaEditor::Close()
     if (auto events = Query<IMediaEventEx>(m_pRenderGraph))
         events->SetNotifyWindow({}, 0, 0);
     const bool converting = m_iWorkingMode == EDITOR_MODE_CONVERT;
+    // A job closed before it finished: its generic muxers end quietly (the job is going anyway).
+    if (converting && !m_bKeepDestinations)
+        SilenceGenericMuxer();
     if (m_bStarted || (converting && !m_bKeepDestinations))
         StopAllGraphs();
     ReleaseRenderers();
-    DestroyWriters();
+    EndWriting();
     m_Clips.clear();
     m_itCurrent = m_Clips.end();
     if (m_bHideWhenIdle && m_wndVideo.GetSafeHwnd())
@@ -1573,6 +1579,7 @@ HRESULT CDShowMediaEditor::Close()
         }
         delete m_pJob;
     }
+    DestroyWriters();
     if (converting && !m_bKeepDestinations)
         DeleteStartedDestinations();
     m_FilesBefore.clear();

@@ -242,7 +242,9 @@ private:
     void RememberFile(const std::string& path);
     void RememberDestinations(CAVWriter* writer);
     void ReadAudioScanResult();
+    void EndWriting();
     void DestroyWriters();
+    void SilenceGenericMuxer();
     void DeleteStartedDestinations();
     int ErrorAbortInConversion();
     int ForcedEndOfStream();

@@ -4,6 +4,7 @@
 
 #include "engine/dshow/DSWriter.h"
 #include "engine/dshow/EngineFactory.h"
+#include "engine/dshow/GenDShowMuxer.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVEngine.h"
 #include "engine/model/AVFormat.h"
@@ -129,7 +130,7 @@ void CDShowMediaEditor::DeleteStartedDestinations()
     m_FilesBefore.clear();
 }
 
-void CDShowMediaEditor::DestroyWriters()
+void CDShowMediaEditor::EndWriting()
 {
     constexpr const char* function = "bnx::CDShowMediaEditor::Close";
     for (size_t i = m_Writers.size(); i-- > 0;) {
@@ -140,6 +141,14 @@ void CDShowMediaEditor::DestroyWriters()
                 LOG_ERROR_AT(kCat, function, "m_Writers[i]->EndWriting()", r, kSource);
         }
     }
+    // The generic muxers' faces go with their filters when the graph is freed.
+    m_DSWriters.clear();
+}
+
+void CDShowMediaEditor::DestroyWriters()
+{
+    // After the graph let go of its filters: a generic muxer ends its writer's writing when it
+    // is destroyed, so the writer must outlive it.
     for (CAVWriter* writer : m_Writers) {
         if (!writer)
             continue;
@@ -274,6 +283,10 @@ HRESULT CDShowMediaEditor::CreateWriterGraph(CClipEntry* clip, ICaptureGraphBuil
             IPin* writerPin = nullptr;
             hr = face->SetInputPin(ost, pin, &writerPin);
             pin->Release();
+            // The generic muxer hands its pin out counted, the DirectShow writers do not; the
+            // record keeps it uncounted either way (the pin lives as long as its filter).
+            if (writerPin && AsGenericMuxer(face))
+                writerPin->Release();
             if (FAILED(hr)) {
                 LOG_ERROR_AT(kCat, function, "m_DSWriters[i]->SetInputPin(ost, pPin, &pEncoderInputPin)", hr, kSource);
 
@@ -396,6 +409,11 @@ int CDShowMediaEditor::JobFailed()
 
 int CDShowMediaEditor::ErrorAbortInConversion()
 {
+    if (IGenDShowMuxer* muxer = m_DSWriters.empty() ? nullptr : AsGenericMuxer(m_DSWriters.front());
+        muxer && muxer->IsCompleted()) {
+        g_log.PrintA(1, kCat, "EXCEPTION: muxing finished successfully, despite the error from other filters ---- error ignored!\n");
+        return ConvGraphCompletionNotified();
+    }
     // A writer of the QuickTime engine has its file complete when the other filters give up
     // after it: the job is not failed for their error.
     if (!m_Writers.empty() && m_Writers.front()->GetEngineID() == ENGINE_ID_QUICKTIME) {
@@ -453,6 +471,13 @@ int CDShowMediaEditor::FailJob()
     Close();   // a job that did not finish deletes what it started
     m_iResult = 2;
     return EDITOR_EVENT_FAILED;
+}
+
+void CDShowMediaEditor::SilenceGenericMuxer()
+{
+    for (IDSWriter* face : m_DSWriters)
+        if (IGenDShowMuxer* muxer = AsGenericMuxer(face))
+            muxer->SetSilent(true);
 }
 
 void CDShowMediaEditor::ReadAudioScanResult()

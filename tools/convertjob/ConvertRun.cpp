@@ -584,9 +584,9 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
 
     // The destination format: an engine's output format, or the elementary-stream writer of the
     // DirectShow engine.
-    CAVFormat* format = nullptr;
+    CAVFormat* format = o.format;
     for (CAVFormat* f : factory.CopyOutputFormats())
-        if (f->GetFormatID() == o.formatId)
+        if (!format && f->GetFormatID() == o.formatId)
             format = f;
     CAVEngine* dsEngine = factory.FindEngine(ENGINE_ID_DSHOW);
     // Elementary streams take their own way, whether or not the engine lists the format (it does

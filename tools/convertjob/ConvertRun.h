@@ -18,6 +18,7 @@
 #include <string>
 
 namespace bnx {
+class CAVFormat;
 class CDShowMediaEditor;
 class CEngineFactory;
 }
@@ -64,6 +65,8 @@ struct Options {
     // Called on the job's thread right after Run and after every message while the job runs
     // (tests stop a job there).
     std::function<void(bnx::CDShowMediaEditor&)> onRunning;
+    // Tests: the destination format itself (of an engine that lists none), instead of formatId.
+    bnx::CAVFormat* format = nullptr;
 };
 
 // Runs the job; progress goes to `out`, failures to `err`. 0 on success, 1 on failure.

@@ -5,6 +5,7 @@
 #include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/dshow/tests/LavEngine.h"
+#include "engine/model/AVFormat.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
 #include "graphs/DShowMediaEditor.h"
@@ -174,6 +175,30 @@ TEST_F(ConvertEditor, TheTestEnginesReaderConvertsWholeAndItsFailureLeavesNoFile
     }
     EXPECT_EQ(zorvan::test::ReadFile(m_dir / "other.mkv"), "not the job's");
     EXPECT_TRUE(fs::exists(whole)) << "a finished job's file is not touched by a later failure";
+}
+
+// The test engine's writers behind "BNX Muxer", pushed to and pulling, finish a job the editor
+// runs: the MP4 they write is read back whole.
+TEST_F(ConvertEditor, TheTestEnginesWritersFinishAnEditorJob)
+{
+    MakeFactory(true);
+    auto* engine = static_cast<lavtest::CLavEngine*>(m_factory->FindEngine(lavtest::ENGINE_ID_LAVTEST));
+    ASSERT_NE(engine, nullptr);
+    CAVFormat mp4(lavtest::ENGINE_ID_LAVTEST, FORMAT_ID_MP4, false);
+    for (bool pull : {false, true}) {
+        SCOPED_TRACE(pull ? "pull" : "push");
+        engine->SetPullWriters(pull);
+        const fs::path out = m_dir / (pull ? "pull.mp4" : "push.mp4");
+        auto o = Mkv("src.avi", out);
+        o.format = &mp4;
+        const Outcome r = Run(o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("answer 0"), std::string::npos) << r.out;
+        EXPECT_EQ(Codec(out, "v:0"), "mpeg4");
+        EXPECT_EQ(Codec(out, "a:0"), "aac");
+        EXPECT_NEAR(Duration(out, "v:0"), 10.0, 0.1);
+        EXPECT_NEAR(Duration(out, "a:0"), 10.0, 0.15);
+    }
 }
 
 TEST_F(ConvertEditor, StopWhileWritingAbortsAtOnceAndDeletesTheFile)
