@@ -1229,33 +1229,86 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
     ULONG audio[8] = {};
     int progressive = -1;
     if (vobs) {
-        constexpr int kBlocks = 256;
-        std::vector<uint8_t> buffer(size_t(kBlocks) * DVD_VIDEO_LB_LEN);
-        const DvdCell& first = info->cells.front();
-        const int count = int(std::min<uint32_t>(kBlocks, first.lastSector - first.firstSector + 1));
-        const ssize_t got = DVDReadBlocks(vobs, int(first.firstSector), size_t(count), buffer.data());
+        // The video rate is measured: the sequence header's rate is only the ceiling the encoder
+        // was given (often the format's maximum), several times the rate a title really has, and
+        // sizes and transcoder targets derived from it come out as far off. Whole VOBUs count:
+        // their video bytes over the presentation time the navigation packs give them. Reading
+        // stops after kMeasureTicks of them or kMaxBlocks blocks, whichever comes first.
+        constexpr int kChunk = 256;
+        constexpr int kMaxBlocks = 4096;
+        constexpr int64_t kMeasureTicks = 10 * 90000;
+        constexpr int64_t kMinTicks = 90000 / 2;   // shorter than this, the header's rate stands
+        std::vector<uint8_t> buffer(size_t(kChunk) * DVD_VIDEO_LB_LEN);
         std::vector<PesPayload> payloads;
-        for (ssize_t b = 0; b < got; ++b) {
-            ParsePack(buffer.data() + b * DVD_VIDEO_LB_LEN, DVD_VIDEO_LB_LEN, payloads);
-            for (const PesPayload& p : payloads) {
-                if (p.key >= 0xE0 && p.key <= 0xEF) {
-                    if (!video)
-                        video = SequenceBitRate(p.data, p.size);
-                    if (progressive < 0)
-                        progressive = ProgressiveSequence(p.data, p.size);
+        ULONG nominal = 0;
+        uint64_t vobuBytes = 0, measuredBytes = 0;
+        int64_t vobuTicks = -1, measuredTicks = 0;
+        int blocks = 0;
+        bool done = false;
+        for (const DvdCell& cell : info->cells) {
+            if (done)
+                break;
+            for (uint32_t sector = cell.firstSector; sector <= cell.lastSector && !done;) {
+                const int count = int(std::min<uint32_t>(kChunk, cell.lastSector - sector + 1));
+                const ssize_t got = DVDReadBlocks(vobs, int(sector), size_t(count), buffer.data());
+                if (got <= 0) {
+                    done = true;
+                    break;
                 }
-                for (int i = 0; i < 8; ++i) {
-                    if (audio[i] || info->audioStreamId[i] != p.key)
+                for (ssize_t b = 0; b < got && !done; ++b) {
+                    const uint8_t* block = buffer.data() + b * DVD_VIDEO_LB_LEN;
+                    int64_t vobuStart = 0, vobuEnd = 0;
+                    if (VobuTimes(block, DVD_VIDEO_LB_LEN, &vobuStart, &vobuEnd)) {
+                        // The VOBU before this one is whole now.
+                        if (vobuTicks >= 0) {
+                            measuredBytes += vobuBytes;
+                            measuredTicks += vobuTicks;
+                        }
+                        vobuBytes = 0;
+                        vobuTicks = vobuEnd > vobuStart ? vobuEnd - vobuStart : -1;
+                        if (measuredTicks >= kMeasureTicks || blocks >= kMaxBlocks)
+                            done = true;
                         continue;
-                    if (p.key >= 0x80 && p.key <= 0x87)
-                        audio[i] = Ac3BitRate(p.data, p.size);
-                    else if (p.key >= 0xC0 && p.key <= 0xC7)
-                        audio[i] = MpegAudioBitRate(p.data, p.size);
-                    else if (p.key >= 0xA0 && p.key <= 0xA7)
-                        audio[i] = ULONG(p.lpcmRate) * ULONG(p.lpcmBits) * ULONG(p.lpcmChannels);
+                    }
+                    ParsePack(block, DVD_VIDEO_LB_LEN, payloads);
+                    for (const PesPayload& p : payloads) {
+                        if (p.key >= 0xE0 && p.key <= 0xEF) {
+                            vobuBytes += p.size;
+                            if (!nominal)
+                                nominal = SequenceBitRate(p.data, p.size);
+                            if (progressive < 0)
+                                progressive = ProgressiveSequence(p.data, p.size);
+                        }
+                        for (int i = 0; i < 8; ++i) {
+                            if (audio[i] || info->audioStreamId[i] != p.key)
+                                continue;
+                            if (p.key >= 0x80 && p.key <= 0x87)
+                                audio[i] = Ac3BitRate(p.data, p.size);
+                            else if (p.key >= 0xC0 && p.key <= 0xC7)
+                                audio[i] = MpegAudioBitRate(p.data, p.size);
+                            else if (p.key >= 0xA0 && p.key <= 0xA7)
+                                audio[i] = ULONG(p.lpcmRate) * ULONG(p.lpcmBits) * ULONG(p.lpcmChannels);
+                        }
+                    }
                 }
+                blocks += int(got);
+                sector += uint32_t(got);
+                if (got < count)
+                    done = true;
             }
+            // A cell's end closes its last VOBU, when the cell was read to its end.
+            if (!done && vobuTicks >= 0) {
+                measuredBytes += vobuBytes;
+                measuredTicks += vobuTicks;
+            }
+            vobuBytes = 0;
+            vobuTicks = -1;
+            if (measuredTicks >= kMeasureTicks || blocks >= kMaxBlocks)
+                done = true;
         }
+        video = nominal;
+        if (measuredTicks >= kMinTicks && measuredBytes > 0)
+            video = ULONG(std::min<uint64_t>(measuredBytes * 8 * 90000 / uint64_t(measuredTicks), 0xFFFFFFFFu));
         DVDCloseFile(vobs);
     }
     DVDClose(dvd);

@@ -28,6 +28,36 @@ bool PackClock(const uint8_t* data, size_t size, int64_t* scr)
     return true;
 }
 
+bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end)
+{
+    if (!IsMpeg2Pack(data, size))
+        return false;
+    size_t at = 14 + (data[13] & 0x07);
+    while (at + 6 <= size) {
+        if (data[at] != 0 || data[at + 1] != 0 || data[at + 2] != 1)
+            return false;
+        const int id = data[at + 3];
+        const size_t length = (size_t(data[at + 4]) << 8) | data[at + 5];
+        if (at + 6 + length > size)
+            return false;
+        if (id == 0xBF) {
+            // The presentation control packet: its id 0, then the block number, the category,
+            // a reserved word and the user operations ahead of the two times.
+            const uint8_t* pci = data + at + 6;
+            if (length < 1 + 20 || pci[0] != 0x00)
+                return false;
+            auto be32 = [](const uint8_t* q) {
+                return (uint32_t(q[0]) << 24) | (uint32_t(q[1]) << 16) | (uint32_t(q[2]) << 8) | q[3];
+            };
+            *start = be32(pci + 1 + 12);
+            *end = be32(pci + 1 + 16);
+            return true;
+        }
+        at += 6 + length;
+    }
+    return false;
+}
+
 bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out)
 {
     out.clear();

@@ -34,4 +34,8 @@ bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out);
 // reach the decoders. False when the block is not an MPEG-2 pack.
 bool PackClock(const uint8_t* data, size_t size, int64_t* scr);
 
+// A navigation pack's presentation times of its VOBU (90 kHz): the first picture's start and
+// the end of the last one. False when the block is not a navigation pack.
+bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end);
+
 } // namespace platform::dvdnav

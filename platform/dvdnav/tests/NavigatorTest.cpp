@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -409,8 +410,48 @@ TEST_F(DvdNavigator, AnLpcmTitleOffersItsSamplesFormat)
     ASSERT_EQ(video->EnumMediaTypes(&vtypes), S_OK);
     ASSERT_EQ(vtypes->Next(1, &mt, nullptr), S_OK);
     ASSERT_EQ(mt->formattype, FORMAT_MPEG2Video);
-    EXPECT_GT(reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat)->hdr.dwBitRate, 1'000'000u);
+    // Measured, so below the nominal 9 Mbit/s the encoder was given (this title carries under 1).
+    const ULONG measured = reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat)->hdr.dwBitRate;
+    EXPECT_GT(measured, 100'000u);
+    EXPECT_LT(measured, 4'000'000u);
     DeleteMediaType(mt);
+}
+
+// The video pin's rate is what the title really carries (its video bytes over its 12 s), not
+// the sequence header's nominal rate, which is about ten times more on the fixture: sizes and
+// transcoder targets follow from it.
+TEST_F(DvdNavigator, TheVideoRateIsMeasuredFromTheTitlesData)
+{
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    ASSERT_EQ(own->RefreshTitleInfo(), S_OK);
+    ComPtr<IPin> video;
+    ASSERT_EQ(nav->FindPin("Video", &video), S_OK);
+    ComPtr<IEnumMediaTypes> types;
+    ASSERT_EQ(video->EnumMediaTypes(&types), S_OK);
+    AM_MEDIA_TYPE* mt = nullptr;
+    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    ASSERT_EQ(mt->formattype, FORMAT_MPEG2Video);
+    const double rate = reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat)->hdr.dwBitRate;
+    DeleteMediaType(mt);
+
+    const auto packets = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=size", "-of", "csv=p=0",
+                                            (disc / "VIDEO_TS" / "VTS_01_1.VOB").string()});
+    ASSERT_EQ(packets.exitCode, 0) << packets.err;
+    double bytes = 0;
+    std::istringstream lines(packets.out);
+    for (std::string line; std::getline(lines, line);)
+        bytes += std::atof(line.c_str());
+    const double expected = 8 * bytes / 12.0;   // the fixture's title lasts 12 s
+    ASSERT_GT(expected, 0);
+    EXPECT_NEAR(rate, expected, 0.15 * expected) << "the header's nominal rate is several Mbit/s";
+
+    // The audio rates keep the frame headers' nominal rate.
+    ULONG audioRate = 0;
+    ASSERT_EQ(own->GetAudioBitRate(&audioRate), S_OK);
+    EXPECT_EQ(audioRate, 192000u);
 }
 
 // Title times of the EC_DVD_CURRENT_HMSF_TIME events, in whole seconds.

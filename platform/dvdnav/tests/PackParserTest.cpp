@@ -13,6 +13,7 @@ namespace {
 using platform::dvdnav::PackClock;
 using platform::dvdnav::ParsePack;
 using platform::dvdnav::PesPayload;
+using platform::dvdnav::VobuTimes;
 
 std::vector<uint8_t> PackHeader()
 {
@@ -161,6 +162,40 @@ TEST(DvdPacks, HostileLengthsEndTheParseInsideTheBlock)
             EXPECT_LE(p.data + p.size, bytes.get() + c.pack.size()) << c.what;
     }
     EXPECT_GT(firstEnd, 0u);
+}
+
+// A navigation pack: a system header, then the presentation control packet whose times are
+// the VOBU's start and end, then the data search packet.
+TEST(DvdPacks, TheTimesOfANavigationPackAndNoneFromOtherPacks)
+{
+    std::vector<uint8_t> nav = PackHeader();
+    const std::vector<uint8_t> system(18, 0xFF);
+    nav.insert(nav.end(), {0, 0, 1, 0xBB, 0, uint8_t(system.size())});
+    nav.insert(nav.end(), system.begin(), system.end());
+    std::vector<uint8_t> pci(980, 0);
+    const uint32_t start = 0x00012345, end = 0x0003A2F1;
+    for (int i = 0; i < 4; ++i) {
+        pci[1 + 12 + i] = uint8_t(start >> (24 - 8 * i));
+        pci[1 + 16 + i] = uint8_t(end >> (24 - 8 * i));
+    }
+    nav.insert(nav.end(), {0, 0, 1, 0xBF, uint8_t(pci.size() >> 8), uint8_t(pci.size())});
+    nav.insert(nav.end(), pci.begin(), pci.end());
+    int64_t s = 0, e = 0;
+    auto whole = Exact(nav);
+    ASSERT_TRUE(VobuTimes(whole.get(), nav.size(), &s, &e));
+    EXPECT_EQ(s, int64_t(start));
+    EXPECT_EQ(e, int64_t(end));
+
+    // Cut inside the control packet: no times, nothing read past the block.
+    const size_t cut = nav.size() - 900;
+    auto shortened = Exact(std::vector<uint8_t>(nav.begin(), nav.begin() + long(cut)));
+    EXPECT_FALSE(VobuTimes(shortened.get(), cut, &s, &e));
+
+    // A video pack has no VOBU times.
+    std::vector<uint8_t> video = PackHeader();
+    AppendPes(video, 0xE0, 3600, {}, std::vector<uint8_t>(100, 0x55));
+    auto v = Exact(video);
+    EXPECT_FALSE(VobuTimes(v.get(), video.size(), &s, &e));
 }
 
 } // namespace
