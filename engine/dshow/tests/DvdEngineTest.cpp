@@ -456,6 +456,15 @@ TEST_F(DvdEngine, ATranscodedReadReencodesTheVideoAndHandsOutTheNavigatorsAudio)
     ASSERT_TRUE(audioType.has_value());
     EXPECT_EQ(audioType->subtype, MEDIASUBTYPE_DOLBY_AC3);
     EXPECT_NEAR(double(read.videoJournal->Count(Entry::Sample)), double(pictures), 1.0) << "one picture a sample";
+    // The transcoder aims at half the navigator's measured rate (0.42 Mbit/s here); with the
+    // sequence header's nominal 9 Mbit/s, or none, it came out at 94 % of the input. FFmpeg's
+    // rate control overspends its first groups of pictures on a title this short (0.95 MB for
+    // a 0.63 MB aim, as its command line does with the same settings), so the bound is loose.
+    double written = 0;
+    for (const Entry& e : read.videoJournal->Samples())
+        written += double(e.length);
+    EXPECT_LT(written, 0.85 * double(size));
+    EXPECT_GT(written, 0.3 * double(size));
 
     // The transcoder tells the clip graph how far its input is: every byte of the estimate.
     ComPtr<IMPG2Transcoder> transcoder;

@@ -86,8 +86,14 @@ public:
             if (!m_in || !CodecParametersFromMediaType(*mt, m_in.get()))
                 return VFW_E_TYPE_NOT_ACCEPTED;
             m_inFrameTime = 0;
-            if (mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER))
+            int64_t stated = 0;
+            // The same offsets in VIDEOINFOHEADER2 and MPEG2VIDEOINFO.
+            if (mt->pbFormat && mt->cbFormat >= sizeof(VIDEOINFOHEADER)) {
                 m_inFrameTime = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->AvgTimePerFrame;
+                stated = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->dwBitRate;
+            }
+            std::lock_guard lock(m_settingsLock);
+            m_inStatedRate = stated;
         }
         return S_OK;
     }
@@ -167,7 +173,11 @@ private:
     int64_t TargetRate() const
     {
         std::lock_guard lock(m_settingsLock);
-        const int64_t input = m_in && m_in->bit_rate > 0 ? m_in->bit_rate : kDefaultInputRate;
+        // The rate the source states for its stream (a DVD navigator's is measured from the
+        // title) comes first: an MPEG-2 sequence header's rate is only the encoder's ceiling.
+        const int64_t input = m_inStatedRate > 0                 ? m_inStatedRate
+                              : m_in && m_in->bit_rate > 0 ? m_in->bit_rate
+                                                           : kDefaultInputRate;
         return m_ratio > 0 ? std::max<int64_t>(input * m_ratio / 100, 100000) : input;
     }
     HRESULT BuildOutputType(CMediaType* mt) const;
@@ -182,6 +192,7 @@ private:
     LONGLONG m_maxOutput = 0;
     LONGLONG m_streamSize = 0;
     LONG m_ratio = 100;
+    int64_t m_inStatedRate = 0;   // the input type's dwBitRate; 0 when it states none
     std::atomic<LONGLONG> m_taken{0};   // input bytes since streaming began
 
     CodecParametersPtr m_in;
