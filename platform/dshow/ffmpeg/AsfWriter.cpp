@@ -4,6 +4,7 @@
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/ffmpeg/EncodedStream.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
+#include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/FileSinkName.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -585,17 +586,10 @@ private:
             LogMessage("WM ASF Writer: the video encoder did not open: %s\n", AvErrorText(err).c_str());
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
-        s.sws = sws_getContext(s.in.width, s.in.height, s.in.format, c->width, c->height, c->pix_fmt, SWS_BICUBIC,
-                               nullptr, nullptr, nullptr);
-        if (!s.sws)
-            return E_OUTOFMEMORY;
         HRESULT hr = AddStream(s);
         if (FAILED(hr))
             return hr;
-        s.frame->format = c->pix_fmt;
-        s.frame->width = c->width;
-        s.frame->height = c->height;
-        return av_frame_get_buffer(s.frame.get(), 0) < 0 ? E_OUTOFMEMORY : S_OK;
+        return OpenScaler(s.in, *c, &s.sws, s.frame.get());
     }
 
     HRESULT OpenAudio()
@@ -622,12 +616,7 @@ private:
                        AvErrorText(err).c_str());
             return NS_E_AUDIO_CODEC_NOT_INSTALLED;
         }
-        AVChannelLayout inLayout;
-        av_channel_layout_default(&inLayout, s.pcm.channels);
-        const AVSampleFormat inFormat = s.pcm.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
-        if (swr_alloc_set_opts2(&s.swr, &c->ch_layout, c->sample_fmt, c->sample_rate, &inLayout, inFormat,
-                                s.pcm.rate, 0, nullptr) < 0 ||
-            swr_init(s.swr) < 0)
+        if (FAILED(OpenResampler(s.pcm, *c, &s.swr)))
             return E_OUTOFMEMORY;
         s.fifo = av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, std::max(c->frame_size, 2048) * 4);
         if (!s.fifo)
@@ -664,25 +653,16 @@ private:
         if (avcodec_send_frame(s.ctx.get(), frame) < 0)
             return E_FAIL;
         PacketPtr packet = MakePacket();
-        for (;;) {
-            const int err = avcodec_receive_packet(s.ctx.get(), packet.get());
-            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-                break;
-            if (err < 0)
-                return E_FAIL;
+        return ReceivePackets(s.ctx.get(), packet.get(), [&](AVPacket* p) -> HRESULT {
             // The rate control's line for this picture (the context rewrites it every time).
             if (m_runPass == 1 && s.ctx->stats_out)
                 m_passLog += s.ctx->stats_out;
-            if (!m_mux) {
-                av_packet_unref(packet.get());
-                continue;
-            }
-            packet->stream_index = s.index;
-            av_packet_rescale_ts(packet.get(), s.ctx->time_base, m_mux->streams[s.index]->time_base);
-            if (av_interleaved_write_frame(m_mux, packet.get()) < 0)
-                return E_FAIL;
-        }
-        return S_OK;
+            if (!m_mux)
+                return S_OK;
+            p->stream_index = s.index;
+            av_packet_rescale_ts(p, s.ctx->time_base, m_mux->streams[s.index]->time_base);
+            return av_interleaved_write_frame(m_mux, p) < 0 ? E_FAIL : S_OK;
+        });
     }
 
     HRESULT Fail(HRESULT hr, const char* what)

@@ -9,6 +9,7 @@
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
+#include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -223,10 +224,8 @@ private:
     CodecContextPtr m_ctx;
     SwrContext* m_swr = nullptr;
     AVAudioFifo* m_fifo = nullptr;
-    FramePtr m_frame;
     PacketPtr m_packet = MakePacket();
     int64_t m_nextPts = AV_NOPTS_VALUE; // in samples at the output rate
-    std::vector<uint8_t*> m_planes;
 
     FileOutput m_file;
     AVFormatContext* m_mux = nullptr;
@@ -617,16 +616,8 @@ HRESULT CAudioEncoder::BreakConnect(PIN_DIRECTION direction)
 
 HRESULT CAudioEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
 {
-    const LONG size = 256 * 1024; // one encoded frame of any of the codecs, with room to spare
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, 8);
-    want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 1;
-    HRESULT hr = allocator->SetProperties(&want, &actual);
-    if (FAILED(hr))
-        return hr;
-    return actual.cbBuffer < size ? E_FAIL : S_OK;
+    // One encoded frame of any of the codecs, with room to spare.
+    return SetOutputBuffers(allocator, request, 8, 256 * 1024);
 }
 
 HRESULT CAudioEncoder::OpenCodec()
@@ -638,16 +629,11 @@ HRESULT CAudioEncoder::OpenCodec()
     HRESULT hr = OpenEncoder(row, &m_ctx);
     if (FAILED(hr))
         return hr;
-    AVChannelLayout in{};
-    av_channel_layout_default(&in, m_in.channels);
-    const int err = swr_alloc_set_opts2(&m_swr, &m_ctx->ch_layout, m_ctx->sample_fmt, m_ctx->sample_rate, &in,
-                                        m_in.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16, m_in.rate, 0, nullptr);
-    av_channel_layout_uninit(&in);
-    if (err < 0 || swr_init(m_swr) < 0)
-        return E_OUTOFMEMORY;
+    hr = OpenResampler(m_in, *m_ctx, &m_swr);
+    if (FAILED(hr))
+        return hr;
     m_fifo = av_audio_fifo_alloc(m_ctx->sample_fmt, m_ctx->ch_layout.nb_channels, 4096);
-    m_frame = MakeFrame();
-    if (!m_fifo || !m_frame || !m_packet)
+    if (!m_fifo || !m_packet)
         return E_OUTOFMEMORY;
     m_nextPts = AV_NOPTS_VALUE;
     return S_OK;
@@ -661,7 +647,6 @@ void CAudioEncoder::CloseCodec()
         av_audio_fifo_free(m_fifo);
         m_fifo = nullptr;
     }
-    m_frame.reset();
     if (m_mux) {
         avformat_free_context(m_mux);
         m_mux = nullptr;
@@ -801,48 +786,20 @@ HRESULT CAudioEncoder::Receive(IMediaSample* sample)
 
 HRESULT CAudioEncoder::EncodeFrames(bool flush)
 {
+    // The last frame of a fixed-size codec is padded with silence.
     const bool variable = (m_ctx->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || m_ctx->frame_size <= 0;
-    const int frameSize = variable ? 1152 : m_ctx->frame_size;
-    while (av_audio_fifo_size(m_fifo) >= frameSize || (flush && av_audio_fifo_size(m_fifo) > 0)) {
-        int n = std::min(frameSize, av_audio_fifo_size(m_fifo));
-        av_frame_unref(m_frame.get());
-        m_frame->nb_samples = variable ? n : frameSize;
-        m_frame->format = m_ctx->sample_fmt;
-        m_frame->sample_rate = m_ctx->sample_rate;
-        av_channel_layout_copy(&m_frame->ch_layout, &m_ctx->ch_layout);
-        if (av_frame_get_buffer(m_frame.get(), 0) < 0)
-            return E_OUTOFMEMORY;
-        if (n < m_frame->nb_samples) // the last frame of a fixed-size codec is padded with silence
-            av_samples_set_silence(m_frame->extended_data, 0, m_frame->nb_samples, m_frame->ch_layout.nb_channels,
-                                   m_ctx->sample_fmt);
-        av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_frame->extended_data), n);
-        m_frame->pts = m_nextPts;
-        m_nextPts += n;
-        const HRESULT hr = Drain(m_frame.get());
-        if (hr != S_OK)
-            return hr;
-    }
-    return S_OK;
+    return CutFifo(*m_ctx, m_fifo, &m_nextPts, variable ? 1152 : m_ctx->frame_size, flush, !variable,
+                   [this](const AVFrame* frame) { return Drain(frame); });
 }
 
 HRESULT CAudioEncoder::Drain(const AVFrame* frame)
 {
-    int err = avcodec_send_frame(m_ctx.get(), frame);
-    if (err < 0 && err != AVERROR_EOF) {
-        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(err).c_str());
-        return E_FAIL;
-    }
-    for (;;) {
-        err = avcodec_receive_packet(m_ctx.get(), m_packet.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-            return S_OK;
-        if (err < 0)
-            return E_FAIL;
-        const HRESULT hr = DeliverPacket(m_packet.get());
-        av_packet_unref(m_packet.get());
-        if (hr != S_OK)
-            return hr;
-    }
+    int refused = 0;
+    const HRESULT hr = EncodeFrame(m_ctx.get(), frame, m_packet.get(), &refused,
+                                   [this](AVPacket* packet) { return DeliverPacket(packet); });
+    if (refused)
+        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(refused).c_str());
+    return hr;
 }
 
 HRESULT CAudioEncoder::DeliverPacket(AVPacket* packet)
@@ -859,28 +816,11 @@ HRESULT CAudioEncoder::DeliverPacket(AVPacket* packet)
             av_packet_free(&copy);
         }
     }
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr))
-        return hr;
-    if (out->GetSize() < packet->size) {
-        out->Release();
-        return E_FAIL;
-    }
-    BYTE* buffer = nullptr;
-    out->GetPointer(&buffer);
-    std::memcpy(buffer, packet->data, static_cast<size_t>(packet->size));
-    out->SetActualDataLength(packet->size);
-    REFERENCE_TIME t0 = av_rescale(pts, UNITS, m_ctx->sample_rate);
-    REFERENCE_TIME t1 = av_rescale(pts + duration, UNITS, m_ctx->sample_rate);
-    out->SetTime(&t0, &t1);
-    LONGLONG m0 = t0, m1 = t1;
-    out->SetMediaTime(&m0, &m1);
-    out->SetSyncPoint(1);
-    out->SetDiscontinuity(0);
-    hr = m_pOutput->Deliver(out);
-    out->Release();
-    return hr;
+    PacketTimes times;
+    times.start = times.mediaStart = av_rescale(pts, UNITS, m_ctx->sample_rate);
+    times.stop = times.mediaStop = av_rescale(pts + duration, UNITS, m_ctx->sample_rate);
+    times.sync = true;
+    return ffmpeg::DeliverPacket(m_pOutput, *packet, times);
 }
 
 HRESULT CAudioEncoder::EndOfStream()

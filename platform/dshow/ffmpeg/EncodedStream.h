@@ -56,12 +56,9 @@ inline HRESULT PictureToFrame(EncodedStream& s, const BYTE* data, LONG size, REF
 {
     if (size < InputImageSize(s.in))
         return S_FALSE;
-    const uint8_t* planes[4] = {};
-    int strides[4] = {};
-    InputPlanes(s.in, data, planes, strides);
-    if (av_frame_make_writable(s.frame.get()) < 0)
-        return E_OUTOFMEMORY;
-    sws_scale(s.sws, planes, strides, 0, s.in.height, s.frame->data, s.frame->linesize);
+    const HRESULT scaled = ScalePicture(s.sws, s.in, data, s.frame.get());
+    if (FAILED(scaled))
+        return scaled;
     int64_t pts = s.lastPts == INT64_MIN ? 0 : s.lastPts + 1;
     if (start != kNoTime) {
         const int64_t fromTime = av_rescale_q(start, kRefTimeBase, s.ctx->time_base);
@@ -106,27 +103,7 @@ template <class Encode>
 HRESULT DrainFifo(EncodedStream& s, bool all, int defaultFrameSize, bool padLast, Encode&& encode)
 {
     const int frameSize = s.ctx->frame_size > 0 ? s.ctx->frame_size : defaultFrameSize;
-    while (av_audio_fifo_size(s.fifo) >= frameSize || (all && av_audio_fifo_size(s.fifo) > 0)) {
-        const int n = std::min(frameSize, av_audio_fifo_size(s.fifo));
-        FramePtr frame = MakeFrame();
-        if (!frame)
-            return E_OUTOFMEMORY;
-        frame->format = s.ctx->sample_fmt;
-        frame->nb_samples = padLast ? frameSize : n;
-        frame->sample_rate = s.ctx->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &s.ctx->ch_layout);
-        if (av_frame_get_buffer(frame.get(), 0) < 0)
-            return E_OUTOFMEMORY;
-        if (padLast)
-            av_samples_set_silence(frame->data, 0, frameSize, s.ctx->ch_layout.nb_channels, s.ctx->sample_fmt);
-        av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(frame->data), n);
-        frame->pts = s.nextPts;
-        s.nextPts += n;
-        HRESULT hr = encode(frame.get());
-        if (FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    return CutFifo(*s.ctx, s.fifo, &s.nextPts, frameSize, all, padLast, encode);
 }
 
 } // namespace platform::dshow::ffmpeg

@@ -1,13 +1,21 @@
 #pragma once
 // What the encoding filters take in: uncompressed video (IYUV/YV12, YUY2, RGB32, RGB24 in a
-// VIDEOINFOHEADER) and 8- or 16-bit PCM, read from the input pin's media type. Shared by the
-// compressors and the FLV encoder-writer.
+// VIDEOINFOHEADER) and 8- or 16-bit PCM, read from the input pin's media type, and what turns
+// them into the encoder's frames: the scaler and its picture, the resampler, the cutting of
+// resampled PCM into frames. Shared by the compressors and the encoder-writers.
 #include "platform/dshow/MediaType.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 
 extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
+
+#include <algorithm>
+#include <cstdint>
 
 namespace platform::dshow::ffmpeg {
 
@@ -93,6 +101,78 @@ inline bool PcmOfType(const AM_MEDIA_TYPE& mt, PcmInput* out)
         return false;
     *out = PcmInput{static_cast<int>(wf->nSamplesPerSec), wf->nChannels, wf->wBitsPerSample};
     return true;
+}
+
+// The scaler from the input's pictures to the encoder's size and format, and `frame` given the
+// buffer of one such picture. The caller owns both (sws_freeContext, the frame's owner) also on
+// failure; E_OUTOFMEMORY when either could not be made.
+inline HRESULT OpenScaler(const InputFormat& in, const AVCodecContext& ctx, SwsContext** sws, AVFrame* frame)
+{
+    frame->format = ctx.pix_fmt;
+    frame->width = ctx.width;
+    frame->height = ctx.height;
+    if (av_frame_get_buffer(frame, 0) < 0)
+        return E_OUTOFMEMORY;
+    *sws = sws_getContext(in.width, in.height, in.format, ctx.width, ctx.height, ctx.pix_fmt, SWS_BICUBIC, nullptr,
+                          nullptr, nullptr);
+    return *sws ? S_OK : E_OUTOFMEMORY;
+}
+
+// The picture in `data` (InputImageSize bytes at least: the caller checks) scaled into `frame`.
+inline HRESULT ScalePicture(SwsContext* sws, const InputFormat& in, const BYTE* data, AVFrame* frame)
+{
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    InputPlanes(in, data, planes, strides);
+    if (av_frame_make_writable(frame) < 0)
+        return E_OUTOFMEMORY;
+    sws_scale(sws, planes, strides, 0, in.height, frame->data, frame->linesize);
+    return S_OK;
+}
+
+// The resampler from the PCM input to the encoder's rate, channels and sample format; the caller
+// frees it (swr_free) also on failure.
+inline HRESULT OpenResampler(const PcmInput& in, AVCodecContext& ctx, SwrContext** swr)
+{
+    AVChannelLayout inLayout{};
+    av_channel_layout_default(&inLayout, in.channels);
+    const AVSampleFormat inFormat = in.bits == 8 ? AV_SAMPLE_FMT_U8 : AV_SAMPLE_FMT_S16;
+    const int err = swr_alloc_set_opts2(swr, &ctx.ch_layout, ctx.sample_fmt, ctx.sample_rate, &inLayout, inFormat,
+                                        in.rate, 0, nullptr);
+    av_channel_layout_uninit(&inLayout);
+    return err < 0 || swr_init(*swr) < 0 ? E_OUTOFMEMORY : S_OK;
+}
+
+// The FIFO's whole frames of `frameSize` samples (with `all`, the rest too) handed to `encode` in
+// order, timed from *nextPts on, which moves on by what each frame holds. With `pad` a short last
+// frame is filled up with silence to the whole size, for encoders that take whole frames only;
+// without it it goes out short. Stops at the first answer of `encode` other than S_OK.
+template <class Encode>
+HRESULT CutFifo(const AVCodecContext& ctx, AVAudioFifo* fifo, int64_t* nextPts, int frameSize, bool all, bool pad,
+                Encode&& encode)
+{
+    while (av_audio_fifo_size(fifo) >= frameSize || (all && av_audio_fifo_size(fifo) > 0)) {
+        const int n = std::min(frameSize, av_audio_fifo_size(fifo));
+        FramePtr frame = MakeFrame();
+        if (!frame)
+            return E_OUTOFMEMORY;
+        frame->format = ctx.sample_fmt;
+        frame->nb_samples = pad ? frameSize : n;
+        frame->sample_rate = ctx.sample_rate;
+        av_channel_layout_copy(&frame->ch_layout, &ctx.ch_layout);
+        if (av_frame_get_buffer(frame.get(), 0) < 0)
+            return E_OUTOFMEMORY;
+        if (n < frame->nb_samples)
+            av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, ctx.ch_layout.nb_channels,
+                                   ctx.sample_fmt);
+        av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n);
+        frame->pts = *nextPts;
+        *nextPts += n;
+        const HRESULT hr = encode(frame.get());
+        if (hr != S_OK)
+            return hr;
+    }
+    return S_OK;
 }
 
 } // namespace platform::dshow::ffmpeg

@@ -10,6 +10,7 @@
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/VendorInterfaces.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 
 extern "C" {
@@ -120,16 +121,7 @@ public:
     }
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override
     {
-        const LONG size = m_in ? m_in->width * m_in->height * 3 + 65536 : 1 << 20;
-        ALLOCATOR_PROPERTIES want = *request, actual;
-        want.cBuffers = std::max<LONG>(want.cBuffers, 4);
-        want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
-        if (want.cbAlign <= 0)
-            want.cbAlign = 1;
-        HRESULT hr = allocator->SetProperties(&want, &actual);
-        if (FAILED(hr))
-            return hr;
-        return actual.cbBuffer < size ? E_FAIL : S_OK;
+        return SetOutputBuffers(allocator, request, 4, m_in ? m_in->width * m_in->height * 3 + 65536 : 1 << 20);
     }
     HRESULT StartStreaming() override
     {
@@ -186,7 +178,6 @@ private:
     void Close();
     HRESULT Decode(const AVPacket* packet);
     HRESULT Encode(const AVFrame* frame);
-    HRESULT Deliver(const AVPacket* packet);
 
     mutable std::mutex m_settingsLock;
     LONGLONG m_maxOutput = 0;
@@ -356,48 +347,9 @@ HRESULT CMpeg2Transcoder::Decode(const AVPacket* packet)
 
 HRESULT CMpeg2Transcoder::Encode(const AVFrame* frame)
 {
-    int err = avcodec_send_frame(m_encoder.get(), frame);
-    if (err < 0 && err != AVERROR_EOF)
-        return E_FAIL;
-    for (;;) {
-        err = avcodec_receive_packet(m_encoder.get(), m_out.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-            return S_OK;
-        if (err < 0)
-            return E_FAIL;
-        const HRESULT hr = Deliver(m_out.get());
-        av_packet_unref(m_out.get());
-        if (hr != S_OK)
-            return hr;
-    }
-}
-
-HRESULT CMpeg2Transcoder::Deliver(const AVPacket* packet)
-{
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr))
-        return hr;
-    if (out->GetSize() < packet->size) {
-        out->Release();
-        return E_FAIL;
-    }
-    BYTE* buffer = nullptr;
-    out->GetPointer(&buffer);
-    std::memcpy(buffer, packet->data, size_t(packet->size));
-    out->SetActualDataLength(packet->size);
-    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
-    REFERENCE_TIME t0 = av_rescale_q(pts, m_encoder->time_base, kRefTimeBase);
-    REFERENCE_TIME t1 = av_rescale_q(pts + 1, m_encoder->time_base, kRefTimeBase);
-    out->SetTime(&t0, &t1);
-    LONGLONG m0 = av_rescale_q(dts, m_encoder->time_base, kRefTimeBase);
-    LONGLONG m1 = av_rescale_q(dts + 1, m_encoder->time_base, kRefTimeBase);
-    out->SetMediaTime(&m0, &m1);
-    out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
-    hr = m_pOutput->Deliver(out);
-    out->Release();
-    return hr;
+    return EncodeFrame(m_encoder.get(), frame, m_out.get(), nullptr, [this](const AVPacket* packet) {
+        return DeliverPacket(m_pOutput, *packet, VideoPacketTimes(*packet, m_encoder->time_base, 1));
+    });
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
+#include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 
 extern "C" {
@@ -144,16 +145,7 @@ public:
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override
     {
         const Plan plan = MakePlan();
-        const LONG size = plan.width * plan.height * 3 + 65536;
-        ALLOCATOR_PROPERTIES want = *request, actual;
-        want.cBuffers = std::max<LONG>(want.cBuffers, 4);
-        want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
-        if (want.cbAlign <= 0)
-            want.cbAlign = 1;
-        HRESULT hr = allocator->SetProperties(&want, &actual);
-        if (FAILED(hr))
-            return hr;
-        return actual.cbBuffer < size ? E_FAIL : S_OK;
+        return SetOutputBuffers(allocator, request, 4, plan.width * plan.height * 3 + 65536);
     }
     HRESULT StartStreaming() override { return OpenCodec(); }
     HRESULT StopStreaming() override
@@ -191,7 +183,6 @@ private:
     HRESULT OpenCodec();
     void CloseCodec();
     HRESULT Encode(const AVFrame* frame);
-    HRESULT DeliverPacket(const AVPacket* packet);
     void FlushStats();
     void RemoveStats();
 
@@ -425,15 +416,9 @@ HRESULT CMpegVideoEncoder::OpenCodec()
     m_frame = MakeFrame();
     if (!m_frame || !m_packet)
         return E_OUTOFMEMORY;
-    m_frame->format = AV_PIX_FMT_YUV420P;
-    m_frame->width = p.width;
-    m_frame->height = p.height;
-    if (av_frame_get_buffer(m_frame.get(), 0) < 0)
-        return E_OUTOFMEMORY;
-    m_sws = sws_getContext(m_in.width, m_in.height, m_in.format, p.width, p.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                           nullptr, nullptr, nullptr);
-    if (!m_sws)
-        return E_OUTOFMEMORY;
+    const HRESULT hr = OpenScaler(m_in, *m_ctx, &m_sws, m_frame.get());
+    if (FAILED(hr))
+        return hr;
     m_nextSlot = 0;
     return S_OK;
 }
@@ -485,12 +470,9 @@ HRESULT CMpegVideoEncoder::Receive(IMediaSample* sample)
         slot = av_rescale_q_rnd(start, kRefTimeBase, m_ctx->time_base, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     if (slot < m_nextSlot)
         return S_OK; // its slot is taken: the rate goes down
-    const uint8_t* planes[4] = {};
-    int strides[4] = {};
-    InputPlanes(m_in, data, planes, strides);
-    if (av_frame_make_writable(m_frame.get()) < 0)
-        return E_OUTOFMEMORY;
-    sws_scale(m_sws, planes, strides, 0, m_in.height, m_frame->data, m_frame->linesize);
+    const HRESULT scaled = ScalePicture(m_sws, m_in, data, m_frame.get());
+    if (FAILED(scaled))
+        return scaled;
     m_frame->interlaced_frame = m_plan.interlaced ? 1 : 0;
     m_frame->top_field_first = m_plan.interlaced && m_plan.topFirst ? 1 : 0;
     m_frame->pict_type = AV_PICTURE_TYPE_NONE;
@@ -506,53 +488,14 @@ HRESULT CMpegVideoEncoder::Receive(IMediaSample* sample)
 
 HRESULT CMpegVideoEncoder::Encode(const AVFrame* frame)
 {
-    int err = avcodec_send_frame(m_ctx.get(), frame);
-    if (err < 0 && err != AVERROR_EOF) {
-        LogMessage("Elecard Video Encoder: encoding failed: %s\n", AvErrorText(err).c_str());
-        return E_FAIL;
-    }
-    for (;;) {
-        err = avcodec_receive_packet(m_ctx.get(), m_packet.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-            return S_OK;
-        if (err < 0)
-            return E_FAIL;
+    int refused = 0;
+    const HRESULT hr = EncodeFrame(m_ctx.get(), frame, m_packet.get(), &refused, [this](const AVPacket* packet) {
         if (m_statsOut && m_ctx->stats_out)
             std::fputs(m_ctx->stats_out, m_statsOut);
-        const HRESULT hr = DeliverPacket(m_packet.get());
-        av_packet_unref(m_packet.get());
-        if (hr != S_OK)
-            return hr;
-    }
-}
-
-HRESULT CMpegVideoEncoder::DeliverPacket(const AVPacket* packet)
-{
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr))
-        return hr;
-    if (out->GetSize() < packet->size) {
-        out->Release();
-        return E_FAIL;
-    }
-    BYTE* buffer = nullptr;
-    out->GetPointer(&buffer);
-    std::memcpy(buffer, packet->data, static_cast<size_t>(packet->size));
-    out->SetActualDataLength(packet->size);
-    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
-    REFERENCE_TIME t0 = av_rescale_q(pts, m_ctx->time_base, kRefTimeBase);
-    REFERENCE_TIME t1 = av_rescale_q(pts + 1, m_ctx->time_base, kRefTimeBase);
-    out->SetTime(&t0, &t1);
-    LONGLONG m0 = av_rescale_q(dts, m_ctx->time_base, kRefTimeBase);
-    LONGLONG m1 = av_rescale_q(dts + 1, m_ctx->time_base, kRefTimeBase);
-    out->SetMediaTime(&m0, &m1);
-    out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
-    out->SetDiscontinuity(0);
-    out->SetPreroll(0);
-    hr = m_pOutput->Deliver(out);
-    out->Release();
+        return DeliverPacket(m_pOutput, *packet, VideoPacketTimes(*packet, m_ctx->time_base, 1));
+    });
+    if (refused)
+        LogMessage("Elecard Video Encoder: encoding failed: %s\n", AvErrorText(refused).c_str());
     return hr;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
+#include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
 #include "platform/dshow/ffmpeg/SdVideoFilters.h"
 
@@ -130,7 +131,6 @@ private:
     HRESULT OpenCodec();
     void CloseCodec();
     HRESULT Encode(const AVFrame* frame);
-    HRESULT DeliverPacket(const AVPacket* packet);
 
     VideoEncoderKind m_kind;
     InputFormat m_in;
@@ -626,16 +626,7 @@ HRESULT CVideoEncoder::BreakConnect(PIN_DIRECTION direction)
 HRESULT CVideoEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
 {
     // A compressed picture stays below the raw one at four bytes a pixel, plus room for headers.
-    const LONG size = OutWidth() * OutHeight() * 4 + 65536;
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, 4);
-    want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 1;
-    HRESULT hr = allocator->SetProperties(&want, &actual);
-    if (FAILED(hr))
-        return hr;
-    return actual.cbBuffer < size ? E_FAIL : S_OK;
+    return SetOutputBuffers(allocator, request, 4, OutWidth() * OutHeight() * 4 + 65536);
 }
 
 HRESULT CVideoEncoder::OpenCodec()
@@ -647,15 +638,9 @@ HRESULT CVideoEncoder::OpenCodec()
     m_frame = MakeFrame();
     if (!m_frame || !m_packet)
         return E_OUTOFMEMORY;
-    m_frame->format = m_ctx->pix_fmt;
-    m_frame->width = m_ctx->width;
-    m_frame->height = m_ctx->height;
-    if (av_frame_get_buffer(m_frame.get(), 0) < 0)
-        return E_OUTOFMEMORY;
-    m_sws = sws_getContext(m_in.width, m_in.height, m_in.format, m_ctx->width, m_ctx->height, m_ctx->pix_fmt,
-                           SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!m_sws)
-        return E_OUTOFMEMORY;
+    hr = OpenScaler(m_in, *m_ctx, &m_sws, m_frame.get());
+    if (FAILED(hr))
+        return hr;
     m_lastPts = INT64_MIN;
     return S_OK;
 }
@@ -690,24 +675,9 @@ HRESULT CVideoEncoder::Receive(IMediaSample* sample)
         NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
         return S_OK; // a short picture is skipped, never read past its end
     }
-    const uint8_t* planes[4] = {};
-    int strides[4] = {};
-    if (m_in.rgbStride) {
-        if (m_in.bottomUp) {
-            planes[0] = data + static_cast<ptrdiff_t>(m_in.rgbStride) * (m_in.height - 1);
-            strides[0] = -m_in.rgbStride;
-        } else {
-            planes[0] = data;
-            strides[0] = m_in.rgbStride;
-        }
-    } else {
-        av_image_fill_arrays(const_cast<uint8_t**>(planes), strides, data, m_in.format, m_in.width, m_in.height, 1);
-        if (m_in.swapUV)
-            std::swap(planes[1], planes[2]);
-    }
-    if (av_frame_make_writable(m_frame.get()) < 0)
-        return E_OUTOFMEMORY;
-    sws_scale(m_sws, planes, strides, 0, m_in.height, m_frame->data, m_frame->linesize);
+    const HRESULT scaled = ScalePicture(m_sws, m_in, data, m_frame.get());
+    if (FAILED(scaled))
+        return scaled;
 
     REFERENCE_TIME start = 0, stop = 0;
     int64_t pts = m_lastPts == INT64_MIN ? 0 : m_lastPts + 1;
@@ -724,52 +694,13 @@ HRESULT CVideoEncoder::Receive(IMediaSample* sample)
 
 HRESULT CVideoEncoder::Encode(const AVFrame* frame)
 {
-    int err = avcodec_send_frame(m_ctx.get(), frame);
-    if (err < 0 && err != AVERROR_EOF) {
-        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(err).c_str());
-        return E_FAIL;
-    }
-    for (;;) {
-        err = avcodec_receive_packet(m_ctx.get(), m_packet.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-            return S_OK;
-        if (err < 0)
-            return E_FAIL;
-        const HRESULT hr = DeliverPacket(m_packet.get());
-        av_packet_unref(m_packet.get());
-        if (hr != S_OK)
-            return hr;
-    }
-}
-
-HRESULT CVideoEncoder::DeliverPacket(const AVPacket* packet)
-{
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr))
-        return hr;
-    if (out->GetSize() < packet->size) {
-        out->Release();
-        return E_FAIL;
-    }
-    BYTE* buffer = nullptr;
-    out->GetPointer(&buffer);
-    std::memcpy(buffer, packet->data, static_cast<size_t>(packet->size));
-    out->SetActualDataLength(packet->size);
-    const int64_t duration = packet->duration > 0 ? packet->duration : 1;
-    const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    const int64_t dts = packet->dts != AV_NOPTS_VALUE ? packet->dts : pts;
-    REFERENCE_TIME t0 = av_rescale_q(pts, m_ctx->time_base, kRefTimeBase);
-    REFERENCE_TIME t1 = av_rescale_q(pts + duration, m_ctx->time_base, kRefTimeBase);
-    out->SetTime(&t0, &t1);
-    LONGLONG m0 = av_rescale_q(dts, m_ctx->time_base, kRefTimeBase);
-    LONGLONG m1 = av_rescale_q(dts + duration, m_ctx->time_base, kRefTimeBase);
-    out->SetMediaTime(&m0, &m1);
-    out->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) ? 1 : 0);
-    out->SetDiscontinuity(0);
-    out->SetPreroll(0);
-    hr = m_pOutput->Deliver(out);
-    out->Release();
+    int refused = 0;
+    const HRESULT hr = EncodeFrame(m_ctx.get(), frame, m_packet.get(), &refused, [this](const AVPacket* packet) {
+        const int64_t duration = packet->duration > 0 ? packet->duration : 1;
+        return DeliverPacket(m_pOutput, *packet, VideoPacketTimes(*packet, m_ctx->time_base, duration));
+    });
+    if (refused)
+        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(refused).c_str());
     return hr;
 }
 
