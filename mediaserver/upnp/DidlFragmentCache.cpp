@@ -26,15 +26,14 @@ std::shared_ptr<const WrittenElement> DidlFragmentCache::Find(std::string_view p
     thread_local std::string key;
     key.assign(parent).append(1, '\0').append(path);
     std::lock_guard lock(m_lock);
-    const auto found = m_index.find(key);
-    if (found == m_index.end())
+    const auto it = m_entries.Find(key);
+    if (it == m_entries.End())
         return nullptr;
-    const auto it = found->second;
     if (!(it->source.file == file && it->source.mime == mime && it->source.baseUrl == baseUrl)) {
-        EraseLocked(it);
+        m_entries.Erase(it);
         return nullptr;
     }
-    m_entries.splice(m_entries.begin(), m_entries, it);
+    m_entries.Touch(it);
     return it->element;
 }
 
@@ -45,47 +44,32 @@ std::shared_ptr<const WrittenElement> DidlFragmentCache::Store(std::string_view 
     entry.key = KeyOf(parent, path);
     entry.bytes = sizeof(Entry) + 2 * entry.key.size() + text.size() + source.mime.size() + source.baseUrl.size();
     entry.element = std::make_shared<const WrittenElement>(WrittenElement{std::move(text), length16});
-    if (entry.bytes > m_byteCap)
+    if (entry.bytes > m_entries.ByteCap())
         return entry.element;
     entry.source = std::move(source);
     std::shared_ptr<const WrittenElement> element = entry.element;
 
     std::lock_guard lock(m_lock);
-    if (const auto found = m_index.find(entry.key); found != m_index.end())
-        EraseLocked(found->second);
-    m_bytes += entry.bytes;
-    m_entries.push_front(std::move(entry));
-    m_index.emplace(m_entries.front().key, m_entries.begin());
-    while (m_bytes > m_byteCap && !m_entries.empty())
-        EraseLocked(std::prev(m_entries.end()));
+    m_entries.Insert(std::move(entry));
     return element;
-}
-
-void DidlFragmentCache::EraseLocked(std::list<Entry>::iterator it)
-{
-    m_index.erase(it->key);
-    m_bytes -= it->bytes;
-    m_entries.erase(it);
 }
 
 void DidlFragmentCache::Clear()
 {
     std::lock_guard lock(m_lock);
-    m_index.clear();
-    m_entries.clear();
-    m_bytes = 0;
+    m_entries.Clear();
 }
 
 size_t DidlFragmentCache::Bytes() const
 {
     std::lock_guard lock(m_lock);
-    return m_bytes;
+    return m_entries.Bytes();
 }
 
 size_t DidlFragmentCache::Count() const
 {
     std::lock_guard lock(m_lock);
-    return m_entries.size();
+    return m_entries.Count();
 }
 
 // ---- Whole pages ----
@@ -93,11 +77,11 @@ size_t DidlFragmentCache::Count() const
 std::shared_ptr<const DidlPageCache::Page> DidlPageCache::Find(uint64_t generation, uint32_t start, uint32_t count)
 {
     std::lock_guard lock(m_lock);
-    const auto found = m_index.find(Key{generation, start, count});
-    if (found == m_index.end())
+    const auto it = m_entries.Find(Key{generation, start, count});
+    if (it == m_entries.End())
         return nullptr;
-    m_entries.splice(m_entries.begin(), m_entries, found->second);
-    return found->second->page;
+    m_entries.Touch(it);
+    return it->page;
 }
 
 void DidlPageCache::Store(uint64_t generation, uint32_t start, uint32_t count, Page page)
@@ -111,45 +95,30 @@ void DidlPageCache::Store(uint64_t generation, uint32_t start, uint32_t count, P
         entry.bytes += sizeof(element) + (element ? sizeof(WrittenElement) + element->text.size() : 0);
     for (const auto& [path, mime] : page.mimes)
         entry.bytes += 2 * sizeof(std::string) + path.size() + mime.size();
-    if (entry.bytes > m_byteCap)
+    if (entry.bytes > m_entries.ByteCap())
         return;
     entry.page = std::make_shared<const Page>(std::move(page));
 
     std::lock_guard lock(m_lock);
-    if (const auto found = m_index.find(entry.key); found != m_index.end())
-        EraseLocked(found->second);
-    m_bytes += entry.bytes;
-    m_entries.push_front(std::move(entry));
-    m_index.emplace(m_entries.front().key, m_entries.begin());
-    while (m_bytes > m_byteCap && !m_entries.empty())
-        EraseLocked(std::prev(m_entries.end()));
-}
-
-void DidlPageCache::EraseLocked(std::list<Entry>::iterator it)
-{
-    m_index.erase(it->key);
-    m_bytes -= it->bytes;
-    m_entries.erase(it);
+    m_entries.Insert(std::move(entry));
 }
 
 void DidlPageCache::Clear()
 {
     std::lock_guard lock(m_lock);
-    m_index.clear();
-    m_entries.clear();
-    m_bytes = 0;
+    m_entries.Clear();
 }
 
 size_t DidlPageCache::Bytes() const
 {
     std::lock_guard lock(m_lock);
-    return m_bytes;
+    return m_entries.Bytes();
 }
 
 size_t DidlPageCache::Count() const
 {
     std::lock_guard lock(m_lock);
-    return m_entries.size();
+    return m_entries.Count();
 }
 
 } // namespace didl

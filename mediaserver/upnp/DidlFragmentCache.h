@@ -24,6 +24,60 @@
 
 namespace didl {
 
+// What both caches below keep: their entries, most recently used first, an index by key and the
+// entries' bytes under a cap. An Entry has a `key` (what the index holds a view or copy of) and
+// its `bytes`. Not locked: its cache holds its own lock around every call.
+template <class Entry, class IndexKey, class Hash = std::hash<IndexKey>>
+class ByteCappedEntries {
+public:
+    using Iterator = typename std::list<Entry>::iterator;
+
+    explicit ByteCappedEntries(size_t byteCap) : m_byteCap(byteCap) {}
+
+    size_t ByteCap() const { return m_byteCap; }
+    // The entry under `key`, else End().
+    Iterator Find(const IndexKey& key)
+    {
+        const auto found = m_index.find(key);
+        return found == m_index.end() ? m_entries.end() : found->second;
+    }
+    Iterator End() { return m_entries.end(); }
+    // The entry made the most recently used.
+    void Touch(Iterator it) { m_entries.splice(m_entries.begin(), m_entries, it); }
+    // The entry put first in place of any under its key; then the least recently used go while
+    // the bytes are over the cap.
+    void Insert(Entry entry)
+    {
+        if (const auto found = m_index.find(entry.key); found != m_index.end())
+            Erase(found->second);
+        m_bytes += entry.bytes;
+        m_entries.push_front(std::move(entry));
+        m_index.emplace(m_entries.front().key, m_entries.begin());
+        while (m_bytes > m_byteCap && !m_entries.empty())
+            Erase(std::prev(m_entries.end()));
+    }
+    void Erase(Iterator it)
+    {
+        m_index.erase(it->key);
+        m_bytes -= it->bytes;
+        m_entries.erase(it);
+    }
+    void Clear()
+    {
+        m_index.clear();
+        m_entries.clear();
+        m_bytes = 0;
+    }
+    size_t Bytes() const { return m_bytes; }
+    size_t Count() const { return m_entries.size(); }
+
+private:
+    const size_t m_byteCap;
+    std::list<Entry> m_entries;
+    std::unordered_map<IndexKey, Iterator, Hash> m_index;
+    size_t m_bytes = 0;
+};
+
 struct WrittenElement {
     std::string text;      // the element as the document writes it, "\r\n" after its end tag
     size_t length16 = 0;   // its UTF-16 units
@@ -33,7 +87,7 @@ class DidlFragmentCache {
 public:
     static constexpr size_t kDefaultByteCap = 1u << 20;
 
-    explicit DidlFragmentCache(size_t byteCap = kDefaultByteCap) : m_byteCap(byteCap) {}
+    explicit DidlFragmentCache(size_t byteCap = kDefaultByteCap) : m_entries(byteCap) {}
 
     // What the file was written from, apart from its path and container.
     struct Source {
@@ -67,13 +121,9 @@ private:
         size_t bytes = 0;
     };
     static std::string KeyOf(std::string_view parent, std::string_view path);
-    void EraseLocked(std::list<Entry>::iterator it);
 
-    const size_t m_byteCap;
     mutable std::mutex m_lock;
-    std::list<Entry> m_entries;  // most recently used first
-    std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;  // views of Entry::key
-    size_t m_bytes = 0;
+    ByteCappedEntries<Entry, std::string_view> m_entries;  // the index holds views of Entry::key
 };
 
 // Whole pages of disk listings made only of kept elements, so that a page asked for again is
@@ -90,7 +140,7 @@ class DidlPageCache {
 public:
     static constexpr size_t kDefaultByteCap = 1u << 20;
 
-    explicit DidlPageCache(size_t byteCap = kDefaultByteCap) : m_byteCap(byteCap) {}
+    explicit DidlPageCache(size_t byteCap = kDefaultByteCap) : m_entries(byteCap) {}
 
     struct Page {
         std::vector<std::string> paths;
@@ -129,13 +179,9 @@ private:
         std::shared_ptr<const Page> page;
         size_t bytes = 0;
     };
-    void EraseLocked(std::list<Entry>::iterator it);
 
-    const size_t m_byteCap;
     mutable std::mutex m_lock;
-    std::list<Entry> m_entries;  // most recently used first
-    std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> m_index;
-    size_t m_bytes = 0;
+    ByteCappedEntries<Entry, Key, KeyHash> m_entries;
 };
 
 } // namespace didl
