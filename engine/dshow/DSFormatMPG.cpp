@@ -6,6 +6,7 @@
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
 #include "platform/dshow/MediaType.h"
+#include "platform/dshow/VendorInterfaces.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/win/Folders.h"
@@ -47,21 +48,6 @@ protected:
     ~IDxvaConfig() = default;
 };
 constexpr LONG FORCE_DXVA_MODE_NONE = 0;
-
-// The CyberLink decoder's video settings: slot 9 reads the video mode bits.
-struct IVideoSet : IUnknown {
-    static constexpr IID kIID = MakeGuid("509C4001-13C5-11D5-8F2A-0080C84E9C39");
-    virtual HRESULT Slot3() = 0;
-    virtual HRESULT Slot4() = 0;
-    virtual HRESULT Slot5() = 0;
-    virtual HRESULT Slot6() = 0;
-    virtual HRESULT Slot7() = 0;
-    virtual HRESULT Slot8() = 0;
-    virtual HRESULT GetVideoMode(LONG* mode) = 0;
-
-protected:
-    ~IVideoSet() = default;
-};
 
 int Choice() { return gDShowEditorParams.m_iMpeg2DecoderChoice.load(); }
 
@@ -300,7 +286,7 @@ HRESULT ConfigCyberLinkVideoDecoder(IBaseFilter* decoder)
         return hr;
     }
     ComPtr<IVideoSet> videoSet;
-    hr = decoder->QueryInterface(IVideoSet::kIID, reinterpret_cast<void**>(&videoSet));
+    hr = decoder->QueryInterface(IID_IVideoSet, reinterpret_cast<void**>(&videoSet));
     if (FAILED(hr)) {
         MPG_FAILED(fn, "pDecoder->QueryInterface(IID_IVideoSet, (void**)&pVideoSet)", hr);
         return hr;
