@@ -1,5 +1,6 @@
 #include "graphs/FpsTransFilter.h"
 
+#include "engine/dshow/GraphUtils.h"
 #include "foundation/log/LogClient.h"
 
 #include <cinttypes>
@@ -107,16 +108,10 @@ HRESULT CFpsTransFilter::GetMediaType(int position, CMediaType* mt)
     IPin* upstream = m_pInput ? m_pInput->GetConnected() : nullptr;
     if (!upstream)
         return VFW_E_NOT_CONNECTED;
-    ComPtr<IEnumMediaTypes> types;
-    HRESULT hr = upstream->EnumMediaTypes(&types);
-    if (FAILED(hr))
-        return hr;
-    if (position > 0 && types->Skip(static_cast<ULONG>(position)) != S_OK)
-        return VFW_S_NO_MORE_ITEMS;
     AM_MEDIA_TYPE* next = nullptr;
-    ULONG fetched = 0;
-    if (types->Next(1, &next, &fetched) != S_OK || fetched != 1 || !next)
-        return VFW_S_NO_MORE_ITEMS;
+    const HRESULT hr = GetOfferedMediaType(upstream, position, &next);
+    if (hr != S_OK)
+        return FAILED(hr) ? hr : VFW_S_NO_MORE_ITEMS;
     *mt = *next;
     DeleteMediaType(next);
     if (GetFlags() & PTSFILTER_PASS_THROUGH)

@@ -90,16 +90,10 @@ HRESULT CVInfo22VInfoFilter::GetMediaType(int position, CMediaType* mt)
     IPin* upstream = m_pInput ? m_pInput->GetConnected() : nullptr;
     if (!upstream)
         return VFW_E_NOT_CONNECTED;
-    ComPtr<IEnumMediaTypes> types;
-    HRESULT hr = upstream->EnumMediaTypes(&types);
-    if (FAILED(hr))
-        return hr;
-    if (position > 0 && types->Skip(static_cast<ULONG>(position)) != S_OK)
-        return S_FALSE;
     AM_MEDIA_TYPE* next = nullptr;
-    ULONG fetched = 0;
-    if (types->Next(1, &next, &fetched) != S_OK || fetched != 1 || !next)
-        return S_FALSE;
+    HRESULT hr = GetOfferedMediaType(upstream, position, &next);
+    if (hr != S_OK)
+        return hr;
     hr = VIH2ToVIHMediaType(next, mt);
     DeleteMediaType(next);
     return hr;

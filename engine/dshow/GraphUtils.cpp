@@ -19,49 +19,50 @@ constexpr const char* kSource = "DShowEngine";
 // A graph cannot hold a cycle, but a chain walk must end even if a filter lies about it.
 constexpr int kMaxChainLength = 4096;
 
-// The first media type a pin offers (a new block for DeleteMediaType), or null.
-AM_MEDIA_TYPE* FirstMediaType(IPin* pin)
-{
-    ComPtr<IEnumMediaTypes> types;
-    if (FAILED(pin->EnumMediaTypes(&types)) || !types)
-        return nullptr;
-    AM_MEDIA_TYPE* mt = nullptr;
-    ULONG fetched = 0;
-    if (types->Next(1, &mt, &fetched) != S_OK || fetched != 1)
-        return nullptr;
-    return mt;
-}
-
 struct MediaTypeDeleter {
     void operator()(AM_MEDIA_TYPE* mt) const { DeleteMediaType(mt); }
 };
 using MediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, MediaTypeDeleter>;
+
+// Takes the enumerator's items one at a time (each borrowed for the call) until `visit` returns
+// true or the items end: S_OK then, else the failure of the enumerator's Next.
+template <class Item, class Enum, class Visit> HRESULT VisitEach(Enum* items, Visit visit)
+{
+    while (true) {
+        ComPtr<Item> item;
+        ULONG fetched = 0;
+        const HRESULT hr = items->Next(1, &item, &fetched);
+        if (FAILED(hr))
+            return hr;
+        if (hr != S_OK || !item)
+            return S_OK;
+        if (visit(item.Get()))
+            return S_OK;
+    }
+}
+
+// A new enumeration of the filter's pins in *pins: S_OK, the failure of EnumPins, or E_FAIL
+// when it gives no enumerator.
+HRESULT EnumPinsOf(IBaseFilter* filter, IEnumPins** pins)
+{
+    const HRESULT hr = filter->EnumPins(pins);
+    if (FAILED(hr) || !*pins)
+        return FAILED(hr) ? hr : E_FAIL;
+    return S_OK;
+}
 
 // Walks the filter's pins of `dir` one at a time; `visit` returns true to stop. The result is
 // the enumeration's failure, or S_OK.
 template <class Visit> HRESULT ForEachPin(IBaseFilter* filter, PIN_DIRECTION dir, Visit visit)
 {
     ComPtr<IEnumPins> pins;
-    HRESULT hr = filter->EnumPins(&pins);
+    const HRESULT hr = EnumPinsOf(filter, &pins);
     if (FAILED(hr))
         return hr;
-    if (!pins)
-        return E_FAIL;
-    ComPtr<IPin> pin;
-    while (true) {
-        pin = nullptr;
-        ULONG fetched = 0;
-        hr = pins->Next(1, &pin, &fetched);
-        if (FAILED(hr))
-            return hr;
-        if (hr != S_OK || !pin)
-            return S_OK;
+    return VisitEach<IPin>(pins.Get(), [&](IPin* pin) {
         PIN_DIRECTION d;
-        if (FAILED(pin->QueryDirection(&d)) || d != dir)
-            continue;
-        if (visit(pin.Get()))
-            return S_OK;
-    }
+        return SUCCEEDED(pin->QueryDirection(&d)) && d == dir && visit(pin);
+    });
 }
 
 // Counts the pins of a filter by direction; a failure of the enumeration is returned.
@@ -69,31 +70,20 @@ HRESULT CountPins(IBaseFilter* filter, int* inputs, int* outputs, const char* fu
 {
     *inputs = *outputs = 0;
     ComPtr<IEnumPins> pins;
-    HRESULT hr = filter->EnumPins(&pins);
-    if (FAILED(hr) || !pins) {
-        hr = FAILED(hr) ? hr : E_FAIL;
+    HRESULT hr = EnumPinsOf(filter, &pins);
+    if (SUCCEEDED(hr))
+        hr = VisitEach<IPin>(pins.Get(), [&](IPin* pin) {
+            PIN_DIRECTION dir;
+            const HRESULT queried = pin->QueryDirection(&dir);
+            if (FAILED(queried))
+                LOG_ERROR_AT(kLogCategory, function, "pPin->QueryDirection(&ThisPinDir)", queried, kSource);
+            else
+                ++(dir == PINDIR_INPUT ? *inputs : *outputs);
+            return false;
+        });
+    if (FAILED(hr))
         LOG_ERROR_AT(kLogCategory, function, "pFilter->EnumPins(&pPinsEnum)", hr, kSource);
-        return hr;
-    }
-    ComPtr<IPin> pin;
-    while (true) {
-        pin = nullptr;
-        ULONG fetched = 0;
-        hr = pins->Next(1, &pin, &fetched);
-        if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pFilter->EnumPins(&pPinsEnum)", hr, kSource);
-            return hr;
-        }
-        if (hr != S_OK || !pin)
-            return S_OK;
-        PIN_DIRECTION dir;
-        hr = pin->QueryDirection(&dir);
-        if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pPin->QueryDirection(&ThisPinDir)", hr, kSource);
-            continue;
-        }
-        ++(dir == PINDIR_INPUT ? *inputs : *outputs);
-    }
+    return hr;
 }
 
 bool BlockHolds(const AM_MEDIA_TYPE* mt, size_t bytes)
@@ -121,6 +111,30 @@ HRESULT GetPinAt(IBaseFilter* filter, PIN_DIRECTION dir, IPin** ppPin, int index
     if (FAILED(hr))
         return hr;
     return *ppPin ? S_OK : E_FAIL;
+}
+
+HRESULT GetOfferedMediaType(IPin* pin, int position, AM_MEDIA_TYPE** ppType)
+{
+    if (!ppType)
+        return E_POINTER;
+    *ppType = nullptr;
+    if (!pin)
+        return E_POINTER;
+    ComPtr<IEnumMediaTypes> types;
+    HRESULT hr = pin->EnumMediaTypes(&types);
+    if (FAILED(hr) || !types)
+        return FAILED(hr) ? hr : E_FAIL;
+    if (position > 0 && types->Skip(static_cast<ULONG>(position)) != S_OK)
+        return S_FALSE;
+    AM_MEDIA_TYPE* next = nullptr;
+    ULONG fetched = 0;
+    if (types->Next(1, &next, &fetched) != S_OK || fetched != 1 || !next) {
+        if (next)
+            DeleteMediaType(next);
+        return S_FALSE;
+    }
+    *ppType = next;
+    return S_OK;
 }
 
 IPin* GetPin(IBaseFilter* filter, PIN_DIRECTION dir)
@@ -243,7 +257,9 @@ IPin* FindPinByMediaType(IBaseFilter* filter, PIN_DIRECTION dir, bool video)
         return nullptr;
     IPin* found = nullptr;
     ForEachPin(filter, dir, [&](IPin* pin) {
-        MediaTypePtr mt(FirstMediaType(pin));
+        AM_MEDIA_TYPE* first = nullptr;
+        GetOfferedMediaType(pin, 0, &first);
+        MediaTypePtr mt(first);
         if (!mt)
             return false;
         const bool match = video ? mt->majortype == MEDIATYPE_Video
@@ -387,17 +403,13 @@ HRESULT FreeAllFilters(IFilterGraph* graph)
     HRESULT hr = graph->EnumFilters(&filters);
     if (FAILED(hr) || !filters)
         return FAILED(hr) ? hr : E_FAIL;
-    while (true) {
-        ComPtr<IBaseFilter> filter;
-        ULONG fetched = 0;
-        hr = filters->Next(1, &filter, &fetched);
-        if (FAILED(hr))
-            return hr;
-        if (hr != S_OK || !filter)
-            break;
-        all.push_back(filter);
-    }
-    HRESULT result = hr;
+    hr = VisitEach<IBaseFilter>(filters.Get(), [&](IBaseFilter* filter) {
+        all.emplace_back(filter);
+        return false;
+    });
+    if (FAILED(hr))
+        return hr;
+    HRESULT result = S_OK;
     for (auto& filter : all) {
         result = graph->RemoveFilter(filter);
         if (FAILED(result))
@@ -421,39 +433,40 @@ HRESULT bnx::FindSplitter(IGraphBuilder* graph, IBaseFilter** ppFilter)
             LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kSource);
             return hr;
         }
-        while (true) {
-            ComPtr<IBaseFilter> filter;
-            ULONG fetched = 0;
-            hr = filters->Next(1, &filter, &fetched);
-            if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kSource);
-                return hr;
-            }
-            if (hr != S_OK || !filter)
-                break;
+        HRESULT counted = S_OK; // a pin count's failure ends the search with its code
+        hr = VisitEach<IBaseFilter>(filters.Get(), [&](IBaseFilter* filter) {
             bool match = false;
             if (pass == 2) {
                 FILTER_INFO info;
-                hr = filter->QueryFilterInfo(&info);
+                const HRESULT queried = filter->QueryFilterInfo(&info);
                 if (info.pGraph)
                     info.pGraph->Release();
-                if (FAILED(hr)) {
-                    LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pFilter->QueryFilterInfo(&pInfo)", hr, kSource);
-                    continue;
+                if (FAILED(queried)) {
+                    LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pFilter->QueryFilterInfo(&pInfo)", queried, kSource);
+                    return false;
                 }
                 match = platform::win::AsciiLower(info.achName).find("splitter") != std::string::npos;
             } else {
                 int inputs = 0, outputs = 0;
-                hr = CountPins(filter, &inputs, &outputs, "bnx::FindSplitter");
-                if (FAILED(hr))
-                    return hr;
+                counted = CountPins(filter, &inputs, &outputs, "bnx::FindSplitter");
+                if (FAILED(counted))
+                    return true;
                 match = pass == 1 ? (outputs > 1 && inputs <= 1) : (inputs == 0 && outputs >= 1);
             }
             if (match) {
-                *ppFilter = filter.Detach();
-                return S_OK;
+                filter->AddRef();
+                *ppFilter = filter;
             }
+            return match;
+        });
+        if (FAILED(hr)) {
+            LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kSource);
+            return hr;
         }
+        if (FAILED(counted))
+            return counted;
+        if (*ppFilter)
+            return S_OK;
     }
     return E_UNEXPECTED;
 }

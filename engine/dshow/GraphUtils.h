@@ -25,6 +25,11 @@
 #include <vector>
 
 // ---- pins and filters ----
+// The position-th media type the pin offers, from a new enumeration (a block for
+// DeleteMediaType): S_OK; S_FALSE and null when it offers fewer; the enumeration's failure
+// code (E_FAIL when it gives no enumerator).
+platform::com::HRESULT GetOfferedMediaType(platform::dshow::IPin* pin, int position,
+                                           platform::dshow::AM_MEDIA_TYPE** ppType);
 
 // The index-th pin of that direction (counting only that direction, in enumeration order):
 // S_OK; E_FAIL and null when there is none; a failing pin enumeration returns its code.
