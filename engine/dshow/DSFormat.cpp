@@ -262,6 +262,37 @@ HRESULT CDSFormat::BeginExternalPass(int /*pass*/)
     return S_OK;
 }
 
+HRESULT CDSFormat::NewCaptureBuilder(IGraphBuilder* graph, ICaptureGraphBuilder2** ppBuild, const char* function,
+                                     const char* source, const char* expression)
+{
+    if (!ppBuild)
+        return E_POINTER;
+    *ppBuild = nullptr;
+    ComPtr<ICaptureGraphBuilder2> build;
+    HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                  reinterpret_cast<void**>(&build));
+    if (SUCCEEDED(hr))
+        hr = build->SetFiltergraph(graph);
+    if (FAILED(hr)) {
+        LOG_ERROR_AT(kLogCategory, function, expression, hr, source);
+        return hr;
+    }
+    *ppBuild = build.Detach();
+    return hr;
+}
+
+HRESULT CDSFormat::SetSinkFileName(IBaseFilter* filter, const std::string& fileName, const char* function,
+                                   const char* source)
+{
+    ComPtr<IFileSinkFilter> sink;
+    HRESULT hr = filter->QueryInterface(IID_IFileSinkFilter, reinterpret_cast<void**>(&sink));
+    if (SUCCEEDED(hr))
+        hr = sink->SetFileName(fileName.c_str(), nullptr);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kLogCategory, function, "hr =pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr, source);
+    return hr;
+}
+
 HRESULT CDSFormat::GraphOf(IBaseFilter* filter, IGraphBuilder** graph)
 {
     if (!filter || !graph)

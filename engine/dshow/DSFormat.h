@@ -158,6 +158,14 @@ public:
 
     // The graph that holds `filter` (counted): E_POINTER when it is in none.
     static HRESULT GraphOf(IBaseFilter* filter, IGraphBuilder** graph);
+    // A new capture graph builder working on `graph`, in *ppBuild (counted). A failure is logged
+    // under `function` and `source` as `expression` (how the caller names the SetFiltergraph call).
+    static HRESULT NewCaptureBuilder(IGraphBuilder* graph, platform::dshow::ICaptureGraphBuilder2** ppBuild, const char* function,
+                                     const char* source, const char* expression = "pBuild->SetFiltergraph(pGraphBuilder)");
+    // The destination file's name given to the IFileSinkFilter of `filter`, the type left out. A
+    // failure is logged under `function` and `source`.
+    static HRESULT SetSinkFileName(IBaseFilter* filter, const std::string& fileName, const char* function,
+                                   const char* source);
 
     // The first video header of the decoder behind a connected splitter pin, as a
     // VIDEOINFOHEADER block (CoTaskMemAlloc) in *ppHeader that the caller frees; nothing handed

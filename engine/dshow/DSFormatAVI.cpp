@@ -29,14 +29,9 @@ HRESULT CDSFormatAVI::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                  reinterpret_cast<void**>(&build));
-    if (SUCCEEDED(hr))
-        hr = build->SetFiltergraph(graph);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pBuild->SetFiltergraph(pGraphBuilder)", hr, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, function, kSource);
+    if (FAILED(hr))
         return hr;
-    }
     m_pMuxDemux = nullptr;
     hr = build->SetOutputFileName(&MEDIASUBTYPE_Avi, destFile->GetDestFileName().c_str(), &m_pMuxDemux, nullptr);
     if (FAILED(hr)) {

@@ -24,14 +24,9 @@ HRESULT CDSFormatDMF::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                  reinterpret_cast<void**>(&build));
-    if (SUCCEEDED(hr))
-        hr = build->SetFiltergraph(graph);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pBuild->SetFiltergraph(pGraphBuilder)", hr, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, function, kSource);
+    if (FAILED(hr))
         return hr;
-    }
     // The library lies beside the program (never the current folder); it is not installed, so
     // this is where DivX media output ends.
     ComPtr<IBaseFilter> mux;

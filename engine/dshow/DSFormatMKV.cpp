@@ -33,14 +33,9 @@ HRESULT CDSFormatMKV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                  reinterpret_cast<void**>(&build));
-    if (SUCCEEDED(hr))
-        hr = build->SetFiltergraph(graph);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction, "pBuild->SetFiltergraph(pGraphBuilder)", hr, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, kFunction, kSource);
+    if (FAILED(hr))
         return hr;
-    }
     m_pMuxDemux = nullptr;
     hr = AddFilterByCLSID(graph, CLSID_MatroskaMuxer1009, "Matroska Muxer", &m_pMuxDemux);
     if (FAILED(hr)) {
@@ -63,14 +58,7 @@ HRESULT CDSFormatMKV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
                      kSource);
         return hr;
     }
-    ComPtr<IFileSinkFilter> sink;
-    hr = writer.QueryInterface(&sink);
-    if (SUCCEEDED(hr))
-        hr = sink->SetFileName(destFile->GetDestFileName().c_str(), nullptr);
-    if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, kFunction, "hr =pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr,
-                     kSource);
-    return hr;
+    return SetSinkFileName(writer.Get(), destFile->GetDestFileName(), kFunction, kSource);
 }
 
 } // namespace bnx

@@ -337,14 +337,9 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
             return hr;
         }
         ComPtr<ICaptureGraphBuilder2> build;
-        hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                              reinterpret_cast<void**>(&build));
-        if (SUCCEEDED(hr))
-            hr = build->SetFiltergraph(graph);
-        if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pBuild->SetFiltergraph(pGraph)", hr, kSource);
+        hr = NewCaptureBuilder(graph, &build, function, kSource, "pBuild->SetFiltergraph(pGraph)");
+        if (FAILED(hr))
             return hr;
-        }
         // The multiplexer's output is connected once it is made; a refusal shows when the graph runs.
         build->RenderStream(nullptr, nullptr, *ppMuxer, nullptr, sink.Get());
         return hr;
@@ -475,14 +470,9 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
     }
 
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                  reinterpret_cast<void**>(&build));
-    if (SUCCEEDED(hr))
-        hr = build->SetFiltergraph(graph);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pBuild->SetFiltergraph(pGraphBuilder)", hr, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, function, kSource);
+    if (FAILED(hr))
         return hr;
-    }
     const bool elecard = gDShowEditorParams.m_bUseElecardMPG2Muxer && destFile->HasTranscodedStream();
     hr = AddMuxer2Graph(graph, destFile->GetDestFileName(), m_iOutputFormatID, &m_pMuxDemux, elecard);
     if (FAILED(hr))

@@ -85,14 +85,9 @@ HRESULT CDSFormatOGM::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                  reinterpret_cast<void**>(&build));
-    if (SUCCEEDED(hr))
-        hr = build->SetFiltergraph(graph);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction, "pBuild->SetFiltergraph(pGraphBuilder)", hr, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, kFunction, kSource);
+    if (FAILED(hr))
         return hr;
-    }
     m_pMuxDemux = nullptr;
     hr = AddFilterByCLSID(graph, CLSID_OggDSMux, "OggDS Multiplexer", &m_pMuxDemux);
     if (FAILED(hr)) {
@@ -109,15 +104,9 @@ HRESULT CDSFormatOGM::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
                      kSource);
         return hr;
     }
-    ComPtr<IFileSinkFilter> sink;
-    hr = writer.QueryInterface(&sink);
-    if (SUCCEEDED(hr))
-        hr = sink->SetFileName(destFile->GetDestFileName().c_str(), nullptr);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction, "hr =pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr,
-                     kSource);
+    hr = SetSinkFileName(writer.Get(), destFile->GetDestFileName(), kFunction, kSource);
+    if (FAILED(hr))
         return hr;
-    }
     hr = build->RenderStream(nullptr, nullptr, m_pMuxDemux.Get(), nullptr, writer.Get());
     if (FAILED(hr)) {
         LOG_ERROR_AT(kLogCategory, kFunction, "pBuild->RenderStream(NULL,NULL,m_pMuxDemux, NULL, pFileWriter)", hr,
