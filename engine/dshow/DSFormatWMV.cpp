@@ -47,19 +47,23 @@ constexpr uint32_t FourCC(const char (&t)[5])
         }                                                                   \
     } while (0)
 
-HRESULT ReadMediaType(IWMStreamConfig* config, std::vector<BYTE>* buffer)
+// The runtime's codec information (counted), through a new profile manager; failures logged
+// under `function`.
+HRESULT OpenCodecInfo(const char* function, IWMCodecInfo3** out)
 {
-    ComPtr<IWMMediaProps> props;
-    HRESULT hr = config->QueryInterface(IID_IWMMediaProps, reinterpret_cast<void**>(&props));
-    if (FAILED(hr))
+    WinMediaAPI* api = CDSEngine::api();
+    HRESULT hr = S_OK;
+    if (!api) {
+        hr = E_FAIL;
+        LOG_ERROR_AT(kLogCategory, function, "hr = E_FAIL", hr, kSource);
         return hr;
-    DWORD size = 0;
-    if (FAILED(hr = props->GetMediaType(nullptr, &size)))
-        return hr;
-    if (size < sizeof(WM_MEDIA_TYPE))
-        return E_UNEXPECTED;
-    buffer->assign(size, 0);
-    return props->GetMediaType(reinterpret_cast<WM_MEDIA_TYPE*>(buffer->data()), &size);
+    }
+    ComPtr<IWMProfileManager> manager;
+    WMV_CHECK(function, api->WMCreateProfileManager(reinterpret_cast<void**>(&manager)));
+    ComPtr<IWMCodecInfo3> info;
+    WMV_CHECK(function, manager->QueryInterface(IID_IWMCodecInfo3, reinterpret_cast<void**>(&info)));
+    *out = info.Detach();
+    return hr;
 }
 
 // Whether the destination carries video: a video definition with encoder parameters that is
@@ -303,17 +307,10 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
 {
     constexpr const char* function = "bnx::CDSFormatWMV::EnumVideoCodecs";
     g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatWMV::EnumVideoCodecs\n");
-    WinMediaAPI* api = CDSEngine::api();
-    HRESULT hr = S_OK;
-    if (!api) {
-        hr = E_FAIL;
-        LOG_ERROR_AT(kLogCategory, function, "hr = E_FAIL", hr, kSource);
-        return hr;
-    }
-    ComPtr<IWMProfileManager> manager;
-    WMV_CHECK(function, api->WMCreateProfileManager(reinterpret_cast<void**>(&manager)));
     ComPtr<IWMCodecInfo3> info;
-    WMV_CHECK(function, manager->QueryInterface(IID_IWMCodecInfo3, reinterpret_cast<void**>(&info)));
+    HRESULT hr = OpenCodecInfo(function, &info);
+    if (FAILED(hr))
+        return hr;
     DWORD codecs = 0;
     WMV_CHECK(function, info->GetCodecInfoCount(WMMEDIATYPE_Video, &codecs));
     CVideoCodec* wmv2 = nullptr;
@@ -392,17 +389,10 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
 {
     constexpr const char* function = "bnx::CDSFormatWMV::EnumAudioCodecs";
     g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatWMV::EnumAudioCodecs\n");
-    WinMediaAPI* api = CDSEngine::api();
-    HRESULT hr = S_OK;
-    if (!api) {
-        hr = E_FAIL;
-        LOG_ERROR_AT(kLogCategory, function, "hr = E_FAIL", hr, kSource);
-        return hr;
-    }
-    ComPtr<IWMProfileManager> manager;
-    WMV_CHECK(function, api->WMCreateProfileManager(reinterpret_cast<void**>(&manager)));
     ComPtr<IWMCodecInfo3> info;
-    WMV_CHECK(function, manager->QueryInterface(IID_IWMCodecInfo3, reinterpret_cast<void**>(&info)));
+    HRESULT hr = OpenCodecInfo(function, &info);
+    if (FAILED(hr))
+        return hr;
     DWORD codecs = 0;
     hr = info->GetCodecInfoCount(WMMEDIATYPE_Audio, &codecs);
     if (FAILED(hr))

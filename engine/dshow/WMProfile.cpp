@@ -35,7 +35,8 @@ HRESULT SetDword(IWMPropertyVault* vault, const char* name, uint32_t value, WMT_
     return vault->SetProperty(name, type, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
-// A media type read whole (record and format block) from a configuration.
+} // namespace
+
 HRESULT ReadMediaType(IWMStreamConfig* config, std::vector<BYTE>* buffer)
 {
     ComPtr<IWMMediaProps> props;
@@ -50,8 +51,6 @@ HRESULT ReadMediaType(IWMStreamConfig* config, std::vector<BYTE>* buffer)
     buffer->assign(size, 0);
     return props->GetMediaType(reinterpret_cast<WM_MEDIA_TYPE*>(buffer->data()), &size);
 }
-
-} // namespace
 
 void EnumerationSettingsOf(uint32_t vbrIndex, bool* vbr, uint32_t* passes)
 {

@@ -19,6 +19,7 @@
 #include "platform/wmf/WMInterfaces.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace bnx {
 
@@ -76,6 +77,10 @@ HRESULT SetCodecEnumerationSettings(platform::wmf::IWMCodecInfo3* info, const pl
                                     uint32_t codec, bool vbr, uint32_t passes);
 // The enumeration settings of a rate-control index: 0 off/1, 1 off/2, 2 on/1, 3 and 4 on/2.
 void EnumerationSettingsOf(uint32_t vbrIndex, bool* vbr, uint32_t* passes);
+
+// A media type read whole (record and format block) from a stream configuration into *buffer:
+// S_OK, the runtime's failure, or E_UNEXPECTED when it is shorter than the record.
+HRESULT ReadMediaType(platform::wmf::IWMStreamConfig* config, std::vector<platform::com::BYTE>* buffer);
 
 // The pixel aspect of a display aspect on a picture of width x height, reduced; 0, 0 when any
 // value is 0.
