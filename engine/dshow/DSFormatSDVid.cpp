@@ -68,22 +68,16 @@ void FillText(SdVideoText& to, const std::string& text)
     to.bytes = n ? uint32_t(2 * (n + 1)) : 0;
 }
 
-// The first pin of a direction (counted), connected or not.
-IPin* FirstPin(IBaseFilter* filter, PIN_DIRECTION dir)
+// The encoder's output connected on to the multiplexer; a failure is logged under `function`
+// and `source`.
+HRESULT ConnectToMuxer(IGraphBuilder* graph, IBaseFilter* muxer, IPin* output, const char* function,
+                       const char* source)
 {
-    IPin* found = nullptr;
-    ComPtr<IEnumPins> pins;
-    if (!filter || FAILED(filter->EnumPins(&pins)) || !pins)
-        return nullptr;
-    IPin* pin = nullptr;
-    while (!found && pins->Next(1, &pin, nullptr) == S_OK) {
-        PIN_DIRECTION d;
-        if (SUCCEEDED(pin->QueryDirection(&d)) && d == dir)
-            found = pin;
-        else
-            pin->Release();
-    }
-    return found;
+    InOutPin out(output);
+    const HRESULT hr = ConnectPinChain(graph, muxer, &out);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pOutPin)", hr, source);
+    return hr;
 }
 
 HRESULT AddDecoder(IGraphBuilder* graph, REFCLSID clsid, const char* name, const char* function, IBaseFilter** out)
@@ -178,13 +172,13 @@ HRESULT CDSFormatSDVid::SetWritePin4Video(CAVOutputStream*, IPin* pin, IPin** pp
     SD_CHECK(function, source, AddFilterByCLSID(graph, CLSID_MX_Mpeg4VideoEncoder, "SD-Video MP4 encoder", &encoder));
     if (ppEncoderInputPin) {
         ComPtr<IPin> input;
-        input.Attach(FirstPin(encoder, PINDIR_INPUT));
+        input.Attach(GetPin(encoder, PINDIR_INPUT));
         *ppEncoderInputPin = input.Get(); // no reference kept for the caller
     }
     InOutPin chain(pin);
     SD_CHECK(function, source, ConnectPinChain(graph, encoder, &chain));
     ComPtr<IPin> output;
-    output.Attach(FirstPin(encoder, PINDIR_OUTPUT));
+    output.Attach(GetPin(encoder, PINDIR_OUTPUT));
     if (!output)
         LOG_ERROR_AT(kLogCategory, function, "GetPin(pEncoder, PINDIR_OUTPUT)", E_FAIL, source);
     ComPtr<IKsPropertySet> props;
@@ -215,11 +209,7 @@ HRESULT CDSFormatSDVid::SetWritePin4Video(CAVOutputStream*, IPin* pin, IPin** pp
     SD_CHECK(function, source,
              props->Set(MX_KSPROPERTYSETID_Mpeg4VideoEncoder, MX_PROPERTY_MPEG4VIDEOENC_PARAMETER, nullptr, 0, &params,
                         sizeof params));
-    InOutPin out(output);
-    hr = ConnectPinChain(graph, m_pMuxDemux, &out);
-    if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pOutPin)", hr, source);
-    return hr;
+    return ConnectToMuxer(graph, m_pMuxDemux, output, function, source);
 }
 
 HRESULT CDSFormatSDVid::SetWritePin4Audio(CAVOutputStream*, IPin* pin)
@@ -249,12 +239,8 @@ HRESULT CDSFormatSDVid::SetWritePin4Audio(CAVOutputStream*, IPin* pin)
     SD_CHECK(function, source,
              props->Set(MX_KSPROPERTYSETID_PG726Enc, MX_PROPERTY_PG726ENC_PARAMETER, nullptr, 0, &params, sizeof params));
     ComPtr<IPin> output;
-    output.Attach(FirstPin(encoder, PINDIR_OUTPUT));
-    InOutPin out(output);
-    hr = ConnectPinChain(graph, m_pMuxDemux, &out);
-    if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pOutPin)", hr, source);
-    return hr;
+    output.Attach(GetPin(encoder, PINDIR_OUTPUT));
+    return ConnectToMuxer(graph, m_pMuxDemux, output, function, source);
 }
 
 HRESULT CDSFormatSDVid::InsertG726AudioCodecs(IGraphBuilder* graph, IBaseFilter** out)
