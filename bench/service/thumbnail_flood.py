@@ -28,7 +28,6 @@ import os
 import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -37,12 +36,15 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import raw_http  # noqa: E402
+
 SKIP = 77
 SERVICE = "127.0.0.1"
 PROBE = "127.0.0.10"
 FLOODERS = ["127.0.0.%d" % n for n in range(2, 10)]
 MEDIA_PORT = 50000
-CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+CDS = raw_http.CDS
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
 NAMESPACE_MARK = "ZORVAN_FLOOD_PARENT_NS"
 
@@ -62,23 +64,7 @@ def percentile(values, q):
 
 def exchange(host, port, request, source, timeout=30.0):
     """One request on a new connection from `source`; returns (status, headers text, body)."""
-    with socket.create_connection((host, port), timeout=timeout, source_address=(source, 0)) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            head_end = data.find(b"\r\n\r\n")
-            if head_end >= 0:
-                head = data[:head_end].decode("latin-1")
-                match = re.search(r"(?im)^content-length:\s*(\d+)", head)
-                if match and len(data) - head_end - 4 >= int(match.group(1)):
-                    break
-            chunk = s.recv(262144)
-            if not chunk:
-                break
-            data += chunk
-    head_end = data.find(b"\r\n\r\n")
-    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
-    return status, data[:head_end].decode("latin-1"), data[head_end + 4:]
+    return raw_http.exchange(host, port, request, source, timeout, chunk=262144)
 
 
 def get_request(url, extra=""):
@@ -88,16 +74,7 @@ def get_request(url, extra=""):
 
 
 def browse(control, object_id, source, start=0, timeout=30.0):
-    url = urllib.parse.urlsplit(control)
-    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            '<u:Browse xmlns:u="%s"><ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>'
-            '<Filter>*</Filter><StartingIndex>%d</StartingIndex><RequestedCount>0</RequestedCount>'
-            '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
-            % (CDS, object_id.replace("&", "&amp;").replace("<", "&lt;"), start))
-    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-               "SOAPACTION: \"%s#Browse\"\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-               % (url.path, url.netloc, CDS, len(body.encode()))).encode() + body.encode()
+    url, request = raw_http.browse_request(control, object_id, start=start)
     return exchange(url.hostname, url.port, request, source, timeout)
 
 

@@ -30,6 +30,10 @@ import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
+                                "support"))
+import raw_http  # noqa: E402
+
 SKIP = 77
 SERVICE_ADDRESS = "10.232.0.1"
 ATTACKER_ADDRESS = "10.232.0.2"
@@ -37,7 +41,7 @@ CLIENT_ADDRESS = "10.232.0.3"
 MEDIA_PORT = 50000
 HOST_PORT = 2869
 HELD = 2000
-CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+CDS = raw_http.CDS
 
 
 def run(argv, **kwargs):
@@ -52,34 +56,12 @@ def fd_count(pid):
 
 def http_exchange(host, port, request, source, timeout=5.0):
     """Sends one request on a new connection from `source`; returns (status, body)."""
-    with socket.create_connection((host, port), timeout=timeout, source_address=(source, 0)) as s:
-        s.sendall(request)
-        data = b""
-        while True:
-            head_end = data.find(b"\r\n\r\n")
-            if head_end >= 0:
-                head = data[:head_end].decode("latin-1")
-                match = re.search(r"(?im)^content-length:\s*(\d+)", head)
-                if match and len(data) - head_end - 4 >= int(match.group(1)):
-                    break
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
-    return status, data[data.find(b"\r\n\r\n") + 4:]
+    status, _, body = raw_http.exchange(host, port, request, source, timeout)
+    return status, body
 
 
 def soap_browse(control, object_id, flag="BrowseDirectChildren"):
-    url = urllib.parse.urlsplit(control)
-    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            '<u:Browse xmlns:u="%s"><ObjectID>%s</ObjectID><BrowseFlag>%s</BrowseFlag><Filter>*</Filter>'
-            '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>'
-            '</u:Browse></s:Body></s:Envelope>' % (CDS, object_id.replace("&", "&amp;").replace("<", "&lt;"), flag))
-    request = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
-               "SOAPACTION: \"%s#Browse\"\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-               % (url.path, url.netloc, CDS, len(body.encode()))).encode() + body.encode()
+    url, request = raw_http.browse_request(control, object_id, flag)
     return http_exchange(url.hostname, url.port, request, CLIENT_ADDRESS)
 
 
