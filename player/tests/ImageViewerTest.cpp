@@ -11,6 +11,7 @@
 #include "player/OvPlayerApp.h"
 #include "player/VideoArea.h"
 #include "player/VideoFrame.h"
+#include "player/tests/PlayerWindowFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,21 +54,13 @@ std::string MakeFixtures(const fs::path& dir)
     return "";
 }
 
-class ImageViewer : public ::testing::Test {
+class ImageViewer : public PlayerWindowFixture {
 protected:
     void SetUp() override
     {
-        zorvan::test::UiApp();
-        std::string why;
-        m_fixtures = zorvan::test::SharedFixtures("image-viewer-v1", MakeFixtures, &why);
-        ASSERT_FALSE(m_fixtures.empty()) << why;
-        platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
-            boxes.push_back(c.stringId);
-            boxText.push_back(c.text);
-            return platform::ui::IDOK;
-        });
-        started = theApp.InitInstance({});
-        ASSERT_TRUE(started);
+        StartPlayer("image-viewer-v1", MakeFixtures);
+        if (HasFatalFailure())
+            return;
         Prefs().VideoWnd.FitMode = 0;
         Prefs().VideoWnd.StretchImage = false;
         Prefs().VideoWnd.OSDDisplay = 1;
@@ -76,27 +69,9 @@ protected:
     void TearDown() override
     {
         CImgViewerView::SetDecoderForTest(nullptr);
-        if (started)
-            theApp.ExitInstance();
-        platform::ui::SetMessageBoxHook(nullptr);
-        platform::ui::SetPopupHook(nullptr);
+        PlayerWindowFixture::TearDown();
     }
-    std::string Fx(const char* name) const { return (m_fixtures / name).string(); }
-    CVideoFrame* Video() { return theApp.GetVideoWnd(); }
     CImgViewerView* View() { return Video()->ImageView(); }
-    CMainFrame* Main() { return theApp.GetMainFrame(); }
-    CPlayListDlg* List() { return theApp.GetPlayListWnd(); }
-    CGeneralSettings& Prefs() { return *theApp.GetSettings(); }
-    static bool Until(const std::function<bool()>& done)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
     // Opens a picture in the video window and waits for its load to end.
     bool Show(const std::string& path)
     {
@@ -110,12 +85,6 @@ protected:
         Video()->resize(w, h);
         QCoreApplication::processEvents();
     }
-
-    zorvan::test::TempRoot root;
-    fs::path m_fixtures;
-    std::vector<uint32_t> boxes;
-    std::vector<std::string> boxText;
-    bool started = false;
 };
 
 // Where the picture goes: (view, picture, fit mode, stretch) -> destination and scroll range.

@@ -16,6 +16,7 @@
 #include "player/PropertiesDlg.h"
 #include "player/VideoArea.h"
 #include "player/VideoFrame.h"
+#include "player/tests/PlayerWindowFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ int64_t FfprobeFrames(const fs::path& file)
     return std::atoll(r.out.c_str());
 }
 
-class VideoWindow : public ::testing::Test {
+class VideoWindow : public PlayerWindowFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -81,52 +82,15 @@ protected:
     }
     void SetUp() override
     {
-        zorvan::test::UiApp();
-        std::string why;
-        m_fixtures = zorvan::test::SharedFixtures("video-window-v2", MakeFixtures, &why);
-        ASSERT_FALSE(m_fixtures.empty()) << why;
-        platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
-            boxes.push_back(c.stringId);
-            boxText.push_back(c.text);
-            return platform::ui::IDOK;
-        });
-        started = theApp.InitInstance({});
-        ASSERT_TRUE(started);
+        StartPlayer("video-window-v2", MakeFixtures);
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(bnx::GetAVHelper()->Load(), 0);
     }
-    void TearDown() override
-    {
-        if (started)
-            theApp.ExitInstance();
-        platform::ui::SetMessageBoxHook(nullptr);
-        platform::ui::SetPopupHook(nullptr);
-    }
-    std::string Fx(const char* name) const { return (m_fixtures / name).string(); }
-    CVideoFrame* Video() { return theApp.GetVideoWnd(); }
-    CMainFrame* Main() { return theApp.GetMainFrame(); }
-    CPlayListDlg* List() { return theApp.GetPlayListWnd(); }
-    CGeneralSettings& Prefs() { return *theApp.GetSettings(); }
     bool Visible(const char* name)
     {
         return SkinKit::ObjectState(Main(), name).value_or(platform::ui::SkinObjectState{}).visible;
     }
-    // Runs the event loop until `done` holds; false after 60 s.
-    static bool Until(const std::function<bool()>& done)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
-    }
-
-    zorvan::test::TempRoot root;
-    fs::path m_fixtures;
-    std::vector<uint32_t> boxes;
-    std::vector<std::string> boxText;
-    bool started = false;
 };
 
 TEST_F(VideoWindow, FilePlaysToTheEndWithEveryFrameAndThePlayStateFollows)
