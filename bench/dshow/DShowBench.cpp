@@ -13,6 +13,7 @@
 // and prints frames, times, frames per second and the ratios graph / ffmpeg: of the decoding
 // (Run to EC_COMPLETE beside ffmpeg's rtime, both without opening the file; target: 1.10 or
 // less) and of the whole (RenderFile to EC_COMPLETE beside the ffmpeg process).
+#include "bench/BenchSupport.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
@@ -41,16 +42,10 @@ namespace {
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs a program; its standard error goes to `errFile`. The exit code, or -1.
-int RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& errFile)
+int RunProgram(const std::string& program, std::vector<std::string> args, const fs::path& errFile)
 {
-    platform::win::SpawnOptions options;
-    options.stdoutFile = "/dev/null";
-    options.stderrFile = errFile;
-    auto pid = platform::win::CreateProcess(program, args, options);
-    int code = -1;
-    if (!pid || !platform::win::WaitForProcess(*pid, 600000, &code))
-        return -1;
-    return code;
+    args.insert(args.begin(), program);
+    return bench::RunProgram(args, "/dev/null", errFile);
 }
 
 struct FfmpegTime {
@@ -138,13 +133,9 @@ int main(int argc, char** argv)
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     setenv("SDL_DISKAUDIODELAY", "0", 1);
 
-    char pattern[] = "/tmp/dshow_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) {
-        std::perror("mkdtemp");
+    const fs::path scratch = bench::MakeScratch("dshow_bench");
+    if (scratch.empty())
         return 1;
-    }
-    const fs::path scratch(made);
     if (file.empty()) {
         file = scratch / "h264-1080p.mkv";
         std::printf("making %d s of 1080p H.264 in Matroska...\n", seconds);

@@ -11,6 +11,7 @@
 //
 // Prints the times and the ratios engine / peer (target for both: 1.10 or less). Everything
 // runs in a private ZORVAN_ROOT under /tmp, removed at the end.
+#include "bench/BenchSupport.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/SrcFile.h"
@@ -40,17 +41,11 @@ namespace {
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-int RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& outFile,
+int RunProgram(const std::string& program, std::vector<std::string> args, const fs::path& outFile,
                const fs::path& errFile)
 {
-    platform::win::SpawnOptions options;
-    options.stdoutFile = outFile;
-    options.stderrFile = errFile;
-    auto pid = platform::win::CreateProcess(program, args, options);
-    int code = -1;
-    if (!pid || !platform::win::WaitForProcess(*pid, 600000, &code))
-        return -1;
-    return code;
+    args.insert(args.begin(), program);
+    return bench::RunProgram(args, outFile, errFile);
 }
 
 bool Ffmpeg(const std::vector<std::string>& args, const fs::path& scratch)
@@ -161,13 +156,9 @@ int main(int argc, char** argv)
     }
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    char pattern[] = "/tmp/engine_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) {
-        std::perror("mkdtemp");
+    const fs::path scratch = bench::MakeScratch("engine_bench");
+    if (scratch.empty())
         return 1;
-    }
-    const fs::path scratch(made);
     setenv("ZORVAN_ROOT", (scratch / "root").c_str(), 1);
     fs::create_directories(scratch / "root" / "System32");
     std::error_code ec;

@@ -15,6 +15,7 @@
 //                 first picture at or after the target reaches the sink; beside ffmpeg's
 //                 `-ss T -i F -frames:v 1 -f null -` less an `-ss 0` start-up run made just before it.
 //                 Median and p95 of each; target: the editor's median within 1.5x ffmpeg's.
+#include "bench/BenchSupport.h"
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "graphs/DShowMediaEditor.h"
@@ -56,14 +57,7 @@ double CpuSeconds(int who)
 // Runs a program to its end (10 minutes at most); the exit code, or -1.
 int RunProgram(const std::vector<std::string>& args, const fs::path& errFile)
 {
-    platform::win::SpawnOptions options;
-    options.stdoutFile = "/dev/null";
-    options.stderrFile = errFile;
-    auto pid = platform::win::CreateProcess(args.front(), std::vector<std::string>(args.begin() + 1, args.end()), options);
-    int code = -1;
-    if (!pid || !platform::win::WaitForProcess(*pid, 600000, &code))
-        return -1;
-    return code;
+    return bench::RunProgram(args, "/dev/null", errFile);
 }
 
 double Percentile(std::vector<double> values, double p)
@@ -139,13 +133,9 @@ int main(int argc, char** argv)
     setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     unsetenv("SDL_DISKAUDIODELAY");
 
-    char pattern[] = "/tmp/graphs_bench.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (!made) {
-        std::perror("mkdtemp");
+    const fs::path scratch = bench::MakeScratch("graphs_bench");
+    if (scratch.empty())
         return 1;
-    }
-    const fs::path scratch(made);
     if (file.empty()) {
         file = scratch / "h264-aac-1080p.mkv";
         std::printf("making %d s of 1080p H.264 + AAC in Matroska...\n", seconds);
