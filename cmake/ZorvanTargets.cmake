@@ -1,7 +1,8 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
-#   zorvan_library(NAME SOURCES ... [DEPS ...] [PKG ...])
-#       one static library per folder; DEPS are linked publicly.
+#   zorvan_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY ...])
+#       one static library per folder; DEPS are linked publicly. Its sources are compiled in
+#       batches (see ZORVAN_UNITY); NO_UNITY lists those compiled on their own.
 #   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [TSAN] [ASAN] [SANITIZE] [SERIAL] [TIMEOUT s]
 #               [TSAN_FILTER gtest-filter])
 #       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. The sanitizer
@@ -38,9 +39,63 @@ function(zorvan_warnings target)
     target_compile_options(${target} PRIVATE ${ZORVAN_WARNINGS})
 endfunction()
 
+# A library's own sources are compiled a few at a time, each batch as one translation unit: the
+# Qt, FFmpeg and DirectShow interface headers that nearly every file includes are then parsed
+# once per batch instead of once per file, which is most of a build's compile time. The batch
+# files include the sources by their path under the source tree (which is on the include path),
+# so ccache still finds a batch compiled in another checkout. A source whose file-local names
+# clash with another's in the same library is listed under NO_UNITY and compiled on its own.
+# -DZORVAN_UNITY=OFF compiles every file on its own (quicker after editing one file).
+option(ZORVAN_UNITY "Compile each library's sources in batches (one translation unit each)" ON)
+set(ZORVAN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
+
+function(zorvan_unity_sources out name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;NO_UNITY" ${ARGN})
+    set(batched)
+    set(alone)
+    foreach(src IN LISTS ARG_SOURCES)
+        get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+        if(src MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\./" AND NOT src IN_LIST ARG_NO_UNITY
+           AND EXISTS ${abs})
+            list(APPEND batched ${rel})
+        else()
+            list(APPEND alone ${src})
+        endif()
+    endforeach()
+    list(LENGTH batched count)
+    if(NOT ZORVAN_UNITY OR count LESS 3)
+        set(${out} ${ARG_SOURCES} PARENT_SCOPE)
+        return()
+    endif()
+    set(result ${alone})
+    set(index 0)
+    set(text "")
+    set(in_batch 0)
+    foreach(rel IN LISTS batched)
+        string(APPEND text "#include \"${rel}\"\n")
+        math(EXPR in_batch "${in_batch} + 1")
+        if(in_batch EQUAL ZORVAN_UNITY_BATCH)
+            set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity_${index}.cpp)
+            file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: a batch of ${name}'s sources.\n${text}")
+            list(APPEND result ${batch})
+            math(EXPR index "${index} + 1")
+            set(text "")
+            set(in_batch 0)
+        endif()
+    endforeach()
+    if(in_batch GREATER 0)
+        set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_unity_${index}.cpp)
+        file(CONFIGURE OUTPUT ${batch} CONTENT "// Generated: a batch of ${name}'s sources.\n${text}")
+        list(APPEND result ${batch})
+    endif()
+    set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
 function(zorvan_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-    add_library(${name} STATIC ${ARG_SOURCES})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;NO_UNITY" ${ARGN})
+    zorvan_unity_sources(sources ${name} SOURCES ${ARG_SOURCES} NO_UNITY ${ARG_NO_UNITY})
+    add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     zorvan_warnings(${name})
