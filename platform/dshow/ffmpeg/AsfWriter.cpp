@@ -438,7 +438,7 @@ public:
             const int err = av_write_trailer(m_mux);
             avformat_free_context(m_mux);
             m_mux = nullptr;
-            hr = err < 0 ? E_FAIL : m_file.Commit();
+            hr = err < 0 ? WriteError() : m_file.Commit();
             if (FAILED(hr))
                 return Fail(hr, "the file could not be completed");
             if (m_runPass == 2)
@@ -503,7 +503,7 @@ private:
         if (video && FAILED(hr = OpenVideo()))
             return hr;
         if (m_mux && avformat_write_header(m_mux, nullptr) < 0)
-            return E_FAIL;
+            return WriteError();
         return S_OK;
     }
 
@@ -661,9 +661,13 @@ private:
                 return S_OK;
             p->stream_index = s.index;
             av_packet_rescale_ts(p, s.ctx->time_base, m_mux->streams[s.index]->time_base);
-            return av_interleaved_write_frame(m_mux, p) < 0 ? E_FAIL : S_OK;
+            return av_interleaved_write_frame(m_mux, p) < 0 ? WriteError() : S_OK;
         });
     }
+
+    // Why libavformat failed to write: the file's error (a full disk stays a full disk), else
+    // E_FAIL.
+    HRESULT WriteError() const { return FAILED(m_file.Error()) ? m_file.Error() : E_FAIL; }
 
     HRESULT Fail(HRESULT hr, const char* what)
     {

@@ -702,8 +702,10 @@ HRESULT CAudioEncoder::FinishFile()
     avformat_free_context(m_mux);
     m_mux = nullptr;
     if (err < 0 || !m_fileOk) {
+        // A write that failed on the way (a full disk) is the reason, not the muxer's I/O error.
+        const HRESULT hr = FAILED(m_file.Error()) ? m_file.Error() : E_FAIL;
         m_file.Discard();
-        return E_FAIL;
+        return hr;
     }
     // ID3v1: "TAG", title, artist, album (30 each), year (4), comment (28), 0, track 0, genre.
     uint8_t tag[128] = {};
@@ -828,8 +830,9 @@ HRESULT CAudioEncoder::EndOfStream()
     if (m_ctx) {
         EncodeFrames(true);
         Drain(nullptr);
-        if (FAILED(FinishFile()))
-            NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+        const HRESULT hr = FinishFile();
+        if (FAILED(hr))
+            NotifyEvent(EC_ERRORABORT, hr, 0);
     }
     return CTransformFilter::EndOfStream();
 }

@@ -33,9 +33,10 @@ HRESULT HresultFromErrno(int error)
     switch (error) {
     case ENOSPC:
     case EDQUOT:
-        return HRESULT_DISK_FULL;
     case EFBIG:
-        return HRESULT_FILE_TOO_LARGE;
+        // A file that may grow no further is a full disk to whoever wrote it: the job that
+        // wrote it answers "disk full" either way.
+        return HRESULT_DISK_FULL;
     case EACCES:
     case EPERM:
     case EROFS:

@@ -8,8 +8,8 @@
 // use FileOutput, an AvioOutput straight over an OutputFile. libavformat never opens a file
 // by name here, so a name is never taken for a protocol or a URL.
 //
-// Errors are HRESULTs carrying the Windows error that matches the errno: ENOSPC gives
-// 0x80070070 (disk full), EFBIG 0x800700DF (file too large), EACCES/EPERM/EROFS 0x80070005,
+// Errors are HRESULTs carrying the Windows error that matches the errno: ENOSPC, EDQUOT and
+// EFBIG (a file size limit) give 0x80070070 (disk full), EACCES/EPERM/EROFS 0x80070005,
 // ENOENT/ENOTDIR 0x80070003. Writing past a file size limit (ulimit -f) would end the process
 // with SIGXFSZ; the first OutputFile opened sets that signal to be ignored (when it still has
 // its default action), so the limit becomes an EFBIG error of the write.
@@ -23,7 +23,6 @@
 namespace platform::dshow::ffmpeg {
 
 inline constexpr HRESULT HRESULT_DISK_FULL = platform::com::MakeHResult(0x80070070u);
-inline constexpr HRESULT HRESULT_FILE_TOO_LARGE = platform::com::MakeHResult(0x800700DFu);
 
 // The HRESULT of a failed file call's errno (see above; other errors give 0x8007045D, an I/O
 // device error).
@@ -114,6 +113,9 @@ public:
     HRESULT Append(const void* data, size_t size);
     HRESULT Commit();
     void Discard();
+    // The first error of writing the file (what libavformat reports only as an I/O error),
+    // S_OK while none.
+    HRESULT Error() const { return m_file.Error(); }
 
 private:
     OutputFile m_file;

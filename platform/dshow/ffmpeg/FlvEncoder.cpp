@@ -155,7 +155,7 @@ public:
         const int err = av_write_trailer(m_mux);
         avformat_free_context(m_mux);
         m_mux = nullptr;
-        hr = err < 0 ? E_FAIL : m_file.Commit();
+        hr = err < 0 ? WriteError() : m_file.Commit();
         if (FAILED(hr))
             return Fail(hr, "the file could not be completed");
         if (State() == State_Running)
@@ -187,9 +187,13 @@ private:
         if (m_audioPin->IsConnected() && FAILED(hr = OpenAudio()))
             return hr;
         if (avformat_write_header(m_mux, nullptr) < 0)
-            return E_FAIL;
+            return WriteError();
         return S_OK;
     }
+
+    // Why libavformat failed to write: the file's error (a full disk stays a full disk), else
+    // E_FAIL.
+    HRESULT WriteError() const { return FAILED(m_file.Error()) ? m_file.Error() : E_FAIL; }
 
     HRESULT AddStream(EncodedStream& s)
     {
@@ -294,7 +298,7 @@ private:
             p->stream_index = s.index;
             av_packet_rescale_ts(p, s.ctx->time_base, m_mux->streams[s.index]->time_base);
             std::lock_guard mux(m_muxLock);
-            return av_interleaved_write_frame(m_mux, p) < 0 ? E_FAIL : S_OK;
+            return av_interleaved_write_frame(m_mux, p) < 0 ? WriteError() : S_OK;
         });
     }
 

@@ -576,7 +576,7 @@ public:
         const bool byTime = m_mode == INTERLEAVE_CAPTURE || m_mode == INTERLEAVE_FULL;
         const int err = byTime ? av_interleaved_write_frame(m_ctx, packet.get()) : av_write_frame(m_ctx, packet.get());
         if (err < 0)
-            return Fail(FAILED(m_targetError) ? m_targetError : E_FAIL, AvErrorText(err).c_str());
+            return Fail(WriteError(), AvErrorText(err).c_str());
         return S_OK;
     }
 
@@ -696,7 +696,7 @@ private:
         }
         const int err = avformat_write_header(m_ctx, nullptr);
         if (err < 0)
-            return Fail(FAILED(m_targetError) ? m_targetError : E_FAIL, AvErrorText(err).c_str());
+            return Fail(WriteError(), AvErrorText(err).c_str());
         // The muxer may have chosen its own time bases; samples are converted with those.
         return S_OK;
     }
@@ -768,6 +768,17 @@ private:
             }
         }
         return out;
+    }
+
+    // Why libavformat failed to write: the error of where its bytes go (the pin downstream, or
+    // our own file: a full disk stays a full disk), else E_FAIL.
+    HRESULT WriteError() const
+    {
+        if (FAILED(m_targetError))
+            return m_targetError;
+        if (FAILED(m_file.Error()))
+            return m_file.Error();
+        return E_FAIL;
     }
 
     HRESULT Fail(HRESULT hr, const char* what)

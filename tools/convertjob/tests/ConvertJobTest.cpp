@@ -436,16 +436,30 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         fs::path out;
         std::vector<std::string> args;
         std::string limitKb;
-        std::vector<std::string> errors;   // one of them is in the error output
+        std::vector<std::string> errors;   // each of them is in the error output
         std::vector<fs::path> absent;
     };
     const Case cases[] = {
-        {"a file size limit stops the AVI writer",
+        // A file size limit (the signal it would send is ignored, so the write fails) is a full
+        // disk to the user, whichever writer meets it: the job fails with error code 2.
+        {"a file size limit stops the file writer behind the AVI multiplexer",
          "src.avi", m_dir / "big.avi", {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "PCM"}, "64",
-         {"EC_ERRORABORT", "0x800700df"}, {m_dir / "big.avi"}},
+         {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.avi"}},
+        {"the same behind the Matroska multiplexer", "src.avi", m_dir / "big.mkv", {"--format", "33"}, "64",
+         {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.mkv"}},
+        {"the MPEG multiplexer writing its own file", "src576.avi", m_dir / "big-dvd.mpg",
+         {"--format", "8", "--samplerate", "48000"}, "64", {"answer 2", "0x80070070", "error code 2"},
+         {m_dir / "big-dvd.mpg"}},
+        {"the FLV encoder writing its own file", "src.avi", m_dir / "big.flv", {"--format", "52", "--acodec", "PCM"}, "64",
+         {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.flv"}},
+        {"the MP3 encoder writing its own file", "src.avi", m_dir / "big.mp3", {"--format", "11"}, "64",
+         {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.mp3"}},
+        {"the Windows Media writer", "src.avi", m_dir / "big.wmv",
+         {"--format", "35", "--abitrate", "64000", "--samplerate", "44100"}, "64",
+         {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.wmv"}},
         {"a file size limit stops the elementary streams, both files go",
          "ps.mpg", m_dir / "x.mpg", {"--format", "51"}, "64",
-         {"EC_ERRORABORT", "0x800700df"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
+         {"EC_ERRORABORT", "0x80070070"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
         {"an FLV destination in a missing folder fails as the writer is made",
          "src.avi", m_dir / "missing" / "x.flv", {"--format", "52", "--acodec", "PCM"}, "",
          {"making the writer", "0x80070003"}, {m_dir / "missing"}},

@@ -388,7 +388,7 @@ TEST_F(Writers, AFailedWriteAbortsWithItsCodeAndLeavesNoFile)
         HRESULT code;
     };
     const Case cases[] = {
-        {"file size limit", true, platform::dshow::ffmpeg::HRESULT_FILE_TOO_LARGE},
+        {"file size limit", true, HRESULT(0x80070070)}, // a user sees a full disk either way
         {"disk full", false, HRESULT(0x80070070)},
     };
     for (const auto& c : cases) {
