@@ -1,4 +1,5 @@
 #include "graphs/DShowMediaEditor.h"
+#include "graphs/DShowMediaEditorPrivate.h"
 
 #include "engine/dshow/DSWriter.h"
 #include "engine/dshow/EngineFactory.h"
@@ -32,11 +33,10 @@ namespace bnx {
 
 using namespace platform::com;
 using namespace platform::dshow;
+using namespace media_editor;
 
 namespace {
 
-constexpr const char* kSource = "DShowMediaEditor";
-constexpr int kCat = EDITOR_LOG_CATEGORY;
 constexpr int32_t kFormatVideoFirst = 53;   // an output format that always takes video first
 constexpr DWORD kPauseLimitMs = 20000;
 
@@ -50,22 +50,6 @@ const char* ModeText(int mode)
     default:
         return "Scan Audio";
     }
-}
-
-template <class T> void SafeRelease(T*& counted)
-{
-    if (counted) {
-        counted->Release();
-        counted = nullptr;
-    }
-}
-
-template <class I> ComPtr<I> Query(IUnknown* from)
-{
-    ComPtr<I> out;
-    if (from)
-        from->QueryInterface(I::kIID, reinterpret_cast<void**>(&out));
-    return out;
 }
 
 } // namespace

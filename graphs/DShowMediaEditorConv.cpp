@@ -1,6 +1,7 @@
 // The conversion road of the media editor: the writer graph, the passes, the audio scan, and
 // what a failed or aborted job leaves behind (nothing it started).
 #include "graphs/DShowMediaEditor.h"
+#include "graphs/DShowMediaEditorPrivate.h"
 
 #include "engine/dshow/DSWriter.h"
 #include "engine/dshow/EngineFactory.h"
@@ -28,28 +29,9 @@ namespace bnx {
 
 using namespace platform::com;
 using namespace platform::dshow;
+using namespace media_editor;
 
 namespace {
-
-constexpr const char* kSource = "DShowMediaEditor";
-constexpr int kCat = EDITOR_LOG_CATEGORY;
-
-template <class T> void SafeRelease(T*& counted)
-{
-    if (counted) {
-        counted->Release();
-        counted = nullptr;
-    }
-}
-
-// The graph faces the editor asks a filter for.
-template <class I> ComPtr<I> Query(IUnknown* from)
-{
-    ComPtr<I> out;
-    if (from)
-        from->QueryInterface(I::kIID, reinterpret_cast<void**>(&out));
-    return out;
-}
 
 int32_t AudioRateOf(const CBasicAudioInfo* info)
 {
