@@ -248,7 +248,9 @@ uint64_t GetFileSize64(const fs::path& file)
     struct stat st {};
     const bool ok = fstat(fd, &st) == 0;
     ::close(fd);
-    return ok && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A folder (a DVD title's source is its VIDEO_TS folder) opens too, and its size is that of
+    // its entry table, which callers would take for the media's size.
+    return ok && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 std::string FormatSystemError(int error) { return platform::win::FormatSystemError(error); }

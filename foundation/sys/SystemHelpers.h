@@ -22,5 +22,6 @@ bool GetAppDataFolder(std::filesystem::path& out);
 // The program folder with a trailing "/" (Linux has no short names; the current folder when
 // the executable's path cannot be had).
 bool GetProgramFolderShortPath(std::string& out);
+// The size of a regular file; 0 when it is missing, empty or not a regular file (a folder).
 uint64_t GetFileSize64(const std::filesystem::path& file);
 std::string FormatSystemError(int error);

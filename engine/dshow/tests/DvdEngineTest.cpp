@@ -8,8 +8,10 @@
 #include "engine/dshow/GraphUtils.h"
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/model/AVFormat.h"
+#include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
+#include "engine/model/SrcInput.h"
 #include "engine/model/SrcStream.h"
 #include "engine/model/StreamInfo.h"
 #include "graphs/tests/LogCapture.h"
@@ -418,63 +420,85 @@ TEST_F(DvdEngine, ASeekThroughTheReaderLandsInTheLaterChapters)
 
 TEST_F(DvdEngine, ATranscodedReadReencodesTheVideoAndHandsOutTheNavigatorsAudio)
 {
-    CEngineFactory factory;
-    CSrcFile file;
-    ASSERT_EQ(factory.ProbeFile(disc.string() + "|1", &file), 0);
-    CSrcStream* video = Find(file, STREAM_TYPE_VIDEO, 1);
-    CSrcStream* audio = Find(file, STREAM_TYPE_AUDIO, 0);
-    ASSERT_TRUE(video && audio);
     // The title's MPEG-2 video as ffprobe counts it: pictures and bytes.
     const auto vob = (disc / "VIDEO_TS" / "VTS_01_1.VOB").string();
     const auto packets = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                             "packet=size", "-of", "csv=p=0", vob});
-    int64_t size = 0, pictures = 0;
+    int64_t bytes = 0, pictures = 0;
     std::istringstream lines(packets.out);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) {
-            size += std::stoll(line);
+            bytes += std::stoll(line);
             ++pictures;
         }
-    ASSERT_GT(size, 0) << packets.err;
-    // A job that keeps the MPEG-2 video at half its rate.
-    video->m_bSkip = 0;
-    video->m_iHandleMode = CSrcStream::STREAM_TRANSCODE;
-    video->m_llStreamSize = size;
-    video->m_iTranscodeRatio = 50;
-    file.MapStream(video);
-    file.MapStream(audio);
-    Read read(factory, file, false, false);
-    ASSERT_EQ(read.result, 0);
-    ASSERT_TRUE(read.videoJournal && read.audioJournal);
-    EXPECT_EQ(FilterNameOf(read.audioPin.Get()), "Brennix DVD Navigator") << "the audio stays undecoded";
-    EXPECT_EQ(FilterNameOf(read.videoPin.Get()), "MPEG-2 Video Transcoder");
-    ASSERT_TRUE(read.RunToEnd());
-    const auto videoType = read.videoJournal->ConnectionType();
-    ASSERT_TRUE(videoType.has_value());
-    EXPECT_EQ(videoType->subtype, MEDIASUBTYPE_MPEG2_VIDEO);
-    const auto audioType = read.audioJournal->ConnectionType();
-    ASSERT_TRUE(audioType.has_value());
-    EXPECT_EQ(audioType->subtype, MEDIASUBTYPE_DOLBY_AC3);
-    EXPECT_NEAR(double(read.videoJournal->Count(Entry::Sample)), double(pictures), 1.0) << "one picture a sample";
-    // The transcoder aims at half the navigator's measured rate (0.42 Mbit/s here); with the
-    // sequence header's nominal 9 Mbit/s, or none, it came out at 94 % of the input. FFmpeg's
-    // rate control overspends its first groups of pictures on a title this short (0.95 MB for
-    // a 0.63 MB aim, as its command line does with the same settings), so the bound is loose.
-    double written = 0;
-    for (const Entry& e : read.videoJournal->Samples())
-        written += double(e.length);
-    EXPECT_LT(written, 0.85 * double(size));
-    EXPECT_GT(written, 0.3 * double(size));
+    ASSERT_GT(bytes, 0) << packets.err;
 
-    // The transcoder tells the clip graph how far its input is: every byte of the estimate.
-    ComPtr<IMPG2Transcoder> transcoder;
-    IBaseFilter* filter = read.face->GetVideoFilter(video);
-    ASSERT_NE(filter, nullptr);
-    ASSERT_EQ(filter->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&transcoder)), S_OK);
-    LONGLONG current = 0, total = 0;
-    ASSERT_EQ(transcoder->GetProgress(&current, &total), S_OK);
-    EXPECT_EQ(total, size);
-    EXPECT_EQ(current, size);
+    CEngineFactory factory;
+    // Jobs that keep the MPEG-2 video at half and at 70 % of its rate. (Far lower ratios cannot
+    // be met on this title: MPEG-2 at its coarsest quantiser still needs about 40 % of it.)
+    for (const int32_t wanted : {50, 70}) {
+        SCOPED_TRACE(wanted);
+        CSrcInput input;   // owns the file
+        auto* owned = new CSrcFile;
+        input.AddSrcFile(owned);
+        CSrcFile& file = *owned;
+        ASSERT_EQ(factory.ProbeFile(disc.string() + "|1", &file), 0);
+        CSrcStream* video = Find(file, STREAM_TYPE_VIDEO, 1);
+        CSrcStream* audio = Find(file, STREAM_TYPE_AUDIO, 0);
+        ASSERT_TRUE(video && audio);
+        // Mapped as a conversion maps it: the stream's size is estimated from the probed rate
+        // over the title's length (a folder has no file size), and the ratio is the encoder's
+        // rate over the probed one.
+        const int32_t sourceRate = video->GetVideoInfo()->m_iBitrate;
+        ASSERT_GT(sourceRate, 0);
+        CDestFile dest;
+        CDestStreamDef* def = dest.GetOrCreateStreamDef(STREAM_TYPE_VIDEO);
+        def->m_iHandleMode = CDestStreamDef::MODE_TRANSCODE;
+        auto encoder = std::make_unique<CExtVideoInfo>();
+        encoder->m_iBitrate = int32_t((int64_t(sourceRate) * wanted + 99) / 100);
+        def->AddParamSet(std::move(encoder));
+        video->m_bSkip = 0;
+        ASSERT_TRUE(dest.MapStream(&input, &file, video, def));
+        ASSERT_EQ(video->GetHandleMode(), CSrcStream::STREAM_TRANSCODE);
+        const int64_t size = video->GetStreamSize();
+        const int32_t ratio = video->GetTranscodeRatio();
+        EXPECT_EQ(ratio, wanted);
+        EXPECT_NEAR(double(size), double(bytes), 0.15 * double(bytes)) << "the estimate is the title's video";
+        file.MapStream(video);
+        file.MapStream(audio);
+        Read read(factory, file, false, false);
+        ASSERT_EQ(read.result, 0);
+        ASSERT_TRUE(read.videoJournal && read.audioJournal);
+        EXPECT_EQ(FilterNameOf(read.audioPin.Get()), "Brennix DVD Navigator") << "the audio stays undecoded";
+        EXPECT_EQ(FilterNameOf(read.videoPin.Get()), "MPEG-2 Video Transcoder");
+        ASSERT_TRUE(read.RunToEnd());
+        const auto videoType = read.videoJournal->ConnectionType();
+        ASSERT_TRUE(videoType.has_value());
+        EXPECT_EQ(videoType->subtype, MEDIASUBTYPE_MPEG2_VIDEO);
+        const auto audioType = read.audioJournal->ConnectionType();
+        ASSERT_TRUE(audioType.has_value());
+        EXPECT_EQ(audioType->subtype, MEDIASUBTYPE_DOLBY_AC3);
+        EXPECT_NEAR(double(read.videoJournal->Count(Entry::Sample)), double(pictures), 1.0) << "one picture a sample";
+        // The re-encoded video is the estimate times the ratio, within 15 %. With the sequence
+        // header's nominal 9 Mbit/s as the input's rate it came out at 94 % of the input, and
+        // with FFmpeg's default rate-control tolerance at 150 % of the aim.
+        double written = 0;
+        for (const Entry& e : read.videoJournal->Samples())
+            written += double(e.length);
+        const double aim = double(size) * ratio / 100;
+        EXPECT_NEAR(written, aim, 0.15 * aim);
+
+        // The transcoder tells the clip graph how far its input is: every byte of the title's
+        // video taken, against the estimate.
+        ComPtr<IMPG2Transcoder> transcoder;
+        IBaseFilter* filter = read.face->GetVideoFilter(video);
+        ASSERT_NE(filter, nullptr);
+        ASSERT_EQ(filter->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&transcoder)), S_OK);
+        LONGLONG current = 0, total = 0;
+        ASSERT_EQ(transcoder->GetProgress(&current, &total), S_OK);
+        EXPECT_EQ(total, size);
+        EXPECT_EQ(current, bytes);
+    }
 }
 
 TEST_F(DvdEngine, BadFoldersAndTitlesAreRefusedWithLoggedErrors)

@@ -132,6 +132,8 @@ TEST(DestFileMapStream, TranscodedVideoEstimates)
         // Size known: the file less the audio estimate, scaled to the selected length.
         // Audio: 128000 x 100,000,000 / 80,000,000 = 160000 bytes.
         {"file size", sized.string(), 10000000, 4000000, 128000, 840000, 160000, 50},
+        // A folder (a DVD title's source) has no file size: the bit-rate estimate stands in.
+        {"a folder", dir.path().string(), 10000000, 4000000, 128000, 5000000, 0, 50},
         // A duration of 0 cannot scale the file size: the bit-rate estimate stands in.
         {"no duration", sized.string(), 0, 800000, 0, 0, 0, 250},
         {"unset duration", sized.string(), DURATION_NOT_SET, 800000, 0, 0, 0, 250},

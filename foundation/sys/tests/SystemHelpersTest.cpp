@@ -99,5 +99,6 @@ TEST(SystemHelpers, FoldersSizesAndErrorTexts)
     zorvan::test::WriteFile(root / "f.bin", std::string(1234, 'x'));
     EXPECT_EQ(GetFileSize64(root / "f.bin"), 1234u);
     EXPECT_EQ(GetFileSize64(root / "missing"), 0u);
+    EXPECT_EQ(GetFileSize64(root.path()), 0u) << "a folder has no media size";
     EXPECT_EQ(FormatSystemError(13), "Permission denied");
 }

@@ -269,6 +269,12 @@ HRESULT CMpeg2Transcoder::OpenEncoder(const AVFrame& first)
     enc->bit_rate = target;
     enc->rc_max_rate = std::max<int64_t>(target, std::min<int64_t>(target * 3 / 2, 9000000));
     enc->rc_buffer_size = 1835008;
+    // The rate control's drift allowance: one second of the target. FFmpeg's default is a
+    // fixed 4,000,000 bits, which on a short or low-rate title is most of what it may spend, so
+    // the first seconds went out near the quality floor and the title came out half as large
+    // again as aimed (12 s at 0.42 Mbit/s: 0.96 MB for 0.63 MB); with one second the size stays
+    // within a few percent of the aim (0.67 MB), while the VBV buffer still smooths the peaks.
+    enc->bit_rate_tolerance = int(std::clamp<int64_t>(target, 1, INT32_MAX));
     enc->gop_size = 15;
     enc->max_b_frames = 2;
     if (m_in->field_order == AV_FIELD_TT || m_in->field_order == AV_FIELD_BB) {
