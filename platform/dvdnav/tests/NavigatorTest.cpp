@@ -2,6 +2,7 @@
 // the disc id, and the streams it delivers (pictures, title times across cells, the selected
 // audio and sub-picture streams, seeks into chapters, ranges of chapters, the way back from a
 // menu, an LPCM title, a VOB that fails while it is read).
+#include "graphs/tests/LogCapture.h"
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DvdInterfaces.h"
@@ -660,6 +661,47 @@ TEST_F(DvdNavigator, AVobThatFailsWhileReadEndsTheTitleWithAnError)
     EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
     EXPECT_TRUE(g.Events(EC_DVD_WARNING).empty()) << "the failure is told once, as the error";
     EXPECT_FALSE(g.journals[0]->Samples().empty()) << "what came before the cut is delivered";
+    DVD_DOMAIN domain = DVD_DOMAIN_Title;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_Stop);
+}
+
+// A disc that keeps answering without a block: the title's first VOBU states no data after its
+// navigation pack and itself as the next VOBU, so libdvdnav hands out that pack again and again
+// and never a block. The reading thread gives up on it with an error instead of spinning.
+TEST_F(DvdNavigator, ADiscThatStopsGivingBlocksEndsTheTitleWithAnError)
+{
+    zorvan::test::TempDir root;
+    const fs::path v = CopyOfDisc(root.path());
+    {
+        std::string vob = zorvan::test::ReadFile(v / "VTS_01_1.VOB");
+        // The navigation pack's data: pack header, system header, PCI, then the DSI packet,
+        // whose payload starts at 0x407. Its VOBU end address is the third word; the next VOBU
+        // of its search information is at 0x541 (flag 0x80000000, offset 0: this one).
+        ASSERT_GT(vob.size(), 2048u);
+        ASSERT_EQ(vob.substr(0x400, 4), std::string("\0\0\1\xbf", 4)) << "the title starts with a navigation pack";
+        ASSERT_EQ(uint8_t(vob[0x406]), 1u) << "its DSI";
+        const auto put32 = [&](size_t at, uint32_t value) {
+            for (int k = 0; k < 4; ++k)
+                vob[at + size_t(k)] = char(value >> (24 - 8 * k));
+        };
+        put32(0x407 + 8, 0);
+        put32(0x541, 0x80000000u);
+        zorvan::test::WriteFile(v / "VTS_01_1.VOB", vob);
+    }
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    NavGraph g(nav.Get());
+    LogCapture log;
+    ASSERT_TRUE(g.RunToEnd()) << "every pin ends";
+    g.graph.Control()->Stop();
+    const auto errors = g.Events(EC_DVD_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].param1, DVD_ERROR_Unexpected);
+    EXPECT_NE(log.Text().find("the disc gives no more blocks"), std::string::npos) << log.Text();
+    EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
+    EXPECT_TRUE(g.journals[0]->Samples().empty()) << "no block was read";
     DVD_DOMAIN domain = DVD_DOMAIN_Title;
     ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
     EXPECT_EQ(domain, DVD_DOMAIN_Stop);
