@@ -1,10 +1,12 @@
 #pragma once
 // The DVD record of the player's settings: the path of the DVD last played
-// (HKCU\...\Zorvan Media Player\DVD, value DVDDrive).
+// (HKEY_CURRENT_USER\Software\Brennix\Zorvan Media Player\DVD, value DVDDrive). It lives here,
+// below the player, because the DVD player object loads and saves it itself.
 #include <string>
 
 class CDVDSettings {
 public:
+    // A missing or non-text value reads as empty.
     void Load();
     void Save() const;
     std::string GetDrive() const { return m_drive; }
