@@ -37,6 +37,7 @@
 // Writers report progress through SetProgress (IWriterEditor) on any thread; everything else
 // runs on the owner's thread.
 #include "engine/model/AVWriter.h"
+#include "foundation/sys/FileStamp.h"
 #include "graphs/ClipEntry.h"
 #include "graphs/Wnd4DSPlayer.h"
 
@@ -307,9 +308,7 @@ private:
     std::string m_szFailedStep;
     struct FileBefore {
         std::string path;
-        bool existed = false;
-        uint64_t dev = 0, ino = 0;
-        int64_t size = 0, mtimeNs = 0;
+        FileStamp stamp;   // the path before the job
     };
     std::vector<FileBefore> m_FilesBefore;
 };

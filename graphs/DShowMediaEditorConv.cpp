@@ -19,8 +19,6 @@
 #include "graphs/GraphDiagnostics.h"
 #include "graphs/ResampleCompensatorA.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -71,17 +69,7 @@ void CDShowMediaEditor::RememberFile(const std::string& path)
     for (const FileBefore& f : m_FilesBefore)
         if (f.path == path)
             return;
-    FileBefore f;
-    f.path = path;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        f.existed = true;
-        f.dev = st.st_dev;
-        f.ino = st.st_ino;
-        f.size = st.st_size;
-        f.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    m_FilesBefore.push_back(f);
+    m_FilesBefore.push_back(FileBefore{path, StampOf(path)});
     m_StartedFiles.push_back(path);
 }
 
@@ -97,12 +85,8 @@ void CDShowMediaEditor::DeleteStartedDestinations()
     // Only what this job started goes: a file that was there before and that the job never
     // touched (same file, size and time) stays.
     for (const FileBefore& f : m_FilesBefore) {
-        struct stat st{};
-        if (::stat(f.path.c_str(), &st) != 0)
-            continue;
-        const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-        if (f.existed && f.dev == uint64_t(st.st_dev) && f.ino == uint64_t(st.st_ino) && f.size == st.st_size &&
-            f.mtimeNs == mtime)
+        const FileStamp now = StampOf(f.path);
+        if (!now.existed || now == f.stamp)
             continue;
         if (::unlink(f.path.c_str()) == 0)
             g_log.PrintA(1, kCat, "Destination file deleted: %s\n", f.path.c_str());

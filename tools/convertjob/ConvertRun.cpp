@@ -11,12 +11,11 @@
 #include "engine/model/FmtParamSet.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
+#include "foundation/sys/FileStamp.h"
 #include "foundation/threads/Subject.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Messages.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -96,34 +95,6 @@ const AudioConstraint* FindAudioRow(const CAudioCodec* codec, int32_t rate, int3
             first = r;
     }
     return sixteen ? sixteen : first;
-}
-
-// What a destination path was before the job: absent, or this file.
-struct FileState {
-    bool existed = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int64_t size = 0;
-    int64_t mtimeNs = 0;
-};
-
-FileState StateOf(const std::string& path)
-{
-    FileState s;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        s.existed = true;
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.size = st.st_size;
-        s.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    }
-    return s;
-}
-
-bool SameFile(const FileState& a, const FileState& b)
-{
-    return a.existed == b.existed && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs;
 }
 
 // The writer's face toward an editor: the job keeps the pass and progress, internal passes post
@@ -235,7 +206,7 @@ struct Job {
     IDSWriter* writerFace = nullptr;
     CAVWriter* writer = nullptr;
     std::vector<std::string> destinations;
-    std::map<std::string, FileState> before;
+    std::map<std::string, FileStamp> before;
 
     ~Job() { Teardown(); }
     void Teardown()
@@ -289,11 +260,11 @@ struct Job {
         if (names.empty())
             names.push_back(job.GetDestFile()->GetDestFileName());
         for (const auto& name : names) {
-            const FileState now = StateOf(name);
+            const FileStamp now = StampOf(name);
             if (!now.existed)
                 continue;
             auto it = before.find(name);
-            if (it != before.end() && SameFile(it->second, now))
+            if (it != before.end() && it->second == now)
                 continue;
             std::error_code ec;
             if (std::filesystem::remove(name, ec))
@@ -680,7 +651,7 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         return 1;
     }
     dest.m_llExpectedDuration = job.job.GetSelectedLength() + 1000000;
-    job.before[o.destination] = StateOf(o.destination);
+    job.before[o.destination] = StampOf(o.destination);
 
     if (!elementary) {
         // The streams the job leaves out are skipped, so the editor maps the chosen ones.
@@ -716,7 +687,7 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         if (FAILED(hr))
             return Fail(job, err, "making the writer", hr);
         for (const auto& name : static_cast<CDSWriter*>(job.writer)->GetDestinationFiles())
-            job.before.emplace(name, StateOf(name));
+            job.before.emplace(name, StampOf(name));
     } else {
         hr = factory.CreateDShowWriter(&dest, job.graph.Get(), &job.writerFace, &job.writer, 0);
         if (FAILED(hr) || !job.writerFace)
