@@ -4,7 +4,7 @@
 // during writing and a pulled stream that never delivers.
 #include "engine/dshow/GenDShowMuxer.h"
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/tests/LavEngine.h"
+#include "engine/dshow/tests/LavGraphFixture.h"
 
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVHelper.h"
@@ -114,7 +114,7 @@ Events DrainEvents(IGraphBuilder* graph, bool untilEnd)
     return out;
 }
 
-class GenDShowMuxerTest : public ::testing::Test {
+class GenDShowMuxerTest : public LavGraphFixture {
 protected:
     void Prepare(const SourceSpec& spec, int32_t formatId, const std::string& destName, bool pull)
     {
@@ -122,11 +122,8 @@ protected:
         m_src = Source(spec, &error);
         if (m_src.empty())
             GTEST_SKIP() << "ffmpeg could not make the source: " << error;
-        m_factory = std::make_unique<CEngineFactory>(std::vector<EngineMaker>{LavEngineMaker({".avi"})});
-        m_engine = static_cast<CLavEngine*>(m_factory->FindEngine(ENGINE_ID_LAVTEST));
-        ASSERT_NE(m_engine, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenSource(m_src));
         m_engine->SetPullWriters(pull);
-        ASSERT_EQ(m_factory->ProbeFile(m_src.string(), &m_file), 0);
         // Waits that only a stalled stream ends: the order the writer sees is then the rule's
         // alone, however loaded the machine is.
         gDShowEditorParams.m_iTimeWaitForSampleOfLeastStream = 300000;
@@ -153,17 +150,7 @@ protected:
 
     void TearDown() override
     {
-        if (m_graph) {
-            ComPtr<IMediaControl> control;
-            m_graph.QueryInterface(&control);
-            if (control)
-                control->Stop();
-        }
-        m_graph = nullptr;   // the filters leave before their reader and writer go
-        if (m_writer)
-            m_engine->DestroyWriter(m_writer);
-        if (m_reader)
-            m_engine->DestroyReader(m_reader);
+        LavGraphFixture::TearDown();
         gDShowEditorParams.m_iTimeWaitForSampleOfLeastStream = 1000;
         gDShowEditorParams.m_iTimeWaitForPullSample = 30;
     }
@@ -171,9 +158,7 @@ protected:
     // The writer graph: the generic source's pins straight into the generic muxer's.
     void Build(bool connect = true)
     {
-        ASSERT_TRUE(SUCCEEDED(platform::com::CoCreateInstance(CLSID_FilterGraph, nullptr,
-                                                              platform::com::CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                                              reinterpret_cast<void**>(&m_graph))));
+        ASSERT_NO_FATAL_FAILURE(MakeGraph());
         IDSReader* source = nullptr;
         ASSERT_EQ(m_factory->CreateDShowReader(&m_file, m_graph.Get(), &source, &m_reader, CAVEngine::FLAG_FORCONVERSION), 0);
         ASSERT_EQ(m_factory->CreateDShowWriter(&m_dest, m_graph.Get(), &m_muxer, &m_writer, 0), S_OK);
@@ -241,17 +226,10 @@ protected:
         }
     }
 
-    zorvan::test::TempRoot m_root;
     zorvan::test::TempDir m_dir;
-    std::filesystem::path m_src, m_out;
-    std::unique_ptr<CEngineFactory> m_factory;
-    CLavEngine* m_engine = nullptr;
-    CSrcFile m_file;
+    std::filesystem::path m_out;
     std::unique_ptr<CAVFormat> m_format;
     CDestFile m_dest;
-    ComPtr<IGraphBuilder> m_graph;
-    CAVReader* m_reader = nullptr;
-    CAVWriter* m_writer = nullptr;
     IDSWriter* m_muxer = nullptr;
 };
 

@@ -1,7 +1,7 @@
 // The generic source filter hosting the libav test engine's reader in a graph: what each pin
 // delivers against ffprobe's counts, a seek, a read failure and the refused rate.
 #include "engine/dshow/GenDShowSource.h"
-#include "engine/dshow/tests/LavEngine.h"
+#include "engine/dshow/tests/LavGraphFixture.h"
 
 #include "engine/model/EngineDefs.h"
 #include "graphs/BnxMediaTypes.h"
@@ -76,7 +76,7 @@ std::vector<double> ProbeFrameTimes(const std::filesystem::path& file)
     return times;
 }
 
-class GenDShowSourceTest : public ::testing::Test {
+class GenDShowSourceTest : public LavGraphFixture {
 protected:
     // Decoding six seconds under the address sanitizer on a loaded machine can take most of
     // the helper's default half minute: the limit only catches a graph that never ends.
@@ -93,31 +93,13 @@ protected:
         m_src = Source(&error);
         if (m_src.empty())
             GTEST_SKIP() << "ffmpeg could not make the source: " << error;
-        m_factory = std::make_unique<CEngineFactory>(std::vector<EngineMaker>{LavEngineMaker({".avi"})});
-        m_engine = static_cast<CLavEngine*>(m_factory->FindEngine(ENGINE_ID_LAVTEST));
-        ASSERT_NE(m_engine, nullptr);
-        ASSERT_EQ(m_factory->ProbeFile(m_src.string(), &m_file), 0);
-    }
-    void TearDown() override
-    {
-        if (m_graph) {
-            ComPtr<IMediaControl> control;
-            m_graph.QueryInterface(&control);
-            if (control)
-                control->Stop();
-        }
-        m_graph = nullptr;
-        m_filters.clear();   // the filters leave before their reader goes
-        if (m_reader)
-            m_engine->DestroyReader(m_reader);
+        OpenSource(m_src);
     }
 
     // The clip graph: the source through the factory, each stream's pin into a sample log.
     void Build()
     {
-        ASSERT_TRUE(SUCCEEDED(platform::com::CoCreateInstance(CLSID_FilterGraph, nullptr,
-                                                              platform::com::CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                                              reinterpret_cast<void**>(&m_graph))));
+        ASSERT_NO_FATAL_FAILURE(MakeGraph());
         IDSReader* face = nullptr;
         ASSERT_EQ(m_factory->CreateDShowReader(&m_file, m_graph.Get(), &face, &m_reader, CAVEngine::FLAG_FORCONVERSION), 0);
         ASSERT_NE(face, nullptr);
@@ -137,15 +119,7 @@ protected:
         }
     }
 
-    zorvan::test::TempRoot m_root;
-    std::filesystem::path m_src;
-    std::unique_ptr<CEngineFactory> m_factory;
-    CLavEngine* m_engine = nullptr;
-    CSrcFile m_file;
-    ComPtr<IGraphBuilder> m_graph;
-    CAVReader* m_reader = nullptr;
-    std::vector<ComPtr<IBaseFilter>> m_filters;   // holds the two logs
-    CSampleLog* m_video = nullptr;
+    CSampleLog* m_video = nullptr;   // the two logs (m_filters holds them)
     CSampleLog* m_audio = nullptr;
 };
 
