@@ -36,23 +36,15 @@ template <class T> std::function<CAVEngine*()> Maker()
     return [] { return static_cast<CAVEngine*>(new (std::nothrow) T); };
 }
 
-// The generic source filter hosting a reader of another engine; the graph holds the filter.
-HRESULT MakeGenericSource(CAVReader* reader, IFilterGraph* graph, IDSReader** face)
+// A generic filter (the source hosting a reader, the muxer a writer of another engine) made by
+// `make` into the graph, which holds the filter: only its face is handed on.
+template <class Hosted, class Face>
+HRESULT MakeHostingFilter(HRESULT (*make)(Hosted*, IFilterGraph*, Face**, IBaseFilter**), Hosted* hosted,
+                          IFilterGraph* graph, Face** face)
 {
     *face = nullptr;
     IBaseFilter* filter = nullptr;
-    const HRESULT hr = MakeGenericSourceFilter(reader, graph, face, &filter);
-    if (filter)
-        filter->Release();
-    return hr;
-}
-
-// The generic muxer filter hosting a writer of another engine; the graph holds the filter.
-HRESULT MakeGenericMuxer(CAVWriter* writer, IFilterGraph* graph, IDSWriter** face)
-{
-    *face = nullptr;
-    IBaseFilter* filter = nullptr;
-    const HRESULT hr = MakeGenericMuxerFilter(writer, graph, face, &filter);
+    const HRESULT hr = make(hosted, graph, face, &filter);
     if (filter)
         filter->Release();
     return hr;
@@ -176,7 +168,7 @@ int32_t CEngineFactory::CreateDShowReader(CSrcFile* file, IGraphBuilder* graph, 
     }
 
     IDSReader* source = nullptr;
-    HRESULT hr = MakeGenericSource(made, graph, &source);
+    HRESULT hr = MakeHostingFilter(MakeGenericSourceFilter, made, graph, &source);
     if (FAILED(hr) || !source) {
         engine->DestroyReader(made);
         EmptyGraph(graph);
@@ -232,7 +224,7 @@ int32_t CEngineFactory::CreateDShowWriter(CDestFile* file, IGraphBuilder* graph,
     made->m_llSizeLimit = file->m_llSizeLimit;
     made->m_llExpectedDuration = file->m_llExpectedDuration;
     IDSWriter* muxer = nullptr;
-    HRESULT hr = MakeGenericMuxer(made, graph, &muxer);
+    HRESULT hr = MakeHostingFilter(MakeGenericMuxerFilter, made, graph, &muxer);
     if (FAILED(hr) || !muxer) {
         engine->DestroyWriter(made);
         return FAILED(hr) ? hr : E_UNEXPECTED;
