@@ -51,6 +51,15 @@ protected:
         EXPECT_EQ(n.filter->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&n.own)), S_OK);
         return n;
     }
+    // The first media type the navigator's pin `name` offers (the caller deletes it).
+    static void FirstTypeOf(IBaseFilter* nav, const char* name, AM_MEDIA_TYPE** mt)
+    {
+        ComPtr<IPin> pin;
+        ASSERT_EQ(nav->FindPin(name, &pin), S_OK);
+        ComPtr<IEnumMediaTypes> types;
+        ASSERT_EQ(pin->EnumMediaTypes(&types), S_OK);
+        ASSERT_EQ(types->Next(1, mt, nullptr), S_OK);
+    }
     // A copy of the disc's VIDEO_TS in `root`.
     fs::path CopyOfDisc(const fs::path& root)
     {
@@ -386,12 +395,8 @@ TEST_F(DvdNavigator, AnLpcmTitleOffersItsSamplesFormat)
     auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(2, 0, nullptr), S_OK);
-    ComPtr<IPin> audio;
-    ASSERT_EQ(nav->FindPin("AC3", &audio), S_OK);
-    ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(audio->EnumMediaTypes(&types), S_OK);
     AM_MEDIA_TYPE* mt = nullptr;
-    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    ASSERT_NO_FATAL_FAILURE(FirstTypeOf(nav.Get(), "AC3", &mt));
     EXPECT_EQ(mt->subtype, MEDIASUBTYPE_DVD_LPCM_AUDIO);
     ASSERT_EQ(mt->formattype, FORMAT_WaveFormatEx);
     const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
@@ -405,11 +410,7 @@ TEST_F(DvdNavigator, AnLpcmTitleOffersItsSamplesFormat)
 
     // The measured video rate reaches the video pin's header.
     ASSERT_EQ(own->RefreshTitleInfo(), S_OK);
-    ComPtr<IPin> video;
-    ASSERT_EQ(nav->FindPin("Video", &video), S_OK);
-    ComPtr<IEnumMediaTypes> vtypes;
-    ASSERT_EQ(video->EnumMediaTypes(&vtypes), S_OK);
-    ASSERT_EQ(vtypes->Next(1, &mt, nullptr), S_OK);
+    ASSERT_NO_FATAL_FAILURE(FirstTypeOf(nav.Get(), "Video", &mt));
     ASSERT_EQ(mt->formattype, FORMAT_MPEG2Video);
     // Measured, so below the nominal 9 Mbit/s the encoder was given (this title carries under 1).
     const ULONG measured = reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat)->hdr.dwBitRate;
@@ -427,12 +428,8 @@ TEST_F(DvdNavigator, TheVideoRateIsMeasuredFromTheTitlesData)
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     ASSERT_EQ(own->RefreshTitleInfo(), S_OK);
-    ComPtr<IPin> video;
-    ASSERT_EQ(nav->FindPin("Video", &video), S_OK);
-    ComPtr<IEnumMediaTypes> types;
-    ASSERT_EQ(video->EnumMediaTypes(&types), S_OK);
     AM_MEDIA_TYPE* mt = nullptr;
-    ASSERT_EQ(types->Next(1, &mt, nullptr), S_OK);
+    ASSERT_NO_FATAL_FAILURE(FirstTypeOf(nav.Get(), "Video", &mt));
     ASSERT_EQ(mt->formattype, FORMAT_MPEG2Video);
     const double rate = reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat)->hdr.dwBitRate;
     DeleteMediaType(mt);
