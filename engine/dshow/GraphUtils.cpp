@@ -86,6 +86,31 @@ HRESULT CountPins(IBaseFilter* filter, int* inputs, int* outputs, const char* fu
     return hr;
 }
 
+// The `index`-th pin of `dir` that `counts` accepts, with a reference for the caller; `missing`
+// when there are fewer, or the enumeration's failure.
+template <class Counts>
+HRESULT NthPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** ppPin, int index, Counts counts, HRESULT missing)
+{
+    if (!ppPin)
+        return E_POINTER;
+    *ppPin = nullptr;
+    if (!filter)
+        return E_POINTER;
+    int seen = 0;
+    HRESULT hr = ForEachPin(filter, dir, [&](IPin* pin) {
+        if (!counts(pin))
+            return false;
+        if (seen++ != index)
+            return false;
+        pin->AddRef();
+        *ppPin = pin;
+        return true;
+    });
+    if (FAILED(hr))
+        return hr;
+    return *ppPin ? S_OK : missing;
+}
+
 bool BlockHolds(const AM_MEDIA_TYPE* mt, size_t bytes)
 {
     return mt->pbFormat != nullptr && mt->cbFormat >= bytes;
@@ -95,22 +120,7 @@ bool BlockHolds(const AM_MEDIA_TYPE* mt, size_t bytes)
 
 HRESULT GetPinAt(IBaseFilter* filter, PIN_DIRECTION dir, IPin** ppPin, int index)
 {
-    if (!ppPin)
-        return E_POINTER;
-    *ppPin = nullptr;
-    if (!filter)
-        return E_POINTER;
-    int seen = 0;
-    HRESULT hr = ForEachPin(filter, dir, [&](IPin* pin) {
-        if (seen++ != index)
-            return false;
-        pin->AddRef();
-        *ppPin = pin;
-        return true;
-    });
-    if (FAILED(hr))
-        return hr;
-    return *ppPin ? S_OK : E_FAIL;
+    return NthPin(filter, dir, ppPin, index, [](IPin*) { return true; }, E_FAIL);
 }
 
 HRESULT GetOfferedMediaType(IPin* pin, int position, AM_MEDIA_TYPE** ppType)
@@ -146,25 +156,11 @@ IPin* GetPin(IBaseFilter* filter, PIN_DIRECTION dir)
 
 HRESULT GetUnconnectedPin(IBaseFilter* filter, PIN_DIRECTION dir, IPin** ppPin, int index)
 {
-    if (!ppPin)
-        return E_POINTER;
-    *ppPin = nullptr;
-    if (!filter)
-        return E_POINTER;
-    int seen = 0;
-    HRESULT hr = ForEachPin(filter, dir, [&](IPin* pin) {
+    const auto unconnected = [](IPin* pin) {
         ComPtr<IPin> peer;
-        if (pin->ConnectedTo(&peer) != VFW_E_NOT_CONNECTED)
-            return false;
-        if (seen++ != index)
-            return false;
-        pin->AddRef();
-        *ppPin = pin;
-        return true;
-    });
-    if (FAILED(hr))
-        return hr;
-    return *ppPin ? S_OK : S_FALSE;
+        return pin->ConnectedTo(&peer) == VFW_E_NOT_CONNECTED;
+    };
+    return NthPin(filter, dir, ppPin, index, unconnected, S_FALSE);
 }
 
 bool IsPinConnected(IPin* pin)
