@@ -86,7 +86,7 @@ bool StatusHasBody(uint16_t status)
 
 // Both send calls: `response` is null for HttpSendResponseEntityBody.
 uint32_t Send(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
-              const HttpResponse* response, std::span<const HttpDataChunk> chunks)
+              const HttpResponse* response, std::span<const HttpDataChunk> chunks, HttpSendCompletion written)
 {
     if (!queue)
         return ERROR_INVALID_HANDLE;
@@ -145,7 +145,8 @@ uint32_t Send(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32
     }
     if (final)
         queue->Retire(requestId);
-    if (!service->PostResponse(channel->connectionId, requestId, std::move(segments), final, channel->closeAfter))
+    if (!service->PostResponse(channel->connectionId, requestId, std::move(segments), final, channel->closeAfter,
+                               std::move(written)))
         return ERROR_INVALID_HANDLE;
     return NO_ERROR;
 }
@@ -262,15 +263,15 @@ uint32_t HttpReceiveHttpRequest(const RequestQueueHandle& queue, HTTP_REQUEST_ID
 }
 
 uint32_t HttpSendHttpResponse(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
-                              const HttpResponse& response)
+                              const HttpResponse& response, HttpSendCompletion written)
 {
-    return Send(queue, requestId, flags, &response, response.EntityChunks);
+    return Send(queue, requestId, flags, &response, response.EntityChunks, std::move(written));
 }
 
 uint32_t HttpSendResponseEntityBody(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
-                                    std::span<const HttpDataChunk> chunks)
+                                    std::span<const HttpDataChunk> chunks, HttpSendCompletion written)
 {
-    return Send(queue, requestId, flags, nullptr, chunks);
+    return Send(queue, requestId, flags, nullptr, chunks, std::move(written));
 }
 
 size_t HttpOpenConnectionCount()

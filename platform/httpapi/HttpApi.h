@@ -27,10 +27,11 @@
 //   (HttpServerLimits::MaxQueueLength waiting requests) 503.
 // - Threads. Every function may be called from any thread. The layer runs I/O threads of its
 //   own: one epoll loop per processor (at most 8), which accept, read, parse and write; they
-//   never call into the caller. Each accepted connection is given to one loop, round-robin,
-//   and stays there for its life, so one connection's input and output are handled in order
-//   on one thread while different connections are served in parallel (a file that sendfile
-//   must first read from disk holds up only the connections of its own loop). Requests of
+//   call into the caller only to run a send's completion (`written`). Each accepted
+//   connection is given to one loop, round-robin, and stays there for its life, so one
+//   connection's input and output are handled in order on one thread while different
+//   connections are served in parallel (a file that sendfile must first read from disk
+//   holds up only the connections of its own loop). Requests of
 //   different connections reach a queue in the order their loops finish reading them.
 //   HttpReceiveHttpRequest blocks its caller until a request arrives or the queue closes.
 //   The send calls never wait for the network: they check their arguments, format the
@@ -90,6 +91,7 @@
 //   with a malformed escape or an escaped NUL is answered 400.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -269,6 +271,10 @@ struct HttpResponse {
     std::vector<HttpDataChunk> EntityChunks;
 };
 
+// Told when a response has gone out (see HttpSendHttpResponse): NO_ERROR, or
+// ERROR_CONNECTION_INVALID when its connection closed first.
+using HttpSendCompletion = std::function<void(uint32_t error)>;
+
 inline constexpr uint32_t HTTP_RECEIVE_REQUEST_FLAG_COPY_BODY = 0x1;
 inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_DISCONNECT = 0x1;
 inline constexpr uint32_t HTTP_SEND_RESPONSE_FLAG_MORE_DATA = 0x2;
@@ -339,13 +345,20 @@ uint32_t HttpReceiveHttpRequest(const RequestQueueHandle& queue, HTTP_REQUEST_ID
 // request, a CR or LF in the reason or a header, an unreadable Content-Length, or a chunk
 // that is not memory or a regular file; ERROR_HANDLE_EOF for a file range past the file's end.
 // ERROR_CONNECTION_INVALID when the request is unknown, answered already or its client gone.
+//
+// `written`, when given, is the completion of the whole response (this part and any that
+// follow): it runs once, on an I/O thread (or on the thread that ends the server), when the
+// response's last byte has been handed to the socket, with NO_ERROR, or with
+// ERROR_CONNECTION_INVALID when the connection closes before that. It runs only when the call
+// returns NO_ERROR. It must not block: the connections of its loop wait for it.
 uint32_t HttpSendHttpResponse(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
-                              const HttpResponse& response);
+                              const HttpResponse& response, HttpSendCompletion written = {});
 // More body for a response sent with HTTP_SEND_RESPONSE_FLAG_MORE_DATA; without that flag
 // here, the response is complete. ERROR_INVALID_PARAMETER before the response, or when the
-// body would exceed the response's Content-Length; errors otherwise as above.
+// body would exceed the response's Content-Length; errors otherwise as above. `written` as
+// for HttpSendHttpResponse.
 uint32_t HttpSendResponseEntityBody(const RequestQueueHandle& queue, HTTP_REQUEST_ID requestId, uint32_t flags,
-                                    std::span<const HttpDataChunk> chunks);
+                                    std::span<const HttpDataChunk> chunks, HttpSendCompletion written = {});
 
 // Connections open now (accepted and not yet closed), for tests and benchmarks.
 size_t HttpOpenConnectionCount();

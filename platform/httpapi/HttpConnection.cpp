@@ -43,8 +43,17 @@ HttpConnection::HttpConnection(ConnectionHost& host, int fd, HTTP_CONNECTION_ID 
 
 HttpConnection::~HttpConnection()
 {
+    CompleteWritten(ERROR_CONNECTION_INVALID);
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+void HttpConnection::CompleteWritten(uint32_t error)
+{
+    std::vector<HttpSendCompletion> written;
+    written.swap(m_written);
+    for (HttpSendCompletion& completion : written)
+        completion(error);
 }
 
 void HttpConnection::AssertState([[maybe_unused]] std::initializer_list<State> allowed) const
@@ -231,10 +240,16 @@ void HttpConnection::QueueBytes(std::string bytes)
 }
 
 void HttpConnection::QueueResponse(HTTP_REQUEST_ID requestId, OutputSegments&& segments, bool final,
-                                   bool closeAfter, uint64_t nowMs)
+                                   bool closeAfter, HttpSendCompletion written, uint64_t nowMs)
 {
-    if (m_state != State::Dispatched || requestId != m_request)
-        return;   // closed, or the request was abandoned
+    if (m_state != State::Dispatched || requestId != m_request) {
+        // Closed, or the request was abandoned.
+        if (written)
+            written(ERROR_CONNECTION_INVALID);
+        return;
+    }
+    if (written)
+        m_written.push_back(std::move(written));
     if (m_output.empty())
         m_lastProgressMs = nowMs;   // a stall is measured from when there is something to send
     for (auto& segment : segments)
@@ -297,6 +312,8 @@ void HttpConnection::FinishResponse(uint64_t nowMs)
     AssertState({State::Draining});
     m_request = HTTP_NULL_ID;
     m_queue.reset();
+    // The whole response is in the socket: its completions run now, before a next request.
+    CompleteWritten(NO_ERROR);
     if (m_keepAlive && !m_peerShutdown) {
         SetState(State::Idle);
         m_lastProgressMs = nowMs;
@@ -382,6 +399,7 @@ void HttpConnection::Close()
     m_input.clear();
     m_request = HTTP_NULL_ID;
     m_state = State::Closed;
+    CompleteWritten(ERROR_CONNECTION_INVALID);
 }
 
 } // namespace platform::httpapi

@@ -39,6 +39,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::httpapi {
 
@@ -69,9 +70,12 @@ public:
     // Socket readiness (epoll events).
     void OnEvents(uint32_t events, uint64_t nowMs);
     // The caller's response for `requestId`; ignored unless that request is the one being
-    // answered. `final` completes the response; `closeAfter` ends keep-alive.
+    // answered (`written` then fails at once). `final` completes the response; `closeAfter`
+    // ends keep-alive. `written`, when given, runs with NO_ERROR once the whole response has
+    // been handed to the socket, or with ERROR_CONNECTION_INVALID when the connection closes
+    // before that.
     void QueueResponse(HTTP_REQUEST_ID requestId, OutputSegments&& segments, bool final, bool closeAfter,
-                       uint64_t nowMs);
+                       HttpSendCompletion written, uint64_t nowMs);
     // Applies the time-outs; closes the connection when one has passed.
     void CheckTimeouts(const HttpServerLimits& limits, uint64_t nowMs);
     // Drops the connection now (server stopping, listener or queue closed).
@@ -109,6 +113,8 @@ private:
     void QueueBytes(std::string bytes);
     void Flush(uint64_t nowMs);
     void FinishResponse(uint64_t nowMs);
+    // Runs and forgets the completions of the response being written.
+    void CompleteWritten(uint32_t error);
 
     ConnectionHost& m_host;
     int m_fd;
@@ -120,6 +126,7 @@ private:
     std::string m_input;                 // received and not yet parsed
     std::deque<OutputSegment> m_output;  // queued and not yet written
     size_t m_frontWritten = 0;           // bytes of the front memory segment already written
+    std::vector<HttpSendCompletion> m_written;   // of the response being answered
     HTTP_REQUEST_ID m_request = HTTP_NULL_ID;
     std::weak_ptr<RequestQueue> m_queue;
     bool m_keepAlive = false;            // after the response being written

@@ -284,11 +284,12 @@ void HttpService::DropConnections(std::vector<uint64_t> listenerIds, std::vector
 }
 
 bool HttpService::PostResponse(HTTP_CONNECTION_ID connection, HTTP_REQUEST_ID request, OutputSegments&& segments,
-                               bool final, bool closeAfter)
+                               bool final, bool closeAfter, HttpSendCompletion written)
 {
     IoLoop& loop = LoopOf(connection);
-    return loop.Post([&loop, connection, request, segments = std::move(segments), final, closeAfter]() mutable {
-        loop.QueueResponse(connection, request, std::move(segments), final, closeAfter);
+    return loop.Post([&loop, connection, request, segments = std::move(segments), final, closeAfter,
+                      written = std::move(written)]() mutable {
+        loop.QueueResponse(connection, request, std::move(segments), final, closeAfter, std::move(written));
     });
 }
 

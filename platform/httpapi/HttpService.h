@@ -58,9 +58,10 @@ public:
     uint32_t RemoveUrl(const RequestQueue* queue, std::string_view url);
     // A closed queue: its prefixes go, and the connections of its unanswered requests.
     void ForgetQueue(const RequestQueue* queue, std::vector<HTTP_CONNECTION_ID> connections);
-    // Hands response bytes to the loop of the connection; false when the server has stopped.
+    // Hands response bytes to the loop of the connection; false when the server has stopped
+    // (`written` is then dropped unrun).
     bool PostResponse(HTTP_CONNECTION_ID connection, HTTP_REQUEST_ID request, OutputSegments&& segments,
-                      bool final, bool closeAfter);
+                      bool final, bool closeAfter, HttpSendCompletion written);
     size_t ConnectionCount() const { return m_connectionCount.load(); }
 
     // LoopHost (on the loop threads)

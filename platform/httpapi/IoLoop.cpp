@@ -208,12 +208,16 @@ void IoLoop::CloseWhere(const std::function<bool(const HttpConnection&)>& match)
 }
 
 void IoLoop::QueueResponse(HTTP_CONNECTION_ID id, HTTP_REQUEST_ID request, OutputSegments&& segments, bool final,
-                           bool closeAfter)
+                           bool closeAfter, HttpSendCompletion written)
 {
     const auto found = m_connections.find(id);
-    if (found == m_connections.end())
-        return;   // the client has gone; the segments close their files
-    found->second->QueueResponse(request, std::move(segments), final, closeAfter, MonotonicMs());
+    if (found == m_connections.end()) {
+        // The client has gone; the segments close their files.
+        if (written)
+            written(ERROR_CONNECTION_INVALID);
+        return;
+    }
+    found->second->QueueResponse(request, std::move(segments), final, closeAfter, std::move(written), MonotonicMs());
     AfterEvents(*found->second);
 }
 

@@ -94,9 +94,10 @@ public:
     void CloseConnection(HTTP_CONNECTION_ID id);
     // Every connection of this loop accepted on one of `listenerIds`, now dropped.
     void CloseConnectionsOf(const std::vector<uint64_t>& listenerIds);
-    // The caller's response for a request of connection `id` (see HttpConnection::QueueResponse).
+    // The caller's response for a request of connection `id` (see HttpConnection::QueueResponse);
+    // `written` fails at once when the connection has gone.
     void QueueResponse(HTTP_CONNECTION_ID id, HTTP_REQUEST_ID request, OutputSegments&& segments, bool final,
-                       bool closeAfter);
+                       bool closeAfter, HttpSendCompletion written);
     // A listening socket in this loop's epoll set; OnListenerReady reports its clients while
     // `accepting`. The socket stays the caller's; closing it takes it out of the set.
     // Returns 0 or the errno.

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -678,6 +679,96 @@ TEST_F(HttpServerTest, ApiRefusesMisuse)
 
     EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER), NO_ERROR);
     EXPECT_EQ(HttpOpenConnectionCount(), 0u);
+}
+
+// A send's completion tells when the whole response has gone out, or that its connection
+// closed first; it belongs to the response, not to the part it was given with.
+TEST_F(HttpServerTest, SendCompletionsFollowTheWholeResponse)
+{
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER), NO_ERROR);
+    RequestQueueHandle queue;
+    ASSERT_EQ(HttpCreateHttpHandle(&queue), NO_ERROR);
+    std::string registered;
+    ASSERT_EQ(HttpAddUrl(queue, "http://127.0.0.1:0/done/", &registered), NO_ERROR);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(registered.substr(registered.rfind(':') + 1)));
+    auto receive = [&](HttpRequest& request) {
+        uint32_t size = 0;
+        return HttpReceiveHttpRequest(queue, HTTP_NULL_ID, 0, &request, 65536, &size);
+    };
+    // Each completion reports its result here; a second call would be a fault.
+    struct Outcome {
+        std::promise<uint32_t> result;
+        std::atomic<int> calls{0};
+        HttpSendCompletion Completion()
+        {
+            return [this](uint32_t error) {
+                if (calls++ == 0)
+                    result.set_value(error);
+            };
+        }
+    };
+    constexpr auto kLimit = std::chrono::seconds(10);   // only bounds a failing run
+
+    // Head now, body later: nothing is complete until the last part has been written.
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /done/a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    HttpRequest request;
+    ASSERT_EQ(receive(request), NO_ERROR);
+    Outcome whole;
+    std::future<uint32_t> wholeResult = whole.result.get_future();
+    HttpResponse head;
+    head.Headers.KnownHeaders[HttpHeaderContentLength] = "5";
+    ASSERT_EQ(HttpSendHttpResponse(queue, request.RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, head,
+                                   whole.Completion()),
+              NO_ERROR);
+    const std::string headBytes = client.ReadUntil("\r\n\r\n", 5000);
+    ASSERT_NE(headBytes.find("\r\n\r\n"), std::string::npos);
+    EXPECT_EQ(whole.calls.load(), 0) << "completed with the body still to come";
+    // A call the layer refuses never runs its completion.
+    Outcome refused;
+    EXPECT_EQ(HttpSendHttpResponse(queue, request.RequestId, 0, head, refused.Completion()), ERROR_INVALID_PARAMETER);
+    const HttpDataChunk body = HttpDataChunk::Memory("hello");
+    ASSERT_EQ(HttpSendResponseEntityBody(queue, request.RequestId, 0, {&body, 1}), NO_ERROR);
+    ASSERT_EQ(wholeResult.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(wholeResult.get(), NO_ERROR);
+    std::string rest = headBytes.substr(headBytes.find("\r\n\r\n") + 4);
+    if (rest.size() < 5)
+        rest += client.ReadUntil("hello", 5000);
+    EXPECT_EQ(rest, "hello");
+
+    // The same connection, next request: a client that goes in the middle of the response.
+    ASSERT_TRUE(client.Send("GET /done/b HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(receive(request), NO_ERROR);
+    Outcome cut;
+    std::future<uint32_t> cutResult = cut.result.get_future();
+    ASSERT_EQ(HttpSendHttpResponse(queue, request.RequestId, HTTP_SEND_RESPONSE_FLAG_MORE_DATA, head, cut.Completion()),
+              NO_ERROR);
+    ASSERT_NE(client.ReadUntil("\r\n\r\n", 5000).find("\r\n\r\n"), std::string::npos);
+    client.Reset();
+    ASSERT_EQ(cutResult.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(cutResult.get(), ERROR_CONNECTION_INVALID);
+
+    // A response given complete in one call, on a connection that closes after it.
+    RawClient once(port);
+    ASSERT_TRUE(once.Send("GET /done/c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(receive(request), NO_ERROR);
+    Outcome single;
+    std::future<uint32_t> singleResult = single.result.get_future();
+    HttpResponse complete;
+    complete.EntityChunks.push_back(body);
+    ASSERT_EQ(HttpSendHttpResponse(queue, request.RequestId, 0, complete, single.Completion()), NO_ERROR);
+    ASSERT_EQ(singleResult.wait_for(kLimit), std::future_status::ready);
+    EXPECT_EQ(singleResult.get(), NO_ERROR);
+    bool closed = false;
+    const std::string answer = once.ReadUntilClosed(5000, closed);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+
+    EXPECT_EQ(HttpCloseRequestQueue(queue), NO_ERROR);
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER), NO_ERROR);
+    EXPECT_EQ(whole.calls.load(), 1);
+    EXPECT_EQ(cut.calls.load(), 1);
+    EXPECT_EQ(single.calls.load(), 1);
+    EXPECT_EQ(refused.calls.load(), 0);
 }
 
 // Connections are spread over several I/O loops and answered from several worker threads
