@@ -511,7 +511,8 @@ void DeviceHost::Worker()
 }
 
 void DeviceHost::Respond(const HttpRequest& request, uint16_t status, const std::string& contentType,
-                         const std::string& body, std::vector<HttpUnknownHeader> headers)
+                         const std::string& body, std::vector<HttpUnknownHeader> headers,
+                         HttpSendCompletion written)
 {
     HttpResponse response;
     response.StatusCode = status;
@@ -523,7 +524,7 @@ void DeviceHost::Respond(const HttpRequest& request, uint16_t status, const std:
         response.EntityChunks.push_back(HttpDataChunk::Memory(body));
     else
         response.Headers.KnownHeaders[HttpHeaderContentLength] = "0";
-    HttpSendHttpResponse(m_queue, request.RequestId, 0, response);
+    HttpSendHttpResponse(m_queue, request.RequestId, 0, response, std::move(written));
 }
 
 void DeviceHost::RespondFault(const HttpRequest& request, LONG error)
@@ -704,10 +705,21 @@ void DeviceHost::HandleSubscribe(const HttpRequest& request, const Route& route)
         Respond(request, static_cast<uint16_t>(granted.status), {}, {});
         return;
     }
+    HttpSendCompletion written;
+    if (fresh) {
+        // The subscriber learns its SID from this answer and may drop an event that comes
+        // before it; so the initial event starts only once the answer is in the socket, and
+        // not at all when the answer could not be sent.
+        written = [events = std::weak_ptr<EventPublisher>(m_events), key, sid = granted.sid](uint32_t error) {
+            if (error != NO_ERROR)
+                return;
+            if (const std::shared_ptr<EventPublisher> publisher = events.lock())
+                publisher->SendInitialEvent(key, sid);
+        };
+    }
     Respond(request, 200, {}, {},
-            {{"SID", granted.sid}, {"TIMEOUT", "Second-" + std::to_string(granted.timeoutSeconds)}});
-    if (fresh)
-        m_events->SendInitialEvent(key, granted.sid);
+            {{"SID", granted.sid}, {"TIMEOUT", "Second-" + std::to_string(granted.timeoutSeconds)}},
+            std::move(written));
 }
 
 void DeviceHost::HandleUnsubscribe(const HttpRequest& request, const Route& route)

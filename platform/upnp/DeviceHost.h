@@ -71,8 +71,10 @@ private:
     void HandleControl(const httpapi::HttpRequest& request, const Route& route);
     void HandleSubscribe(const httpapi::HttpRequest& request, const Route& route);
     void HandleUnsubscribe(const httpapi::HttpRequest& request, const Route& route);
+    // `written` runs once the answer has gone out (or its connection has closed first).
     void Respond(const httpapi::HttpRequest& request, uint16_t status, const std::string& contentType,
-                 const std::string& body, std::vector<httpapi::HttpUnknownHeader> headers = {});
+                 const std::string& body, std::vector<httpapi::HttpUnknownHeader> headers = {},
+                 httpapi::HttpSendCompletion written = {});
     void RespondFault(const httpapi::HttpRequest& request, LONG error);
 
     std::mutex m_registerLock;

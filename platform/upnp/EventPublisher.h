@@ -7,7 +7,7 @@
 //   The reader is called on the publisher's thread only, never with a lock of the
 //   publisher held.
 // - Subscribe makes a subscription (SID "uuid:...") for callback URLs that the caller has
-//   already checked; SendInitialEvent, called once the SUBSCRIBE response is on its way,
+//   already checked; SendInitialEvent, called once the SUBSCRIBE answer has gone out,
 //   sends every evented variable with SEQ 0. StateChanged sends the named variables to
 //   every subscriber that has had its initial event, SEQ counting up from 1 (after
 //   4294967295 it goes on at 1). Expired subscriptions receive nothing and are dropped.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace platform::upnp {
@@ -358,6 +359,100 @@ TEST_F(DeviceHostTest, SubscriptionsGetTheInitialEventAndLaterChanges)
     EXPECT_EQ(412, StatusOf(HttpExchange(kPort, unsubscribe)));
     m_control->service->sink->OnStateChanged({"Counter"});
     EXPECT_EQ(2u, listener.WaitFor(3, 700).size());
+}
+
+// What a subscriber sees of one new subscription: its SUBSCRIBE answer, the first NOTIFY,
+// and whether the answer was already waiting on the SUBSCRIBE connection when that NOTIFY had
+// been read in full. A control point learns its SID from the answer and drops events for a
+// SID it does not know, so the answer must come first.
+struct FirstEvent {
+    std::string answer;
+    std::string notify;
+    bool answerFirst = false;
+};
+
+// Reads from `fd` until `done` says the data is whole, the peer closes, or 10 s pass (which
+// only bounds a failing run).
+std::string ReadSocket(int fd, const std::function<bool(const std::string&)>& done)
+{
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done(data) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+bool WholeMessage(const std::string& data)
+{
+    const size_t end = data.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    const auto length = HeaderOf(data, "CONTENT-LENGTH");
+    return data.size() >= end + 4 + (length ? std::stoul(*length) : 0);
+}
+
+FirstEvent SubscribeAndTakeFirstEvent(const std::string& path, int callbackFd, const std::string& callbackUrl)
+{
+    FirstEvent seen;
+    Fd subscription(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in host = Loopback(kPort);
+    if (connect(subscription.get(), reinterpret_cast<const sockaddr*>(&host), sizeof(host)) != 0)
+        return seen;
+    const std::string request = "SUBSCRIBE " + path + " HTTP/1.1\r\nHOST: 127.0.0.1\r\nCALLBACK: <" + callbackUrl +
+                                ">\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\nConnection: close\r\n\r\n";
+    if (send(subscription.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return seen;
+
+    pollfd p{callbackFd, POLLIN, 0};
+    if (poll(&p, 1, 10000) == 1) {
+        Fd event(accept4(callbackFd, nullptr, nullptr, SOCK_CLOEXEC));
+        seen.notify = ReadSocket(event.get(), WholeMessage);
+        // The answer is looked at without waiting: whatever has not arrived by now came later.
+        char peeked[4096];
+        const ssize_t n = recv(subscription.get(), peeked, sizeof(peeked), MSG_PEEK | MSG_DONTWAIT);
+        seen.answerFirst = n > 0 && std::string(peeked, static_cast<size_t>(n)).find("\r\n\r\n") != std::string::npos;
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(event.get(), ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
+    seen.answer = ReadSocket(subscription.get(), [](const std::string&) { return false; });
+    return seen;
+}
+
+// Many subscriptions one after the other, each checked from the subscriber's side: the
+// initial event never overtakes the answer that carries its SID.
+TEST_F(DeviceHostTest, TheSubscribeAnswerComesBeforeTheInitialEvent)
+{
+    Register();
+    Fd callback(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = Loopback(0);
+    ASSERT_EQ(0, bind(callback.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, listen(callback.get(), 16));
+    socklen_t size = sizeof(address);
+    getsockname(callback.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/event";
+
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        const FirstEvent seen = SubscribeAndTakeFirstEvent(m_base + "Echo/event", callback.get(), url);
+        ASSERT_EQ(200, StatusOf(seen.answer)) << "round " << round << ": " << seen.answer;
+        const std::string sid = HeaderOf(seen.answer, "SID").value_or("");
+        ASSERT_FALSE(seen.notify.empty()) << "round " << round << ": no initial event";
+        EXPECT_EQ(sid, HeaderOf(seen.notify, "SID").value_or("")) << "round " << round;
+        EXPECT_EQ("0", HeaderOf(seen.notify, "SEQ").value_or("")) << "round " << round;
+        EXPECT_TRUE(seen.answerFirst) << "round " << round << ": the initial event came before the answer";
+        // Each round ends its subscription, so the per-host cap never refuses a round.
+        const std::string unsubscribe = "UNSUBSCRIBE " + m_base + "Echo/event HTTP/1.1\r\nHOST: x\r\nSID: " + sid +
+                                        "\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(200, StatusOf(HttpExchange(kPort, unsubscribe))) << "round " << round;
+    }
 }
 
 TEST_F(DeviceHostTest, RefusesBadSubscriptions)
