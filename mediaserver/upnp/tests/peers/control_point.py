@@ -122,10 +122,14 @@ def main():
         cm.set_subscribed(True)
         GLib.timeout_add_seconds(RESUBSCRIBE_SECONDS, resubscribe_while_silent)
 
-    # GUPnP accepts and drops an event that reaches it before it has read the SID from its
-    # SUBSCRIBE's answer, and when the host and this process share a busy processor, the
-    # initial event can win that race. A control point that hears nothing subscribes again
-    # (as GUPnP itself does on a gap in the sequence); how often is in the JSON.
+    # GUPnP answers 200 to an event whose SID it has not yet taken from its SUBSCRIBE's
+    # answer, and drops it. The host writes that answer before it opens the initial event's
+    # connection, but GUPnP reads both in one main loop: when the host and this process share
+    # a busy processor, both are waiting when the loop wakes, and the event's handler can run
+    # before the answer's callback has stored the SID (on one busy processor, runs were seen
+    # whose initial event was answered 200 at the first try and never reported). A control
+    # point that hears nothing subscribes again (as GUPnP itself does on a gap in the
+    # sequence); how often is in the JSON.
     def resubscribe_while_silent():
         if result.get("ready") or state["cm"] is None:
             return False
