@@ -24,6 +24,8 @@
 //   A failed PlayDVD keeps what it obtained; the next Close releases it.
 #include "graphs/dvd/DVDSettings.h"
 #include "platform/dshow/DvdInterfaces.h"
+#include "platform/dvdnav/DvdDrives.h"
+#include "platform/win/Messages.h"
 #include "platform/win/Window.h"
 
 #include <map>
@@ -62,6 +64,9 @@ public:
 
     // The navigator filter, not add-referenced; null without a graph.
     platform::dshow::IBaseFilter* GetDVDNav() const { return m_pDVDNav; }
+    // Takes a navigator built elsewhere (a graph of the caller's, a scripted navigator) as the
+    // one the navigation operations drive; its IDvdInfo2 and IDvdControl2 are held.
+    HRESULT UseNavigator(platform::dshow::IBaseFilter* navigator);
     // Interfaces of the current graph for callers that drive it (not add-referenced).
     platform::dshow::IDvdInfo2* GetDvdInfo() const { return m_pIDvdI2; }
     platform::dshow::IDvdControl2* GetDvdControl() const { return m_pIDvdC2; }
@@ -71,7 +76,7 @@ public:
     HRESULT GetDVDEvent(platform::dshow::LONG* code, platform::dshow::LONG_PTR* param1,
                         platform::dshow::LONG_PTR* param2);
     // Events are posted to `window` as WM_DSHOWGRAPH_NOTIFICATION (1038) with lParam 0.
-    HRESULT SetNotifyWindow(platform::win::HWND window);
+    HRESULT SetNotifyWindow(platform::win::WindowRef window);
     // The window the video is placed in (the video window's video area).
     void SetVideoWindow(platform::win::HWND window) { m_hVideoWindow = window; }
     platform::win::HWND GetVideoWindow() const { return m_hVideoWindow; }
@@ -100,6 +105,8 @@ public:
     HRESULT FindDVDDrives(std::map<int, std::string>* roots, std::map<int, std::string>* labels);
     // The index-th found drive's root becomes the path to play; other indexes change nothing.
     HRESULT SelectDrive(int index);
+    // Where FindDVDDrives looks (tests point it at a mount table of their own).
+    void SetDriveSources(const platform::dvdnav::DriveSources& sources) { m_DriveSources = sources; }
     const std::string& GetFilePath() const { return m_csFilePath; }
 
     // The installed DVD decoders as entries "<friendly name>(<display name>)", appended to
@@ -154,4 +161,5 @@ private:
     std::string m_csDvdAudDecSel;
     platform::win::HWND m_hVideoWindow = nullptr;
     CDVDSettings m_Settings;
+    platform::dvdnav::DriveSources m_DriveSources;
 };

@@ -322,6 +322,7 @@ public:
         m_pins[0] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "Video", PinKind::Video);
         m_pins[1] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "AC3", PinKind::Audio);
         m_pins[2] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "SubPicture", PinKind::Subpicture);
+        SetDiscDefaultTypes();
     }
     ~CDvdNavigator() override
     {
@@ -948,6 +949,7 @@ private:
     void EndTitle(LONG code, LONG_PTR reason);
     void PostEvents();
     void UpdatePinTypesLocked();
+    void SetDiscDefaultTypes();
     int ChapterAtLocked(int64_t t) const
     {
         int chapter = 1;
@@ -1197,6 +1199,9 @@ void CDvdNavigator::UpdatePinTypesLocked()
         mt.SetFormat(reinterpret_cast<const BYTE*>(&wf), sizeof wf);
         mt.SetVariableSize();
         m_pins[1]->SetType(mt);
+    } else {
+        // A title without audio: the pin offers nothing, so nothing is rendered behind it.
+        m_pins[1]->SetType(CMediaType());
     }
     {
         CMediaType mt;
@@ -1204,6 +1209,60 @@ void CDvdNavigator::UpdatePinTypesLocked()
         mt.SetSubtype(&MEDIASUBTYPE_DVD_SUBPICTURE);
         mt.SetFormatType(&FORMAT_BnxDvdSubpictureClut);
         mt.SetFormat(reinterpret_cast<const BYTE*>(t.palette), sizeof t.palette);
+        mt.SetVariableSize();
+        m_pins[2]->SetType(mt);
+    }
+}
+
+// Before a title is chosen the pins offer the DVD-Video format's usual streams (MPEG-2 main
+// profile 720x576, AC-3 48 kHz stereo, sub-pictures with an empty colour table), so that decoders
+// can be tried against the navigator without a disc, as the list of installed DVD decoders does.
+// The first title replaces them with its own.
+void CDvdNavigator::SetDiscDefaultTypes()
+{
+    {
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_Video);
+        mt.SetSubtype(&MEDIASUBTYPE_MPEG2_VIDEO);
+        mt.SetFormatType(&FORMAT_MPEG2Video);
+        auto* info = reinterpret_cast<MPEG2VIDEOINFO*>(mt.AllocFormatBuffer(sizeof(MPEG2VIDEOINFO)));
+        *info = MPEG2VIDEOINFO{};
+        info->hdr.rcSource = RECT{0, 0, 720, 576};
+        info->hdr.rcTarget = info->hdr.rcSource;
+        info->hdr.AvgTimePerFrame = 400000;
+        info->hdr.dwPictAspectRatioX = 4;
+        info->hdr.dwPictAspectRatioY = 3;
+        info->hdr.dwInterlaceFlags = AMINTERLACE_IsInterlaced;
+        info->hdr.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info->hdr.bmiHeader.biWidth = 720;
+        info->hdr.bmiHeader.biHeight = 576;
+        info->dwProfile = 4;   // main
+        info->dwLevel = 8;     // main
+        mt.SetTemporalCompression(1);
+        mt.SetVariableSize();
+        m_pins[0]->SetType(mt);
+    }
+    {
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_Audio);
+        mt.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
+        WAVEFORMATEX wf;
+        wf.wFormatTag = 0x2000;
+        wf.nChannels = 2;
+        wf.nSamplesPerSec = 48000;
+        wf.nAvgBytesPerSec = 192000 / 8;
+        mt.SetFormatType(&FORMAT_WaveFormatEx);
+        mt.SetFormat(reinterpret_cast<const BYTE*>(&wf), sizeof wf);
+        mt.SetVariableSize();
+        m_pins[1]->SetType(mt);
+    }
+    {
+        const uint32_t palette[16] = {};
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_DVD_ENCRYPTED_PACK);
+        mt.SetSubtype(&MEDIASUBTYPE_DVD_SUBPICTURE);
+        mt.SetFormatType(&FORMAT_BnxDvdSubpictureClut);
+        mt.SetFormat(reinterpret_cast<const BYTE*>(palette), sizeof palette);
         mt.SetVariableSize();
         m_pins[2]->SetType(mt);
     }
