@@ -715,6 +715,7 @@ namespace {
 HRESULT GetDecList(bool video, std::vector<std::string>& list)
 {
     const char* function = video ? "CDShowDVD::GetVidDecList" : "CDShowDVD::GetAudDecList";
+    platform::dvdnav::RegisterDvdGraphBuilder();   // class-wide: no player object may exist yet
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER);
     if (FAILED(hr)) {

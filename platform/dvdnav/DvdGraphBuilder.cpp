@@ -38,7 +38,12 @@ public:
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    HRESULT put_Owner(platform::win::Window* owner) override { return m_control->SetVideoClippingWindow(owner); }
+    // The windowless control takes no "no window"; taking the owner away (before the graph goes)
+    // leaves the renderer with a window it no longer paints into.
+    HRESULT put_Owner(platform::win::Window* owner) override
+    {
+        return owner ? m_control->SetVideoClippingWindow(owner) : S_OK;
+    }
     HRESULT put_WindowStyle(LONG style) override
     {
         m_style = style;
