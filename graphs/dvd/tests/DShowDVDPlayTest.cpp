@@ -259,6 +259,9 @@ TEST_F(DvdPlayback, ADiscWhoseFilesGoAwayWhilePlayingEndsWithADvdError)
     CDShowDVD player;
     player.SetVideoWindow(&videoArea);
     ASSERT_EQ(player.PlayDVD(copy.string().c_str()), S_OK);
+    // Events reach the video window as message 1038 with lParam 0.
+    auto window = std::make_shared<platform::win::MessageQueue>();
+    ASSERT_EQ(player.SetNotifyWindow(window), S_OK);
     FrameCounter frames;
     AttachSink(player, "Video Mixing Renderer 9", frames);
     ASSERT_EQ(player.Run(), S_OK);
@@ -269,12 +272,16 @@ TEST_F(DvdPlayback, ADiscWhoseFilesGoAwayWhilePlayingEndsWithADvdError)
     bool error = false;
     const auto end = Clock::now() + kPatience;
     while (!error && Clock::now() < end) {
+        platform::win::Message message;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (!window->GetMessage(message, uint32_t(std::max<int64_t>(left.count(), 0))))
+            break;
+        EXPECT_EQ(message.message, platform::win::WM_USER + 14);
+        EXPECT_EQ(message.lParam, 0);
         LONG code = 0;
         LONG_PTR p1 = 0, p2 = 0;
-        if (player.GetDVDEvent(&code, &p1, &p2) == S_OK)
+        while (!error && player.GetDVDEvent(&code, &p1, &p2) == S_OK)
             error = code == EC_DVD_ERROR;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(error);
     Detach(player, "Video Mixing Renderer 9");

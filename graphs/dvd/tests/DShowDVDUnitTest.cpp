@@ -338,6 +338,29 @@ TEST_F(DvdPlayerUnit, NoPathAndNoDriveFailsWithTheClearErrorWithoutOpeningAnythi
     EXPECT_EQ(builder->RenderDvdVideoVolume(nullptr, 0, &status), VFW_E_DVD_RENDERFAIL);
     EXPECT_EQ(builder->RenderDvdVideoVolume("", 0, &status), VFW_E_DVD_RENDERFAIL);
     EXPECT_NE(log.Text().find("no drive holds a DVD-Video disc"), std::string::npos) << log.Text();
+
+    // And the player finds none either.
+    CDShowDVD plain;
+    std::map<int, std::string> roots{{7, "kept"}}, labels;
+    EXPECT_EQ(plain.FindDVDDrives(&roots, &labels), S_OK);
+    EXPECT_EQ(roots.size(), 1u);
+    EXPECT_TRUE(labels.empty());
+}
+
+TEST_F(DvdPlayerUnit, AFolderThatIsNoDiscIsTriedOnceMoreThroughVideoTsAndThenRefused)
+{
+    zorvan::test::TempDir dir;
+    fs::create_directories(dir.path() / "VIDEO_TS");
+    LogCapture log;
+    CDShowDVD player;
+    EXPECT_EQ(player.PlayDVD(dir.path().string().c_str()), E_INVALIDARG);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(dir.path().string() + " is no playable"), std::string::npos) << text;
+    EXPECT_NE(text.find((dir.path() / "VIDEO_TS").string() + " is no playable"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VIDEO_TS/VIDEO_TS"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error AT CDShowDVD::PlayDVD: hr = PlayDVDAuto(pszwDiscPath)"), std::string::npos) << text;
+    EXPECT_EQ(player.Close(), S_OK);   // what the failed build obtained is let go
+    EXPECT_EQ(player.GetGraph(), nullptr);
 }
 
 } // namespace
