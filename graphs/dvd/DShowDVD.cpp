@@ -7,6 +7,7 @@
 #include "platform/dshow/Vmr.h"
 #include "platform/dvdnav/DvdGraphBuilder.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -39,6 +40,30 @@ int FramesPerSecond(ULONG timeCodeFlags)
 {
     constexpr ULONG kFlag25fps = 0x1;
     return (timeCodeFlags & kFlag25fps) ? 25 : 30;
+}
+
+// One frame on or back. The frame field counts within a second: a step over its end carries
+// into the seconds (and on), a step back from frame 0 borrows from them; 00:00:00:00 stays.
+DVD_HMSF_TIMECODE StepFrame(DVD_HMSF_TIMECODE tc, int rate, bool forward)
+{
+    long seconds = (long(tc.bHours) * 60 + tc.bMinutes) * 60 + tc.bSeconds;
+    int frames = tc.bFrames;
+    if (forward) {
+        if (++frames >= rate) {
+            frames = 0;
+            ++seconds;
+        }
+    } else if (frames > 0) {
+        --frames;
+    } else if (seconds > 0) {
+        --seconds;
+        frames = rate - 1;
+    }
+    tc.bHours = BYTE(std::min<long>(seconds / 3600, 255));
+    tc.bMinutes = BYTE((seconds / 60) % 60);
+    tc.bSeconds = BYTE(seconds % 60);
+    tc.bFrames = BYTE(frames);
+    return tc;
 }
 
 bool IEquals(const std::string& a, const char* b)
@@ -559,8 +584,12 @@ HRESULT CDShowDVD::SeekFrame(int type)
         DVD_HMSF_TIMECODE total{};
         ULONG flags = 0;
         hr = m_pIDvdI2->GetTotalTitleTime(&total, &flags);
-        if (SUCCEEDED(hr))
-            hr = m_pIDvdC2->PlayAtTime(&total, kFlags, nullptr);
+        if (FAILED(hr))
+            break;
+        // The title's length is the place just past its last picture, where no play can
+        // start: the end is the last frame before it.
+        DVD_HMSF_TIMECODE last = StepFrame(total, FramesPerSecond(flags), false);
+        hr = m_pIDvdC2->PlayAtTime(&last, kFlags, nullptr);
         break;
     }
     case SEEK_FRAME_NEXT:
@@ -571,27 +600,8 @@ HRESULT CDShowDVD::SeekFrame(int type)
             LOG_ERROR_AT(kLogCategory, function, "m_pIDvdI2->GetCurrentLocation(&dvdLocation)", hr, kSource);
             return hr;
         }
-        DVD_HMSF_TIMECODE tc = location.TimeCode;
-        const int rate = FramesPerSecond(location.TimeCodeFlags);
-        // The frame field counts within a second: a step over its end carries into the
-        // seconds (and on), a step back from frame 0 borrows from them.
-        long seconds = (long(tc.bHours) * 60 + tc.bMinutes) * 60 + tc.bSeconds;
-        int frames = tc.bFrames;
-        if (type == SEEK_FRAME_NEXT) {
-            if (++frames >= rate) {
-                frames = 0;
-                ++seconds;
-            }
-        } else if (frames > 0) {
-            --frames;
-        } else if (seconds > 0) {
-            --seconds;
-            frames = rate - 1;
-        }
-        tc.bHours = BYTE(std::min<long>(seconds / 3600, 255));
-        tc.bMinutes = BYTE((seconds / 60) % 60);
-        tc.bSeconds = BYTE(seconds % 60);
-        tc.bFrames = BYTE(frames);
+        DVD_HMSF_TIMECODE tc =
+            StepFrame(location.TimeCode, FramesPerSecond(location.TimeCodeFlags), type == SEEK_FRAME_NEXT);
         m_pIDvdC2->Pause(1);
         hr = m_pIDvdC2->PlayAtTime(&tc, kFlags, nullptr);
         m_pIDvdC2->Pause(1);

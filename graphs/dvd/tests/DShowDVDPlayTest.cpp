@@ -156,6 +156,11 @@ TEST_F(DvdPlayback, TheAutomaticGraphRendersFramesAdvancesAndTakesTheVolume)
     REFERENCE_TIME position = 0;
     EXPECT_TRUE(PositionReaches(player, 10'000'000, &position)) << position;
 
+    // Frame steps and the title's ends on the real navigator.
+    for (int type : {CDShowDVD::SEEK_FRAME_START, CDShowDVD::SEEK_FRAME_NEXT, CDShowDVD::SEEK_FRAME_NEXT,
+                     CDShowDVD::SEEK_FRAME_PREV, CDShowDVD::SEEK_FRAME_END})
+        EXPECT_EQ(player.SeekFrame(type), S_OK) << "step " << type;
+
     ASSERT_EQ(player.put_Volume(-10000), S_OK);
     ComPtr<IBaseFilter> sound;
     ASSERT_EQ(player.GetGraph()->FindFilterByName("DSound Renderer", &sound), S_OK);

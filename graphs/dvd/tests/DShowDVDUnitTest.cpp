@@ -143,16 +143,17 @@ TEST_F(DvdPlayerUnit, FrameStepsCarryAndBorrowAcrossSecondsByTheTitlesFrameRate)
     }
 }
 
-TEST_F(DvdPlayerUnit, StartAndEndSeekToTheTitlesEnds)
+TEST_F(DvdPlayerUnit, StartAndEndSeekToTheTitlesFirstAndLastFrames)
 {
     ComPtr<CFakeNavigator> nav(new CFakeNavigator);
     nav->total = {0, 0, 12, 0};
+    nav->location.TimeCodeFlags = k25fps;
     CDShowDVD player;
     ASSERT_EQ(player.UseNavigator(static_cast<CFakeFilterFace*>(nav.Get())), S_OK);
     EXPECT_EQ(player.SeekFrame(CDShowDVD::SEEK_FRAME_START), S_OK);
     EXPECT_EQ(player.SeekFrame(CDShowDVD::SEEK_FRAME_END), S_OK);
     const std::vector<std::string> expected{"PlayAtTime(00:00:00:00," + kBlockFlush + ")",
-                                            "PlayAtTime(00:00:12:00," + kBlockFlush + ")"};
+                                            "PlayAtTime(00:00:11:24," + kBlockFlush + ")"};
     EXPECT_EQ(nav->calls, expected);
     EXPECT_EQ(player.SeekFrame(7), E_INVALIDARG);
 }
