@@ -18,6 +18,7 @@
 #include "platform/dshow/Interfaces.h"
 #include "platform/dshow/MediaType.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -135,5 +136,19 @@ private:
 
 // A new CMemAllocator, handed out with one reference.
 HRESULT CreateMemoryAllocator(IMemAllocator** allocator);
+
+// What an output pin asks of its allocator: what the downstream pin asked for (`request`), with
+// at least `minBuffers` buffers of at least `size` bytes, aligned to `align` when the request
+// names no alignment. *actual (when given) is what the allocator settled on.
+inline HRESULT AskForBuffers(IMemAllocator* allocator, const ALLOCATOR_PROPERTIES& request, LONG minBuffers, LONG size,
+                             LONG align = 1, ALLOCATOR_PROPERTIES* actual = nullptr)
+{
+    ALLOCATOR_PROPERTIES want = request, got{};
+    want.cBuffers = std::max<LONG>(want.cBuffers, minBuffers);
+    want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
+    if (want.cbAlign <= 0)
+        want.cbAlign = align;
+    return allocator->SetProperties(&want, actual ? actual : &got);
+}
 
 } // namespace platform::dshow

@@ -10,6 +10,7 @@
 //
 // AC-3 may come as a byte stream whose samples cut frames anywhere (a DVD navigator's PES
 // payloads): it goes through FFmpeg's frame parser, so the decoder sees whole frames.
+#include "platform/dshow/Allocator.h"
 #include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/Decoding.h"
@@ -323,12 +324,7 @@ HRESULT CAudioDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
     const int align = std::max(m_out.BlockAlign(), 1);
     // About a tenth of a second per buffer.
     const LONG size = std::max<LONG>(4096, static_cast<LONG>(m_out.rate / 10 * align));
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, 8);
-    want.cbBuffer = std::max<LONG>(want.cbBuffer, size - size % align);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 1;
-    return allocator->SetProperties(&want, &actual);
+    return AskForBuffers(allocator, *request, 8, size - size % align);
 }
 
 HRESULT CAudioDecoder::OpenCodec()

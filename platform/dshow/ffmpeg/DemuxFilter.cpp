@@ -1,5 +1,6 @@
 #include "platform/dshow/ffmpeg/DemuxFilter.h"
 
+#include "platform/dshow/Allocator.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
 
@@ -113,12 +114,7 @@ HRESULT CDemuxOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PR
         const int64_t frame = p ? int64_t(p->width) * p->height * 3 : 0;
         size = static_cast<LONG>(std::clamp<int64_t>(frame, 1 << 20, 64 << 20));
     }
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, 8);
-    want.cbBuffer = std::max(want.cbBuffer, size);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 1;
-    return allocator->SetProperties(&want, &actual);
+    return AskForBuffers(allocator, *request, 8, size);
 }
 
 HRESULT CDemuxOutputPin::QueryId(std::string* id)

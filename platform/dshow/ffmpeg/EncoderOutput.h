@@ -3,6 +3,7 @@
 // encoder-writers) do with what comes out of an encoder: its packets drained after each frame,
 // and, for the filters with an output pin, each packet delivered downstream as one sample. All
 // run on the streaming thread that feeds the encoder; none keeps anything between calls.
+#include "platform/dshow/Allocator.h"
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/ffmpeg/LibAv.h"
 
@@ -50,12 +51,8 @@ HRESULT EncodeFrame(AVCodecContext* ctx, const AVFrame* frame, AVPacket* packet,
 inline HRESULT SetOutputBuffers(IMemAllocator* allocator, const ALLOCATOR_PROPERTIES* request, LONG minBuffers,
                                 LONG size)
 {
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, minBuffers);
-    want.cbBuffer = std::max<LONG>(want.cbBuffer, size);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 1;
-    HRESULT hr = allocator->SetProperties(&want, &actual);
+    ALLOCATOR_PROPERTIES actual{};
+    HRESULT hr = AskForBuffers(allocator, *request, minBuffers, size, 1, &actual);
     if (FAILED(hr))
         return hr;
     return actual.cbBuffer < size ? E_FAIL : S_OK;

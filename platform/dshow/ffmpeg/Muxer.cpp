@@ -3,6 +3,7 @@
 // compressed (or PCM/RGB) streams; libavformat writes the container into an AvioOutput whose
 // target delivers the bytes downstream as MEDIATYPE_Stream samples, start time = byte offset,
 // for the File Writer, or, for the muxers that write their own file, into that file.
+#include "platform/dshow/Allocator.h"
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
@@ -899,12 +900,8 @@ HRESULT CMuxerOutputPin::GetMediaType(int position, CMediaType* mt)
 
 HRESULT CMuxerOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
 {
-    ALLOCATOR_PROPERTIES want = *request;
-    want.cBuffers = std::max<LONG>(want.cBuffers, 4);
-    want.cbBuffer = std::max<LONG>(want.cbBuffer, kOutputBuffer);
-    want.cbAlign = std::max<LONG>(want.cbAlign, 1);
     ALLOCATOR_PROPERTIES actual{};
-    HRESULT hr = allocator->SetProperties(&want, &actual);
+    HRESULT hr = AskForBuffers(allocator, *request, 4, kOutputBuffer, 1, &actual);
     if (FAILED(hr))
         return hr;
     return actual.cbBuffer > 0 ? S_OK : E_FAIL;

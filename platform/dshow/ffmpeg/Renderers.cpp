@@ -3,6 +3,7 @@
 // that also take YV12, show the held picture while paused and repaint the last one; see
 // platform/dshow/Vmr.h) and "Smart Tee" (the same samples on "Capture", copies without
 // times on "Preview", dropped when the preview is busy).
+#include "platform/dshow/Allocator.h"
 #include "platform/dshow/Renderer.h"
 #include "platform/dshow/Vmr.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
@@ -784,12 +785,7 @@ HRESULT CTeeOutputPin::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
     const ULONG typeSize = m_tee->Input()->CurrentMediaType().GetSampleSize();
     if (typeSize > 0)
         size = std::max<LONG>(size, static_cast<LONG>(typeSize));
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, m_preview ? 2 : 1);
-    want.cbBuffer = std::max(want.cbBuffer, size);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 1;
-    return allocator->SetProperties(&want, &actual);
+    return AskForBuffers(allocator, *request, m_preview ? 2 : 1, size);
 }
 
 } // namespace

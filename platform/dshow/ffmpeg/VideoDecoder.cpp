@@ -781,12 +781,8 @@ HRESULT CVideoDecoder::BreakConnect(PIN_DIRECTION direction)
 
 HRESULT CVideoDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
 {
-    ALLOCATOR_PROPERTIES want = *request, actual;
-    want.cBuffers = std::max<LONG>(want.cBuffers, 3);
-    want.cbBuffer = std::max<LONG>(want.cbBuffer, m_outSize);
-    if (want.cbAlign <= 0)
-        want.cbAlign = 16;
-    HRESULT hr = allocator->SetProperties(&want, &actual);
+    ALLOCATOR_PROPERTIES actual{};
+    HRESULT hr = AskForBuffers(allocator, *request, 3, m_outSize, 16, &actual);
     if (FAILED(hr))
         return hr;
     return actual.cbBuffer < m_outSize ? E_FAIL : S_OK;
