@@ -299,6 +299,10 @@ ResizeGeometry ComputeResizeGeometry(const ResizeGeometryInput& in)
         w = in.bufferWidth;
         h = in.bufferHeight;
     }
+    // Nothing done in the working format: a source already in the output format is written as
+    // it comes instead of being converted there and back.
+    if (g.steps.size() == 1 && g.steps[0].kind == ResizeStep::ConvertIn && src == in.outputFormat)
+        g.steps.clear();
     push(ResizeStep::Output, w, h, w, h);
     g.valid = true;
     return g;

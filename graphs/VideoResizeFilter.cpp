@@ -336,7 +336,11 @@ HRESULT CVideoResizeFilter::GetMediaType(int iPosition, CMediaType* mt)
                                       "\n",
                      inputDuration, duration);
 
-    const bool yuy2 = iPosition == 0;
+    // Every picture is worked on in planar 4:2:0, so that format is offered first, and a 4:2:0
+    // source reaches an encoder that takes it without two conversions on the way; a YUY2
+    // source keeps YUY2 first, as it may reach its writer untouched.
+    const bool yuy2FirstOffered = input.subtype == MEDIASUBTYPE_YUY2;
+    const bool yuy2 = (iPosition == 0) == yuy2FirstOffered;
     mt->InitMediaType();
     mt->SetType(&MEDIATYPE_Video);
     mt->SetSubtype(yuy2 ? &MEDIASUBTYPE_YUY2 : &MEDIASUBTYPE_IYUV);
@@ -439,6 +443,7 @@ void CVideoResizeFilter::FreeResources()
     for (StepResources& r : m_Resources) {
         if (helper) {
             helper->img_resample_close(r.scaler);
+            helper->img_convert_close(r.converter);
             if (r.allocated)
                 helper->avpicture_free(&r.buffer);
         }
@@ -629,7 +634,8 @@ HRESULT CVideoResizeFilter::RunStep(size_t index, const ResizeStep& step, Pictur
         AVPictureHeader* buffer = StepBuffer(index, yuv, step.inWidth, step.inHeight);
         if (!buffer)
             return E_OUTOFMEMORY;
-        if (helper.img_convert(buffer, yuv, &picture.header, picture.format, step.inWidth, step.inHeight) != 0) {
+        if (helper.img_convert_cached(&res.converter, buffer, yuv, &picture.header, picture.format, step.inWidth,
+                                      step.inHeight) != 0) {
             RESIZE_LOG("pixel format conversion not handled\n");
             return E_FAIL;
         }
@@ -710,14 +716,15 @@ HRESULT CVideoResizeFilter::RunStep(size_t index, const ResizeStep& step, Pictur
         break;
     }
     case ResizeStep::Output:
-        return WriteOutput(step, picture, out);
+        return WriteOutput(step, res, picture, out);
     }
     picture.width = step.outWidth;
     picture.height = step.outHeight;
     return S_OK;
 }
 
-HRESULT CVideoResizeFilter::WriteOutput(const ResizeStep& step, const Picture& picture, IMediaSample* out)
+HRESULT CVideoResizeFilter::WriteOutput(const ResizeStep& step, StepResources& res, const Picture& picture,
+                                        IMediaSample* out)
 {
     CAVHelper& helper = *GetAVHelper();
     const PixelFormat format = m_OutputPixelFormat;
@@ -734,7 +741,8 @@ HRESULT CVideoResizeFilter::WriteOutput(const ResizeStep& step, const Picture& p
             return true;
         }
         RESIZE_LOG("Converting the sample's pixel format to %s ... \n", FormatName(format));
-        if (helper.img_convert(target, format, &picture.header, picture.format, step.outWidth, step.outHeight) != 0) {
+        if (helper.img_convert_cached(&res.converter, target, format, &picture.header, picture.format, step.outWidth,
+                                      step.outHeight) != 0) {
             RESIZE_LOG("pixel format conversion not handled\n");
             return false;
         }

@@ -154,6 +154,7 @@ private:
     };
     struct StepResources {
         ImgReSampleContext* scaler = nullptr;
+        SwsContext* converter = nullptr;   // pixel-format conversion, kept for the next frames
         AVPictureHeader buffer;     // owned (avpicture_alloc)
         bool allocated = false;
     };
@@ -165,7 +166,7 @@ private:
     // The step's own buffer of the given format and size; null when out of memory.
     AVPictureHeader* StepBuffer(size_t index, PixelFormat format, int32_t width, int32_t height);
     HRESULT RunStep(size_t index, const ResizeStep& step, Picture& picture, IMediaSample* out);
-    HRESULT WriteOutput(const ResizeStep& step, const Picture& picture, IMediaSample* out);
+    HRESULT WriteOutput(const ResizeStep& step, StepResources& res, const Picture& picture, IMediaSample* out);
     void FillPadding(AVPictureHeader& picture, int32_t width, int32_t height, int32_t left, int32_t top,
                      int32_t innerWidth, int32_t innerHeight) const;
 

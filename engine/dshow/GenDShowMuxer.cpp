@@ -180,6 +180,7 @@ public:
             m_pHeld->Release();
         if (m_Queue.Clear() > 0)
             g_log.PrintA(0, kQueueCategory, "Still samples left at muxer pin when destructing!\n");
+        FreeScaler();
     }
 
     HRESULT CheckMediaType(const CMediaType* mt) override;
@@ -252,6 +253,13 @@ private:
     PixelFormat m_DestFormat = PixelFormat::YUV420P;
     int m_iWidth = 0, m_iHeight = 0;
     std::unique_ptr<AVImageInfo> m_pConverted;
+    SwsContext* m_pScaler = nullptr;   // the conversion's, kept from one picture to the next
+
+    void FreeScaler()
+    {
+        if (CAVHelper* helper = m_pScaler ? GetAVHelper() : nullptr)
+            helper->img_convert_close(m_pScaler);
+    }
 };
 
 class CGenDShowMuxer : public CBaseFilter, public IDSWriter, public IGenDShowMuxer {
@@ -547,6 +555,7 @@ HRESULT CGenDSMuxerInputPin::SetMediaType(const CMediaType* mt)
         g_log.PrintA(0, kFormatCategory, "Input format: %s %d x %d\n", name(m_ConnFormat),
                      static_cast<int>(vih->bmiHeader.biWidth), static_cast<int>(vih->bmiHeader.biHeight));
         m_pConverted.reset();
+        FreeScaler();
         if (m_ConnFormat != m_DestFormat) {
             m_pConverted = std::make_unique<AVImageInfo>(m_DestFormat, m_iWidth, m_iHeight);
             CAVHelper* helper = GetAVHelper();
@@ -625,7 +634,8 @@ int32_t CGenDSMuxerInputPin::PrepareSample(IMediaSample* sample, REFERENCE_TIME*
             from.data[i] = laid.data[i];
             from.linesize[i] = laid.linesize[i];
         }
-        if (helper->img_convert(&m_pConverted->m_Picture, m_DestFormat, &from, m_ConnFormat, m_iWidth, m_iHeight) < 0)
+        if (helper->img_convert_cached(&m_pScaler, &m_pConverted->m_Picture, m_DestFormat, &from, m_ConnFormat,
+                                       m_iWidth, m_iHeight) < 0)
             return 1;
         for (int i = 0; i < 4; ++i) {
             r.data[i] = m_pConverted->m_Picture.data[i];

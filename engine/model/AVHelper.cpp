@@ -83,6 +83,7 @@ enum Library { Codec, Format, Scale, Resample };
     X(Codec, avcodec_version)                                                                      \
     /* img_convert, img_resample_full_init, img_resample, img_resample_close */                    \
     X(Scale, sws_getContext)                                                                       \
+    X(Scale, sws_getCachedContext)                                                                 \
     X(Scale, sws_scale)                                                                            \
     X(Scale, sws_freeContext)                                                                      \
     X(Scale, swscale_version)                                                                      \
@@ -333,18 +334,35 @@ void CAVHelper::img_copy(AVPictureHeader* dst, const AVPictureHeader* src, Pixel
 int CAVHelper::img_convert(AVPictureHeader* dst, PixelFormat dstFormat, const AVPictureHeader* src,
                            PixelFormat srcFormat, int width, int height)
 {
+    SwsContext* scaler = nullptr;
+    const int result = img_convert_cached(&scaler, dst, dstFormat, src, srcFormat, width, height);
+    img_convert_close(scaler);
+    return result;
+}
+
+int CAVHelper::img_convert_cached(SwsContext** scaler, AVPictureHeader* dst, PixelFormat dstFormat,
+                                  const AVPictureHeader* src, PixelFormat srcFormat, int width, int height)
+{
     const Entries& e = *m_pEntries;
     const int from = ToFFmpegPixelFormat(srcFormat);
     const int to = ToFFmpegPixelFormat(dstFormat);
-    if (!e.sws_getContext || !dst || !src || from < 0 || to < 0 || width <= 0 || height <= 0)
+    if (!e.sws_getCachedContext || !scaler || !dst || !src || from < 0 || to < 0 || width <= 0 || height <= 0)
         return -1;
-    SwsContext* sws = e.sws_getContext(width, height, static_cast<AVPixelFormat>(from), width, height,
-                                       static_cast<AVPixelFormat>(to), kScaleFlags, nullptr, nullptr, nullptr);
-    if (!sws)
+    // Hands back the same context while nothing changed; frees it and makes another otherwise
+    // (and frees it when no context can be made, leaving null).
+    *scaler = e.sws_getCachedContext(*scaler, width, height, static_cast<AVPixelFormat>(from), width, height,
+                                     static_cast<AVPixelFormat>(to), kScaleFlags, nullptr, nullptr, nullptr);
+    if (!*scaler)
         return -1;
-    const int rows = e.sws_scale(sws, src->data, src->linesize, 0, height, dst->data, dst->linesize);
-    e.sws_freeContext(sws);
+    const int rows = e.sws_scale(*scaler, src->data, src->linesize, 0, height, dst->data, dst->linesize);
     return rows > 0 ? 0 : -1;
+}
+
+void CAVHelper::img_convert_close(SwsContext*& scaler)
+{
+    if (scaler && m_pEntries->sws_freeContext)
+        m_pEntries->sws_freeContext(scaler);
+    scaler = nullptr;
 }
 
 ImgReSampleContext* CAVHelper::img_resample_full_init(int outWidth, int outHeight, int inWidth, int inHeight,

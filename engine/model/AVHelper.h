@@ -32,6 +32,7 @@ struct AVFrame;
 struct AVCodec;
 struct AVCodecContext;
 struct AVFifo;
+struct SwsContext;
 
 namespace bnx {
 
@@ -93,6 +94,12 @@ public:
     void img_copy(AVPictureHeader* dst, const AVPictureHeader* src, PixelFormat format, int width, int height);
     virtual int img_convert(AVPictureHeader* dst, PixelFormat dstFormat, const AVPictureHeader* src,
                             PixelFormat srcFormat, int width, int height);
+    // The same for a stream of pictures: `*scaler` is made on the first picture and kept while
+    // the sizes and formats stay, so a picture costs no scaler set-up. The caller frees it with
+    // img_convert_close (null allowed), with the same loader.
+    int img_convert_cached(SwsContext** scaler, AVPictureHeader* dst, PixelFormat dstFormat,
+                           const AVPictureHeader* src, PixelFormat srcFormat, int width, int height);
+    void img_convert_close(SwsContext*& scaler);
     virtual ImgReSampleContext* img_resample_full_init(int outWidth, int outHeight, int inWidth, int inHeight,
                                                        int topBand, int bottomBand, int leftBand, int rightBand,
                                                        int padTop, int padBottom, int padLeft, int padRight);

@@ -22,6 +22,7 @@ struct Row {
     const char* expected;   // the steps, or "invalid"
     int32_t targetRight = -1, targetBottom = -1;   // -1: the destination; 0: empty rectangle
     CVideoCroppingInfo crop = {};
+    PixelFormat output = PixelFormat::YUV420P;
 };
 
 CVideoCroppingInfo Crop(int t, int b, int l, int r, int pt, int pb, int pl, int pr)
@@ -68,6 +69,10 @@ const Row kRows[] = {
      "convert 720x480; out 720x480"},
     {"YUY2 is never flipped", YUY2, 720, 480, true, 1.0, 720, 480, 1.0, 720, 480, true, false, true, false, 0, 0,
      "convert 720x480; out 720x480"},
+    {"YUY2 kept for a YUY2 output when nothing else is done", YUY2, 720, 480, false, 1.0, 720, 480, 1.0, 720, 480,
+     true, false, true, false, 0, 0, "out 720x480", -1, -1, {}, YUY2},
+    {"YUY2 worked on in 4:2:0 when resized", YUY2, 720, 576, false, 1.0, 720, 480, 1.0, 720, 480, true, false, true,
+     false, 0, 0, "convert 720x576; fit 720x576>720x480 b0/0/0/0 m0/0/0/0; out 720x480", -1, -1, {}, YUY2},
     {"stride-padded buffer", IYUV, 640, 480, false, 1.0, 640, 480, 1.0, 704, 480, true, false, true, false, 0, 0,
      "buffer 640x480>704x480 m0/0/0/64; out 704x480"},
     {"empty target rectangle counts as the destination", IYUV, 640, 480, false, 1.0, 640, 480, 1.0, 704, 480, true,
@@ -110,6 +115,7 @@ TEST(ResizeGeometry, StepsOfTheTable)
         in.targetRight = row.targetRight < 0 ? row.destW : row.targetRight;
         in.targetBottom = row.targetBottom < 0 ? row.destH : row.targetBottom;
         in.crop = row.crop;
+        in.outputFormat = row.output;
         in.resize.m_bFit = row.fit;
         in.resize.m_bKeepPictureAspect = row.keepAspect;
         in.resize.m_bCropToFill = row.cropToFill;

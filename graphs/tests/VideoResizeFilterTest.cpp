@@ -292,6 +292,35 @@ TEST_F(VideoResize, SourceAspectChangedWhileRunningRebuildsTheScalers)
     }
 }
 
+TEST_F(VideoResize, SameSizeYuvGoesOutInItsOwnFormatByteForByte)
+{
+    // Nothing to resize: the sink takes either format, so the source's own one is agreed and
+    // the picture leaves exactly as it came, in every frame (the first one and the kept path).
+    for (const InputKind& in : {kInputs[0], kInputs[1]}) {
+        SCOPED_TRACE(in.name);
+        const std::vector<BYTE> frame = AsSample(in);
+        ResizeJob job;
+        job.input = VideoType(in.subtype, kW, kH, 400000);
+        job.frames = {Frame(frame, 0), Frame(frame, 400000)};
+        job.configure = [](bnx::CVideoResizeFilter& f) {
+            bnx::CBasicVideoInfo src, dst;
+            src.m_iWidth = dst.m_iWidth = kW;
+            src.m_iHeight = dst.m_iHeight = kH;
+            f.SetResizeParams(&src, &dst, nullptr, nullptr, 400000);
+        };
+        ResizeRun run = RunResize(job);
+        ASSERT_EQ(run.connected, S_OK);
+        ASSERT_TRUE(run.completed);
+        ASSERT_TRUE(run.output);
+        EXPECT_EQ(run.output->subtype, in.subtype);
+        ASSERT_EQ(run.samples.size(), 2u);
+        for (const auto& sample : run.samples) {
+            ASSERT_EQ(sample.length, LONG(frame.size()));
+            EXPECT_TRUE(sample.data == frame);
+        }
+    }
+}
+
 TEST_F(VideoResize, ShortInputSampleIsNotDelivered)
 {
     // Connected but not running: the transform is called directly with a sample that holds
@@ -324,7 +353,7 @@ TEST_F(VideoResize, ShortInputSampleIsNotDelivered)
     EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](BYTE b) { return b == 0xEE; }));
     in->SetActualDataLength(kW * kH * 3 / 2);
     EXPECT_EQ(resize->Transform(in, out), S_OK);
-    EXPECT_EQ(out->GetActualDataLength(), kW * kH * 2);   // YUY2 is offered first
+    EXPECT_EQ(out->GetActualDataLength(), kW * kH * 3 / 2);   // a 4:2:0 source gets 4:2:0 first
     in->Release();
     out->Release();
 }
