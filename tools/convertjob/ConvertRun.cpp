@@ -305,6 +305,11 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
     const CBasicVideoInfo* src = source.GetVideoInfo();
     p.m_iWidth = o.width > 0 ? o.width : (src ? src->m_iWidth : p.m_iWidth);
     p.m_iHeight = o.height > 0 ? o.height : (src ? src->m_iHeight : p.m_iHeight);
+    // A picture kept at the source's size keeps its display aspect too: the format's default
+    // aspect belongs to its default size, and with the source's size it only made the resizer
+    // squeeze every picture to that aspect and stretch it back to the same size.
+    if (o.width <= 0 && o.height <= 0 && o.aspect < 0 && src && src->m_dAspectRatio > 0)
+        p.m_dAspectRatio = src->m_dAspectRatio;
     if (o.rate > 0) {
         p.m_iRate = o.rate;
         p.m_iScale = std::max(o.scale, 1);
