@@ -515,6 +515,25 @@ AVPictureHeader* CVideoResizeFilter::StepBuffer(size_t index, PixelFormat format
     return &r.buffer;
 }
 
+HRESULT CVideoResizeFilter::Receive(IMediaSample* in)
+{
+    // The geometry is only known once a frame went through Transform; a changed geometry, a
+    // type carried by the sample or a sample shorter than its picture take that way again.
+    if (!in || !m_bFormatsRead || !m_bIdentity || m_bGeometryChanged)
+        return CTransformFilter::Receive(in);
+    AM_MEDIA_TYPE* carried = nullptr;
+    if (in->GetMediaType(&carried) == S_OK && carried) {
+        DeleteMediaType(carried);
+        return CTransformFilter::Receive(in);
+    }
+    const int64_t needed = SamplePictureSize(m_SourcePixelFormat, m_SourceSize.m_iWidth, m_SourceSize.m_iHeight);
+    if (std::min(in->GetActualDataLength(), in->GetSize()) < needed)
+        return CTransformFilter::Receive(in);
+    // The sample keeps its own times and flags; downstream only reads it, as it would our copy.
+    ++m_iPassedThrough;
+    return m_pOutput->Deliver(in);
+}
+
 HRESULT CVideoResizeFilter::Transform(IMediaSample* in, IMediaSample* out)
 {
     if (!in || !out)
@@ -573,6 +592,8 @@ HRESULT CVideoResizeFilter::Transform(IMediaSample* in, IMediaSample* out)
         g.resize = m_ResizeInfo;
         m_Geometry = ComputeResizeGeometry(g);
         m_Resources.assign(m_Geometry.steps.size(), StepResources{});
+        m_bIdentity = m_Geometry.valid && m_Geometry.steps.size() == 1 &&
+                      m_Geometry.steps[0].kind == ResizeStep::Output && m_SourcePixelFormat == m_OutputPixelFormat;
         ++m_iRebuilds;
         LogSetup();
     }

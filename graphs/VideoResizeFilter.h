@@ -138,12 +138,17 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* mt) override;
     HRESULT DecideBufferSize(platform::dshow::IMemAllocator* allocator,
                              platform::dshow::ALLOCATOR_PROPERTIES* request) override;
+    // A frame that needs nothing done (same size and format, no type change carried) goes
+    // downstream as it came; every other one is transformed into a buffer of our own.
+    HRESULT Receive(IMediaSample* in) override;
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
 
     // The geometry of the latest frame (tests and diagnostics; streaming thread only).
     const ResizeGeometry& CurrentGeometry() const { return m_Geometry; }
     // How many times the steps' scalers and buffers were built.
     int GetRebuildCount() const { return m_iRebuilds; }
+    // How many frames went downstream untouched (streaming thread only).
+    int64_t GetPassedThroughCount() const { return m_iPassedThrough; }
 
 private:
     // A picture of the frame on its way: a step's buffer, a window into one, or the input.
@@ -194,6 +199,8 @@ private:
     AVPictureHeader m_FinalPicture;   // the output picture when the downstream buffer is too small
     bool m_bFinalAllocated = false;
     int m_iRebuilds = 0;
+    bool m_bIdentity = false;        // the geometry is the output step alone, in the source format
+    int64_t m_iPassedThrough = 0;
 };
 
 } // namespace bnx

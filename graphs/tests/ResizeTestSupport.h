@@ -15,6 +15,7 @@ struct ResizeRun {
     std::vector<Entry> samples;          // what the sink received
     std::optional<CMediaType> output;    // the agreed output type
     int rebuilds = 0;                    // geometry rebuilds the filter made
+    int64_t passedThrough = 0;           // frames delivered untouched
 };
 
 struct ResizeJob {
@@ -74,6 +75,7 @@ inline ResizeRun RunResize(ResizeJob job)
     run.completed = g.RunToCompletion(*journal);
     run.samples = journal->Samples();
     run.rebuilds = resize->GetRebuildCount();
+    run.passedThrough = resize->GetPassedThroughCount();
     return run;
 }
 

@@ -295,13 +295,14 @@ TEST_F(VideoResize, SourceAspectChangedWhileRunningRebuildsTheScalers)
 TEST_F(VideoResize, SameSizeYuvGoesOutInItsOwnFormatByteForByte)
 {
     // Nothing to resize: the sink takes either format, so the source's own one is agreed and
-    // the picture leaves exactly as it came, in every frame (the first one and the kept path).
+    // the picture leaves exactly as it came: the first frame copied while the geometry is
+    // made, the later ones handed on untouched.
     for (const InputKind& in : {kInputs[0], kInputs[1]}) {
         SCOPED_TRACE(in.name);
         const std::vector<BYTE> frame = AsSample(in);
         ResizeJob job;
         job.input = VideoType(in.subtype, kW, kH, 400000);
-        job.frames = {Frame(frame, 0), Frame(frame, 400000)};
+        job.frames = {Frame(frame, 0), Frame(frame, 400000), Frame(frame, 800000)};
         job.configure = [](bnx::CVideoResizeFilter& f) {
             bnx::CBasicVideoInfo src, dst;
             src.m_iWidth = dst.m_iWidth = kW;
@@ -313,10 +314,12 @@ TEST_F(VideoResize, SameSizeYuvGoesOutInItsOwnFormatByteForByte)
         ASSERT_TRUE(run.completed);
         ASSERT_TRUE(run.output);
         EXPECT_EQ(run.output->subtype, in.subtype);
-        ASSERT_EQ(run.samples.size(), 2u);
-        for (const auto& sample : run.samples) {
-            ASSERT_EQ(sample.length, LONG(frame.size()));
-            EXPECT_TRUE(sample.data == frame);
+        ASSERT_EQ(run.samples.size(), 3u);
+        EXPECT_EQ(run.passedThrough, 2);
+        for (size_t i = 0; i < run.samples.size(); ++i) {
+            ASSERT_EQ(run.samples[i].length, LONG(frame.size())) << i;
+            EXPECT_TRUE(run.samples[i].data == frame) << i;
+            EXPECT_EQ(run.samples[i].start, REFERENCE_TIME(i) * 400000) << i;
         }
     }
 }
