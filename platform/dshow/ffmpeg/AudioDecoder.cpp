@@ -219,14 +219,7 @@ HRESULT CAudioOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps
     HRESULT hr = PcmMediaType(f, &type);
     if (FAILED(hr))
         return hr;
-    AUDIO_STREAM_CONFIG_CAPS c;
-    c.guid = MEDIATYPE_Audio;
-    c.MinimumChannels = c.MaximumChannels = static_cast<ULONG>(f.channels);
-    c.ChannelsGranularity = 1;
-    c.MinimumBitsPerSample = c.MaximumBitsPerSample = static_cast<ULONG>(f.bits);
-    c.BitsPerSampleGranularity = 8;
-    c.MinimumSampleFrequency = c.MaximumSampleFrequency = static_cast<ULONG>(f.rate);
-    c.SampleFrequencyGranularity = 1;
+    const AUDIO_STREAM_CONFIG_CAPS c = FixedPcmCaps(f.rate, f.channels, f.bits);
     std::memcpy(caps, &c, sizeof c);
     *mt = CreateMediaType(&type);
     return *mt ? S_OK : E_OUTOFMEMORY;

@@ -294,14 +294,7 @@ HRESULT CAudioEncoderOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYT
     const HRESULT hr = m_encoder->BuildType(row, &type);
     if (FAILED(hr))
         return hr;
-    AUDIO_STREAM_CONFIG_CAPS c;
-    c.guid = MEDIATYPE_Audio;
-    c.MinimumChannels = c.MaximumChannels = static_cast<ULONG>(row.channels);
-    c.ChannelsGranularity = 1;
-    c.MinimumBitsPerSample = c.MaximumBitsPerSample = static_cast<ULONG>(row.bits);
-    c.BitsPerSampleGranularity = 8;
-    c.MinimumSampleFrequency = c.MaximumSampleFrequency = static_cast<ULONG>(row.rate);
-    c.SampleFrequencyGranularity = 1;
+    const AUDIO_STREAM_CONFIG_CAPS c = FixedPcmCaps(row.rate, row.channels, row.bits);
     std::memcpy(caps, &c, sizeof c);
     *mt = CreateMediaType(&type);
     return *mt ? S_OK : E_OUTOFMEMORY;

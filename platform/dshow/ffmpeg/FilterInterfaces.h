@@ -18,6 +18,7 @@
 // - IVideoFrameSink: called on the renderer's streaming thread for every frame it presents (and,
 //   for the mixing renderers, on the owner's thread for a repaint, never at the same time);
 //   the frame's memory is valid only during the call. The default sink drops the frames.
+#include "platform/dshow/Guids.h"
 #include "platform/dshow/Interfaces.h"
 
 #include <cstdint>
@@ -115,6 +116,21 @@ struct AUDIO_STREAM_CONFIG_CAPS {
     ULONG SampleFrequencyGranularity = 0;
 };
 static_assert(sizeof(AUDIO_STREAM_CONFIG_CAPS) == 52);
+
+// The record of one PCM format offered as it stands: its rate, channels and bits are each the
+// only value there is.
+inline AUDIO_STREAM_CONFIG_CAPS FixedPcmCaps(int rate, int channels, int bits)
+{
+    AUDIO_STREAM_CONFIG_CAPS c;
+    c.guid = MEDIATYPE_Audio;
+    c.MinimumChannels = c.MaximumChannels = static_cast<ULONG>(channels);
+    c.ChannelsGranularity = 1;
+    c.MinimumBitsPerSample = c.MaximumBitsPerSample = static_cast<ULONG>(bits);
+    c.BitsPerSampleGranularity = 8;
+    c.MinimumSampleFrequency = c.MaximumSampleFrequency = static_cast<ULONG>(rate);
+    c.SampleFrequencyGranularity = 1;
+    return c;
+}
 
 // The module configuration of the Elecard MPEG-2 video decoder: parameters by GUID, applied
 // together by CommitChanges. Only the slots callers use are named, at their vtable positions
