@@ -142,8 +142,12 @@ void ResolvePending(LibraryObjectMap& map, const CContainerBrowser::KnownFile& k
         }
     }
     const auto readFrom = [&](size_t first, size_t step) {
+        std::vector<CMediaItem*> share;
         for (size_t i = first; i < unread.size(); i += step)
-            if (!library::ResolveListedItem(static_cast<CMediaItem&>(**unread[i])))
+            share.push_back(static_cast<CMediaItem*>(unread[i]->get()));
+        const std::vector<bool> resolved = library::ResolveListedItems(share);
+        for (size_t i = first, n = 0; i < unread.size(); i += step, ++n)
+            if (!resolved[n])
                 unread[i]->reset();
     };
     const size_t readers = std::min<size_t>(kMaxReaders, (unread.size() + kFilesPerReader - 1) / kFilesPerReader);

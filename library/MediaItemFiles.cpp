@@ -19,6 +19,7 @@
 #include "library/MediaLibrary.h"
 #include "library/SqlStatement.h"
 #include "library/TagCache.h"
+#include "library/TagReaderProcesses.h"
 #include "platform/imaging/Image.h"
 #include "platform/maker/Shelfres.h"
 #include "platform/tags/Tagwell.h"
@@ -494,19 +495,82 @@ bool ResolveListedItem(CMediaItem& item, bool cachedOnly, bool found, const stru
     if (!cache.Find(key, item, failed)) {
         if (cachedOnly)
             return true;
-        // The listing's title stays: a listed file is titled by its name or path.
-        const std::string title = item.m_strTitle;
-        tagwell::CMetaDataManager reader;
-        failed = ReadMetaData(item, reader, true) < 0;
-        item.m_strTitle = title;
-        item.m_PictureData.clear();
-        cache.Store(key, item, failed);
+        if (TagReaderProcessesInUse()) {
+            const std::optional<std::vector<std::string>> records = ReadInTagReaderProcess({&item});
+            // No helper could read it (one crashed on it twice): left out of this answer and
+            // not remembered, so that it is tried again.
+            if (!records || !TagCache::DecodeRecord(records->front(), item, failed))
+                return false;
+            cache.StoreRecord(key, records->front());
+        } else {
+            // The listing's title stays: a listed file is titled by its name or path.
+            const std::string title = item.m_strTitle;
+            tagwell::CMetaDataManager reader;
+            failed = ReadMetaData(item, reader, true) < 0;
+            item.m_strTitle = title;
+            item.m_PictureData.clear();
+            cache.Store(key, item, failed);
+        }
     }
     if (failed)
         return false;
     item.m_bFactsPending = false;
     item.m_bResolved = true;
     return true;
+}
+
+std::vector<bool> ResolveListedItems(const std::vector<CMediaItem*>& items)
+{
+    std::vector<bool> resolved(items.size(), true);
+    if (!TagReaderProcessesInUse()) {
+        for (size_t i = 0; i < items.size(); ++i)
+            resolved[i] = ResolveListedItem(*items[i]);
+        return resolved;
+    }
+    TagCache& cache = SharedTagCache();
+    std::vector<size_t> unread;
+    std::vector<TagKey> keys;
+    for (size_t i = 0; i < items.size(); ++i) {
+        CMediaItem& item = *items[i];
+        if (!item.m_bFactsPending)
+            continue;
+        struct stat info {};
+        if (::stat(item.m_strPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            resolved[i] = false;
+            continue;
+        }
+        bool failed = false;
+        if (cache.Find(TagKey::Of(info), item, failed)) {
+            resolved[i] = !failed;
+            item.m_bFactsPending = failed;
+            item.m_bResolved = !failed;
+            continue;
+        }
+        unread.push_back(i);
+        keys.push_back(TagKey::Of(info));
+    }
+    if (unread.empty())
+        return resolved;
+    std::vector<const CMediaItem*> batch;
+    for (const size_t i : unread)
+        batch.push_back(items[i]);
+    const std::optional<std::vector<std::string>> records = ReadInTagReaderProcess(batch);
+    for (size_t n = 0; n < unread.size(); ++n) {
+        CMediaItem& item = *items[unread[n]];
+        bool failed = false;
+        // Without a helper's answer the files are left out of this answer and not remembered.
+        if (!records || !TagCache::DecodeRecord((*records)[n], item, failed)) {
+            resolved[unread[n]] = false;
+            continue;
+        }
+        cache.StoreRecord(keys[n], (*records)[n]);
+        resolved[unread[n]] = !failed;
+        if (!failed) {
+            item.m_bFactsPending = false;
+            item.m_bResolved = true;
+        }
+    }
+    return resolved;
 }
 
 void ApplyImageComment(CMediaItem& item, int type, std::string_view bytes)

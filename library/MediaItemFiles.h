@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/LibraryObject.h"
 #include "library/LibraryResult.h"
@@ -72,6 +73,10 @@ bool ResolveListedItem(CMediaItem& item, bool cachedOnly = false);
 // The same with the file's state already taken (stat of item.m_strPath, followed links);
 // `found` false when that stat failed.
 bool ResolveListedItem(CMediaItem& item, bool cachedOnly, bool found, const struct stat& info);
+// ResolveListedItem for several items; the files the tag cache does not know are read in one
+// exchange with a helper process when those are in use (library/TagReaderProcesses.h), else
+// one after another here. An element of the result is what ResolveListedItem would return.
+std::vector<bool> ResolveListedItems(const std::vector<CMediaItem*>& items);
 
 // The members of a watch-folder or subfolder container: subfolders (when its traverse value is
 // neither 0 nor 1) and the files its filter admits (an empty filter admits every file), titled

@@ -342,6 +342,21 @@ void TagCache::Store(const TagKey& key, const CMediaItem& item, bool failed)
     ++m_generation;
 }
 
+void TagCache::StoreRecord(const TagKey& key, std::string_view record)
+{
+    std::lock_guard guard(m_mutex);
+    StoreLocked(key, record);
+    m_dirty = true;
+    ++m_generation;
+}
+
+std::string TagCache::EncodeRecord(const CMediaItem& item, bool failed) { return Encode(item, failed); }
+
+bool TagCache::DecodeRecord(std::string_view record, CMediaItem& item, bool& failed)
+{
+    return Decode(record, item, failed);
+}
+
 void TagCache::StoreLocked(const TagKey& key, std::string_view record)
 {
     if (record.size() > kMaxRecord)

@@ -54,6 +54,13 @@ public:
     bool Find(const TagKey& key, CMediaItem& item, bool& failed);
     // Keeps the facts of `item` (or the failure) for the key, replacing what was kept.
     void Store(const TagKey& key, const CMediaItem& item, bool failed);
+    // Keeps a record made by EncodeRecord (by another process) for the key.
+    void StoreRecord(const TagKey& key, std::string_view record);
+
+    // The facts of `item` (or the failure) as the one record an entry keeps, and back: false,
+    // with `item` untouched, when the bytes are no such record.
+    static std::string EncodeRecord(const CMediaItem& item, bool failed);
+    static bool DecodeRecord(std::string_view record, CMediaItem& item, bool& failed);
 
     // Reads a saved cache in place of what is kept; false (and the file removed) when it is
     // missing, damaged, cut short or of another version.

@@ -7,6 +7,7 @@ target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/DateValue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MediaItemFiles.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TagCache.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/TagReaderProcesses.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Thumbnails.cpp)
 target_link_libraries(library PUBLIC platform_tags platform_imaging)
 
@@ -16,4 +17,5 @@ zorvan_test(library_items_tests LABEL library ASAN
             ${CMAKE_CURRENT_LIST_DIR}/tests/ItemsTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ThumbnailTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/TagCacheTest.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/tests/TagReaderProcessesTest.cpp
     DEPS library platform_imaging_fixtures platform_tags_fixtures test_support)

@@ -5,7 +5,10 @@
 
 #include <malloc.h>
 
+#include <cstring>
 #include <string>
+
+#include "library/TagReaderProcesses.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +19,12 @@ int main(int argc, char** argv)
     // come mostly from kept text now, and the threads' own malloc caches take the small blocks,
     // so the one arena costs the benchmark's rates nothing measurable.
     mallopt(M_ARENA_MAX, 1);
+    // Started by the service itself to read files' facts (descriptor 3 is its socket).
+    if (argc == 2 && std::strcmp(argv[1], library::kTagReaderSwitch) == 0)
+        return library::ServeTagReads(3);
+    // Files are read in helpers of this same program: what reading maps in and leaves in the
+    // heap ends with them, and a file that makes a reader crash does not end the service.
+    library::UseTagReaderProcesses({"/proc/self/exe", library::kTagReaderSwitch});
     std::string commandLine;
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);
