@@ -64,6 +64,7 @@ USER_AGENT = "PeerBench/1.0 UPnP/1.0 DLNADOC/1.50"
 OURS_PORT = 50000       # HTTP media server of ours; its device host answers on 2869
 PEER_PORT = 8200
 PAGE = 100
+SETTLE_S = 3.0          # seconds after a complete walk before "resident memory after walk"
 START_DELAY = 0.4       # seconds for the client processes of a phase to be forked and connected
 MEDIA_EXTENSIONS = (".mp3", ".jpg", ".jpeg", ".mp4")
 GENRES = ["Rock", "Jazz", "Blues", "Classical", "Pop", "Folk", "Electronic", "Soul", "Country", "Reggae"]
@@ -546,6 +547,16 @@ def process_tree_rss_kib(pid, children=True):
     return total
 
 
+def settled_memory(server, figures):
+    """Resident memory when the walk has just completed, and SETTLE_S later, when processes that
+    worked only for the walk have ended (ours' file readers end after two idle seconds; MiniDLNA's
+    scanner ends with its scan, which may take longer and is then counted)."""
+    figures["rss_at_walk_end_mib"] = process_tree_rss_kib(server.process.pid) / 1024
+    time.sleep(SETTLE_S)
+    figures["rss_after_walk_mib"] = process_tree_rss_kib(server.process.pid) / 1024
+    figures["rss_after_walk_main_process_mib"] = process_tree_rss_kib(server.process.pid, False) / 1024
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -764,9 +775,8 @@ def measure(server, tree, args, expected, perf_folder=None):
     profiler.end()
     figures["walk"] = {"walks": walks, "last_walk_s": time.monotonic() - began, "requests": walked["requests"],
                        "entries": walked["entries"], "containers": len(walked["containers"])}
-    figures["rss_after_walk_mib"] = process_tree_rss_kib(server.process.pid) / 1024
-    figures["rss_after_walk_main_process_mib"] = process_tree_rss_kib(server.process.pid, False) / 1024
     figures["cpu_until_walked_s"] = cpu_seconds(server.process.pid)
+    settled_memory(server, figures)
     log("%s: complete walk after %.1f s (%d requests, %d entries; %d walks)" %
         (server.name, figures["walk_complete_s"], walked["requests"], walked["entries"], walks))
 
@@ -910,7 +920,7 @@ def measure_scale(server, tree, args):
     server.start(tree)
     url = server.wait_for_description(time.monotonic() + args.walk_timeout)
     figures["walk_complete_s"], walked = walk_until_complete(server, url, expected, args)
-    figures["rss_after_walk_mib"] = process_tree_rss_kib(server.process.pid) / 1024
+    settled_memory(server, figures)
     log("%s: scale tree walked after %.1f s, %.1f MiB" % (server.name, figures["walk_complete_s"],
                                                         figures["rss_after_walk_mib"]))
     big = [object_id for object_id, info in walked["containers"].items()
@@ -947,6 +957,7 @@ def rows(args):
         ("thumbnails asked before, %d clients" % n, "1/s", ("thumbnails_again", "per_second"), "higher", None),
         ("resident memory at start", "MiB", ("rss_at_start_mib",), "lower", None),
         ("resident memory after walk", "MiB", ("rss_after_walk_mib",), "lower", 1.0),
+        ("resident memory after walk, main process", "MiB", ("rss_after_walk_main_process_mib",), "lower", None),
     ]
 
 
