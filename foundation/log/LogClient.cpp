@@ -13,7 +13,10 @@
 #include <fstream>
 #include <vector>
 
-CLogClient g_log;
+// Hidden: glib, which some libraries we link bring in, has a function of the same name, and an
+// exported g_log here would take the place of glib's for those libraries (their first warning
+// would then call into this object).
+__attribute__((visibility("hidden"))) CLogClient g_log;
 
 namespace {
 // Process-wide: the library and its entry points, loaded once and never released.
