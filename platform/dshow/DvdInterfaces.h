@@ -110,6 +110,15 @@ struct DVD_TitleAttributes {
 
 struct IDvdCmd;
 
+// A saved navigator state (a place in a title with its stream selections). The object also
+// offers IPersistStream, so that it can be kept in a file and given back to SetState.
+struct IDvdState : IUnknown {
+    static constexpr IID kIID = MakeGuid("86303D6D-1C4A-4087-AB42-F711167048EF");
+    virtual HRESULT GetDiscID(ULONGLONG* id) = 0;
+    virtual HRESULT GetParentalLevel(ULONG* level) = 0;
+    ZORVAN_DVD_INTERFACE_END(IDvdState)
+};
+
 struct IDvdControl2 : IUnknown {
     static constexpr IID kIID = MakeGuid("33BC7430-EEC0-11D2-8201-00A0C9D74842");
     // The disc: a VIDEO_TS folder, or a folder holding one.
@@ -126,6 +135,16 @@ struct IDvdControl2 : IUnknown {
     virtual HRESULT SetOption(DVD_OPTION_FLAG option, BOOL value) = 0;
     virtual HRESULT Stop() = 0;
     virtual HRESULT Pause(BOOL on) = 0;
+    // Plays from a state GetState saved. A navigator that cannot answers E_NOTIMPL (the
+    // default, so that scripted navigators need not).
+    virtual HRESULT SetState(IDvdState* state, DWORD flags, IDvdCmd** cmd)
+    {
+        (void)state;
+        (void)flags;
+        if (cmd)
+            *cmd = nullptr;
+        return E_NOTIMPL;
+    }
     ZORVAN_DVD_INTERFACE_END(IDvdControl2)
 };
 
@@ -141,6 +160,13 @@ struct IDvdInfo2 : IUnknown {
     virtual HRESULT GetCurrentUOPS(ULONG* uops) = 0;
     // The disc's 64-bit id (null path: the current disc).
     virtual HRESULT GetDiscID(const char* path, ULONGLONG* id) = 0;
+    // The current place as a new state object (E_NOTIMPL by default, as SetState).
+    virtual HRESULT GetState(IDvdState** state)
+    {
+        if (state)
+            *state = nullptr;
+        return E_NOTIMPL;
+    }
     ZORVAN_DVD_INTERFACE_END(IDvdInfo2)
 };
 
@@ -166,6 +192,7 @@ struct IBnxDvdNav : IUnknown {
 inline constexpr IID IID_IDvdControl2 = IDvdControl2::kIID;
 inline constexpr IID IID_IDvdInfo2 = IDvdInfo2::kIID;
 inline constexpr IID IID_IBnxDvdNav = IBnxDvdNav::kIID;
+inline constexpr IID IID_IDvdState = IDvdState::kIID;
 
 // The format block of a DVD sub-picture connection: the program chain's 16 colour-table
 // entries, 0x00YYCrCb each.

@@ -7,6 +7,7 @@
 #include "platform/dshow/Guids.h"
 #include "platform/dshow/MediaType.h"
 #include "platform/dvdnav/DvdDisc.h"
+#include "platform/dvdnav/DvdState.h"
 #include "platform/dvdnav/PackParser.h"
 
 #include <dvdnav/dvdnav.h>
@@ -469,6 +470,58 @@ public:
         });
     }
 
+    // A saved state plays again as PlayTitle and a seek to its time, with its streams. A state
+    // of another disc, or naming a title this disc lacks, is refused before anything moves.
+    HRESULT SetState(IDvdState* state, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (!state)
+            return E_POINTER;
+        ComPtr<IBnxDvdStateRecord> holder;
+        DvdStateRecord record;
+        if (FAILED(state->QueryInterface(IBnxDvdStateRecord::kIID, reinterpret_cast<void**>(&holder))) ||
+            FAILED(holder->GetRecord(&record)))
+            return E_INVALIDARG;
+        const DvdTitleInfo* info = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_disc)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            if (record.discId != m_disc->DiscId()) {
+                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetState of disc %llu refused on disc %llu\n",
+                             static_cast<unsigned long long>(record.discId),
+                             static_cast<unsigned long long>(m_disc->DiscId()));
+                return E_INVALIDARG;
+            }
+            info = m_disc->Title(int(record.title));
+        }
+        if (!info || record.domain != DVD_DOMAIN_Title || record.time < 0) {
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetState of title %u refused: no such place\n",
+                         unsigned(record.title));
+            return E_INVALIDARG;
+        }
+        HRESULT hr = PlayTitle(record.title, flags, nullptr);
+        if (FAILED(hr))
+            return hr;
+        SelectAudioStream(record.audio, flags, nullptr);
+        SelectSubpictureStream(record.subpicture, flags, nullptr);
+        SetSubpictureState(record.subpictureOn ? 1 : 0, flags, nullptr);
+        // The seek's time code: whole seconds and the frame within the second.
+        const int64_t seconds = record.time / 10000000;
+        const int64_t rest = record.time % 10000000;
+        DVD_HMSF_TIMECODE tc;
+        tc.bHours = uint8_t(std::min<int64_t>(seconds / 3600, 255));
+        tc.bMinutes = uint8_t(seconds / 60 % 60);
+        tc.bSeconds = uint8_t(seconds % 60);
+        tc.bFrames = uint8_t(rest * info->framesPerSecondNum / info->framesPerSecondDen / 10000000);
+        hr = PlayAtTime(&tc, flags, nullptr);
+        if (FAILED(hr))
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetState cannot seek title %u to %02d:%02d:%02d:%02d (hr=0x%x)\n",
+                         unsigned(record.title), tc.bHours, tc.bMinutes, tc.bSeconds, tc.bFrames, unsigned(hr));
+        return hr;
+    }
+
     HRESULT SelectAudioStream(ULONG stream, DWORD, IDvdCmd** cmd) override
     {
         return SelectStream(stream, cmd, m_audio, [&](const DvdTitleInfo& t) {
@@ -716,6 +769,31 @@ public:
             return hr;
         *id = disc->DiscId();
         return S_OK;
+    }
+
+    HRESULT GetState(IDvdState** state) override
+    {
+        if (!state)
+            return E_POINTER;
+        *state = nullptr;
+        DvdStateRecord record;
+        {
+            std::lock_guard lock(m_stateLock);
+            // Only a place in a title can be played again by SetState.
+            if (!m_disc || !m_info || !m_playing || m_domain != DVD_DOMAIN_Title)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            record.discId = m_disc->DiscId();
+            record.title = uint32_t(m_title);
+            record.chapter = uint32_t(ChapterAtLocked(m_titleTime));
+            record.time = m_titleTime * 1000 / 9; // 90 kHz -> 100 ns
+            record.audio = uint32_t(m_audio);
+            record.subpicture = uint32_t(m_sub);
+            record.subpictureOn = m_subOn ? 1 : 0;
+            record.angle = 1;
+            record.domain = int32_t(m_domain);
+        }
+        RegisterDvdState();
+        return CreateDvdState(record, IID_IDvdState, reinterpret_cast<void**>(state));
     }
 
     // ---- IBnxDvdNav ----
@@ -1630,6 +1708,7 @@ void CDvdNavigator::ReadLoop()
 
 CUnknown* CreateNavigator(IUnknown* outer, HRESULT* phr)
 {
+    RegisterDvdState();
     return new CDvdNavigator(outer, phr);
 }
 
