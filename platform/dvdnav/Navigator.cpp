@@ -771,6 +771,7 @@ public:
         return S_OK;
     }
 
+    using CNavFilterFace::GetState; // the filter's state, beside the navigator's saved state
     HRESULT GetState(IDvdState** state) override
     {
         if (!state)
