@@ -31,6 +31,11 @@ platform::com::HRESULT dvd2refTime(const platform::dshow::DVD_HMSF_TIMECODE* tc,
 // answers GetCurrentUOPS's result.
 platform::com::HRESULT CheckPermission(platform::dshow::IDvdInfo2* info);
 
+// Plays the bookmark `streamName` of the file "<discId>.bkms" in the user's private runtime
+// folder (DVDBookmarkFile.cpp): the saved state is given to `control`'s SetState.
+platform::com::HRESULT RestoreDVDBookmark(platform::dshow::IDvdControl2* control, platform::com::ULONGLONG discId,
+                                          const char* streamName);
+
 // The name of a user-operation flag bit (0 to 24); empty outside.
 const char* UopFlagName(int bit);
 
