@@ -72,7 +72,7 @@ TEST(HttpClient, PostSendsItsBodyAndHeaders)
 {
     HttpStub stub;
     stub.SetRoutes({{"/form", Route{.status = 201, .body = "taken"}}});
-    HttpSession session(kAgent, ShortLimits());
+    HttpSession session(kAgent, TestLimits());
     HttpRequestSpec request;
     request.method = "POST";
     request.url = stub.Url("/form?q=1");
