@@ -512,6 +512,18 @@ HRESULT CTransInPlaceOutputPin::CheckMediaType(const CMediaType* mt)
     const CMediaType& input = in->CurrentMediaType();
     if (mt->majortype != input.majortype || mt->subtype != input.subtype || mt->formattype != input.formattype)
         return VFW_E_TYPE_NOT_ACCEPTED;
+    // The samples go on as they came in: a wave format of another rate, channel count or sample
+    // size would only relabel them (44.1 kHz sound written as 48 kHz plays short and high).
+    if (mt->formattype == FORMAT_WaveFormatEx) {
+        if (!mt->pbFormat || mt->cbFormat < sizeof(WAVEFORMATEX) || !input.pbFormat ||
+            input.cbFormat < sizeof(WAVEFORMATEX))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        const auto* offered = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
+        const auto* current = reinterpret_cast<const WAVEFORMATEX*>(input.pbFormat);
+        if (offered->nSamplesPerSec != current->nSamplesPerSec || offered->nChannels != current->nChannels ||
+            offered->wBitsPerSample != current->wBitsPerSample || offered->nBlockAlign != current->nBlockAlign)
+            return VFW_E_TYPE_NOT_ACCEPTED;
+    }
     return m_pTIPFilter->CheckInputType(mt);
 }
 

@@ -443,7 +443,7 @@ const char* AnswerText(int answer)
 // handed to EventNotified until an answer ends the job. 0 finished, 1 otherwise.
 int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, std::FILE* out, std::FILE* err)
 {
-    job.m_bPreview = 0;   // nobody watches
+    job.m_bPreview = o.preview ? 1 : 0;   // the command line has nobody watching
     ProgressWatch watch;
     job.Attach(&watch);
     struct Detach {

@@ -67,6 +67,8 @@ struct Options {
     std::function<void(bnx::CDShowMediaEditor&)> onRunning;
     // Tests: the destination format itself (of an engine that lists none), instead of formatId.
     bnx::CAVFormat* format = nullptr;
+    // Tests: the video is shown while it converts (the job's preview), as the editor's window does.
+    bool preview = false;
 };
 
 // Runs the job; progress goes to `out`, failures to `err`. 0 on success, 1 on failure.

@@ -1,6 +1,7 @@
 // Audio decoders on libavcodec, converting with libswresample: 16-bit PCM (8-bit when asked)
 // with at most two channels (more are mixed down), at the stream's rate unless the output
-// format was chosen through IAMStreamConfig (the "ACM Wrapper", which also resamples). One
+// format was chosen through IAMStreamConfig (the "ACM Wrapper", which also resamples, and
+// which takes the PCM format downstream asks for when none was chosen). One
 // class serves every audio decoder of the table.
 //
 // The samples to skip that a packet carries (encoder delay, padding) are honoured, so the
@@ -286,7 +287,13 @@ HRESULT CAudioDecoder::CheckTransform(const CMediaType*, const CMediaType* out)
     PcmFormat format;
     if (!out || !PcmOfType(*out, &format))
         return VFW_E_TYPE_NOT_ACCEPTED;
-    return format == Target() ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    if (format == Target())
+        return S_OK;
+    // The ACM Wrapper converts to the PCM that downstream asks for (a writer's rate) as long as
+    // nobody chose its format.
+    const bool convertible = format.rate >= 8000 && format.rate <= 192000 && (format.channels == 1 || format.channels == 2) &&
+                             (format.bits == 8 || format.bits == 16);
+    return m_configurable && m_chosen.rate == 0 && convertible ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CAudioDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)

@@ -10,6 +10,9 @@
 #include "engine/model/EngineDefs.h"
 #include "graphs/DShowMediaEditor.h"
 #include "tests/support/TestSupport.h"
+#include "engine/model/ConversionJob.h"
+#include "engine/model/GenDShowEditorParams.h"
+#include "platform/dshow/DShow.h"
 #include "tools/convertjob/ConvertRun.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -25,13 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace bnx;
+using platform::com::ComPtr;
+using platform::com::S_OK;
+using platform::dshow::IBaseFilter;
+using platform::dshow::IQualProp;
 
-// 10 s of 320x240 testsrc at 25 fps with a sine (MPEG-4 and MP3 in AVI), and the same picture
-// with digital silence.
+// 10 s of 320x240 testsrc at 25 fps with a sine (MPEG-4 and MP3 in AVI), the same picture
+// with digital silence, and 5 s of a PAL DVD program stream.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convert-editor-sources-1",
+        "convert-editor-sources-2",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:d=10", "-f",
                                         "lavfi", "-i", "sine=d=10", "-c:v", "mpeg4", "-c:a", "libmp3lame",
@@ -41,7 +49,12 @@ fs::path Sources(std::string* error)
             r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:d=4", "-f",
                                    "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "4", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
                                    (dir / "silent.avi").string()});
-            return r.exitCode == 0 ? std::string() : "ffmpeg silent.avi: " + r.err;
+            if (r.exitCode != 0)
+                return "ffmpeg silent.avi: " + r.err;
+            r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:d=5",
+                                   "-f", "lavfi", "-i", "sine=d=5:sample_rate=48000", "-ac", "2", "-target", "pal-dvd",
+                                   "-aspect", "4:3", (dir / "src.vob").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg src.vob: " + r.err;
         },
         error);
 }
@@ -79,11 +92,22 @@ double Duration(const fs::path& file, const char* stream)
     return end;
 }
 
+// One entry of a stream's description ("codec_name", "sample_rate", "nb_read_frames" with
+// -count_frames).
+std::string StreamEntry(const fs::path& file, const char* stream, const std::string& entry,
+                        std::vector<std::string> extra = {})
+{
+    std::vector<std::string> argv = {"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                     "stream=" + entry, "-of", "csv=p=0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(file.string());
+    const auto r = zorvan::test::Run(argv);
+    return r.out.substr(0, r.out.find('\n'));
+}
+
 std::string Codec(const fs::path& file, const char* stream)
 {
-    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                      "stream=codec_name", "-of", "csv=p=0", file.string()});
-    return r.out.substr(0, r.out.find('\n'));
+    return StreamEntry(file, stream, "codec_name");
 }
 
 class ConvertEditor : public ::testing::Test {
@@ -252,6 +276,112 @@ TEST_F(ConvertEditor, AnAudioScanRunsFirstAndTheConversionTakesItsGains)
         }
         EXPECT_EQ(Codec(out, "a:0"), "vorbis");
     }
+}
+
+// Roads of the writer graph and of the passes that only some jobs take, on one set-up: the job's
+// options, a look at the editor while it runs, and how the job ends and what its file holds.
+// - Audio at 44.1 kHz written at 48 kHz by a writer of another engine: the resampler's output
+//   goes through the "Resample Compensator", and the file has the asked rate and its length.
+// - A job with a preview: the Smart Tee's preview pin feeds a video renderer while the file is
+//   still written whole.
+// - The second pass of a transcoding DVD job runs inside the writer (the multiplexing of the
+//   elementary streams); the user stops the job then: it is aborted and leaves nothing.
+TEST_F(ConvertEditor, ResampledAudioThePreviewAndAStopInTheInternalPass)
+{
+    MakeFactory(true);
+    CAVFormat mp4(lavtest::ENGINE_ID_LAVTEST, FORMAT_ID_MP4, false);
+    ComPtr<IBaseFilter> previewRenderer;
+    bool sawCompensator = false, sawTee = false, stoppedInternal = false;
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* file;
+        std::function<void(convertjob::Options&)> setUp;
+        std::function<void(CDShowMediaEditor&)> whileRunning;   // after Run and after every message
+        const char* answer;                                     // printed by the job at its end
+        std::function<void(const fs::path&)> check;             // the file of a finished job
+    };
+    const Case cases[] = {
+        {"resampled for another engine's writer", "src.avi", "resampled.mp4",
+         [&](convertjob::Options& o) {
+             o.format = &mp4;
+             o.sampleRate = 48000;
+         },
+         [&](CDShowMediaEditor& editor) {
+             ComPtr<IBaseFilter> found;
+             if (editor.GetRenderGraph() && editor.GetRenderGraph()->FindFilterByName("Resample Compensator", &found) == S_OK)
+                 sawCompensator = true;
+         },
+         "answer 0",
+         [&](const fs::path& file) {
+             EXPECT_TRUE(sawCompensator);
+             EXPECT_EQ(StreamEntry(file, "a:0", "sample_rate"), "48000");
+             EXPECT_NEAR(Duration(file, "a:0"), 10.0, 0.15);
+             EXPECT_NEAR(Duration(file, "v:0"), 10.0, 0.1);
+         }},
+        {"previewed", "src.avi", "previewed.mkv", [&](convertjob::Options& o) { o.preview = true; },
+         [&](CDShowMediaEditor& editor) {
+             if (editor.GetPreviewTee())
+                 sawTee = true;
+             if (!previewRenderer && editor.GetVideoRenderer())
+                 previewRenderer = editor.GetVideoRenderer();
+         },
+         "answer 0",
+         [&](const fs::path& file) {
+             EXPECT_TRUE(sawTee);
+             ASSERT_TRUE(previewRenderer) << "the preview pin is rendered";
+             ComPtr<IQualProp> quality;
+             ASSERT_EQ(previewRenderer.QueryInterface(&quality), S_OK);
+             int drawn = 0;
+             ASSERT_EQ(quality->get_FramesDrawn(&drawn), S_OK);
+             EXPECT_GT(drawn, 0) << "the preview pin got pictures";
+             EXPECT_EQ(StreamEntry(file, "v:0", "nb_read_frames", {"-count_frames"}), "250") << "the file is whole";
+             EXPECT_NEAR(Duration(file, "a:0"), 10.0, 0.1);
+         }},
+        {"stopped in the internal pass", "src.vob", "stopped.mpg",
+         [&](convertjob::Options& o) {
+             o.formatId = 8;   // PAL DVD
+             o.video.mode = 1;   // transcoded
+             o.video.bitRate = 4200000;
+             o.sampleRate = 48000;
+         },
+         [&](CDShowMediaEditor& editor) {
+             const CConversionJob* job = editor.GetJob();
+             if (!stoppedInternal && job && job->m_iPassMode == 0 && job->GetCurConvPass() >= 1) {
+                 stoppedInternal = true;
+                 EXPECT_TRUE(platform::com::SUCCEEDED(editor.Stop(false)));
+             }
+         },
+         "answer 1", {}},
+    };
+    // The transcoded DVD is multiplexed in a pass of its own only when asked to.
+    const bool onePass = gDShowEditorParams.m_bMPG2TrancodingInOnePass;
+    gDShowEditorParams.m_bMPG2TrancodingInOnePass = false;
+    struct Restore {
+        bool value;
+        ~Restore() { gDShowEditorParams.m_bMPG2TrancodingInOnePass = value; }
+    } restore{onePass};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = m_dir / c.file;
+        auto o = Mkv(c.source, out);
+        c.setUp(o);
+        o.onRunning = c.whileRunning;
+        const Outcome r = Run(o);
+        const bool finished = c.check != nullptr;
+        EXPECT_EQ(r.status, finished ? 0 : 1) << r.err;
+        EXPECT_NE((finished ? r.out : r.err).find(c.answer), std::string::npos) << r.out << r.err;
+        if (finished) {
+            c.check(out);
+        } else {
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+    EXPECT_TRUE(stoppedInternal) << "the DVD job reached its internal pass";
+    // The internal pass's elementary-stream files went with the job.
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(m_sandbox.path(), ec))
+        EXPECT_NE(entry.path().filename().string().rfind("mpegmux-", 0), 0u) << entry.path();
 }
 
 } // namespace
