@@ -368,6 +368,58 @@ TEST_F(GraphBasics, RemoveChainTakesTheFilterAndEverythingDownstream)
     EXPECT_EQ(FirstPin(source, PINDIR_OUTPUT)->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
 }
 
+// An in-place filter hands its input's samples on unchanged: downstream may not relabel them
+// with another wave format (44.1 kHz sound taken as 48 kHz would play short and high).
+TEST_F(GraphBasics, InPlaceFilterOffersDownstreamOnlyItsInputsWaveFormat)
+{
+    StreamScript audio;
+    audio.kind = StreamScript::Audio;
+    audio.subtype = MEDIASUBTYPE_PCM;
+    auto source = CreateFakeSource({audio});
+    ComPtr<IBaseFilter> pass;
+    ASSERT_EQ(pass.CoCreateInstance(CLSID_FakePassThrough), S_OK);
+    ASSERT_EQ(m_graph->AddFilter(source, "source"), S_OK);
+    ASSERT_EQ(m_graph->AddFilter(pass, "pass"), S_OK);
+    ASSERT_EQ(m_graph->ConnectDirect(FirstPin(source, PINDIR_OUTPUT), FirstPin(pass, PINDIR_INPUT), nullptr), S_OK);
+    ComPtr<IPin> input;
+    ASSERT_EQ(FirstPin(source, PINDIR_OUTPUT)->ConnectedTo(&input), S_OK);
+    AM_MEDIA_TYPE connected{};
+    ASSERT_EQ(input->ConnectionMediaType(&connected), S_OK);
+    const CMediaType same(connected);
+    FreeMediaType(connected);
+    ASSERT_EQ(same.formattype, FORMAT_WaveFormatEx);
+    ASSERT_GE(same.cbFormat, sizeof(WAVEFORMATEX));
+    ComPtr<IPin> out = FirstPin(pass, PINDIR_OUTPUT);
+    EXPECT_EQ(out->QueryAccept(&same), S_OK);
+
+    struct Change {
+        const char* what;
+        void (*apply)(WAVEFORMATEX&);
+    };
+    const Change changes[] = {
+        {"another rate", [](WAVEFORMATEX& w) {
+             w.nSamplesPerSec = w.nSamplesPerSec == 48000 ? 44100 : 48000;
+             w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
+         }},
+        {"another channel count", [](WAVEFORMATEX& w) {
+             w.nChannels = w.nChannels == 1 ? 2 : 1;
+             w.nBlockAlign = WORD(w.nChannels * w.wBitsPerSample / 8);
+             w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
+         }},
+        {"another sample size", [](WAVEFORMATEX& w) {
+             w.wBitsPerSample = w.wBitsPerSample == 16 ? 8 : 16;
+             w.nBlockAlign = WORD(w.nChannels * w.wBitsPerSample / 8);
+             w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
+         }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        CMediaType other(same);
+        c.apply(*reinterpret_cast<WAVEFORMATEX*>(other.pbFormat));
+        EXPECT_EQ(out->QueryAccept(&other), S_FALSE);
+    }
+}
+
 TEST_F(GraphBasics, EventsWaitWithATimeLimitAndReachTheNotifyWindow)
 {
     ComPtr<IMediaEventEx> events;
