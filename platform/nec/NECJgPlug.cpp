@@ -1,8 +1,9 @@
 // The NEC encoder plug-in as this program builds it: the entry points the NEC engine binds.
-// The seven read entries are present and do nothing; MPEG_Write checks the settings block it is
-// given and, until the encoder behind it is built, refuses every job.
+// The seven read entries are present and do nothing; MPEG_Write encodes one pass through the
+// host's callback (Encoder.h).
 #include "engines/nec/NECPlugAPI.h"
 #include "engines/nec/NECTables.h"
+#include "platform/nec/Encoder.h"
 
 #include <cstdint>
 
@@ -20,7 +21,7 @@ NEC_EXPORT int MPEG_Write(void* context, const char* path, bnx::NECWriteParams* 
     // A picture size without a DVD frame-size code would give a stream no DVD player takes.
     if (settings.frameSizeCode == 0)
         return 0;
-    return 0;
+    return necplug::Encode(context, path, *params) ? 1 : 0;
 }
 
 NEC_EXPORT int MPEG_ReadVideoBegin() { return 0; }

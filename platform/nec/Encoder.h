@@ -1,0 +1,10 @@
+#pragma once
+// The plug-in's encoder: one pass of MPEG_Write into a DVD program stream at `path`.
+#include "engines/nec/NECTables.h"
+
+namespace necplug {
+
+// True when the whole stream was written; false for refused settings or a failed write.
+bool Encode(void* context, const char* path, const bnx::NECWriteParams& params);
+
+} // namespace necplug
