@@ -37,7 +37,9 @@ bool NECPlugAPI::Load(const std::filesystem::path& path)
         m_szLoadError = "not an absolute path: " + path.string();
         return false;
     }
-    m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Kept mapped after the last dlclose: the plug-in's codec libraries set up process-wide
+    // state when they load, which unmapping would leave dangling.
+    m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (!m_hModule) {
         const char* e = dlerror();
         m_szLoadError = e ? e : "cannot load " + path.string();
@@ -78,7 +80,7 @@ std::optional<std::string> GetNECPlugInVersion(const std::filesystem::path& path
         if (!api.Load(path))
             return std::nullopt;
     }
-    if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE)) {
         auto fn = reinterpret_cast<NECPlugAPI::DllGetVersionFn>(dlsym(module, "DllGetVersion"));
         if (fn) {
             NECDllVersionInfo info;
