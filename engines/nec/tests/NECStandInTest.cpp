@@ -172,6 +172,18 @@ TEST_F(NECStandIn, WritesADvdProgramStreamWithAc3AndKeepsThePictureUpright)
         };
         EXPECT_GT(yavg(8), 200.0);
         EXPECT_LT(yavg(c.height - 24), 100.0);
+
+        // The stream is one a DVD author takes: one title of about ten seconds with AC3.
+        const auto disc = dir / (std::string(c.name) + "-disc");
+        const std::string author = Shell(std::string("VIDEO_FORMAT=") + (c.pal ? "PAL" : "NTSC") + " dvdauthor -o '" +
+                                         disc.string() + "' -t '" + out.string() + "' 2>&1 && VIDEO_FORMAT=" +
+                                         (c.pal ? "PAL" : "NTSC") + " dvdauthor -o '" + disc.string() +
+                                         "' -T 2>&1; echo rc=$?");
+        ASSERT_NE(author.find("rc=0"), std::string::npos) << author;
+        const std::string listing = Shell("lsdvd -x '" + disc.string() + "' 2>&1");
+        EXPECT_NE(listing.find("Title: 01, Length: 00:00:1"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("Title: 02"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Format: ac3"), std::string::npos) << listing;
     }
 }
 
