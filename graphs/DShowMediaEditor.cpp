@@ -38,7 +38,6 @@ using namespace media_editor;
 namespace {
 
 constexpr int32_t kFormatVideoFirst = 53;   // an output format that always takes video first
-constexpr DWORD kPauseLimitMs = 20000;
 
 const char* ModeText(int mode)
 {
@@ -745,7 +744,7 @@ HRESULT CDShowMediaEditor::PauseRenderer()
         return hr;
     }
     if (hr == S_FALSE) {
-        hr = WaitForStateTransition(control, kPauseLimitMs);
+        hr = WaitForStateTransition(control, m_dwPauseLimitMs);
         if (hr == VFW_S_STATE_INTERMEDIATE)
             return VFW_E_TIMEOUT;
         if (FAILED(hr))

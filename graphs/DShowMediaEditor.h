@@ -233,6 +233,11 @@ public:
 
     // A monotonic millisecond clock for the stall timer (64 bits: no wrap); tests replace it.
     std::function<uint64_t()> m_nowMs;
+    // How long a play's pause may take to cue its first pictures before the open fails with
+    // VFW_E_TIMEOUT. The first picture of a large video costs seconds of processor time, so on a
+    // machine loaded far beyond its cores tests lengthen it rather than fail on the clock.
+    static constexpr platform::com::DWORD kDefaultPauseLimitMs = 20000;
+    platform::com::DWORD m_dwPauseLimitMs = kDefaultPauseLimitMs;
     CEngineFactory* m_pEngineFactory = nullptr;   // set by the application; not owned
     platform::win::WindowRef m_hwndApp;           // receives message 1038
 

@@ -155,6 +155,16 @@ protected:
         m_factory = std::make_unique<CEngineFactory>();
     }
     fs::path Fx(const char* name) const { return m_fixtures / name; }
+    // A play of `file` whose pause may take as long as the test may. The first pictures of
+    // hd.mkv cost seconds of processor time (frame-threaded decoding into fresh buffers), and at
+    // a load of 45 on this machine's cores the editor's own 20 s ran out: a test of what the
+    // play does must not fail on how fast a shared machine is.
+    playfile::PlayResult Play(const fs::path& file, playfile::PlayOptions options = {})
+    {
+        if (options.pauseLimitMs == 0)
+            options.pauseLimitMs = 300000;
+        return playfile::PlayFile(*m_factory, file.string(), options);
+    }
 
     enginetest::EngineSandbox m_sandbox;
     zorvan::test::TempDir m_scratch;
@@ -173,7 +183,7 @@ TEST_F(MediaEditor, EveryFixturePlaysToTheEndWithEveryFrameAndAllItsSound)
             kept.audioRenderer = editor.GetAudioRenderer();
             kept.graph = editor.GetRenderGraph();
         };
-        const auto r = playfile::PlayFile(*m_factory, Fx(f.file).string(), options);
+        const auto r = Play(Fx(f.file), options);
         ASSERT_GE(r.probe, 0);
         ASSERT_EQ(r.open, S_OK);
         ASSERT_EQ(r.run, S_OK);
@@ -221,7 +231,7 @@ TEST_F(MediaEditor, AudioOnlyFileHasOneStreamAndNoVideoRenderer)
         editor.GetDuration(&duration);
         EXPECT_NEAR(duration / 1e7, 10.0, 0.1);
     };
-    const auto r = playfile::PlayFile(*m_factory, Fx("a.mp3").string(), options);
+    const auto r = Play(Fx("a.mp3"), options);
     EXPECT_TRUE(checked);
     EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED);
 }
@@ -248,7 +258,7 @@ TEST_F(MediaEditor, SubtitleIsPlayedOverTheVideoAndNeverMappedAlone)
         EXPECT_EQ(alone, 0);
         EXPECT_EQ(editor.GetStreamCount(), 2);
     };
-    const auto r = playfile::PlayFile(*m_factory, Fx("xs.mkv").string(), options);
+    const auto r = Play(Fx("xs.mkv"), options);
     EXPECT_TRUE(checked);
     EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED);
     EXPECT_NEAR(r.frames, 250, 1);
@@ -271,7 +281,7 @@ TEST_F(MediaEditor, RangeOfTwoSecondsPlaysFiftyFrames)
         DumpGraph(clip->GetGraph());
         dump = log.Text();
     };
-    const auto r = playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    const auto r = Play(Fx("x.mkv"), options);
     EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED) << log.Text();
     EXPECT_NEAR(r.frames, 50, 1);
     // A job of the caller's keeps its video size: the resizer joins the chain, as does the
@@ -291,7 +301,7 @@ TEST_F(MediaEditor, OpenFileBuildsNoResizerForItsOwnJob)
         DumpGraph(editor.GetFirstClip()->GetGraph());
         dump = log.Text();
     };
-    const auto r = playfile::PlayFile(*m_factory, Fx("x.avi").string(), options);
+    const auto r = Play(Fx("x.avi"), options);
     EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED);
     EXPECT_NE(dump.find("AVI Splitter"), std::string::npos) << dump;
     EXPECT_NE(dump.find("BNX Audio Amplifier"), std::string::npos) << dump;
@@ -350,7 +360,7 @@ TEST_F(MediaEditor, FileCutShortAfterItsProbeEndsWithoutHanging)
     playfile::PlayOptions options;
     options.timeoutSeconds = 60;
     options.onProbed = [&] { fs::resize_file(copy, fs::file_size(copy) * 3 / 10); };
-    const auto r = playfile::PlayFile(*m_factory, copy.string(), options);
+    const auto r = Play(copy, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_TRUE(r.answer == EDITOR_EVENT_FINISHED || r.answer == EDITOR_EVENT_FAILED) << r.answer;
     EXPECT_GT(r.frames, 0);
@@ -361,12 +371,12 @@ TEST_F(MediaEditor, FileCutShortAfterItsProbeEndsWithoutHanging)
 TEST_F(MediaEditor, OpenRunCloseCyclesLeaveNoThreadBehind)
 {
     // The first play starts what stays for the process (SDL's audio part, FFmpeg's pools).
-    ASSERT_EQ(playfile::PlayFile(*m_factory, Fx("a.mp3").string()).answer, EDITOR_EVENT_FINISHED);
+    ASSERT_EQ(Play(Fx("a.mp3")).answer, EDITOR_EVENT_FINISHED);
     const size_t threads = ThreadCount();
     for (int round = 0; round < 2; ++round) {
         for (const auto& f : kFixtures) {
             SCOPED_TRACE(f.file);
-            EXPECT_EQ(playfile::PlayFile(*m_factory, Fx(f.file).string()).answer, EDITOR_EVENT_FINISHED);
+            EXPECT_EQ(Play(Fx(f.file)).answer, EDITOR_EVENT_FINISHED);
         }
     }
     // Threads that were told to end may still be on their way out: wait for them, with a limit.
@@ -465,7 +475,7 @@ TEST_F(MediaEditor, ScriptedEventsGetTheirAnswers)
         EXPECT_EQ(editor.Close(), S_OK);
         EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_IGNORED) << "a closed job";
     };
-    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    Play(Fx("x.mkv"), options);
     EXPECT_TRUE(checked);
 }
 
@@ -512,7 +522,7 @@ TEST_F(MediaEditor, SeeksAndFrameStepsLandWhereTheySay)
             EXPECT_EQ(t, 0);
             editor.Close();
         };
-        playfile::PlayFile(*m_factory, Fx(name).string(), options);
+        Play(Fx(name), options);
         EXPECT_TRUE(checked);
     }
 }
@@ -541,7 +551,7 @@ TEST_F(MediaEditor, VolumeReachesTheAudioRendererInDecibels)
         editor.Close();
         EXPECT_EQ(editor.SetVolume(0), VFW_E_WRONG_STATE) << "no job";
     };
-    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    Play(Fx("x.mkv"), options);
     EXPECT_TRUE(checked);
 
     checked = false;
@@ -552,7 +562,7 @@ TEST_F(MediaEditor, VolumeReachesTheAudioRendererInDecibels)
         EXPECT_EQ(editor.SetMute(true), VFW_E_WRONG_STATE);
         editor.Close();
     };
-    playfile::PlayFile(*m_factory, Fx("v.mkv").string(), options);
+    Play(Fx("v.mkv"), options);
     EXPECT_TRUE(checked);
 }
 
@@ -672,7 +682,7 @@ TEST_F(MediaEditor, PlaysThroughMixingRendererSevenElseNineAndFailsWithNeither)
             EXPECT_EQ(dest, (RECT{0, 0, 320, 200}));
             ASSERT_EQ(SetSink(editor, nullptr), S_OK);
         };
-        const auto r = playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+        const auto r = Play(Fx("x.mkv"), options);
         if (c.builds) {
             EXPECT_TRUE(checked);
             EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED);
@@ -736,8 +746,8 @@ TEST_F(MediaEditor, VideoIsPlacedInItsPlaceholder)
             editor.Close();
             EXPECT_EQ(area.IsWindowVisible(), !c.hideWhenIdle) << "hidden again when idle";
         };
-        playfile::PlayFile(*m_factory, Fx(c.file).string(), options);
-        EXPECT_TRUE(checked);
+        const auto r = Play(Fx(c.file), options);
+        EXPECT_TRUE(checked) << "probe " << r.probe << ", open " << r.open;
     }
 }
 
@@ -773,7 +783,7 @@ TEST_F(MediaEditor, PausedSeekShowsThePictureAtTheTarget)
             ASSERT_EQ(SetSink(editor, nullptr), S_OK);
             editor.Close();
         };
-        playfile::PlayFile(*m_factory, Fx(name).string(), options);
+        Play(Fx(name), options);
         EXPECT_TRUE(checked);
     }
 }
@@ -791,7 +801,7 @@ TEST_F(MediaEditor, FilesCutToSixtyPercentEndWithoutHanging)
         playfile::PlayOptions options;
         options.timeoutSeconds = 60;
         options.onEnded = [&](CDShowMediaEditor& editor) { lastError = editor.GetLastError(); };
-        const auto r = playfile::PlayFile(*m_factory, cut.string(), options);
+        const auto r = Play(cut, options);
         EXPECT_FALSE(r.timedOut);
         EXPECT_TRUE(r.answer == EDITOR_EVENT_FINISHED || r.answer == EDITOR_EVENT_FAILED) << r.answer;
         EXPECT_GT(r.frames, 100);
@@ -842,7 +852,7 @@ TEST_F(MediaEditor, MessagesForNoJobOrNoClipAreIgnoredWithTheirLines)
             }
         }
     };
-    playfile::PlayFile(*m_factory, Fx("x.mkv").string(), options);
+    Play(Fx("x.mkv"), options);
     EXPECT_TRUE(checked);
 }
 

@@ -61,6 +61,8 @@ PlayResult PlayFile(bnx::CEngineFactory& factory, const std::string& path, const
         bnx::CDShowMediaEditor editor;
         editor.m_pEngineFactory = &factory;
         editor.m_hwndApp = window;
+        if (options.pauseLimitMs != 0)
+            editor.m_dwPauseLimitMs = options.pauseLimitMs;
         if (options.onCreated)
             options.onCreated(editor);
         if (options.ranges.empty()) {

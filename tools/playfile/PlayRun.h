@@ -20,6 +20,7 @@ namespace playfile {
 struct PlayOptions {
     bnx::CFrameRangeList ranges;       // empty: the whole file through OpenFile
     int timeoutSeconds = 120;          // the message loop gives up after this long
+    uint32_t pauseLimitMs = 0;         // how long the open's pause may take; 0: the editor's own
     // Called once the editor exists, before the file is opened (a video window attaches here).
     std::function<void(bnx::CDShowMediaEditor&)> onCreated;
     // Called after the probe, before the file is opened.
