@@ -187,20 +187,27 @@ TEST_F(VideoWindow, BadFilesGiveNoWindowAndNoHang)
 
 TEST_F(VideoWindow, SameFileIsRewoundInsteadOfProbedAgain)
 {
-    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    // Both spellings live in a folder of this test's own: the shared fixtures are read by the
+    // other cases running in parallel and are never written.
+    zorvan::test::TempDir own;
+    const std::string lower = (own / "x.mkv").string();
+    const std::string upper = (own / "X.MKV").string();
+    for (const std::string& name : {lower, upper}) {
+        std::error_code ec;
+        fs::copy_file(Fx("x.mkv"), name, ec);
+        ASSERT_FALSE(ec) << name << ": " << ec.message();
+    }
+    ASSERT_TRUE(Video()->OpenItem(lower, false));
     bnx::CSrcFile* first = Video()->GetSourceFile();
     Video()->SeekTo(20000000);
-    EXPECT_EQ(Video()->OpenMedia(Fx("x.mkv")), 1);
-    ASSERT_TRUE(Video()->OpenItem(Fx("x.mkv"), false));
+    EXPECT_EQ(Video()->OpenMedia(lower), 1);
+    ASSERT_TRUE(Video()->OpenItem(lower, false));
     EXPECT_EQ(Video()->GetSourceFile(), first);
     int64_t position = -1;
     Video()->Editor().GetCurrentPos(&position);
     EXPECT_EQ(position, 0) << "stopped and rewound";
     // Another spelling of the path is another file.
-    const fs::path upper = m_fixtures / "X.MKV";
-    std::error_code ec;
-    fs::copy_file(Fx("x.mkv"), upper, fs::copy_options::overwrite_existing, ec);
-    EXPECT_EQ(Video()->OpenMedia(upper.string()), 0);
+    EXPECT_EQ(Video()->OpenMedia(upper), 0);
     EXPECT_NE(Video()->GetSourceFile(), first);
 }
 
