@@ -4,8 +4,9 @@
 #       one static library per folder; DEPS are linked publicly. Its sources are compiled in
 #       batches (see ZORVAN_UNITY); NO_UNITY lists those compiled on their own.
 #   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [TSAN] [ASAN] [SANITIZE] [SERIAL] [TIMEOUT s]
-#               [TSAN_FILTER gtest-filter])
-#       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. The sanitizer
+#               [TSAN_FILTER gtest-filter] [NO_UNITY ...])
+#       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. Its sources are
+#       compiled in batches like a library's; NO_UNITY lists those compiled on their own. The sanitizer
 #       presets build and run only what needs them: TSAN puts it in the thread sanitizer's suite
 #       (threaded layers), ASAN in the address and undefined-behaviour sanitizer's suite (parsers
 #       and layers that take outside input), SANITIZE in both. Such a test is labelled
@@ -13,7 +14,7 @@
 #       -L sanitize, -L tsan and -L asan all select it. Everything else runs in the default preset only.
 #       TSAN_FILTER: in a thread sanitizer build only the cases that the filter selects are
 #       registered (the ones that exercise threads); the other presets run every case.
-#   zorvan_test_helpers(NAME SOURCES ... [DEPS ...])
+#   zorvan_test_helpers(NAME SOURCES ... [DEPS ...] [NO_UNITY ...])
 #       a static library of helper code that several test executables share (fixtures, capture
 #       sinks, sandboxes), built once per build tree with the tests' own options.
 #   zorvan_fuzzer(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [CORPUS dir])
@@ -39,12 +40,14 @@ function(zorvan_warnings target)
     target_compile_options(${target} PRIVATE ${ZORVAN_WARNINGS})
 endfunction()
 
-# A library's own sources are compiled a few at a time, each batch as one translation unit: the
-# Qt, FFmpeg and DirectShow interface headers that nearly every file includes are then parsed
-# once per batch instead of once per file, which is most of a build's compile time. The batch
+# A library's or test executable's own sources are compiled a few at a time, each batch as one
+# translation unit: the Qt, FFmpeg and DirectShow interface headers that nearly every file
+# includes are then parsed once per batch instead of once per file, which is most of a build's
+# compile time. The batch
 # files include the sources by their path under the source tree (which is on the include path),
 # so ccache still finds a batch compiled in another checkout. A source whose file-local names
-# clash with another's in the same library is listed under NO_UNITY and compiled on its own.
+# clash with another's in the same target (a helper, a fixture, a constant in an anonymous
+# namespace, a `main` of its own) is listed under NO_UNITY and compiled on its own.
 # -DZORVAN_UNITY=OFF compiles every file on its own (quicker after editing one file).
 option(ZORVAN_UNITY "Compile each library's sources in batches (one translation unit each)" ON)
 set(ZORVAN_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library's unity build")
@@ -121,6 +124,12 @@ function(zorvan_test_options target)
     target_compile_options(${target} PRIVATE -O0 -fPIC -Wno-error=invalid-pch)
     target_compile_definitions(${target} PRIVATE _REENTRANT)
     target_link_libraries(${target} PRIVATE GTest::gtest)
+    # A test's fixture lives in an anonymous namespace; in a batch its file is an included one,
+    # for which GCC warns that the test class deriving from that fixture has internal linkage,
+    # which is just what a file-local fixture means.
+    if(ZORVAN_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(ZORVAN_TEST_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         # Without the time stamps of the headers inside it, a precompiled header that ccache
         # hands back for another checkout is still accepted.
@@ -151,8 +160,9 @@ function(zorvan_test_pch)
 endfunction()
 
 function(zorvan_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT;TSAN_FILTER" "SOURCES;DEPS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT;TSAN_FILTER" "SOURCES;DEPS;NO_UNITY" ${ARGN})
+    zorvan_unity_sources(sources ${name} SOURCES ${ARG_SOURCES} NO_UNITY ${ARG_NO_UNITY})
+    add_executable(${name} ${sources})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
     zorvan_test_options(${name})
@@ -201,8 +211,9 @@ function(zorvan_test name)
 endfunction()
 
 function(zorvan_test_helpers name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-    add_library(${name} STATIC ${ARG_SOURCES})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;NO_UNITY" ${ARGN})
+    zorvan_unity_sources(sources ${name} SOURCES ${ARG_SOURCES} NO_UNITY ${ARG_NO_UNITY})
+    add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     zorvan_test_options(${name})
