@@ -156,7 +156,11 @@ TEST_F(DvdPlayback, TheAutomaticGraphRendersFramesAdvancesAndTakesTheVolume)
     REFERENCE_TIME position = 0;
     EXPECT_TRUE(PositionReaches(player, 10'000'000, &position)) << position;
 
-    // Frame steps and the title's ends on the real navigator.
+    // Frame steps and the title's ends on the real navigator, paused as a person steps: a
+    // running navigator reads on after each step, and nothing holds that reading to the clock
+    // after a flushing seek, so the 12 s title could be read out (leaving the title domain)
+    // between two steps.
+    ASSERT_EQ(player.GetDvdControl()->Pause(1), S_OK);
     for (int type : {CDShowDVD::SEEK_FRAME_START, CDShowDVD::SEEK_FRAME_NEXT, CDShowDVD::SEEK_FRAME_NEXT,
                      CDShowDVD::SEEK_FRAME_PREV, CDShowDVD::SEEK_FRAME_END})
         EXPECT_EQ(player.SeekFrame(type), S_OK) << "step " << type;
