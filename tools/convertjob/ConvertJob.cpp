@@ -9,6 +9,7 @@
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tools/convertjob/ConvertRun.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,10 @@ bool ParseInt(const std::string& text, int64_t& value)
 
 int main(int argc, char** argv)
 {
+    // Under a file size limit every write past it would end the tool with SIGXFSZ, the first one
+    // perhaps to the log before any destination is open; ignored, the limit is an EFBIG error
+    // that the job answers as a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
     convertjob::Options o;
     bool list = false;
     std::vector<std::string> positional;
