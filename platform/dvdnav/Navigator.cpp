@@ -876,6 +876,25 @@ private:
     template <typename Op>
     HRESULT Reposition(DWORD flags, Op op)
     {
+        // The reading thread holds back from its next block until this ends: while the pins are
+        // flushing, every delivery is refused at once, and a reader free to go on would take the
+        // navigation lock block after block and read the rest of the title out before the new
+        // position could be set.
+        {
+            std::lock_guard lock(m_stateLock);
+            ++m_repositioning;
+        }
+        struct Done {
+            CDvdNavigator* self;
+            ~Done()
+            {
+                {
+                    std::lock_guard lock(self->m_stateLock);
+                    --self->m_repositioning;
+                }
+                self->m_wake.notify_all();
+            }
+        } done{this};
         const bool flush = (flags & DVD_CMD_FLAG_Flush) && m_reading;
         if (flush)
             for (auto& pin : m_pins)
@@ -1093,6 +1112,7 @@ private:
     std::thread m_reader;
     std::condition_variable_any m_wake;
     std::atomic<uint64_t> m_position{0};
+    int m_repositioning = 0;       // under m_stateLock: navigation calls moving the position
     bool m_offsetKnown = false;
     int64_t m_offset = 0;          // title time minus PTS, 90 kHz
     bool m_newSegment = true;
@@ -1552,7 +1572,8 @@ void CDvdNavigator::ReadLoop()
             std::unique_lock lock(m_stateLock);
             // A menu's pictures are not read: the reader waits there for Resume or a title.
             m_wake.wait(lock, [&] {
-                return m_stopReading || (m_playing && !m_paused && m_nav && m_domain == DVD_DOMAIN_Title);
+                return m_stopReading ||
+                       (m_repositioning == 0 && m_playing && !m_paused && m_nav && m_domain == DVD_DOMAIN_Title);
             });
             if (m_stopReading)
                 break;

@@ -156,11 +156,15 @@ TEST_F(DvdPlayback, TheAutomaticGraphRendersFramesAdvancesAndTakesTheVolume)
     REFERENCE_TIME position = 0;
     EXPECT_TRUE(PositionReaches(player, 10'000'000, &position)) << position;
 
-    // Frame steps and the title's ends on the real navigator, paused as a person steps: a
-    // running navigator reads on after each step, and nothing holds that reading to the clock
-    // after a flushing seek, so the 12 s title could be read out (leaving the title domain)
-    // between two steps.
-    ASSERT_EQ(player.GetDvdControl()->Pause(1), S_OK);
+    // A seek while running plays on from its place: the pictures keep coming and the position
+    // stays early in the title (the reading once ran the title out while the pins flushed).
+    const int before = frames.Frames();
+    ASSERT_EQ(player.SeekFrame(CDShowDVD::SEEK_FRAME_START), S_OK);
+    EXPECT_TRUE(frames.WaitFor(before + 25)) << frames.Frames() - before << " frames after the seek";
+    EXPECT_EQ(player.GetCurrentPos(&position), S_OK);
+    EXPECT_LT(position, 60'000'000) << "the title was read out after the seek";
+
+    // Frame steps and the title's ends on the real navigator.
     for (int type : {CDShowDVD::SEEK_FRAME_START, CDShowDVD::SEEK_FRAME_NEXT, CDShowDVD::SEEK_FRAME_NEXT,
                      CDShowDVD::SEEK_FRAME_PREV, CDShowDVD::SEEK_FRAME_END})
         EXPECT_EQ(player.SeekFrame(type), S_OK) << "step " << type;
