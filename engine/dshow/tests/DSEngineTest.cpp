@@ -134,7 +134,8 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     for (const char* id : {"32 ", "33 ", "37 ", "45 ", "52 ", "35 ", "26 "})
         EXPECT_EQ(Count(text, std::string("Ignoring output format ") + id), 0u) << id;
     EXPECT_EQ(Count(text, "Failed to initialize QuickTime engine: -18"), 1u) << text;
-    EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -18"), 1u);
+    // Without its plug-in in the program folder the NEC engine cannot start (-7).
+    EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -7"), 1u) << text;
     EXPECT_EQ(Count(text, "Failed to initialize RealMedia engine: -18"), 1u);
     EXPECT_EQ(Count(text, "Failed to initialize DShow engine"), 0u);
 
