@@ -1,0 +1,249 @@
+#pragma once
+// The QuickTime writers: a conversion's decoded pictures (24-bit BGR, top row first) and sound
+// (16-bit little-endian PCM) compressed through the movie-toolbox layer's compression sessions
+// and sound compressors into a movie that the layer writes with libavformat.
+//
+// Contract
+// - QuickTimeEngine::CreateWriter makes a QuickTimeWriter1Pass for format 24 (a QuickTime movie
+//   written straight into the destination) and a QuickTimeWriter2Pass for the other formats: a
+//   temporary movie (O_EXCL in the user's 0700 folder, deleted at Close) that WriteDone exports
+//   into the destination through the exporter of its file type (QuickTimeExport.h); the
+//   destination appears only when the export is complete, and a stop during the export (the
+//   muxer's stop event) gives -14. A PSP destination is rewritten for the player after the
+//   export and gets a 160x120 JPEG thumbnail (".THM") from its first picture; a writer closed
+//   before its job completed removes that thumbnail. Open answers E_UNEXPECTED for a format without a
+//   file type or an empty path, CO_E_PATHTOOLONG for a path over 255 UTF-16 units (before any
+//   file is touched), E_FAIL when the movie file or a stream cannot be made, E_OUTOFMEMORY when
+//   a stream object cannot be made.
+// - Life: Open -> BeginWriting -> Write ... -> WriteDone (finishes the streams and writes the
+//   movie's index) -> EndWriting (finishes what is left, closes). A movie closed before its
+//   index was written takes its file with it: a failed or stopped write leaves no destination.
+// - Write: 0 written; 1 the writer must stop (size limit; every later call answers 1); -4 a
+//   picture without data; -12 sound without data or a destination without rate or channels;
+//   -2 a toolbox failure. WriteDone: 0, -2 (no movie, a toolbox failure), -9 (a foreign stream
+//   slot). SetMetaData: 0, or -1 without a movie or when the toolbox refuses a text.
+// - One thread drives a writer at a time; SetMetaData is called before the samples flow.
+#include "engine/model/AVWriter.h"
+#include "engines/quicktime/QuickTimeExport.h"
+#include "platform/quicktime/QTML.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bnx {
+
+class CDestFile;
+class CExtAudioInfo;
+class CExtVideoInfo;
+class QuickTimeEngine;
+class QuickTimeWriter;
+
+// A sound compressor of the toolbox: PCM in, the codec's packets out to the media.
+class QuickTimeSoundCompressor {
+public:
+    QuickTimeSoundCompressor() = default;
+    ~QuickTimeSoundCompressor();
+    QuickTimeSoundCompressor(const QuickTimeSoundCompressor&) = delete;
+    QuickTimeSoundCompressor& operator=(const QuickTimeSoundCompressor&) = delete;
+
+    // A toolbox result; the description of the packets in `description`.
+    qtml::OSErr Open(uint32_t fourcc, int32_t channels, int32_t sampleRate, int32_t bitRate,
+                     qtml::SoundPacketOutputProc output, qtml::SoundDescription& description);
+    qtml::OSErr Convert(const uint8_t* pcm, uint32_t bytes);
+    qtml::OSErr End();
+    bool IsOpen() const { return m_pCompressor != nullptr; }
+
+private:
+    qtml::SoundCompressor m_pCompressor = nullptr;
+};
+
+// The compression session of a video stream and the track it fills.
+class CQTImageCompressor7 {
+public:
+    explicit CQTImageCompressor7(qtml::Movie movie);
+    ~CQTImageCompressor7();
+    CQTImageCompressor7(const CQTImageCompressor7&) = delete;
+    CQTImageCompressor7& operator=(const CQTImageCompressor7&) = delete;
+
+    // Makes the track (so the movie knows all its tracks before the first sample) and the
+    // session. -2 on failure, logged.
+    int32_t CreateSession(const CExtVideoInfo& video, uint32_t codec, int32_t timeScale, int64_t frameDuration);
+    // One picture: rows of `rowBytes`, start time in 100-ns units.
+    int32_t EncodeFrame(const uint8_t* bgr, int32_t rowBytes, int64_t start);
+    // Emits what the session holds; the track's duration in media units in `duration`.
+    int32_t Finish(int64_t& duration);
+    // Bytes of encoded frames so far.
+    int64_t GetBytes() const { return m_llBytes; }
+    int64_t GetFrames() const { return m_llFrames; }
+
+private:
+    qtml::OSErr WriteEncodedFrame(const uint8_t* data, int64_t size, qtml::TimeValue64 duration, uint32_t flags);
+
+    qtml::Movie m_pMovie;
+    qtml::ICMCompressionSession m_pSession = nullptr;
+    qtml::Track m_pTrack = nullptr;
+    qtml::Media m_pMedia = nullptr;
+    bool m_bDescribed = false;
+    bool m_bFinished = false;
+    int32_t m_iTimeScale = 0;
+    int64_t m_llFrameDuration = 0;
+    int64_t m_llBytes = 0;
+    int64_t m_llFrames = 0;
+    int64_t m_llDuration = 0;   // media units written
+};
+
+// What every output stream of the writers has: the movie, its track and media, the codec, the
+// destination's format, the position in media units and the duration.
+class QuickTimeStreamOut {
+public:
+    QuickTimeStreamOut(QuickTimeWriter& writer, qtml::Movie movie, uint32_t codec, int32_t formatId)
+        : m_Writer(writer), m_pMovie(movie), m_uCodec(codec), m_iFormatId(formatId)
+    {
+    }
+    virtual ~QuickTimeStreamOut() = default;
+    // Once: later calls do nothing more and answer the first result.
+    virtual int32_t Finish() = 0;
+    virtual int32_t Open() = 0;
+    // Microseconds written (0 without a time scale).
+    int64_t GetPosition() const { return m_iTimeScale > 0 ? m_llMediaPosition * 1000000 / m_iTimeScale : 0; }
+
+protected:
+    QuickTimeWriter& m_Writer;
+    qtml::Movie m_pMovie;
+    uint32_t m_uCodec;
+    int32_t m_iFormatId;
+    int64_t m_iTimeScale = 0;
+    int64_t m_llMediaPosition = 0;
+    bool m_bFinished = false;
+    int32_t m_iFinishResult = 0;
+};
+
+class QuickTimeVideoStreamOut : public CVideoOutputStream, public QuickTimeStreamOut {
+public:
+    QuickTimeVideoStreamOut(QuickTimeWriter& writer, CDestStreamDef* def, qtml::Movie movie, uint32_t codec,
+                            int32_t formatId);
+    int32_t Open() override;
+    int32_t Finish() override;
+    int32_t WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start);
+
+private:
+    std::unique_ptr<CQTImageCompressor7> m_pCompressor;
+    int64_t m_llFrameDuration = 0;
+};
+
+class QuickTimeVideoStreamOut1Pass final : public QuickTimeVideoStreamOut {
+public:
+    using QuickTimeVideoStreamOut::QuickTimeVideoStreamOut;
+};
+
+class QuickTimeAudioStreamOut : public CAudioOutputStream, public QuickTimeStreamOut {
+public:
+    // Asks the muxer for 16-bit samples (the destination's own bits are kept as the output's).
+    QuickTimeAudioStreamOut(QuickTimeWriter& writer, CDestStreamDef* def, qtml::Movie movie, uint32_t codec,
+                            int32_t formatId);
+    int32_t Open() override;
+    int32_t Finish() override;
+    // 0, 1 (size limit), or a negative engine result.
+    int32_t WriteSample(const uint8_t* data, uint32_t bytes);
+
+private:
+    int32_t Flush();
+    qtml::OSErr AddPacket(const uint8_t* data, int64_t size, qtml::TimeValue64 frames);
+
+    const CExtAudioInfo* m_pInfo = nullptr;
+    uint16_t m_nOutputBits = 16;
+    qtml::Track m_pTrack = nullptr;
+    qtml::Media m_pMedia = nullptr;
+    QuickTimeSoundCompressor m_Compressor;
+    qtml::SampleDescription m_Description;
+    bool m_bDescribed = false;
+    bool m_bLimitReached = false;
+    std::vector<uint8_t> m_Partial;   // a sample frame cut between two samples
+};
+
+class QuickTimeAudioStreamOut1Pass final : public QuickTimeAudioStreamOut {
+public:
+    using QuickTimeAudioStreamOut::QuickTimeAudioStreamOut;
+};
+
+class QuickTimeWriter : public CLegacyAVWriter {
+public:
+    explicit QuickTimeWriter(QuickTimeEngine* engine);
+    ~QuickTimeWriter() override;
+
+    virtual void Close();
+    // An HRESULT (see the contract).
+    virtual int32_t Open(CDestFile* destination);
+    int32_t FinishStreams();
+    virtual std::string OutputPath() { return m_szDestination; }
+    // The file type the movie file is written as.
+    virtual uint32_t MovieFileType() const { return m_uFileType; }
+
+    int32_t BeginWriting() override;
+    int32_t EndWriting() override;
+    int32_t Reserved5(intptr_t, intptr_t) override { return 0; }
+    double GetStreamTime(CAVOutputStream* stream) override;
+    int32_t SetMetaData(const std::string& album, const std::string& author, const std::string& copyright,
+                        const std::string& comment) override;
+    int64_t GetBytesWritten() const override { return CAVWriter::GetBytesWritten() + 10000; }
+    int32_t Write(CAVOutputStream* stream, MediaSample* sample) override;
+
+    const std::string& GetDestination() const { return m_szDestination; }
+    uint32_t GetFileType() const { return m_uFileType; }
+    qtml::Movie GetMovie() const { return m_pMovie; }
+
+protected:
+    virtual std::unique_ptr<CAVOutputStream> CreateAudioStream(CDestStreamDef* def, uint32_t codec);
+    virtual std::unique_ptr<CAVOutputStream> CreateVideoStream(CDestStreamDef* def, uint32_t codec);
+    int32_t CreateStreams(CDestFile* destination);
+    // Writes the movie's index into its file: 0 or -2.
+    int32_t AddMovieResource();
+
+    QuickTimeEngine* m_pQuickTime;
+    qtml::Movie m_pMovie = nullptr;
+    std::string m_szDestination;
+    uint32_t m_uFileType = 0;
+    int32_t m_iFormatId = 0;
+    bool m_bEnded = false;
+    bool m_bThumbnailPending = false;
+    bool m_bIndexWritten = false;
+    bool m_bCompleted = false;              // WriteDone wrote the destination whole
+    std::string m_szThumbnail;              // the PSP thumbnail this writer made
+    const CParamSet* m_pFmtParamSet = nullptr;   // the destination's, not owned
+};
+
+class QuickTimeWriter1Pass final : public QuickTimeWriter {
+public:
+    using QuickTimeWriter::QuickTimeWriter;
+    int32_t WriteDone() override;
+};
+
+class QuickTimeWriter2Pass final : public QuickTimeWriter, private IQuickTimeExportProgress {
+public:
+    using QuickTimeWriter::QuickTimeWriter;
+    ~QuickTimeWriter2Pass() override;
+
+    void Close() override;
+    std::string OutputPath() override { return GetOutputPath(); }
+    uint32_t MovieFileType() const override { return qtml::FourCC("MooV"); }
+    int32_t BeginWriting() override;
+    // Finishes the temporary movie and exports it: 0, -2, -5 (no exporter), -14 (stopped).
+    int32_t WriteDone() override;
+
+    // The temporary movie's path (made on first use), or empty when none can be made.
+    std::string GetOutputPath();
+
+private:
+    bool StopRequested() override;
+    void ExportStopped() override { m_iResult = RC_USER_ABORT_VALUE; }
+    bool TwoStage() const override { return false; }
+    void NotifyProgress(int32_t stage, int32_t percent) override { CAVWriter::NotifyProgress(stage, percent); }
+
+    static constexpr int32_t RC_USER_ABORT_VALUE = -14;
+    std::string m_szTempPath;
+    int32_t m_iResult = 0;
+};
+
+} // namespace bnx

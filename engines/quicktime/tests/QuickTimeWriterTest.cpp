@@ -1,0 +1,314 @@
+// The QuickTime writers driven the way a conversion runs (the media editor, through the engine
+// factory's generic muxer), in the test's own process so a job can be stopped or its reader made
+// to fail. What they write is judged by ffprobe and ffmpeg.
+#include "engine/dshow/EngineFactory.h"
+#include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/model/AVHelper.h"
+#include "engine/model/EngineDefs.h"
+#include "graphs/DShowMediaEditor.h"
+#include "tests/support/TestSupport.h"
+#include "tools/convertjob/ConvertRun.h"
+#include "tools/convertjob/tests/JobOutcome.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using convertjob::test::Outcome;
+using namespace bnx;
+
+// 10 s of 320x240 testsrc at 25 fps with a sine, MPEG-4 and 16-bit PCM in AVI (the sound's
+// length is exact, so the written sound's can be judged to the sample).
+fs::path Sources(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "quicktime-writer-sources-1",
+        [](const fs::path& dir) -> std::string {
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10",
+                                              "-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", (dir / "src.avi").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg src.avi: " + r.err;
+        },
+        error);
+}
+
+nlohmann::json Probe(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-of", "json", "-count_packets", "-show_entries",
+                                      "format=format_name:format_tags:stream=codec_type,codec_name,duration,nb_read_packets,"
+                                      "sample_rate,channels,width,height",
+                                      file.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+const nlohmann::json* StreamOf(const nlohmann::json& probe, const char* type)
+{
+    if (probe.is_object() && probe.contains("streams"))
+        for (const auto& s : probe["streams"])
+            if (s.value("codec_type", "") == type)
+                return &s;
+    return nullptr;
+}
+
+double DurationOf(const nlohmann::json* stream)
+{
+    return stream ? std::stod(stream->value("duration", "0")) : 0.0;
+}
+
+class QuickTimeWriters : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* program : {"ffmpeg", "ffprobe"})
+            if (!zorvan::test::HaveProgram(program))
+                GTEST_SKIP() << program << " is needed";
+        ASSERT_EQ(GetAVHelper()->Load(), 0) << GetAVHelper()->GetLoadError();
+        std::string why;
+        m_sources = Sources(&why);
+        ASSERT_FALSE(m_sources.empty()) << why;
+    }
+
+    // The shipped engines.
+    void MakeFactory()
+    {
+        std::vector<EngineMaker> makers;
+        for (auto& m : DefaultEngineMakers())
+            makers.push_back(std::move(m));
+        m_factory = std::make_unique<CEngineFactory>(std::move(makers));
+        ASSERT_NE(m_factory->FindEngine(ENGINE_ID_QUICKTIME), nullptr) << "the toolbox library is beside the program";
+    }
+
+    convertjob::Options Job(const fs::path& destination, int32_t format = FORMAT_ID_MOV) const
+    {
+        convertjob::Options o;
+        o.source = (m_sources / "src.avi").string();
+        o.destination = destination.string();
+        o.formatId = format;
+        o.quiet = true;
+        o.timeoutSeconds = 300;
+        return o;
+    }
+
+    Outcome Run(const convertjob::Options& o)
+    {
+        return convertjob::test::RunCaptured(*m_factory, o);
+    }
+
+    // Names in the test's folder.
+    std::vector<std::string> Listing() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    enginetest::EngineSandbox m_sandbox;
+    zorvan::test::TempDir m_dir;
+    fs::path m_sources;
+    std::unique_ptr<CEngineFactory> m_factory;
+};
+
+// A QuickTime movie of the default codecs: MPEG-4 pictures and AAC sound as long as the source's,
+// with the job's four texts, decoding without a complaint.
+TEST_F(QuickTimeWriters, AMovieOfTheDefaultCodecsWithTheJobsTexts)
+{
+    MakeFactory();
+    const fs::path out = m_dir / "movie.mov";
+    auto o = Job(out);
+    o.album = "Holiday Album";
+    o.artist = "Ann Example";
+    o.copyright = "(c) 2026 Ann";
+    o.comment = "Straße am Meer";
+    o.tags = true;
+    const Outcome r = Run(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const nlohmann::json probe = Probe(out);
+    ASSERT_TRUE(probe.is_object());
+    const auto& tags = probe["format"]["tags"];
+    EXPECT_EQ(tags.value("major_brand", ""), "qt  ");
+    EXPECT_EQ(tags.value("album", ""), "Holiday Album");
+    EXPECT_EQ(tags.value("artist", ""), "Ann Example");
+    EXPECT_EQ(tags.value("copyright", ""), "(c) 2026 Ann");
+    EXPECT_EQ(tags.value("comment", ""), "Straße am Meer");
+
+    const nlohmann::json* video = StreamOf(probe, "video");
+    const nlohmann::json* audio = StreamOf(probe, "audio");
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(video->value("codec_name", ""), "mpeg4");
+    EXPECT_EQ(video->value("width", 0), 320);
+    EXPECT_EQ(video->value("nb_read_packets", ""), "250");
+    EXPECT_EQ(audio->value("codec_name", ""), "aac");
+    EXPECT_EQ(audio->value("sample_rate", ""), "44100");
+    // Within one frame of the source's 10 s (the sound's encoder delay is edited out).
+    EXPECT_NEAR(DurationOf(video), 10.0, 0.04);
+    EXPECT_NEAR(DurationOf(audio), 10.0, 0.04);
+
+    const auto decoded = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.err, "");
+}
+
+// The other formats go through a temporary movie exported into the destination: each with
+// its brand, the codecs asked for, the source's length within a frame, the tags where the
+// container keeps them, a thumbnail beside a PSP file only, and no temporary movie left behind.
+TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
+{
+    MakeFactory();
+    const struct {
+        int32_t format;
+        const char* name;
+        const char* brand;
+        bool video;
+        bool tags;   // the MPEG-4 family's item list; the 3GPP text boxes are not written yet
+    } cases[] = {
+        {FORMAT_ID_MP4, "out.mp4", "mp42", true, true},
+        {48, "out.m4a", "M4A ", false, true},
+        {FORMAT_ID_3GPP, "out.3gp", "3gp4", true, false},
+        {19, "out.3g2", "3g2a", true, false},
+        {21, "ez.3g2", "kddi", true, false},
+        {43, "out.m4v", "mp42", true, true},   // iPod with MPEG-4 pictures is an MPEG-4 file
+        {FORMAT_ID_PSP, "psp.mp4", "MSNV", true, false},
+    };
+    const auto temporaries = [] {
+        size_t n = 0;
+        std::error_code ec;
+        const fs::path folder = fs::temp_directory_path() / ("zorvan-" + std::to_string(::getuid()));
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            n += e.path().filename().string().rfind("Ov", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    const size_t before = temporaries();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = m_dir / c.name;
+        auto o = Job(out, c.format);
+        o.album = "Album";
+        o.artist = "Artist";
+        o.copyright = "Copyright";
+        o.comment = "Comment";
+        o.tags = true;
+        const Outcome r = Run(o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const nlohmann::json probe = Probe(out);
+        ASSERT_TRUE(probe.is_object());
+        const auto& tags = probe["format"]["tags"];
+        EXPECT_EQ(tags.value("major_brand", ""), c.brand);
+        if (c.tags) {
+            EXPECT_EQ(tags.value("album", ""), "Album");
+            EXPECT_EQ(tags.value("artist", ""), "Artist");
+            EXPECT_EQ(tags.value("copyright", ""), "Copyright");
+            EXPECT_EQ(tags.value("comment", ""), "Comment");
+        }
+        const nlohmann::json* video = StreamOf(probe, "video");
+        const nlohmann::json* audio = StreamOf(probe, "audio");
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(audio->value("codec_name", ""), "aac");
+        EXPECT_NEAR(DurationOf(audio), 10.0, 0.04);
+        if (c.video) {
+            ASSERT_NE(video, nullptr);
+            EXPECT_EQ(video->value("codec_name", ""), "mpeg4");
+            EXPECT_EQ(video->value("nb_read_packets", ""), "250");
+            EXPECT_NEAR(DurationOf(video), 10.0, 0.04);
+        } else {
+            EXPECT_EQ(video, nullptr);
+        }
+        const auto decoded = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.err, "");
+        // Only a PSP file gets its 160x120 thumbnail beside it.
+        const fs::path thumbnail = fs::path(out).replace_extension("THM");
+        EXPECT_EQ(fs::exists(thumbnail), c.format == FORMAT_ID_PSP);
+        if (c.format == FORMAT_ID_PSP) {
+            const nlohmann::json picture = Probe(thumbnail);
+            const nlohmann::json* jpeg = StreamOf(picture, "video");
+            ASSERT_NE(jpeg, nullptr);
+            EXPECT_EQ(jpeg->value("codec_name", ""), "mjpeg");
+            EXPECT_EQ(jpeg->value("width", 0), 160);
+            EXPECT_EQ(jpeg->value("height", 0), 120);
+        }
+    }
+    EXPECT_EQ(temporaries(), before) << "the temporary movies went with their jobs";
+}
+
+// A job that is stopped while the movie is written leaves no file of its own; another file in
+// the folder stays.
+TEST_F(QuickTimeWriters, AStoppedJobLeavesNoMovie)
+{
+    MakeFactory();
+    zorvan::test::WriteFile(m_dir / "other.mov", "not the job's");
+
+    // The movie written straight, and a PSP file (a temporary movie, and a thumbnail once the
+    // first picture is in): nothing of either stays.
+    for (const auto& [format, name] : {std::pair{FORMAT_ID_MOV, "stopped.mov"}, std::pair{FORMAT_ID_PSP, "stopped.mp4"}}) {
+        SCOPED_TRACE(name);
+        const fs::path stoppedOut = m_dir / name;
+        auto o = Job(stoppedOut, format);
+        bool stopped = false;
+        o.onRunning = [&](CDShowMediaEditor& editor) {
+            CAVWriter* w = editor.GetWriter(0);
+            if (!stopped && w && w->GetEngineID() == ENGINE_ID_QUICKTIME) {
+                stopped = true;
+                // The user's stop, as the owner of a job of a format the editor does not close
+                // by itself carries it out: stop, close, and the abort told to the job's window.
+                EXPECT_TRUE(platform::com::SUCCEEDED(editor.Stop(false)));
+                EXPECT_TRUE(platform::com::SUCCEEDED(editor.Close()));
+                editor.PostGraphNotify(MSG_GRAPH_RENDER_USERABORT, -1);
+            }
+        };
+        const Outcome r = Run(o);
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("answer 1"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(stoppedOut));
+    }
+
+    EXPECT_EQ(Listing(), std::vector<std::string>{"other.mov"});
+    EXPECT_EQ(zorvan::test::ReadFile(m_dir / "other.mov"), "not the job's");
+}
+
+// A destination path of 256 UTF-16 units is refused with CO_E_PATHTOOLONG before any file is
+// made; so is one of 256 units written with characters of several bytes each.
+TEST_F(QuickTimeWriters, ADestinationOf256UnitsIsRefusedBeforeAnyFileIsMade)
+{
+    MakeFactory();
+    const std::string folder = m_dir.path().string() + "/";
+    ASSERT_LT(folder.size(), 200u);
+    // "é" is one unit in two bytes; "😀" two units in four.
+    const std::string plain = folder + std::string(256 - folder.size() - 4, 'a') + ".mov";
+    std::string wide = folder;
+    size_t units = folder.size();
+    while (units + 4 < 256) {
+        if (256 - 4 - units >= 2) {
+            wide += "\xF0\x9F\x98\x80";
+            units += 2;
+        } else {
+            wide += "\xC3\xA9";
+            units += 1;
+        }
+    }
+    wide += ".mov";
+    for (const std::string& path : {plain, wide}) {
+        SCOPED_TRACE(path);
+        const Outcome r = Run(Job(path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("0x80010135"), std::string::npos) << r.err;
+        EXPECT_TRUE(Listing().empty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,513 @@
+// libqtml.so: movie export components. An export is a libavformat remux of the movie's file into
+// the muxer of the exporter's subtype (stream copy); the settings atoms with a meaning for that
+// muxer are applied, the others are kept as they were given.
+#include "platform/quicktime/lib/Atoms.h"
+#include "platform/quicktime/lib/Library.h"
+#include "platform/quicktime/lib/Movies.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace qtml {
+
+struct ComponentInstanceRecord {
+    OSType subType = 0;
+    AtomContainerRecord settings;
+    MovieProgressProcPtr progress = nullptr;
+    void* refCon = nullptr;
+};
+
+namespace lib {
+
+namespace {
+
+constexpr OSType kPassThrough = FourCC("past");
+constexpr OSType kAmr = FourCC("amr ");
+
+bool IsExporterSubtype(OSType subType)
+{
+    for (const OSType known : {FourCC("MooV"), FourCC("mpg4"), FourCC("M4V "), FourCC("3gpp"), FourCC("3gp2"),
+                               FourCC("kddi")})
+        if (subType == known)
+            return true;
+    return false;
+}
+
+void PutBE32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+std::vector<uint8_t> BE32Bytes(uint32_t v)
+{
+    std::vector<uint8_t> out;
+    PutBE32(out, v);
+    return out;
+}
+
+AtomNode& AddAtom(AtomContainerRecord& c, AtomNode& parent, OSType type, std::vector<uint8_t> data = {})
+{
+    auto node = std::make_unique<AtomNode>();
+    node->handle = c.nextHandle++;
+    node->type = type;
+    node->id = 1;
+    node->parent = &parent;
+    node->data = std::move(data);
+    c.atoms[node->handle] = node.get();
+    parent.children.push_back(std::move(node));
+    return *parent.children.back();
+}
+
+// What an exporter holds before anyone changes it: both kinds of track copied, rates and sizes
+// as the movie has them (0), the compressor settings of the video ('vide') and sound ('soun')
+// with their defaults, and for the 3GPP family the text track's switch.
+void DefaultSettings(OSType subType, AtomContainerRecord& c)
+{
+    ClearAtomTree(c);
+    AtomNode& root = c.root;
+    AddAtom(c, root, FourCC("envi"), BE32Bytes(kPassThrough));
+    AddAtom(c, root, FourCC("enso"), BE32Bytes(kPassThrough));
+    AddAtom(c, root, FourCC("vrat"), BE32Bytes(0));
+    AddAtom(c, root, FourCC("vsrt"), BE32Bytes(0));
+    AddAtom(c, root, FourCC("arat"), BE32Bytes(0));
+    AddAtom(c, root, FourCC("asrt"), BE32Bytes(0));
+    AtomNode& video = AddAtom(c, root, FourCC("vide"));
+    std::vector<uint8_t> temporal;   // temporal quality, frame rate (16.16), key-frame interval
+    PutBE32(temporal, 512);
+    PutBE32(temporal, 0);
+    PutBE32(temporal, 0);
+    AddAtom(c, video, FourCC("tprl"), temporal);
+    std::vector<uint8_t> rate;       // bytes per second, frame duration, minimum qualities
+    PutBE32(rate, 0);
+    PutBE32(rate, 0);
+    PutBE32(rate, 512);
+    PutBE32(rate, 512);
+    AddAtom(c, video, FourCC("drat"), rate);
+    AtomNode& sound = AddAtom(c, root, FourCC("soun"));
+    AddAtom(c, sound, FourCC("ssct"), BE32Bytes(kPassThrough));
+    if (subType == FourCC("3gpp") || subType == FourCC("3gp2") || subType == FourCC("kddi"))
+        AddAtom(c, root, FourCC("entx"), BE32Bytes(kPassThrough));
+}
+
+OSErr OpenADefaultComponent(OSType componentType, OSType componentSubType, ComponentInstance* instance)
+{
+    if (!Initialised())
+        return qtmlNotInitialized;
+    if (!instance)
+        return paramErr;
+    *instance = nullptr;
+    if (componentType != MovieExportType || !IsExporterSubtype(componentSubType))
+        return cantFindHandler;
+    auto made = std::unique_ptr<ComponentInstanceRecord>(new (std::nothrow) ComponentInstanceRecord);
+    if (!made)
+        return memFullErr;
+    made->subType = componentSubType;
+    try {
+        DefaultSettings(componentSubType, made->settings);
+    } catch (const std::bad_alloc&) {
+        return memFullErr;
+    }
+    *instance = made.release();
+    return noErr;
+}
+
+OSErr CloseComponent(ComponentInstance instance)
+{
+    if (!instance)
+        return paramErr;
+    delete instance;
+    return noErr;
+}
+
+OSErr MovieExportGetSettingsAsAtomContainer(ComponentInstance exporter, QTAtomContainer* settings)
+{
+    if (!exporter || !settings)
+        return paramErr;
+    *settings = nullptr;
+    auto copy = std::unique_ptr<AtomContainerRecord>(new (std::nothrow) AtomContainerRecord);
+    if (!copy || !CopyAtomTree(exporter->settings, *copy))
+        return memFullErr;
+    *settings = copy.release();
+    return noErr;
+}
+
+OSErr MovieExportSetSettingsFromAtomContainer(ComponentInstance exporter, QTAtomContainer settings)
+{
+    if (!exporter || !settings)
+        return paramErr;
+    return CopyAtomTree(*settings, exporter->settings) ? noErr : memFullErr;
+}
+
+OSErr MovieExportSetProgressProc(ComponentInstance exporter, MovieProgressProcPtr proc, void* refCon)
+{
+    if (!exporter)
+        return paramErr;
+    exporter->progress = proc;
+    exporter->refCon = proc ? refCon : nullptr;
+    return noErr;
+}
+
+// --- the export ---
+
+size_t Utf16Length(const std::string& text)
+{
+    size_t units = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) != 0x80)
+            units += c >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// A 4-byte setting at the top of the tree, or 0 when it is missing or of another size.
+bool TopLevelCode(const AtomContainerRecord& c, OSType type, OSType* value)
+{
+    const AtomNode* atom = FirstChild(c.root, type);
+    if (!atom)
+        return false;
+    *value = atom->data.size() == 4 ? (uint32_t{atom->data[0]} << 24) | (uint32_t{atom->data[1]} << 16) |
+                                          (uint32_t{atom->data[2]} << 8) | uint32_t{atom->data[3]}
+                                    : 0;
+    return true;
+}
+
+bool EndsWithNoCase(const std::string& text, const char* tail)
+{
+    const size_t n = std::strlen(tail);
+    if (text.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != tail[i])
+            return false;
+    return true;
+}
+
+// The output file: written at positions through its descriptor, so nothing reopens it by name.
+struct OutputFile {
+    int fd = -1;
+    int64_t position = 0;
+    int64_t size = 0;
+    int error = 0;   // errno of the first failed write
+};
+
+int WriteOutput(void* opaque, uint8_t* data, int size)
+{
+    auto* f = static_cast<OutputFile*>(opaque);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(f->fd, data + done, static_cast<size_t>(size - done), f->position + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            f->error = n < 0 ? errno : ENOSPC;
+            return AVERROR(f->error);
+        }
+        done += static_cast<int>(n);
+    }
+    f->position += size;
+    f->size = std::max(f->size, f->position);
+    return size;
+}
+
+int64_t SeekOutput(void* opaque, int64_t offset, int whence)
+{
+    auto* f = static_cast<OutputFile*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return f->size;
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += f->position;
+        break;
+    case SEEK_END:
+        offset += f->size;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0)
+        return AVERROR(EINVAL);
+    f->position = offset;
+    return offset;
+}
+
+// Everything one export holds; the temporary file goes with it unless it was put in place.
+struct ExportJob {
+    ~ExportJob()
+    {
+        av_packet_free(&packet);
+        avformat_close_input(&input);
+        if (output) {
+            if (output->pb) {
+                av_freep(&output->pb->buffer);
+                avio_context_free(&output->pb);
+            }
+            avformat_free_context(output);
+        }
+        if (file.fd >= 0)
+            ::close(file.fd);
+        if (!temporary.empty())
+            ::unlink(temporary.c_str());
+    }
+    AVFormatContext* input = nullptr;
+    AVFormatContext* output = nullptr;
+    AVPacket* packet = nullptr;
+    OutputFile file;
+    std::string temporary;
+    std::vector<int> outputIndex;   // per input stream: its output stream, or -1
+};
+
+// The movie's data is known to be damaged: a sample of its index lies outside the file.
+bool MovieDamaged(const MovieRecord& movie)
+{
+    for (const auto& track : movie.tracks)
+        for (const SampleEntry& s : track->media.samples)
+            if (s.damaged)
+                return true;
+    return false;
+}
+
+OSErr OpenTemporary(ExportJob& job, const std::string& destination)
+{
+    const size_t slash = destination.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : destination.substr(0, slash);
+    const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    std::string pattern = folder + "/." + name + ".XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? fnfErr : ioErr;
+    job.file.fd = fd;
+    job.temporary = pattern;
+    ::fchmod(fd, 0644);
+    return noErr;
+}
+
+OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord& movie)
+{
+    const AtomContainerRecord& settings = exporter.settings;
+    OSType video = 0, sound = 0, brand = 0;
+    const bool videoOn = TopLevelCode(settings, kQTSettingsMovieExportEnableVideo, &video) && video != 0;
+    const bool soundOn = TopLevelCode(settings, kQTSettingsMovieExportEnableSound, &sound) && sound != 0;
+    bool branded = TopLevelCode(settings, kQTSettingsFileType, &brand) && brand != 0;
+
+    const char* muxer = "mov";
+    switch (exporter.subType) {
+    case FourCC("mpg4"):
+        muxer = "mp4";
+        break;
+    case FourCC("M4V "):
+        muxer = "ipod";
+        break;
+    case FourCC("3gpp"):
+        // The 3GPP exporter writes 3GPP2 when its brand is one.
+        muxer = branded && (brand == FourCC("3g2a") || brand == FourCC("3g2b") || brand == FourCC("kddi")) ? "3g2"
+                                                                                                          : "3gp";
+        break;
+    case FourCC("3gp2"):
+        muxer = "3g2";
+        break;
+    case FourCC("kddi"):
+        muxer = "3g2";
+        if (!branded) {
+            brand = FourCC("kddi");
+            branded = true;
+        }
+        break;
+    default:
+        break;
+    }
+
+    auto job = std::make_unique<ExportJob>();
+    if (avformat_open_input(&job->input, movie.path.c_str(), nullptr, nullptr) < 0)
+        return badDataFormat;
+    if (avformat_find_stream_info(job->input, nullptr) < 0)
+        return badDataFormat;
+    if (avformat_alloc_output_context2(&job->output, nullptr, muxer, nullptr) < 0 || !job->output)
+        return memFullErr;
+    job->packet = av_packet_alloc();
+    if (!job->packet)
+        return memFullErr;
+
+    bool anyVideo = false;
+    for (unsigned i = 0; i < job->input->nb_streams; ++i) {
+        const AVStream* in = job->input->streams[i];
+        const AVMediaType kind = in->codecpar->codec_type;
+        const bool take = (kind == AVMEDIA_TYPE_VIDEO && videoOn) || (kind == AVMEDIA_TYPE_AUDIO && soundOn);
+        job->outputIndex.push_back(-1);
+        if (!take || in->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            continue;
+        // Sound exported as AMR must be AMR already: the movie's sound is compressed when it is
+        // written.
+        if (kind == AVMEDIA_TYPE_AUDIO && sound == kAmr && in->codecpar->codec_id != AV_CODEC_ID_AMR_NB)
+            return cantFindHandler;
+        AVStream* out = avformat_new_stream(job->output, nullptr);
+        if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
+            return memFullErr;
+        out->codecpar->codec_tag = 0;
+        out->time_base = in->time_base;
+        out->sample_aspect_ratio = in->sample_aspect_ratio;
+        out->disposition = in->disposition;
+        av_dict_copy(&out->metadata, in->metadata, 0);
+        job->outputIndex.back() = out->index;
+        anyVideo = anyVideo || kind == AVMEDIA_TYPE_VIDEO;
+    }
+    if (job->output->nb_streams == 0)
+        return invalidMovie;
+    av_dict_copy(&job->output->metadata, job->input->metadata, 0);
+    for (const char* key : {"major_brand", "minor_version", "compatible_brands", "encoder"})
+        av_dict_set(&job->output->metadata, key, nullptr, 0);
+
+    // An audio-only MPEG-4 file named .m4a carries the brand audio players look for.
+    if (exporter.subType == FourCC("mpg4") && !anyVideo && EndsWithNoCase(spec.path, ".m4a")) {
+        brand = FourCC("M4A ");
+        branded = true;
+    }
+    AVDictionary* options = nullptr;
+    if (branded) {
+        const char text[5] = {static_cast<char>(brand >> 24), static_cast<char>(brand >> 16),
+                              static_cast<char>(brand >> 8), static_cast<char>(brand), 0};
+        av_dict_set(&options, "brand", text, 0);
+    }
+
+    if (const OSErr err = OpenTemporary(*job, spec.path); err != noErr) {
+        av_dict_free(&options);
+        return err;
+    }
+    constexpr int kBufferSize = 1 << 16;
+    auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
+    if (!buffer) {
+        av_dict_free(&options);
+        return memFullErr;
+    }
+    job->output->pb = avio_alloc_context(buffer, kBufferSize, 1, &job->file, nullptr, WriteOutput, SeekOutput);
+    if (!job->output->pb) {
+        av_free(buffer);
+        av_dict_free(&options);
+        return memFullErr;
+    }
+    const int header = avformat_write_header(job->output, &options);
+    av_dict_free(&options);
+    if (header < 0)
+        return job->file.error ? ioErr : cantFindHandler;   // the file type cannot hold a codec
+
+    // Progress by decode time against the movie's length.
+    const double length = job->input->duration > 0 ? static_cast<double>(job->input->duration) / AV_TIME_BASE
+                          : movie.scale > 0       ? static_cast<double>(movie.duration) / movie.scale
+                                                  : 0.0;
+    Fixed reported = 0;
+    std::vector<int64_t> counts(job->input->nb_streams, 0);
+    for (;;) {
+        const int got = av_read_frame(job->input, job->packet);
+        if (got == AVERROR_EOF)
+            break;
+        if (got < 0)
+            return badDataFormat;
+        AVPacket* p = job->packet;
+        const int in = p->stream_index;
+        if (in < 0 || static_cast<size_t>(in) >= job->outputIndex.size() || job->outputIndex[in] < 0) {
+            av_packet_unref(p);
+            continue;
+        }
+        if (p->flags & AV_PKT_FLAG_CORRUPT)
+            return badDataFormat;
+        ++counts[in];
+        const AVStream* inStream = job->input->streams[in];
+        const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        const AVStream* outStream = job->output->streams[job->outputIndex[in]];
+        p->stream_index = job->outputIndex[in];
+        av_packet_rescale_ts(p, inStream->time_base, outStream->time_base);
+        p->pos = -1;
+        if (av_interleaved_write_frame(job->output, p) < 0)
+            return job->file.error ? ioErr : badDataFormat;
+        if (exporter.progress && length > 0 && at != AV_NOPTS_VALUE) {
+            double done = static_cast<double>(at) * av_q2d(inStream->time_base) / length;
+            done = done < 0 ? 0 : done > 1 ? 1 : done;
+            const auto fraction = static_cast<Fixed>(done * 0x10000);
+            // About every thousandth of the way, so a procedure is not called per packet.
+            if (fraction - reported >= 0x41) {
+                reported = fraction;
+                if (const OSErr err = exporter.progress(&movie, movieProgressUpdatePercent, progressOpExportMovie,
+                                                        fraction, exporter.refCon);
+                    err != noErr)
+                    return err;
+            }
+        }
+    }
+    // A file cut short ends early: fewer samples than its index lists.
+    for (unsigned i = 0; i < job->input->nb_streams; ++i)
+        if (job->outputIndex[i] >= 0 && counts[i] < avformat_index_get_entries_count(job->input->streams[i]))
+            return badDataFormat;
+    if (av_write_trailer(job->output) < 0)
+        return ioErr;
+    avio_flush(job->output->pb);
+    if (job->output->pb->error < 0 || job->file.error)
+        return ioErr;
+    const int fd = job->file.fd;
+    job->file.fd = -1;
+    if (::ftruncate(fd, job->file.size) != 0 || ::close(fd) != 0)
+        return ioErr;
+    if (::rename(job->temporary.c_str(), spec.path.c_str()) != 0)
+        return ioErr;
+    job->temporary.clear();
+    return noErr;
+}
+
+OSErr MovieExportToFile(ComponentInstance exporter, const FSSpec& spec, Movie movie, Track onlyThisTrack,
+                        TimeValue64 startTime, TimeValue64 duration)
+{
+    if (!Initialised())
+        return qtmlNotInitialized;
+    if (!exporter || !movie)
+        return paramErr;
+    if (spec.path.empty())
+        return bdNamErr;
+    if (Utf16Length(spec.path) > 255)
+        return pathTooLong;
+    // The whole movie only.
+    if (onlyThisTrack || startTime != 0 || (duration != movie->duration && duration >= 0))
+        return paramErr;
+    if (movie->writing && !WrittenToTheEnd(*movie))   // not written to its end
+        return invalidMovie;
+    if (movie->path.empty())
+        return invalidMovie;
+    if (exporter->progress)
+        exporter->progress(movie, movieProgressOpen, progressOpExportMovie, 0, exporter->refCon);
+    const OSErr err = MovieDamaged(*movie) ? badDataFormat : Export(*exporter, spec, *movie);
+    if (exporter->progress)
+        exporter->progress(movie, movieProgressClose, progressOpExportMovie, err == noErr ? 0x10000 : 0,
+                           exporter->refCon);
+    return err;
+}
+
+} // namespace
+
+void FillExport(glue::Table& t)
+{
+    t.OpenADefaultComponent = OpenADefaultComponent;
+    t.CloseComponent = CloseComponent;
+    t.MovieExportGetSettingsAsAtomContainer = MovieExportGetSettingsAsAtomContainer;
+    t.MovieExportSetSettingsFromAtomContainer = MovieExportSetSettingsFromAtomContainer;
+    t.MovieExportSetProgressProc = MovieExportSetProgressProc;
+    t.MovieExportToFile = MovieExportToFile;
+}
+
+} // namespace lib
+} // namespace qtml
