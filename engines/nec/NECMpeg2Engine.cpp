@@ -1,4 +1,5 @@
 #include "engines/nec/NECMpeg2Engine.h"
+#include "engines/nec/NECWriter.h"
 
 #include "engine/model/ComponentInfo.h"
 #include "engine/model/DestFile.h"
@@ -11,7 +12,8 @@
 namespace bnx {
 
 using platform::com::E_FAIL;
-using platform::com::E_NOTIMPL;
+using platform::com::E_OUTOFMEMORY;
+using platform::com::S_OK;
 
 NECAudioCodec::NECAudioCodec(int32_t codecId) : CAudioCodec(ENGINE_ID_NECMPEG2), m_iCodecID(codecId)
 {
@@ -105,8 +107,17 @@ int32_t NECMpeg2Engine::CreateWriter(CDestFile* file, platform::dshow::IGraphBui
         return E_FAIL;
     if (!CheckDestStreams(file) || !NECStreamTypeForFormat(file->GetFormat()->GetFormatID()))
         return E_FAIL;
-    // The writer that feeds the plug-in is not here yet.
-    return E_NOTIMPL;
+    NECWriter* made = new (std::nothrow) NECWriter(this);
+    if (!made)
+        return E_OUTOFMEMORY;
+    made->m_pFormat = file->GetFormat();
+    const int32_t hr = made->Open(*NECStreamTypeForFormat(file->GetFormat()->GetFormatID()), file);
+    if (hr < 0) {
+        delete made;
+        return hr;
+    }
+    writer = made;
+    return S_OK;
 }
 
 } // namespace bnx

@@ -11,7 +11,8 @@
 //   with the plug-in's version when that can be read.
 // - Shutdown calls MPEG_UnInit, unloads the plug-in and drops the formats.
 // - CreateWriter: E_FAIL without a plug-in, for a destination whose streams the format does not
-//   carry, or for a format without a stream type.
+//   carry, or for a format without a stream type; otherwise a NECWriter opened on the
+//   destination (its Open's error when that fails).
 #include "engine/model/AVEngine.h"
 #include "engine/model/AbsCodec.h"
 #include "engines/nec/NECPlugAPI.h"

@@ -23,8 +23,8 @@ std::optional<int32_t> NECStreamTypeForFormat(int32_t formatId);
 int32_t NECFrameSizeCode(int32_t width, int32_t height);
 // Aspect code for the destination's aspect value; 0 for unknown values.
 int32_t NECAspectCode(int32_t aspect);
-// The plug-in's field order (1 progressive, 2 top first, 4 bottom first) from the
-// destination's field-order value; 0 for other values.
+// The plug-in's field order from the destination's field-order value (0 progressive, 1 bottom
+// field first, 2 top field first): 1, 2 and 4; 0 for other values.
 int32_t NECFieldOrder(int32_t fieldOrder);
 // Maximum kbit/s: the destination's maximum when a rate-control mode is set, else 19/20 of the
 // average (kbit/s), so a mode-0 stream keeps headroom below its cap.

@@ -6,14 +6,23 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace necplug {
 
@@ -39,22 +48,243 @@ AVRational FrameRate(int32_t milli)
     return {num, 1001};
 }
 
+// The pass statistics live in the user's own folder (<temp>/zorvan-<uid>, 0700, the user's) under
+// a unique name, and go when MPEG_Write returns, whatever the outcome.
+class PassStats {
+public:
+    ~PassStats()
+    {
+        if (!m_path.empty())
+            std::remove(m_path.c_str());
+    }
+    bool Create()
+    {
+        std::error_code ec;
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path(ec) / ("zorvan-" + std::to_string(::getuid()));
+        if (ec)
+            return false;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+            (st.st_mode & 077) != 0)
+            return false;
+        std::string name = (folder / "nec-pass-XXXXXX.log").string();
+        const int fd = ::mkstemps(name.data(), 4);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        m_path = name;
+        return true;
+    }
+    bool Append(const char* text)
+    {
+        if (!text || !*text)
+            return true;
+        std::ofstream out(m_path, std::ios::app | std::ios::binary);
+        out << text;
+        return static_cast<bool>(out);
+    }
+    std::string Read() const
+    {
+        std::ifstream in(m_path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// The MPEG-2 video encoder for the settings; `pass` 0 for one pass, else 1 or 2 (with `statsIn`).
+AVCodecContext* OpenVideoEncoder(const bnx::NECEncoderSettings& s, const Size& size, AVRational rate, int fieldOrder,
+                                 bool globalHeader, int pass, const char* statsIn)
+{
+    const AVCodec* vcodec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
+    AVCodecContext* v = vcodec ? avcodec_alloc_context3(vcodec) : nullptr;
+    if (!v)
+        return nullptr;
+    v->width = size.w;
+    v->height = size.h;
+    v->time_base = av_inv_q(rate);
+    v->framerate = rate;
+    v->pix_fmt = AV_PIX_FMT_YUV420P;
+    // As many slice threads as the machine has, as the other encoders of the suite run.
+    v->thread_count = 0;
+    v->bit_rate = static_cast<int64_t>(s.averageKbps) * 1000;
+    if (s.rateControl != 3) {
+        // One pass (modes 0 and 2) holds the average: it is also the floor and the cap, so a disc
+        // gets the rate that was asked even for pictures that would take less.
+        v->rc_max_rate = v->rc_min_rate = v->bit_rate;
+    } else {
+        v->rc_max_rate = static_cast<int64_t>(s.maxKbps > 0 ? s.maxKbps : 9800) * 1000;
+        if (v->rc_max_rate < v->bit_rate)
+            v->rc_max_rate = v->bit_rate;
+    }
+    v->rc_buffer_size = 224 * 1024 * 8;
+    v->gop_size = s.gopLength > 0 ? s.gopLength : (rate.num / rate.den >= 29 ? 18 : 15);
+    v->max_b_frames = s.bFrames;
+    if (s.closedGop)
+        v->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+    if (!s.sceneChange)
+        av_opt_set_int(v->priv_data, "sc_threshold", 1000000000, 0);
+    AVRational dar{0, 1};
+    if (s.aspectCode == 2)
+        dar = {4, 3};
+    else if (s.aspectCode == 3)
+        dar = {16, 9};
+    if (dar.num)
+        v->sample_aspect_ratio = av_div_q(dar, AVRational{size.w, size.h});
+    if (fieldOrder == 2 || fieldOrder == 4) {
+        v->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+        // The host's field orders: 2 for its value 1 (bottom field first), 4 for its value 2 (top
+        // field first).
+        v->field_order = fieldOrder == 4 ? AV_FIELD_TT : AV_FIELD_BB;
+    } else {
+        v->field_order = AV_FIELD_PROGRESSIVE;
+    }
+    if (globalHeader)
+        v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (pass == 1)
+        v->flags |= AV_CODEC_FLAG_PASS1;
+    if (pass == 2) {
+        v->flags |= AV_CODEC_FLAG_PASS2;
+        v->stats_in = const_cast<char*>(statsIn);   // ours: cleared before the context is freed
+    }
+    if (avcodec_open2(v, vcodec, nullptr) < 0) {
+        v->stats_in = nullptr;
+        avcodec_free_context(&v);
+        return nullptr;
+    }
+    return v;
+}
+
+// Converts bottom-up BGR pictures behind the 40-byte header into the encoder's frames. The
+// encoder keeps a reference to the frames it holds back for B-pictures, so every picture gets a
+// buffer of its own, from a pool: the pool hands back the ones the encoder has let go rather
+// than allocating (and copying into) a new one each time.
+struct Pictures {
+    SwsContext* sws = nullptr;
+    AVBufferPool* pool = nullptr;
+    AVFrame* frame = nullptr;
+    int w = 0, h = 0;
+    int linesize[4] = {};
+    size_t planeOffset[4] = {};
+
+    ~Pictures()
+    {
+        sws_freeContext(sws);
+        av_frame_free(&frame);
+        av_buffer_pool_uninit(&pool);   // the buffers still with the encoder free it when they return
+    }
+    bool Open(int width, int height)
+    {
+        w = width;
+        h = height;
+        constexpr int kAlign = 64;
+        if (av_image_fill_linesizes(linesize, AV_PIX_FMT_YUV420P, FFALIGN(w, kAlign)) < 0)
+            return false;
+        const int chromaH = (h + 1) / 2;
+        planeOffset[1] = static_cast<size_t>(linesize[0]) * h;
+        planeOffset[2] = planeOffset[1] + static_cast<size_t>(linesize[1]) * chromaH;
+        const size_t bytes = planeOffset[2] + static_cast<size_t>(linesize[2]) * chromaH;
+        pool = av_buffer_pool_init(bytes, av_buffer_alloc);
+        frame = av_frame_alloc();
+        sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        return pool && frame && sws;
+    }
+    bool Convert(const void* data, int64_t pts, int fieldOrder)
+    {
+        av_frame_unref(frame);
+        frame->buf[0] = av_buffer_pool_get(pool);
+        if (!frame->buf[0])
+            return false;
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = w;
+        frame->height = h;
+        for (int i = 0; i < 3; ++i) {
+            frame->data[i] = frame->buf[0]->data + planeOffset[i];
+            frame->linesize[i] = linesize[i];
+        }
+        const int64_t lineBytes = static_cast<int64_t>(w) * 3;
+        const auto* pixels = static_cast<const uint8_t*>(data) + kHeaderBytes;
+        // Rows come bottom-up: start at the last row and walk backwards.
+        const uint8_t* src[1] = {pixels + lineBytes * (h - 1)};
+        const int srcStride[1] = {-static_cast<int>(lineBytes)};
+        sws_scale(sws, src, srcStride, 0, h, frame->data, frame->linesize);
+        frame->pts = pts;
+        if (fieldOrder == 2 || fieldOrder == 4) {
+            frame->interlaced_frame = 1;
+            frame->top_field_first = fieldOrder == 4 ? 1 : 0;
+        }
+        return true;
+    }
+};
+
+// The first pass: every frame the record announces, video only, into the statistics. Each
+// encoded frame is reported (id 3); the host answers 0 to the last one to stop.
+bool FirstPass(void* context, bnx::NECCallback cb, const bnx::NECWriteParams& params, const bnx::NECEncoderSettings& s,
+               const Size& size, AVRational rate, int fieldOrder, PassStats& stats)
+{
+    AVCodecContext* v = OpenVideoEncoder(s, size, rate, fieldOrder, false, 1, nullptr);
+    if (!v)
+        return false;
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> own(v, [](AVCodecContext* c) { avcodec_free_context(&c); });
+    Pictures pictures;
+    AVPacket* pkt = av_packet_alloc();
+    std::unique_ptr<AVPacket, void (*)(AVPacket*)> ownPkt(pkt, [](AVPacket* p) { av_packet_free(&p); });
+    if (!pkt || !pictures.Open(size.w, size.h))
+        return false;
+    bool ok = true;
+    auto drain = [&] {
+        for (;;) {
+            const int r = avcodec_receive_packet(v, pkt);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return;
+            if (r < 0 || !stats.Append(v->stats_out)) {
+                ok = false;
+                return;
+            }
+            const int bytes = pkt->size;
+            av_packet_unref(pkt);
+            if (cb(context, 3, bytes, 0, nullptr) != 1) {
+                ok = false;
+                return;
+            }
+        }
+    };
+    for (int64_t frame = 0; ok && frame < params.videoFrames; ++frame) {
+        void* data = nullptr;
+        if (cb(context, 5, static_cast<int>(frame), 0, &data) != 1 || !data)
+            return false;
+        if (!pictures.Convert(data, frame, fieldOrder) || avcodec_send_frame(v, pictures.frame) < 0)
+            return false;
+        drain();
+    }
+    if (!ok)
+        return false;
+    avcodec_send_frame(v, nullptr);
+    drain();
+    return ok;
+}
+
 struct Output {
     AVFormatContext* oc = nullptr;
     AVCodecContext* video = nullptr;
     AVCodecContext* audio = nullptr;
     AVStream* vs = nullptr;
     AVStream* as = nullptr;
-    SwsContext* sws = nullptr;
-    AVFrame* vframe = nullptr;
     AVFrame* aframe = nullptr;
     AVPacket* pkt = nullptr;
     bool opened = false;
 
     ~Output()
     {
-        sws_freeContext(sws);
-        av_frame_free(&vframe);
+        if (video)
+            video->stats_in = nullptr;   // the caller's text
         av_frame_free(&aframe);
         av_packet_free(&pkt);
         avcodec_free_context(&video);
@@ -87,6 +317,20 @@ bool Encode(void* context, const char* path, const bnx::NECWriteParams& params)
     if (!size || size->w != params.width || size->h != params.height || params.frameRateMilli <= 0)
         return false;
 
+    const AVRational rate = FrameRate(params.frameRateMilli);
+    // Rate-control mode 3: a first pass over the video alone gathers the statistics the second,
+    // written pass spends the bits by.
+    PassStats stats;
+    std::string statsText;
+    const bool twoPass = s.rateControl == 3;
+    if (twoPass) {
+        if (!stats.Create() || !FirstPass(context, cb, params, s, *size, rate, fieldOrder, stats))
+            return false;
+        statsText = stats.Read();
+        if (statsText.empty())
+            return false;
+    }
+
     Output out;
     if (avformat_alloc_output_context2(&out.oc, nullptr, "dvd", path) < 0)
         return false;
@@ -95,51 +339,22 @@ bool Encode(void* context, const char* path, const bnx::NECWriteParams& params)
     av_opt_set_int(out.oc->priv_data, "muxrate", 10080000, 0);
     av_opt_set_int(out.oc->priv_data, "preload", 440000, 0);
 
-    const AVCodec* vcodec = avcodec_find_encoder(AV_CODEC_ID_MPEG2VIDEO);
-    if (!vcodec || !(out.video = avcodec_alloc_context3(vcodec)))
+    out.video = OpenVideoEncoder(s, *size, rate, fieldOrder, (out.oc->oformat->flags & AVFMT_GLOBALHEADER) != 0,
+                                 twoPass ? 2 : 0, twoPass ? statsText.c_str() : nullptr);
+    if (!out.video)
         return false;
-    const AVRational rate = FrameRate(params.frameRateMilli);
     AVCodecContext* v = out.video;
-    v->width = size->w;
-    v->height = size->h;
-    v->time_base = av_inv_q(rate);
-    v->framerate = rate;
-    v->pix_fmt = AV_PIX_FMT_YUV420P;
-    v->bit_rate = static_cast<int64_t>(s.averageKbps) * 1000;
-    v->rc_max_rate = static_cast<int64_t>(s.maxKbps > 0 ? s.maxKbps : 9800) * 1000;
-    if (v->rc_max_rate < v->bit_rate)
-        v->rc_max_rate = v->bit_rate;
-    if (s.rateControl == 2)
-        v->rc_min_rate = v->bit_rate;
-    v->rc_buffer_size = 224 * 1024 * 8;
-    v->gop_size = s.gopLength > 0 ? s.gopLength : (rate.num / rate.den >= 29 ? 18 : 15);
-    v->max_b_frames = s.bFrames;
-    if (s.closedGop)
-        v->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-    if (!s.sceneChange)
-        av_opt_set_int(v->priv_data, "sc_threshold", 1000000000, 0);
-    AVRational dar{0, 1};
-    if (s.aspectCode == 2)
-        dar = {4, 3};
-    else if (s.aspectCode == 3)
-        dar = {16, 9};
-    if (dar.num)
-        v->sample_aspect_ratio = av_div_q(dar, AVRational{size->w, size->h});
-    if (fieldOrder == 2 || fieldOrder == 4) {
-        v->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
-        v->field_order = fieldOrder == 2 ? AV_FIELD_TT : AV_FIELD_BB;
-    } else {
-        v->field_order = AV_FIELD_PROGRESSIVE;
-    }
-    if (out.oc->oformat->flags & AVFMT_GLOBALHEADER)
-        v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (avcodec_open2(v, vcodec, nullptr) < 0)
-        return false;
     out.vs = avformat_new_stream(out.oc, nullptr);
     if (!out.vs || avcodec_parameters_from_context(out.vs->codecpar, v) < 0)
         return false;
     out.vs->time_base = v->time_base;
     out.vs->sample_aspect_ratio = v->sample_aspect_ratio;
+    // The buffer figures go to the muxer, which writes them into the stream's headers.
+    for (int i = 0; i < v->nb_coded_side_data; ++i) {
+        const AVPacketSideData& sd = v->coded_side_data[i];
+        if (uint8_t* copy = av_stream_new_side_data(out.vs, sd.type, sd.size))
+            std::memcpy(copy, sd.data, sd.size);
+    }
 
     const bool hasAudio = params.hasAudio && params.wave.channels > 0 && params.wave.samplesPerSec > 0;
     const int channels = params.wave.channels;
@@ -169,18 +384,9 @@ bool Encode(void* context, const char* path, const bnx::NECWriteParams& params)
         return false;
 
     out.pkt = av_packet_alloc();
-    out.vframe = av_frame_alloc();
     out.aframe = av_frame_alloc();
-    if (!out.pkt || !out.vframe || !out.aframe)
-        return false;
-    out.vframe->format = AV_PIX_FMT_YUV420P;
-    out.vframe->width = size->w;
-    out.vframe->height = size->h;
-    if (av_frame_get_buffer(out.vframe, 0) < 0)
-        return false;
-    out.sws = sws_getContext(size->w, size->h, AV_PIX_FMT_BGR24, size->w, size->h, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                             nullptr, nullptr, nullptr);
-    if (!out.sws)
+    Pictures pictures;
+    if (!out.pkt || !out.aframe || !pictures.Open(size->w, size->h))
         return false;
     const int frameSamples = out.audio ? (out.audio->frame_size > 0 ? out.audio->frame_size : kAc3Samples) : 0;
     if (out.audio) {
@@ -251,25 +457,12 @@ bool Encode(void* context, const char* path, const bnx::NECWriteParams& params)
         }
     };
 
-    const int64_t lineBytes = static_cast<int64_t>(size->w) * 3;
     int64_t frame = 0;
     for (; !failed; ++frame) {
         void* data = nullptr;
         if (cb(context, 5, static_cast<int>(frame), 0, &data) != 1 || !data)
             break;
-        const auto* pixels = static_cast<const uint8_t*>(data) + kHeaderBytes;
-        // Rows come bottom-up: start at the last row and walk backwards.
-        const uint8_t* src[1] = {pixels + lineBytes * (size->h - 1)};
-        const int srcStride[1] = {-static_cast<int>(lineBytes)};
-        if (av_frame_make_writable(out.vframe) < 0)
-            return false;
-        sws_scale(out.sws, src, srcStride, 0, size->h, out.vframe->data, out.vframe->linesize);
-        out.vframe->pts = frame;
-        if (fieldOrder == 2 || fieldOrder == 4) {
-            out.vframe->interlaced_frame = 1;
-            out.vframe->top_field_first = fieldOrder == 2 ? 1 : 0;
-        }
-        if (avcodec_send_frame(out.video, out.vframe) < 0)
+        if (!pictures.Convert(data, frame, fieldOrder) || avcodec_send_frame(out.video, pictures.frame) < 0)
             return false;
         drain(out.video, out.vs, 3);
         if (hasAudio)

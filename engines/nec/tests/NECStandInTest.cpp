@@ -1,6 +1,8 @@
 // The plug-in's MPEG_Write driven by a scripted host that serves frames and audio through the
 // callback; ffprobe and ffmpeg judge what it wrote.
 #include "engines/nec/NECPlugAPI.h"
+#include "engines/nec/tests/NECTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 
 namespace bnx {
 namespace {
+
+using nectest::Shell;
 
 const std::filesystem::path kStandIn = NEC_STANDIN_PATH;
 
@@ -63,30 +67,9 @@ struct Host {
     }
 };
 
-std::string Shell(const std::string& command)
-{
-    std::string text;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            text.append(buf, n);
-        pclose(p);
-    }
-    return text;
-}
-
 class NECStandIn : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(api.Load(kStandIn)) << api.GetLoadError();
-        dir = std::filesystem::temp_directory_path() /
-              ("nec-standin-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_TRUE(api.Load(kStandIn)) << api.GetLoadError(); }
 
     int Write(Host& host, const NECEncoderSettings& s, const std::filesystem::path& out, int64_t durationUs)
     {
@@ -118,7 +101,8 @@ protected:
     }
 
     NECPlugAPI api;
-    std::filesystem::path dir;
+    zorvan::test::TempDir temp;
+    const std::filesystem::path& dir = temp.path();
     std::array<uint8_t, NECEncoderSettings::kSize> block{};
 };
 
@@ -155,23 +139,13 @@ TEST_F(NECStandIn, WritesADvdProgramStreamWithAc3AndKeepsThePictureUpright)
             << probe;
         EXPECT_NE(probe.find("codec_name=ac3|sample_rate=48000|channels=2"), std::string::npos) << probe;
         EXPECT_NE(probe.find("bit_rate=192000"), std::string::npos) << probe;
-        const std::string durations = Shell("ffprobe -v error -show_entries stream=duration -of csv=p=0 '" +
-                                          out.string() + "'");
-        double v = 0, a = 0;
-        ASSERT_EQ(std::sscanf(durations.c_str(), "%lf %lf", &v, &a), 2) << durations;
-        EXPECT_NEAR(v, 10.0, 0.1);
-        EXPECT_NEAR(a, 10.0, 0.1);
+        const nectest::StreamLengths lengths = nectest::StreamSeconds(out);
+        EXPECT_NEAR(lengths.video, 10.0, 0.1) << lengths.text;
+        EXPECT_NEAR(lengths.audio, 10.0, 0.1) << lengths.text;
 
         // The white band is still at the top.
-        auto yavg = [&](int y) {
-            const std::string s = Shell("ffmpeg -v error -i '" + out.string() + "' -frames:v 5 -vf crop=" +
-                                      std::to_string(c.width) + ":16:0:" + std::to_string(y) +
-                                      ",signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=- -f null - 2>&1");
-            const auto at = s.rfind("YAVG=");
-            return at == std::string::npos ? -1.0 : std::stod(s.substr(at + 5));
-        };
-        EXPECT_GT(yavg(8), 200.0);
-        EXPECT_LT(yavg(c.height - 24), 100.0);
+        EXPECT_GT(nectest::BandLuma(out, c.width, 8), 200.0);
+        EXPECT_LT(nectest::BandLuma(out, c.width, c.height - 24), 100.0);
 
         // The stream is one a DVD author takes: one title of about ten seconds with AC3.
         const auto disc = dir / (std::string(c.name) + "-disc");
