@@ -101,20 +101,6 @@ ComPtr<IPin> FirstPin(IBaseFilter* filter, const PIN_DIRECTION* direction, HRESU
     return nullptr;
 }
 
-bool OffersType(IPin* pin)
-{
-    ComPtr<IEnumMediaTypes> types;
-    if (FAILED(pin->EnumMediaTypes(&types)) || !types)
-        return false;
-    AM_MEDIA_TYPE* mt = nullptr;
-    ULONG got = 0;
-    if (types->Next(1, &mt, &got) != S_OK || got != 1 || !mt)
-        return false;
-    const bool typed = mt->majortype != GUID_NULL;
-    DeleteMediaType(mt);
-    return typed;
-}
-
 } // namespace
 
 CDShowDVD::CDShowDVD()
@@ -380,7 +366,7 @@ HRESULT CDShowDVD::PlayDVDManual(const std::string& path)
                          kSource);
             return FAILED(hr) ? hr : E_POINTER;
         }
-        if (!OffersType(pin.Get()))
+        if (!platform::dvdnav::OffersType(pin.Get()))
             continue;   // a stream the title does not have
         hr = m_pGraph->Render(pin.Get());
         if (FAILED(hr)) {

@@ -77,22 +77,6 @@ private:
 
 // ---- building helpers ----
 
-// True when the pin offers a media type (the navigator's pins have none for a stream the
-// title lacks).
-bool OffersType(IPin* pin)
-{
-    ComPtr<IEnumMediaTypes> types;
-    if (FAILED(pin->EnumMediaTypes(&types)) || !types)
-        return false;
-    AM_MEDIA_TYPE* mt = nullptr;
-    ULONG got = 0;
-    if (types->Next(1, &mt, &got) != S_OK || got != 1 || !mt)
-        return false;
-    const bool typed = mt->majortype != GUID_NULL;
-    DeleteMediaType(mt);
-    return typed;
-}
-
 ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION direction)
 {
     ComPtr<IEnumPins> pins;
@@ -377,6 +361,20 @@ HRESULT CreateRendererVideoWindow(IBaseFilter* renderer, IVideoWindow** window)
         return E_NOINTERFACE;
     auto* face = new CRendererVideoWindow(control.Get());
     return face->NonDelegatingQueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(window));
+}
+
+bool OffersType(IPin* pin)
+{
+    ComPtr<IEnumMediaTypes> types;
+    if (FAILED(pin->EnumMediaTypes(&types)) || !types)
+        return false;
+    AM_MEDIA_TYPE* mt = nullptr;
+    ULONG got = 0;
+    if (types->Next(1, &mt, &got) != S_OK || got != 1 || !mt)
+        return false;
+    const bool typed = mt->majortype != GUID_NULL;
+    DeleteMediaType(mt);
+    return typed;
 }
 
 } // namespace platform::dvdnav

@@ -76,4 +76,8 @@ void RegisterDvdGraphBuilder();
 // kept only. E_NOINTERFACE when the filter has no windowless control.
 dshow::HRESULT CreateRendererVideoWindow(dshow::IBaseFilter* renderer, dshow::IVideoWindow** window);
 
+// True when the pin offers a media type with a major type: the navigator's pins offer none for
+// a stream the title lacks, and such a pin is left unconnected.
+bool OffersType(dshow::IPin* pin);
+
 } // namespace platform::dvdnav

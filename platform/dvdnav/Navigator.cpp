@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -601,15 +602,18 @@ public:
             if (!m_disc->HasMenus())
                 return VFW_E_DVD_INVALIDDOMAIN;
         }
-        // The menu's own pictures are not read: the reading thread waits in a menu until Resume
-        // or another title takes it back to a title.
+        // The reading thread plays the menu until a button, Resume or another title takes it
+        // back to a title.
         return Reposition(flags, [&]() -> HRESULT {
             if (dvdnav_menu_call(m_nav, id) != DVDNAV_STATUS_OK)
                 return VFW_E_DVD_INVALIDDOMAIN;
-            m_menuShown = true;
+            m_menuPlayed = false;
+            m_pendingSector = -1;   // a seek in the title asked for before its first block
             const DVD_DOMAIN domain =
                 dvdnav_is_domain_vmgm(m_nav) ? DVD_DOMAIN_VideoManagerMenu : DVD_DOMAIN_VideoTitleSetMenu;
             std::lock_guard lock(m_stateLock);
+            m_inMenu = true;
+            m_still = false;
             // A menu called over a title keeps the place to come back to.
             if (m_domain == DVD_DOMAIN_Title && m_playing) {
                 m_resumeTitle = m_title;
@@ -677,6 +681,146 @@ public:
         }
         m_wake.notify_all();
         return S_OK;
+    }
+
+    // A chapter plays as its title played from the chapter's first picture: the title is
+    // entered again and the reader seeks to the chapter's sector with the title's first block.
+    HRESULT PlayChapterInTitle(ULONG title, ULONG chapter, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        const DvdTitleInfo* info = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_disc)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            info = m_disc->Title(int(title));
+        }
+        if (!info || chapter < 1 || chapter > info->chapterStarts.size()) {
+            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: there is no chapter %u in title %u\n", unsigned(chapter),
+                         unsigned(title));
+            return E_INVALIDARG;
+        }
+        if (info->broken)
+            return VFW_E_INVALID_FILE_FORMAT;
+        const int64_t time = info->chapterStarts[chapter - 1];
+        int64_t sector = 0;
+        int cell = 0;
+        if (!DvdDisc::PlaceTime(*info, time, &sector, &cell))
+            return E_INVALIDARG;
+        const HRESULT hr = Reposition(flags, [&]() -> HRESULT {
+            if (dvdnav_title_play(m_nav, int32_t(title)) != DVDNAV_STATUS_OK)
+                return E_FAIL;
+            EnterTitleNavLocked(int(title), info, time, false);
+            m_pendingSector = time > 0 ? sector : -1;
+            return S_OK;
+        });
+        if (SUCCEEDED(hr))
+            RefreshTitleInfo();
+        return hr;
+    }
+    HRESULT PlayChapter(ULONG chapter, DWORD flags, IDvdCmd** cmd) override
+    {
+        if (cmd)
+            *cmd = nullptr;
+        ULONG title = 0;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info || m_domain != DVD_DOMAIN_Title)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            title = ULONG(m_title);
+        }
+        return PlayChapterInTitle(title, chapter, flags, cmd);
+    }
+    HRESULT PlayPrevChapter(DWORD flags, IDvdCmd** cmd) override { return StepChapter(-1, flags, cmd); }
+    HRESULT PlayNextChapter(DWORD flags, IDvdCmd** cmd) override { return StepChapter(+1, flags, cmd); }
+    // Speeds other than 1.0 are taken and announced, but the pictures are still delivered at
+    // the normal rate: the navigator has no trick play.
+    HRESULT PlayForwards(double speed, DWORD, IDvdCmd** cmd) override { return TakeSpeed(speed, cmd); }
+    HRESULT PlayBackwards(double speed, DWORD, IDvdCmd** cmd) override { return TakeSpeed(-speed, cmd); }
+
+    // ---- menu buttons (the current menu's highlight information) ----
+    HRESULT SelectAtPosition(LONG x, LONG y) override
+    {
+        HRESULT hr;
+        {
+            std::lock_guard navLock(m_navLock);
+            int button = 0;
+            hr = ButtonAtNavLocked(x, y, &button);
+            if (hr == S_OK)
+                hr = SelectButtonNavLocked(button);
+            else if (hr == VFW_E_DVD_NO_BUTTON)
+                hr = S_FALSE;
+        }
+        PostEvents();
+        return hr;
+    }
+    HRESULT SelectButton(ULONG button) override
+    {
+        HRESULT hr;
+        {
+            std::lock_guard navLock(m_navLock);
+            hr = MenuButtonsNavLocked(nullptr);
+            if (SUCCEEDED(hr))
+                hr = SelectButtonNavLocked(int(button));
+        }
+        PostEvents();
+        return hr;
+    }
+    HRESULT SelectRelativeButton(DVD_RELATIVE_BUTTON direction) override
+    {
+        HRESULT hr;
+        {
+            std::lock_guard navLock(m_navLock);
+            pci_t* pci = nullptr;
+            hr = MenuButtonsNavLocked(&pci);
+            if (SUCCEEDED(hr)) {
+                int32_t before = 0, after = 0;
+                dvdnav_get_current_highlight(m_nav, &before);
+                dvdnav_status_t moved = DVDNAV_STATUS_ERR;
+                switch (direction) {
+                case DVD_Relative_Upper: moved = dvdnav_upper_button_select(m_nav, pci); break;
+                case DVD_Relative_Lower: moved = dvdnav_lower_button_select(m_nav, pci); break;
+                case DVD_Relative_Left: moved = dvdnav_left_button_select(m_nav, pci); break;
+                case DVD_Relative_Right: moved = dvdnav_right_button_select(m_nav, pci); break;
+                default: hr = E_INVALIDARG; break;
+                }
+                if (SUCCEEDED(hr) && moved != DVDNAV_STATUS_OK)
+                    hr = E_FAIL;
+                if (SUCCEEDED(hr)) {
+                    dvdnav_get_current_highlight(m_nav, &after);
+                    if (after != before)
+                        AnnounceButtonNavLocked(pci, after);
+                    SendHighlightNavLocked(true);
+                }
+            }
+        }
+        PostEvents();
+        return hr;
+    }
+    HRESULT ActivateButton() override
+    {
+        {
+            std::lock_guard navLock(m_navLock);
+            const HRESULT hr = MenuButtonsNavLocked(nullptr);
+            if (FAILED(hr))
+                return hr;
+        }
+        return ActivateHighlighted();
+    }
+    HRESULT ActivateAtPosition(LONG x, LONG y) override
+    {
+        {
+            std::lock_guard navLock(m_navLock);
+            int button = 0;
+            HRESULT hr = ButtonAtNavLocked(x, y, &button);
+            if (hr == S_OK)
+                hr = SelectButtonNavLocked(button);
+            if (FAILED(hr))
+                return hr;
+        }
+        PostEvents();
+        return ActivateHighlighted();
     }
 
     // ---- IDvdInfo2 ----
@@ -771,6 +915,40 @@ public:
         return S_OK;
     }
 
+    HRESULT GetDVDVolumeInfo(ULONG* volumes, ULONG* volume, ULONG* side, ULONG* titles) override
+    {
+        if (!titles)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_disc)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *titles = ULONG(m_disc->TitleCount());
+        if (volumes)
+            *volumes = 1;
+        if (volume)
+            *volume = 1;
+        if (side)
+            *side = 0;
+        return S_OK;
+    }
+    HRESULT GetNumberOfChapters(ULONG title, ULONG* chapters) override
+    {
+        if (!chapters)
+            return E_POINTER;
+        std::lock_guard lock(m_stateLock);
+        if (!m_disc)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        const DvdTitleInfo* info = m_disc->Title(int(title));
+        if (!info)
+            return E_INVALIDARG;
+        *chapters = ULONG(info->chapterStarts.size());
+        return S_OK;
+    }
+    HRESULT GetCurrentVideoAttributes(DVD_VideoAttributes* attributes) override
+    {
+        return AboutTitle(attributes != nullptr, [&](const DvdTitleInfo& t) { *attributes = t.attributes.VideoAttributes; });
+    }
+
     using CNavFilterFace::GetState; // the filter's state, beside the navigator's saved state
     HRESULT GetState(IDvdState** state) override
     {
@@ -795,6 +973,37 @@ public:
         }
         RegisterDvdState();
         return CreateDvdState(record, IID_IDvdState, reinterpret_cast<void**>(state));
+    }
+    HRESULT GetButtonAtPosition(LONG x, LONG y, ULONG* button) override
+    {
+        if (!button)
+            return E_POINTER;
+        std::lock_guard navLock(m_navLock);
+        int found = 0;
+        const HRESULT hr = ButtonAtNavLocked(x, y, &found);
+        if (hr == S_OK)
+            *button = ULONG(found);
+        return hr;
+    }
+    HRESULT GetCurrentButton(ULONG* available, ULONG* current) override
+    {
+        if (!available || !current)
+            return E_POINTER;
+        std::lock_guard navLock(m_navLock);
+        pci_t* pci = nullptr;
+        const HRESULT hr = MenuButtonsNavLocked(&pci);
+        if (hr == VFW_E_DVD_NO_BUTTON) {
+            *available = 0;
+            *current = 0;
+            return S_OK;
+        }
+        if (FAILED(hr))
+            return hr;
+        int32_t button = 0;
+        dvdnav_get_current_highlight(m_nav, &button);
+        *available = pci->hli.hl_gi.btn_ns;
+        *current = ULONG(std::max(button, 0));
+        return S_OK;
     }
 
     // ---- IBnxDvdNav ----
@@ -905,6 +1114,17 @@ private:
             std::lock_guard navLock(m_navLock);
             if (!m_nav)
                 return VFW_E_DVD_INVALIDDOMAIN;
+            // libdvdnav refuses to seek while it holds a still and keeps holding it across a
+            // jump: a command given at a menu's still lets the still go first.
+            {
+                bool still = false;
+                {
+                    std::lock_guard lock(m_stateLock);
+                    still = m_still;
+                }
+                if (still)
+                    dvdnav_still_skip(m_nav);
+            }
             m_navigating = true;
             hr = op();
             m_navigating = false;
@@ -913,7 +1133,15 @@ private:
                 m_offsetKnown = false;
                 m_newSegment = true;
                 m_stalled = 0;
+                std::lock_guard lock(m_stateLock);
+                m_rateFrom = kNotTold;
+                m_lastTime = kNotTold;
             }
+        }
+        // A sample of the old position that the reader was about to send goes (refused by the
+        // flush) before the flush ends, never after it.
+        {
+            std::lock_guard delivery(m_deliveryLock);
         }
         if (flush)
             for (auto& pin : m_pins)
@@ -924,7 +1152,237 @@ private:
         return hr;
     }
 
+    HRESULT StepChapter(int step, DWORD flags, IDvdCmd** cmd)
+    {
+        if (cmd)
+            *cmd = nullptr;
+        ULONG title = 0, chapter = 0;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info || m_domain != DVD_DOMAIN_Title)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            title = ULONG(m_title);
+            const int next = ChapterAtLocked(m_titleTime) + step;
+            // Back from the first chapter plays it again; on from the last has nowhere to go.
+            if (next > int(m_info->chapterStarts.size()))
+                return VFW_E_DVD_OPERATION_INHIBITED;
+            chapter = ULONG(std::max(next, 1));
+        }
+        return PlayChapterInTitle(title, chapter, flags, cmd);
+    }
+    HRESULT TakeSpeed(double signedSpeed, IDvdCmd** cmd)
+    {
+        if (cmd)
+            *cmd = nullptr;
+        if (!(std::abs(signedSpeed) > 0.0) || std::abs(signedSpeed) > 64.0)
+            return E_INVALIDARG;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info || m_domain != DVD_DOMAIN_Title)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            SetSpeedLocked(signedSpeed);
+        }
+        PostEvents();
+        return S_OK;
+    }
+    // Under m_stateLock: the output times go on from the last sample's at the new speed.
+    void SetSpeedLocked(double signedSpeed)
+    {
+        if (m_rateFrom != kNotTold && m_lastTime != kNotTold) {
+            m_rateOut = RateMapLocked(m_lastTime);
+            m_rateFrom = m_lastTime;
+        }
+        m_speed = signedSpeed;
+        m_events.push_back({EC_DVD_PLAYBACK_RATE_CHANGE, LONG_PTR(signedSpeed * 10000), 0});
+    }
+    // Under m_stateLock: the output time of a sample of (title) time `t` at the current speed:
+    // forward, the time since the speed was set divided by it; backward, the time back from
+    // there divided by it, so that output times still go forward.
+    REFERENCE_TIME RateMapLocked(REFERENCE_TIME t) const
+    {
+        if (m_rateFrom == kNotTold || m_speed == 1.0)
+            return m_rateFrom == kNotTold ? t : m_rateOut + (t - m_rateFrom);
+        const double speed = std::abs(m_speed);
+        // Backward, the reader may read on to the next intra picture before it steps back: that
+        // one is shown where the speed changed, not before.
+        const double since = m_speed > 0 ? double(t - m_rateFrom) : std::max(0.0, double(m_rateFrom - t));
+        return m_rateOut + REFERENCE_TIME(since / speed);
+    }
+    // Under m_stateLock: the reader's sample of time `t` mapped, the first after a new position
+    // starting the map there.
+    REFERENCE_TIME RateMapSampleLocked(REFERENCE_TIME t)
+    {
+        if (m_rateFrom == kNotTold) {
+            m_rateFrom = t;
+            m_rateOut = t;
+            m_lastTime = t;
+        }
+        if (m_lastTime == kNotTold || (m_speed > 0 ? t > m_lastTime : t < m_lastTime))
+            m_lastTime = t;
+        return RateMapLocked(t);
+    }
     void HandleEventLocked(int event, uint8_t* block, int length);
+    // In a menu: what the reader does with a block's event. Answers the seconds of a timed
+    // still to wait out (0: none); an endless still sets m_still.
+    int HandleMenuEventLocked(int event, uint8_t* block, int length);
+    // The current menu's highlight information (`pci`, when asked for): VFW_E_DVD_INVALIDDOMAIN
+    // outside a menu, VFW_E_DVD_NO_BUTTON in a menu without buttons.
+    HRESULT MenuButtonsNavLocked(pci_t** pci)
+    {
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_nav || !m_inMenu)
+                return VFW_E_DVD_INVALIDDOMAIN;
+        }
+        pci_t* current = dvdnav_get_current_nav_pci(m_nav);
+        if (!m_menuPlayed || !current || (current->hli.hl_gi.hli_ss & 3) == 0 || current->hli.hl_gi.btn_ns == 0)
+            return VFW_E_DVD_NO_BUTTON;
+        if (pci)
+            *pci = current;
+        return S_OK;
+    }
+    // The button whose rectangle holds the point (source pixels); VFW_E_DVD_NO_BUTTON when none.
+    HRESULT ButtonAtNavLocked(LONG x, LONG y, int* button)
+    {
+        pci_t* pci = nullptr;
+        const HRESULT hr = MenuButtonsNavLocked(&pci);
+        if (FAILED(hr))
+            return hr;
+        const int count = std::min<int>(pci->hli.hl_gi.btn_ns, 36);
+        for (int i = 0; i < count; ++i) {
+            const btni_t& b = pci->hli.btnit[i];
+            if (x >= LONG(b.x_start) && x <= LONG(b.x_end) && y >= LONG(b.y_start) && y <= LONG(b.y_end)) {
+                *button = i + 1;
+                return S_OK;
+            }
+        }
+        return VFW_E_DVD_NO_BUTTON;
+    }
+    HRESULT SelectButtonNavLocked(int button)
+    {
+        pci_t* pci = nullptr;
+        const HRESULT hr = MenuButtonsNavLocked(&pci);
+        if (FAILED(hr))
+            return hr;
+        if (button < 1 || button > pci->hli.hl_gi.btn_ns)
+            return E_INVALIDARG;
+        int32_t current = 0;
+        dvdnav_get_current_highlight(m_nav, &current);
+        if (current != button) {
+            if (dvdnav_button_select(m_nav, pci, button) != DVDNAV_STATUS_OK)
+                return E_FAIL;
+            AnnounceButtonNavLocked(pci, button);
+        }
+        SendHighlightNavLocked(true);
+        return S_OK;
+    }
+    void AnnounceButtonNavLocked(const pci_t* pci, int button)
+    {
+        std::lock_guard lock(m_stateLock);
+        m_events.push_back({EC_DVD_BUTTON_CHANGE, LONG_PTR(pci->hli.hl_gi.btn_ns), LONG_PTR(button)});
+    }
+    // Runs the highlighted button's command: the reader leaves the still and follows the jump.
+    HRESULT ActivateHighlighted()
+    {
+        bool enteredTitle = false;
+        const HRESULT hr = Reposition(DVD_CMD_FLAG_Flush, [&]() -> HRESULT {
+            pci_t* pci = nullptr;
+            const HRESULT buttons = MenuButtonsNavLocked(&pci);
+            if (FAILED(buttons))
+                return buttons;
+            if (dvdnav_button_activate(m_nav, pci) != DVDNAV_STATUS_OK) {
+                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the button cannot be activated: %s\n",
+                             dvdnav_err_to_string(m_nav));
+                return E_FAIL;
+            }
+            {
+                std::lock_guard lock(m_stateLock);
+                m_still = false;
+            }
+            enteredTitle = FollowDomainNavLocked();
+            return S_OK;
+        });
+        if (SUCCEEDED(hr) && enteredTitle)
+            RefreshTitleInfo();
+        return hr;
+    }
+    // After a jump libdvdnav made by itself (a button, a menu's own commands): a title is
+    // entered at the chapter it plays, a menu is told as the domain. Answers whether a title
+    // was entered.
+    bool FollowDomainNavLocked()
+    {
+        if (dvdnav_is_domain_vts(m_nav)) {
+            int32_t title = 0, part = 0;
+            if (dvdnav_current_title_info(m_nav, &title, &part) != DVDNAV_STATUS_OK || title <= 0)
+                return false;
+            const DvdTitleInfo* info = nullptr;
+            {
+                std::lock_guard lock(m_stateLock);
+                info = m_disc ? m_disc->Title(title) : nullptr;
+            }
+            if (!info || info->broken) {
+                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the menu jumps to title %d, which cannot be played\n",
+                             int(title));
+                return false;
+            }
+            const int64_t time =
+                part >= 1 && size_t(part) <= info->chapterStarts.size() ? info->chapterStarts[size_t(part) - 1] : 0;
+            EnterTitleNavLocked(title, info, time, false);
+            return true;
+        }
+        const bool menu = dvdnav_is_domain_vmgm(m_nav) || dvdnav_is_domain_vtsm(m_nav);
+        const DVD_DOMAIN domain = dvdnav_is_domain_vmgm(m_nav)   ? DVD_DOMAIN_VideoManagerMenu
+                                  : dvdnav_is_domain_vtsm(m_nav) ? DVD_DOMAIN_VideoTitleSetMenu
+                                  : dvdnav_is_domain_fp(m_nav)   ? DVD_DOMAIN_FirstPlay
+                                                                 : DVD_DOMAIN_Stop;
+        std::lock_guard lock(m_stateLock);
+        if (menu && !m_inMenu)
+            m_menuPlayed = false;
+        m_inMenu = menu;
+        if (m_domain != domain) {
+            m_domain = domain;
+            m_events.push_back({EC_DVD_DOMAIN_CHANGE, m_domain, 0});
+        }
+        return false;
+    }
+    // Tells the sub-picture decoder the highlighted button (none when `inMenu` is false or the
+    // menu has none), when it changed.
+    void SendHighlightNavLocked(bool inMenu)
+    {
+        DvdHighlight h;
+        pci_t* pci = inMenu ? dvdnav_get_current_nav_pci(m_nav) : nullptr;
+        int32_t button = 0;
+        if (pci && m_menuPlayed && (pci->hli.hl_gi.hli_ss & 3) != 0 && pci->hli.hl_gi.btn_ns > 0 &&
+            dvdnav_get_current_highlight(m_nav, &button) == DVDNAV_STATUS_OK && button >= 1 &&
+            button <= pci->hli.hl_gi.btn_ns) {
+            dvdnav_highlight_area_t area{};
+            if (dvdnav_get_highlight_area(pci, button, 0, &area) == DVDNAV_STATUS_OK) {
+                h.on = 1;
+                h.startX = area.sx;
+                h.startY = area.sy;
+                h.stopX = area.ex;
+                h.stopY = area.ey;
+                // Colour codes in the upper half word, contrasts in the lower: pixel code 3 first.
+                for (int c = 0; c < 4; ++c) {
+                    h.colour[c] = uint8_t((area.palette >> (16 + 4 * c)) & 0xF);
+                    h.contrast[c] = uint8_t((area.palette >> (4 * c)) & 0xF);
+                }
+            }
+        }
+        if (h == m_highlight)
+            return;
+        m_highlight = h;
+        // The peer is read without the pin's lock, which is the filter's: the caller holds the
+        // navigator's lock, and state changes take the filter's lock before the navigator's. A pin's
+        // connection changes only while the filter is stopped, when nothing reads.
+        IPin* peer = m_pins[2]->GetConnected();
+        if (!peer)
+            return;
+        ComPtr<IKsPropertySet> properties;
+        if (FAILED(peer->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&properties))) || !properties)
+            return;
+        properties->Set(BNX_PROPSETID_DvdSubpicture, kDvdHighlightProperty, nullptr, 0, &h, sizeof h);
+    }
     // A stream selection: "none" changes nothing, a stream the current title lacks (`has`) is
     // refused, and a change of `current` is made and announced (`changed`) under the state lock,
     // its event raised before the call returns.
@@ -976,8 +1434,11 @@ private:
         m_cell = 0;
         m_lastSecond = -1;
         m_titleEnded = false;
-        m_menuShown = false;
+        m_menuPlayed = false;
+        SendHighlightNavLocked(false);
         std::lock_guard lock(m_stateLock);
+        m_inMenu = false;
+        m_still = false;
         const bool changed = m_title != title;
         m_title = title;
         m_info = info;
@@ -1045,6 +1506,20 @@ private:
     void StopReading();
     void ReadLoop();
     void EndTitle(LONG code, LONG_PTR reason);
+    // The reader at a still of `seconds` (0 and m_still: endless) met at `position`.
+    void HoldStill(int seconds, uint64_t position);
+    // Backward play, under m_navLock: from the intra picture of time `from`, on to an earlier
+    // VOBU by the speed's step; at the title's start play goes on forward at the normal speed.
+    void StepBackNavLocked(REFERENCE_TIME from);
+    // Runs the reader's `send` of data read at `position` only while that is still the current
+    // position, under m_deliveryLock (see Reposition).
+    template <typename Send>
+    void DeliverAt(uint64_t position, Send send)
+    {
+        std::lock_guard lock(m_deliveryLock);
+        if (m_position == position && !m_stopReading)
+            send();
+    }
     void PostEvents();
     void UpdatePinTypesLocked();
     void SetDiscDefaultTypes();
@@ -1079,6 +1554,10 @@ private:
     const DvdTitleInfo* m_info = nullptr;
     int m_title = 0;
     int m_chapter = 1;
+    double m_speed = 1.0;          // the speed last asked for (negative: backward)
+    // Trick play (see RateMapLocked): the time the speed applies from, its output time, the
+    // latest sample time mapped; kNotTold after a new position, until its first sample.
+    REFERENCE_TIME m_rateFrom = kNotTold, m_rateOut = 0, m_lastTime = kNotTold;
     bool m_playing = false;
     bool m_paused = false;
     DVD_DOMAIN m_domain = DVD_DOMAIN_Stop;
@@ -1090,6 +1569,10 @@ private:
     int64_t m_titleTime = 0;       // 90 kHz, of the last navigation pack
     int m_resumeTitle = 0;         // where Resume goes back to from a menu; 0: nowhere
     int64_t m_resumeTime = 0;
+    // A menu is played (set and cleared under m_navLock as well) and the reader holds at its
+    // endless still.
+    bool m_inMenu = false;
+    bool m_still = false;
     uint32_t m_vobuForbidden = 0;  // the current VOBU's forbidden user operations
     ULONG m_announcedForbidden = ~0u;
     std::vector<Segment> m_pending, m_segments;
@@ -1112,6 +1595,7 @@ private:
     std::thread m_reader;
     std::condition_variable_any m_wake;
     std::atomic<uint64_t> m_position{0};
+    std::mutex m_deliveryLock;     // the reader's check of m_position and the send after it
     int m_repositioning = 0;       // under m_stateLock: navigation calls moving the position
     bool m_offsetKnown = false;
     int64_t m_offset = 0;          // title time minus PTS, 90 kHz
@@ -1126,7 +1610,8 @@ private:
     int64_t m_pendingSector = -1;                 // a seek asked for before the first block
     PictureFramer m_framer;                       // reading thread only
     REFERENCE_TIME m_subpictureComplete = kNotTold;   // reading thread only: last progress sent
-    bool m_menuShown = false;                     // under m_navLock: the reader waits
+    bool m_menuPlayed = false;                    // under m_navLock: the menu's first pack came
+    DvdHighlight m_highlight;                     // under m_navLock: the last one told
     bool m_navigating = false;                    // under m_navLock: inside a navigation call
     std::mutex m_warningLock;                     // m_warnings (filled inside libdvdnav calls)
     std::vector<LONG> m_warnings;
@@ -1234,6 +1719,127 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
     case DVDNAV_STOP: m_titleEnded = true; break;
     default: break;
     }
+}
+
+int CDvdNavigator::HandleMenuEventLocked(int event, uint8_t* block, int length)
+{
+    switch (event) {
+    case DVDNAV_NAV_PACKET: {
+        const pci_t* pci = dvdnav_get_current_nav_pci(m_nav);
+        if (!pci)
+            break;
+        // Menu times run from the cell's start.
+        const dvd_time_t& e = pci->pci_gi.e_eltm;
+        m_offset = DvdDisc::PlaybackTime(e.hour, e.minute, e.second, e.frame_u) - int64_t(pci->pci_gi.vobu_s_ptm);
+        m_offsetKnown = true;
+        m_menuPlayed = true;
+        SendHighlightNavLocked(true);
+        break;
+    }
+    case DVDNAV_HIGHLIGHT: SendHighlightNavLocked(true); break;
+    case DVDNAV_SPU_CLUT_CHANGE:
+        // The menu's own colour table, for its sub-picture.
+        if (size_t(length) >= 16 * sizeof(uint32_t)) {
+            CMediaType mt = m_pins[2]->Type();
+            mt.SetFormat(block, 16 * sizeof(uint32_t));
+            m_pins[2]->SetType(mt);
+        }
+        break;
+    case DVDNAV_STILL_FRAME: {
+        dvdnav_still_event_t still{};
+        if (size_t(length) >= sizeof still)
+            std::memcpy(&still, block, sizeof still);
+        if (still.length >= 0xFF) {
+            std::lock_guard lock(m_stateLock);
+            m_still = true;
+            return 0;
+        }
+        return std::max(still.length, 0);
+    }
+    case DVDNAV_WAIT: dvdnav_wait_skip(m_nav); break;
+    case DVDNAV_CELL_CHANGE:
+    case DVDNAV_VTS_CHANGE:
+        // The menu's own commands may have jumped to a title.
+        if (FollowDomainNavLocked()) {
+            ++m_position;
+            m_offsetKnown = false;
+            m_newSegment = true;
+        }
+        break;
+    case DVDNAV_HOP_CHANNEL: m_offsetKnown = false; break;
+    case DVDNAV_STOP: m_titleEnded = true; break;
+    default: break;
+    }
+    return 0;
+}
+
+void CDvdNavigator::HoldStill(int seconds, uint64_t position)
+{
+    bool endless = false;
+    {
+        std::lock_guard lock(m_stateLock);
+        endless = m_still;
+    }
+    if ((endless || seconds > 0) && m_position == position && !m_stopReading) {
+        // The still shows the last picture sent: the decoder is given what it holds back, the
+        // picture it keeps until the next one (told by a sequence end) and those waiting for
+        // sub-pictures (none is to come).
+        m_framer.Flush([&](const PictureFramer::Unit& u) {
+            DeliverAt(position, [&] {
+                m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, false, u.syncPoint);
+            });
+        });
+        if (m_pins[2]->IsConnected()) {
+            m_subpictureComplete = MAX_TIME;
+            DeliverAt(position, [&] { m_pins[2]->SendProgress(MAX_TIME); });
+        }
+        static const uint8_t kSequenceEnd[4] = {0, 0, 1, 0xB7};
+        DeliverAt(position, [&] { m_pins[0]->Send(kSequenceEnd, sizeof kSequenceEnd, nullptr, false, false); });
+    }
+    if (endless)
+        return;   // the reader waits at the top of its loop
+    if (seconds > 0) {
+        std::unique_lock lock(m_stateLock);
+        m_wake.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_stopReading || m_position != position; });
+    }
+    std::lock_guard navLock(m_navLock);
+    if (m_position == position)
+        dvdnav_still_skip(m_nav);
+}
+
+void CDvdNavigator::StepBackNavLocked(REFERENCE_TIME from)
+{
+    // Each picture shown stands for a quarter second of output: the speed times that of the
+    // title, and at least back to the VOBU before the current one.
+    constexpr double kOutputStep = 0.25 * 90000;
+    if (!m_playingInfo)
+        return;
+    int64_t target = 0;
+    {
+        std::lock_guard lock(m_stateLock);
+        if (m_speed >= 0)
+            return;
+        target = from * 9 / 1000 - int64_t(std::abs(m_speed) * kOutputStep);
+        target = std::min<int64_t>(target, m_titleTime - 1);
+        if (target < 0) {
+            // Back at the start: forward at the normal speed from here, the output times going on.
+            target = 0;
+            SetSpeedLocked(1.0);
+            m_rateFrom = 0;
+            m_lastTime = kNotTold;
+        }
+    }
+    int64_t sector = 0;
+    int cell = 0;
+    if (!DvdDisc::PlaceTime(*m_playingInfo, target, &sector, &cell) ||
+        dvdnav_sector_search(m_nav, sector, SEEK_SET) != DVDNAV_STATUS_OK) {
+        g_log.PrintA(1, kLogCategory, "Brennix DVD Navigator: backward play cannot step to %lld\n",
+                     static_cast<long long>(target));
+        return;
+    }
+    ++m_position;
+    m_offsetKnown = false;
+    m_framer.Reset();
 }
 
 void CDvdNavigator::UpdatePinTypesLocked()
@@ -1487,7 +2093,7 @@ HRESULT CDvdNavigator::StopPlayback()
         std::lock_guard lock(m_stateLock);
         if (!m_disc)
             return VFW_E_DVD_INVALIDDOMAIN;
-        if (!m_playing)
+        if (!m_playing && !m_inMenu)
             return S_OK;
     }
     EndTitle(EC_DVD_PLAYBACK_STOPPED, 3 /* stop command */);
@@ -1516,10 +2122,13 @@ void CDvdNavigator::PostEvents()
 void CDvdNavigator::EndTitle(LONG code, LONG_PTR reason)
 {
     {
+        std::lock_guard navLock(m_navLock);
         std::lock_guard lock(m_stateLock);
-        if (!m_playing)
+        if (!m_playing && !m_inMenu)
             return;
         m_playing = false;
+        m_inMenu = false;
+        m_still = false;
         m_domain = DVD_DOMAIN_Stop;
         m_resumeTitle = 0;
         m_events.push_back({EC_DVD_DOMAIN_CHANGE, DVD_DOMAIN_Stop, 0});
@@ -1567,13 +2176,18 @@ void CDvdNavigator::ReadLoop()
     std::vector<uint8_t> block(DVD_VIDEO_LB_LEN);
     std::vector<PesPayload> payloads;
     bool discontinuity = true;
+    // Backward play: the time of the intra picture just sent, at the position it was read at;
+    // the reader then steps back to an earlier VOBU.
+    REFERENCE_TIME backFrom = kNotTold;
+    uint64_t backPosition = 0;
     while (!m_stopReading) {
         {
             std::unique_lock lock(m_stateLock);
-            // A menu's pictures are not read: the reader waits there for Resume or a title.
+            // At an endless still the reader waits for a button or another command.
             m_wake.wait(lock, [&] {
                 return m_stopReading ||
-                       (m_repositioning == 0 && m_playing && !m_paused && m_nav && m_domain == DVD_DOMAIN_Title);
+                       (m_repositioning == 0 && !m_paused && m_nav && !m_still &&
+                        (m_inMenu || (m_playing && m_domain == DVD_DOMAIN_Title)));
             });
             if (m_stopReading)
                 break;
@@ -1581,11 +2195,21 @@ void CDvdNavigator::ReadLoop()
         int event = 0, length = 0;
         uint64_t position = 0;
         int64_t offset = 0;
-        bool offsetKnown = false, newSegment = false;
+        bool offsetKnown = false, newSegment = false, menu = false, titleEnded = false;
+        int stillSeconds = 0, menuSubpicture = -1;
         {
             std::lock_guard navLock(m_navLock);
-            if (m_menuShown)
-                continue;   // a menu was called since the wait
+            {
+                std::lock_guard lock(m_stateLock);
+                if (m_still)
+                    continue;   // held since the wait
+                menu = m_inMenu;
+            }
+            if (backFrom != kNotTold) {
+                if (backPosition == m_position && !menu)
+                    StepBackNavLocked(backFrom);
+                backFrom = kNotTold;
+            }
             m_navigating = true;
             if (dvdnav_get_next_block(m_nav, block.data(), &event, &length) != DVDNAV_STATUS_OK) {
                 g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n", dvdnav_err_to_string(m_nav));
@@ -1600,9 +2224,19 @@ void CDvdNavigator::ReadLoop()
                     m_readError = true;
                 }
             }
-            if (!m_readError)
+            if (!m_readError && menu) {
+                stillSeconds = HandleMenuEventLocked(event, block.data(), length);
+                const int32_t spu = dvdnav_get_active_spu_stream(m_nav);
+                menuSubpicture = 0x20 | (spu >= 0 ? spu & 0x1F : 0);
+            } else if (!m_readError) {
                 HandleEventLocked(event, block.data(), length);
-            if (!m_readError && m_pendingSector >= 0 && (event == DVDNAV_CELL_CHANGE || event == DVDNAV_NAV_PACKET)) {
+            }
+            // The seek waits for the title's own program chain: events of the menu that was
+            // left may come first.
+            int32_t seekTitle = 0, seekPart = 0;
+            if (!m_readError && m_pendingSector >= 0 && (event == DVDNAV_CELL_CHANGE || event == DVDNAV_NAV_PACKET) &&
+                dvdnav_is_domain_vts(m_nav) && dvdnav_current_title_info(m_nav, &seekTitle, &seekPart) == DVDNAV_STATUS_OK &&
+                seekTitle == m_playingTitle) {
                 if (dvdnav_sector_search(m_nav, m_pendingSector, SEEK_SET) != DVDNAV_STATUS_OK) {
                     g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the seek to sector %lld failed\n",
                                  static_cast<long long>(m_pendingSector));
@@ -1617,6 +2251,7 @@ void CDvdNavigator::ReadLoop()
             offsetKnown = m_offsetKnown;
             newSegment = m_newSegment;
             m_newSegment = false;
+            titleEnded = m_titleEnded;   // a jump from another thread clears it under this lock
         }
         if (m_readError) {
             m_readError = false;
@@ -1637,10 +2272,19 @@ void CDvdNavigator::ReadLoop()
             discontinuity = true;
         }
         PostEvents();
-        if (m_titleEnded) {
-            m_titleEnded = false;
+        if (menu && (stillSeconds > 0 || event == DVDNAV_STILL_FRAME)) {
+            HoldStill(stillSeconds, position);
+            continue;
+        }
+        if (titleEnded) {
+            {
+                std::lock_guard navLock(m_navLock);
+                m_titleEnded = false;
+            }
             m_framer.Flush([&](const PictureFramer::Unit& u) {
-                m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, false, u.syncPoint);
+                DeliverAt(position, [&] {
+                    m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, false, u.syncPoint);
+                });
             });
             EndTitle(EC_DVD_PLAYBACK_STOPPED, 1 /* no branch */);
             continue;
@@ -1652,13 +2296,24 @@ void CDvdNavigator::ReadLoop()
         int audioId = -1, subId = -1;
         bool subOn = false;
         int64_t segmentEnd = -1, segmentBase = 0, segmentStart = 0;
-        {
+        double speed = 1.0;
+        if (menu) {
+            // A menu's buttons are drawn by its sub-picture, always shown; its sound is not played.
+            subId = menuSubpicture;
+            subOn = true;
+        } else {
             std::lock_guard lock(m_stateLock);
             if (!m_info)
                 continue;
             audioId = m_info->audioStreamId[m_audio];
             subId = m_info->subpictureStreamId[m_sub];
             subOn = m_subOn;
+            speed = m_speed;
+            // At another speed only the pictures are played: no sound, no sub-pictures.
+            if (speed != 1.0) {
+                audioId = -1;
+                subOn = false;
+            }
             if (m_segmentIndex < m_segments.size()) {
                 segmentEnd = m_segments[m_segmentIndex].end;
                 segmentStart = m_segmentOrigin;
@@ -1690,13 +2345,34 @@ void CDvdNavigator::ReadLoop()
             }
             if (pin == m_pins[0].get()) {
                 m_framer.Add(p.data, p.size, time, [&](const PictureFramer::Unit& u) {
-                    pin->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, discontinuity,
-                              u.syncPoint);
-                    discontinuity = false;
+                    // Faster than twice the speed, and backward, the intra pictures alone.
+                    if ((speed > 2.0 || speed < 0) && !u.syncPoint)
+                        return;
+                    if (speed < 0 && backFrom != kNotTold)
+                        return;   // one picture a step back
+                    REFERENCE_TIME at = u.time;
+                    if (u.hasTime && !menu) {
+                        std::lock_guard lock(m_stateLock);
+                        at = RateMapSampleLocked(u.time);
+                    }
+                    DeliverAt(position, [&] {
+                        pin->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &at : nullptr, discontinuity,
+                                  u.syncPoint);
+                        discontinuity = false;
+                    });
+                    if (speed < 0 && u.hasTime) {
+                        backFrom = u.time;
+                        backPosition = position;
+                    }
                 });
                 continue;
             }
-            const HRESULT hr = pin->Send(p.data, p.size, time, false);
+            if (time && !menu) {
+                std::lock_guard lock(m_stateLock);
+                start = RateMapSampleLocked(start);
+            }
+            HRESULT hr = S_OK;
+            DeliverAt(position, [&] { hr = pin->Send(p.data, p.size, time, false); });
             if (FAILED(hr) && hr != VFW_E_WRONG_STATE)
                 g_log.PrintA(3, kLogCategory, "Brennix DVD Navigator: %s refused a sample (hr=0x%x)\n",
                              pin->Name().c_str(), unsigned(hr));
@@ -1712,6 +2388,10 @@ void CDvdNavigator::ReadLoop()
                 if (segmentEnd >= 0)
                     t = t - segmentStart + segmentBase;
                 complete = TicksToRef(t);
+                if (!menu) {
+                    std::lock_guard lock(m_stateLock);
+                    complete = RateMapLocked(complete);
+                }
             }
             const bool tell = complete == MAX_TIME ? m_subpictureComplete != MAX_TIME
                                                    : m_subpictureComplete == kNotTold ||
@@ -1720,7 +2400,7 @@ void CDvdNavigator::ReadLoop()
                                                          complete >= m_subpictureComplete + kProgressStep;
             if (tell) {
                 m_subpictureComplete = complete;
-                m_pins[2]->SendProgress(complete);
+                DeliverAt(position, [&] { m_pins[2]->SendProgress(complete); });
             }
         }
     }

@@ -19,8 +19,13 @@
 //   the pins when asked to (DVD_CMD_FLAG_Flush), so a reader blocked downstream lets go.
 // - Stream selections and the segment list are plain state under the state lock.
 //
-// Menus: a menu's pictures are not delivered. ShowMenu over a title keeps the title and time,
-// the reading thread waits in the menu, and Resume plays on from there.
+// Menus: a menu's pictures and sub-pictures are delivered like a title's (the sub-picture
+// stream the menu uses, with the menu's colour table; no audio), with times from the menu
+// cell's start. At an endless still the reader sends what the decoder still holds (the
+// last picture, the sub-pictures complete) and waits for a button or another command. The
+// highlighted button goes to the sub-picture decoder as a DvdHighlight (DvdInterfaces.h)
+// whenever it changes. ShowMenu over a title keeps the title and time, and Resume plays on
+// from there; a button that jumps to a title plays it.
 //
 // Errors: control calls answer HRESULTs (logged); while running, a read error or a disc that
 // stops giving blocks ends the title with EC_DVD_ERROR and end of stream on every pin, and

@@ -3,6 +3,7 @@
 // saved drive, and the clear failure when there is nothing to play.
 #include "graphs/dvd/DShowDVD.h"
 #include "graphs/tests/LogCapture.h"
+#include "graphs/dvd/tests/FakeNavigatorBase.h"
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dvdnav/DvdDrives.h"
 #include "platform/dvdnav/DvdGraphBuilder.h"
@@ -20,33 +21,9 @@ using namespace platform::dshow;
 using platform::com::ComPtr;
 namespace fs = std::filesystem;
 
-// The filter's Stop and the DVD control's Stop share a signature: one face each.
-class CFakeFilterFace : public CBaseFilter {
-public:
-    using CBaseFilter::CBaseFilter;
-    HRESULT Stop() final { return CBaseFilter::Stop(); }
-};
-class CFakeControlFace : public IDvdControl2 {
-public:
-    HRESULT Stop() final { return S_OK; }
-};
-
 // A navigator at a scripted location with a scripted number of angles; it records the commands.
-class CFakeNavigator final : public CFakeFilterFace, public CFakeControlFace, public IDvdInfo2 {
+class CFakeNavigator final : public graphs::dvd::test::CFakeNavigatorBase {
 public:
-    CFakeNavigator() : CFakeFilterFace("fake navigator", nullptr, &m_lock, GUID_NULL) {}
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
-    {
-        if (riid == IID_IDvdControl2)
-            return GetInterface(static_cast<IDvdControl2*>(this), ppv);
-        if (riid == IID_IDvdInfo2)
-            return GetInterface(static_cast<IDvdInfo2*>(this), ppv);
-        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
-    }
-    int GetPinCount() override { return 0; }
-    CBasePin* GetPin(int) override { return nullptr; }
-
     DVD_PLAYBACK_LOCATION2 location{};
     DVD_HMSF_TIMECODE total{};
     ULONG angles = 1, angle = 1;
@@ -77,7 +54,7 @@ public:
     HRESULT ShowMenu(DVD_MENU_ID, DWORD, IDvdCmd**) override { return S_OK; }
     HRESULT Resume(DWORD, IDvdCmd**) override { return S_OK; }
     HRESULT SetOption(DVD_OPTION_FLAG, BOOL) override { return S_OK; }
-    using CFakeFilterFace::Pause;
+    using CFakeNavFilterFace::Pause;
     HRESULT Pause(BOOL on) override
     {
         calls.push_back("Pause(" + std::to_string(on) + ")");
@@ -98,9 +75,6 @@ public:
     }
     HRESULT GetCurrentUOPS(ULONG* u) override { return *u = 0, S_OK; }
     HRESULT GetDiscID(const char*, ULONGLONG*) override { return E_NOTIMPL; }
-
-private:
-    CCritSec m_lock;
 };
 
 constexpr ULONG k25fps = 1, k30fps = 2;
@@ -135,7 +109,7 @@ TEST_F(DvdPlayerUnit, FrameStepsCarryAndBorrowAcrossSecondsByTheTitlesFrameRate)
         nav->location.TimeCode = c.at;
         nav->location.TimeCodeFlags = c.rate;
         CDShowDVD player;
-        ASSERT_EQ(player.UseNavigator(static_cast<CFakeFilterFace*>(nav.Get())), S_OK);
+        ASSERT_EQ(player.UseNavigator(nav->Filter()), S_OK);
         EXPECT_EQ(player.SeekFrame(c.type), S_OK);
         const std::vector<std::string> expected{"Pause(1)", "PlayAtTime(" + std::string(c.expected) + "," + kBlockFlush + ")",
                                                 "Pause(1)"};
@@ -149,7 +123,7 @@ TEST_F(DvdPlayerUnit, StartAndEndSeekToTheTitlesFirstAndLastFrames)
     nav->total = {0, 0, 12, 0};
     nav->location.TimeCodeFlags = k25fps;
     CDShowDVD player;
-    ASSERT_EQ(player.UseNavigator(static_cast<CFakeFilterFace*>(nav.Get())), S_OK);
+    ASSERT_EQ(player.UseNavigator(nav->Filter()), S_OK);
     EXPECT_EQ(player.SeekFrame(CDShowDVD::SEEK_FRAME_START), S_OK);
     EXPECT_EQ(player.SeekFrame(CDShowDVD::SEEK_FRAME_END), S_OK);
     const std::vector<std::string> expected{"PlayAtTime(00:00:00:00," + kBlockFlush + ")",
@@ -163,7 +137,7 @@ TEST_F(DvdPlayerUnit, TheNextAngleWrapsToTheFirstAfterTheLast)
     ComPtr<CFakeNavigator> nav(new CFakeNavigator);
     nav->angles = 2;
     CDShowDVD player;
-    ASSERT_EQ(player.UseNavigator(static_cast<CFakeFilterFace*>(nav.Get())), S_OK);
+    ASSERT_EQ(player.UseNavigator(nav->Filter()), S_OK);
     EXPECT_EQ(player.SelectNextAngle(), S_OK);
     EXPECT_EQ(player.SelectNextAngle(), S_OK);
     EXPECT_EQ(player.SelectNextAngle(), S_OK);

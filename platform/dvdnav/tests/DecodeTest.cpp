@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ using namespace zorvan::graphtest;
 namespace fs = std::filesystem;
 
 struct DecodeGraph {
-    DecodeGraph(const fs::path& disc, bool subpicture, bool keepData)
+    // `subpicture` false: none shown; `menu`: the disc's root menu is shown instead of title 1.
+    DecodeGraph(const fs::path& disc, bool subpicture, bool keepData, bool menu = false)
     {
         platform::dvdnav::RegisterNavigator();
         platform::dshow::RegisterInstalledFilters();
@@ -34,6 +36,9 @@ struct DecodeGraph {
         EXPECT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
         EXPECT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
         EXPECT_EQ(control->SetSubpictureState(subpicture ? 1 : 0, 0, nullptr), S_OK);
+        if (menu) {
+            EXPECT_EQ(control->ShowMenu(DVD_MENU_Root, 0, nullptr), S_OK);
+        }
         journal = std::make_shared<Journal>();
         SinkOptions options;
         options.keepData = keepData;
@@ -164,6 +169,66 @@ TEST_F(DvdDecode, TheSubpictureIsLaidOverThePicturesOfItsTimeInsideItsRectangleO
         else
             EXPECT_GT(d.inside, 1000u) << seconds << " s; the rectangle is 300 x 60";
     }
+}
+
+// The mean of a picture's bytes over a rectangle of rows and columns (whatever the output
+// format: the bytes of those pixels in its first plane).
+double MeanOver(const Entry& picture, int x0, int y0, int x1, int y1)
+{
+    const size_t width = 720, height = 576, bytes = picture.data.size();
+    if (bytes < width * height)
+        return -1;
+    const size_t perPixel = bytes >= width * height * 4 ? 4 : bytes >= width * height * 2 ? 2 : 1;
+    const bool bottomUp = perPixel == 4;
+    double sum = 0;
+    size_t n = 0;
+    for (int y = y0; y < y1; ++y) {
+        const size_t row = bottomUp ? height - 1 - size_t(y) : size_t(y);
+        for (size_t b = size_t(x0) * perPixel; b < size_t(x1) * perPixel; ++b, ++n)
+            sum += picture.data[row * width * perPixel + b];
+    }
+    return n ? sum / double(n) : -1;
+}
+
+// The menu disc's root menu through the decoder: the highlighted button is drawn in the
+// highlight colour (yellow, brighter than the normal grey), a newly highlighted button shows at
+// once on the still (its picture sent again), and the rest of the picture stays as it was.
+TEST_F(DvdDecode, TheHighlightedMenuButtonIsDrawnInItsColoursOverTheStill)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    DecodeGraph g(menuDisc, true, true, true);
+    ComPtr<IDvdInfo2> info;
+    g.nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info));
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    // One second of menu at 25 pictures a second, held as a still.
+    ASSERT_TRUE(g.journal->WaitFor([](const std::vector<Entry>& entries) {
+        return std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == Entry::Sample; }) >= 25;
+    }, std::chrono::seconds(120)));
+    const Entry first = g.journal->Samples().back();
+    const double button1 = MeanOver(first, 110, 110, 290, 190), button2 = MeanOver(first, 430, 110, 610, 190);
+    const double blue = MeanOver(first, 110, 300, 610, 400);
+    EXPECT_GT(button1, button2 + 20) << "button 1, highlighted, is yellow; button 2 grey";
+    EXPECT_NE(button2, blue) << "the buttons' sub-picture is laid over the menu";
+
+    const size_t before = g.journal->Samples().size();
+    ASSERT_EQ(g.control->SelectAtPosition(500, 150), S_OK);
+    ASSERT_TRUE(g.journal->WaitFor([&](const std::vector<Entry>& entries) {
+        return size_t(std::count_if(entries.begin(), entries.end(),
+                                    [](const Entry& e) { return e.kind == Entry::Sample; })) > before;
+    }, std::chrono::seconds(60))) << "the still is sent again with button 2 highlighted";
+    const Entry again = g.journal->Samples().back();
+    EXPECT_FALSE(again.HasTime()) << "shown at once";
+    EXPECT_NEAR(MeanOver(again, 430, 110, 610, 190), button1, 3);
+    EXPECT_NEAR(MeanOver(again, 110, 110, 290, 190), button2, 3);
+    EXPECT_NEAR(MeanOver(again, 110, 300, 610, 400), blue, 1);
+
+    // Pointing beside the buttons keeps the highlight and sends nothing.
+    const size_t shown = g.journal->Samples().size();
+    EXPECT_EQ(g.control->SelectAtPosition(10, 10), S_FALSE);
+    EXPECT_EQ(g.journal->Samples().size(), shown);
+    g.graph.Control()->Stop();
 }
 
 } // namespace

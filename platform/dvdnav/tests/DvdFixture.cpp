@@ -9,7 +9,7 @@ namespace {
 std::filesystem::path Folder(std::string* error)
 {
     const auto dir = zorvan::test::SharedFixtures(
-        "dvd-disc-3",
+        "dvd-disc-4",
         [](const std::filesystem::path& dir) -> std::string {
             const auto script = zorvan::test::SourceDir() / "platform/dvdnav/tests/make-fixture-disc.sh";
             const auto r = zorvan::test::Run({"sh", script.string(), dir.string()}, 600);

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -221,7 +224,8 @@ TEST_F(DvdNavigator, BadDiscsAreRefusedWithoutACrash)
 
 // The navigator with a recording sink on each of its pins.
 struct NavGraph {
-    explicit NavGraph(IBaseFilter* nav)
+    // `videoReceived` sees each picture on the reading thread (and may hold it there).
+    explicit NavGraph(IBaseFilter* nav, std::function<void(const Entry&)> videoReceived = {})
     {
         SinkOptions keep;
         keep.keepData = true;
@@ -229,7 +233,10 @@ struct NavGraph {
         const char* names[3] = {"video", "audio", "sub"};
         for (int i = 0; i < 3; ++i) {
             journals[i] = std::make_shared<Journal>();
-            sinks[i] = CreateRecordingSink(journals[i], keep);
+            SinkOptions options = keep;
+            if (i == 0)
+                options.received = videoReceived;
+            sinks[i] = CreateRecordingSink(journals[i], options);
             EXPECT_EQ(graph.Add(sinks[i].Get(), names[i]), S_OK);
         }
         ComPtr<IEnumPins> pins;
@@ -253,8 +260,7 @@ struct NavGraph {
             ok = j->WaitForEndOfStream(std::chrono::seconds(120)) && ok;
         return ok;
     }
-    // The first chapter a seek or a resume reached: the sinks share the graph's events among
-    // their journals, so their order is lost, and it is the lowest one announced (0: none).
+    // The first chapter a seek or a resume reached: the lowest one announced (0: none).
     LONG_PTR LowestChapter() const
     {
         LONG_PTR lowest = 0;
@@ -262,13 +268,16 @@ struct NavGraph {
             lowest = lowest == 0 ? e.param1 : std::min(lowest, e.param1);
         return lowest;
     }
+    // The events the sinks took from the graph, in the order the graph sent them.
     std::vector<Entry> Events(LONG code) const
     {
         std::vector<Entry> all;
         for (auto& j : journals) {
+            j->TakeEvents();
             auto e = j->Events(code);
             all.insert(all.end(), e.begin(), e.end());
         }
+        std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.sequence < b.sequence; });
         return all;
     }
     TestGraph graph;
@@ -293,6 +302,22 @@ TimeLine TimeLineOf(const std::vector<Entry>& samples)
         t.last = std::max(t.last, e.start);
     }
     return t;
+}
+
+// The samples from the last flush before the stream's end to that end: what was played after
+// the last jump.
+std::vector<Entry> PlayedAfterLastFlush(const std::vector<Entry>& entries)
+{
+    std::vector<Entry> played;
+    for (const Entry& e : entries) {
+        if (e.kind == Entry::EndOfStream)
+            break;
+        if (e.kind == Entry::EndFlush)
+            played.clear();
+        else if (e.kind == Entry::Sample)
+            played.push_back(e);
+    }
+    return played;
 }
 
 // Pictures in the video payloads: picture start codes, counted across sample boundaries.
@@ -388,6 +413,56 @@ TEST_F(DvdNavigator, ASeekLandsInItsChapterAtItsTime)
         EXPECT_NEAR(double(TimeLineOf(g.journals[0]->Samples()).first), target * 1e7, 0.5e7);
         EXPECT_EQ(g.LowestChapter(), target < 8 ? 2 : 3);
     }
+}
+
+TEST_F(DvdNavigator, ChaptersArePlayedByNumberAndSteppedWithinTheirTitle)
+{
+    auto [nav, control, info, own] = Make();
+    ULONG titles = 0, chapters = 0;
+    EXPECT_EQ(info->GetDVDVolumeInfo(nullptr, nullptr, nullptr, &titles), VFW_E_DVD_INVALIDDOMAIN) << "no disc yet";
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(info->GetDVDVolumeInfo(nullptr, nullptr, nullptr, &titles), S_OK);
+    EXPECT_EQ(titles, 2u);
+    ASSERT_EQ(info->GetNumberOfChapters(1, &chapters), S_OK);
+    EXPECT_EQ(chapters, 3u);
+    ASSERT_EQ(info->GetNumberOfChapters(2, &chapters), S_OK);
+    EXPECT_EQ(chapters, 1u);
+    EXPECT_EQ(info->GetNumberOfChapters(3, &chapters), E_INVALIDARG);
+    EXPECT_EQ(control->PlayNextChapter(0, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no title yet";
+
+    const DWORD flags = DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush;
+    EXPECT_EQ(control->PlayChapterInTitle(1, 4, flags, nullptr), E_INVALIDARG);
+    EXPECT_EQ(control->PlayChapterInTitle(1, 0, flags, nullptr), E_INVALIDARG);
+    EXPECT_EQ(control->PlayChapterInTitle(3, 1, flags, nullptr), E_INVALIDARG);
+    using Place = std::pair<ULONG, ULONG>;
+    auto chapterNow = [&info = info] {
+        DVD_PLAYBACK_LOCATION2 where{};
+        EXPECT_EQ(info->GetCurrentLocation(&where), S_OK);
+        return std::pair<ULONG, ULONG>(where.TitleNum, where.ChapterNum);
+    };
+    ASSERT_EQ(control->PlayChapterInTitle(1, 2, flags, nullptr), S_OK);
+    EXPECT_EQ(chapterNow(), Place(1, 2));
+    ASSERT_EQ(control->PlayNextChapter(flags, nullptr), S_OK);
+    EXPECT_EQ(chapterNow(), Place(1, 3));
+    EXPECT_EQ(control->PlayNextChapter(flags, nullptr), VFW_E_DVD_OPERATION_INHIBITED) << "past the last chapter";
+    ASSERT_EQ(control->PlayPrevChapter(flags, nullptr), S_OK);
+    ASSERT_EQ(control->PlayPrevChapter(flags, nullptr), S_OK);
+    ASSERT_EQ(control->PlayPrevChapter(flags, nullptr), S_OK) << "back from the first plays it again";
+    EXPECT_EQ(chapterNow(), Place(1, 1));
+    ASSERT_EQ(control->PlayChapter(3, flags, nullptr), S_OK);
+
+    // Played, chapter 3 starts at its own time (8 s) and announces itself.
+    NavGraph g(nav.Get());
+    ASSERT_TRUE(g.RunToEnd());
+    g.graph.Control()->Stop();
+    EXPECT_NEAR(double(TimeLineOf(g.journals[0]->Samples()).first), 8e7, 0.5e7);
+    EXPECT_EQ(g.LowestChapter(), 3);
+
+    ASSERT_EQ(control->PlayChapterInTitle(2, 1, flags, nullptr), S_OK);
+    EXPECT_EQ(chapterNow(), Place(2, 1));
+    DVD_VideoAttributes video;
+    ASSERT_EQ(info->GetCurrentVideoAttributes(&video), S_OK);
+    EXPECT_EQ(video.ulSourceResolutionY, 480u);
 }
 
 TEST_F(DvdNavigator, AnLpcmTitleOffersItsSamplesFormat)
@@ -565,19 +640,250 @@ TEST_F(DvdNavigator, ResumeGoesBackFromTheMenuToTheTitleAndTime)
     EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu);
     EXPECT_EQ(control->PlayAtTime(&at, 0, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no title time in a menu";
 
-    // Running in the menu delivers nothing and ends nothing; Resume plays on from 6 s.
+    // The menu plays to its still and ends nothing; Resume plays on from 6 s.
     NavGraph g(nav.Get());
     ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    ULONG buttons = 0, button = 0;
+    IDvdInfo2* menuInfo = info.Get();   // (a lambda cannot take a structured binding)
+    ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>&) {
+        return menuInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2;
+    }));
+    EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
     ASSERT_EQ(control->Resume(DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
-    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
-    EXPECT_EQ(domain, DVD_DOMAIN_Title);
     for (auto& j : g.journals)
         ASSERT_TRUE(j->WaitForEndOfStream(std::chrono::seconds(120)));
     g.graph.Control()->Stop();
-    EXPECT_NEAR(double(TimeLineOf(g.journals[0]->Samples()).first), 6e7, 0.5e7);
+    // The title's pictures are those after the flush that left the menu.
+    const std::vector<Entry> title = PlayedAfterLastFlush(g.journals[0]->Entries());
+    EXPECT_NEAR(double(TimeLineOf(title).first), 6e7, 0.5e7) << "no picture of the menu after the flush";
     EXPECT_EQ(g.LowestChapter(), 2) << "the chapter it came back to is announced";
     EXPECT_EQ(g.Events(EC_DVD_PLAYBACK_STOPPED).size(), 1u);
     EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "the title has ended";
+}
+
+// Play at other speeds: forward, the pictures' times are the title's divided by the speed
+// (every picture at twice the speed, the intra pictures alone above that); backward, the intra
+// pictures of earlier and earlier VOBUs at times that still go forward, until the title's start,
+// from where it plays forward at the normal speed. No sound is played meanwhile.
+TEST_F(DvdNavigator, OtherSpeedsShowThePicturesAtTheirRate)
+{
+    struct Case {
+        double speed;           // negative: backward
+        int fromSecond;
+        bool everyPicture;
+    };
+    const Case cases[] = {{2.0, 0, true}, {8.0, 0, false}, {-2.0, 10, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("speed " + std::to_string(c.speed));
+        auto [nav, control, info, own] = Make();
+        ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+        ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+        if (c.fromSecond) {
+            DVD_HMSF_TIMECODE at{0, 0, BYTE(c.fromSecond), 0};
+            ASSERT_EQ(control->PlayAtTime(&at, DVD_CMD_FLAG_Block, nullptr), S_OK);
+        }
+        ASSERT_EQ(c.speed > 0 ? control->PlayForwards(c.speed, 0, nullptr) : control->PlayBackwards(-c.speed, 0, nullptr),
+                  S_OK);
+        NavGraph g(nav.Get());
+        ASSERT_TRUE(g.RunToEnd());
+        g.graph.Control()->Stop();
+        const auto samples = g.journals[0]->Samples();
+        std::vector<REFERENCE_TIME> times;
+        for (const Entry& e : samples)
+            if (e.HasTime())
+                times.push_back(e.start);
+        ASSERT_GE(times.size(), 10u);
+        const int pictures = CountPictures(samples);
+        if (c.speed > 0) {
+            // 12 s of title in 12 / speed seconds of output.
+            const double span = double(*std::max_element(times.begin(), times.end()) - times.front());
+            EXPECT_NEAR(span, 12e7 / c.speed, 0.1e7 + 5e6 / c.speed);
+            if (c.everyPicture)
+                EXPECT_NEAR(pictures, 300, 3);
+            else
+                EXPECT_LE(pictures, 40) << "the intra pictures of 12 s only";
+            EXPECT_TRUE(g.journals[1]->Samples().empty()) << "no sound at another speed";
+            continue;
+        }
+        // Backward from 10 s: the seconds told go down to 0, then the normal speed is told and
+        // the title plays on to its end; the pictures' times never go back.
+        for (size_t k = 1; k < times.size(); ++k)
+            EXPECT_GT(times[k], times[k - 1] - 400'000) << k;
+        // The seconds below 10 are told twice, going back and going forward again, those after
+        // once; 0, where it turns, at least once.
+        const auto seconds = AnnouncedSeconds(g.Events(EC_DVD_CURRENT_HMSF_TIME));
+        const auto told = [&](int second) { return std::count(seconds.begin(), seconds.end(), second); };
+        EXPECT_GE(told(0), 1) << ::testing::PrintToString(seconds);
+        int twice = 0;
+        for (int second = 1; second < 10; ++second)
+            twice += told(second) == 2 ? 1 : 0;
+        EXPECT_GE(twice, 3) << ::testing::PrintToString(seconds);
+        EXPECT_EQ(told(11), 1) << "forward to the end";
+        const auto rates = g.Events(EC_DVD_PLAYBACK_RATE_CHANGE);
+        ASSERT_FALSE(rates.empty());
+        EXPECT_EQ(rates.back().param1, 10000) << "the normal speed again at the start";
+        EXPECT_FALSE(g.journals[1]->Samples().empty()) << "sound again at the normal speed";
+    }
+}
+
+// Backward asked for while the title plays (held by a pause meanwhile): the pictures step back
+// from where it was to the start, their times still going forward.
+TEST_F(DvdNavigator, BackwardWhilePlayingStepsBackFromWhereItWas)
+{
+    // Nothing paces the reader here, so on a busy machine it could read the title's last four
+    // seconds out before the test asks for backward play: the video sink holds the reader at
+    // the 12th picture until the pause and the speed are set.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        int pictures = 0;
+        bool held = false, open = false;
+        void Received()
+        {
+            std::unique_lock l(lock);
+            if (++pictures != 12)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait(l, [&] { return open; });
+        }
+        bool WaitHeld()
+        {
+            std::unique_lock l(lock);
+            return changed.wait_for(l, std::chrono::seconds(120), [&] { return held; });
+        }
+        void Open()
+        {
+            {
+                std::lock_guard l(lock);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    } gate;
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    ASSERT_EQ(control->Pause(1), S_OK);
+    NavGraph g(nav.Get(), [&gate](const Entry&) { gate.Received(); });
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.Open(); }   // before the graph stops, whatever failed
+    } openAtEnd{gate};
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    DVD_HMSF_TIMECODE at{0, 0, 8, 0};
+    ASSERT_EQ(control->PlayAtTime(&at, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
+    ASSERT_EQ(control->Pause(0), S_OK);
+    ASSERT_TRUE(gate.WaitHeld());
+    ASSERT_EQ(control->Pause(1), S_OK);
+    ASSERT_EQ(control->PlayBackwards(2.0, 0, nullptr), S_OK);
+    const size_t before = g.journals[0]->Samples().size();
+    gate.Open();
+    ASSERT_EQ(control->Pause(0), S_OK);
+    for (auto& j : g.journals)
+        ASSERT_TRUE(j->WaitForEndOfStream(std::chrono::seconds(120)));
+    g.graph.Control()->Stop();
+    const auto samples = g.journals[0]->Samples();
+    ASSERT_GT(samples.size(), before);
+    REFERENCE_TIME last = 0;
+    int backward = 0;
+    for (size_t k = before; k < samples.size(); ++k) {
+        if (!samples[k].HasTime())
+            continue;
+        EXPECT_GT(samples[k].start, last - 1'000'000) << k;   // a B picture's reordering at most
+        last = std::max(last, samples[k].start);
+        ++backward;
+    }
+    const auto rates = g.Events(EC_DVD_PLAYBACK_RATE_CHANGE);
+    ASSERT_GE(rates.size(), 2u);
+    EXPECT_EQ(rates.back().param1, 10000) << "back at the start, forward at the normal speed";
+    EXPECT_GE(backward, 8) << "intra pictures from 8 s back to the start, then the title from there";
+}
+
+// The menu disc's root menu: its pictures and its buttons' sub-picture are delivered, the
+// buttons are found by their rectangles (source pixels, both ends included), highlighted by
+// a point, a number or a direction, and the one activated plays its title from its chapter.
+TEST_F(DvdNavigator, MenuButtonsAreFoundHighlightedAndActivated)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(menuDisc.string().c_str()), S_OK);
+    ULONG button = 0, buttons = 0;
+    EXPECT_EQ(info->GetButtonAtPosition(200, 150, &button), VFW_E_DVD_INVALIDDOMAIN) << "no menu yet";
+    EXPECT_EQ(control->SelectAtPosition(200, 150), VFW_E_DVD_INVALIDDOMAIN);
+    EXPECT_EQ(control->ActivateButton(), VFW_E_DVD_INVALIDDOMAIN);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    EXPECT_EQ(info->GetButtonAtPosition(200, 150, &button), VFW_E_DVD_INVALIDDOMAIN) << "a title has none";
+    ASSERT_EQ(control->ShowMenu(DVD_MENU_Root, DVD_CMD_FLAG_Block, nullptr), S_OK);
+
+    NavGraph g(nav.Get());
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    // The buttons are known once the menu's first pack is read; its picture reaches the still.
+    IDvdInfo2* menuInfo = info.Get();   // (a lambda cannot take a structured binding)
+    ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+        return menuInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2 &&
+               CountPictures(entries) >= 25;
+    }));
+    EXPECT_EQ(button, 1u) << "the menu starts on its first button";
+
+    EXPECT_GT(g.journals[2]->Samples().size(), 0u) << "the buttons' sub-picture";
+    EXPECT_TRUE(g.journals[1]->Samples().empty()) << "a menu has no sound here";
+
+    struct Point {
+        LONG x, y;
+        HRESULT found;
+        ULONG button;
+    };
+    const Point points[] = {
+        {100, 100, S_OK, 1}, {200, 150, S_OK, 1}, {300, 200, S_OK, 1}, {301, 150, VFW_E_DVD_NO_BUTTON, 0},
+        {420, 100, S_OK, 2}, {620, 200, S_OK, 2}, {500, 201, VFW_E_DVD_NO_BUTTON, 0}, {10, 10, VFW_E_DVD_NO_BUTTON, 0},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        button = 0;
+        EXPECT_EQ(info->GetButtonAtPosition(p.x, p.y, &button), p.found);
+        if (p.found == S_OK) {
+            EXPECT_EQ(button, p.button);
+        }
+    }
+
+    // A point on a button highlights it (and says so once); a point beside them changes nothing.
+    EXPECT_EQ(control->SelectAtPosition(500, 150), S_OK);
+    EXPECT_EQ(control->SelectAtPosition(510, 160), S_OK);
+    ASSERT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
+    EXPECT_EQ(button, 2u);
+    EXPECT_EQ(control->SelectAtPosition(10, 10), S_FALSE);
+    ASSERT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
+    EXPECT_EQ(button, 2u);
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_BUTTON_CHANGE));
+    const auto changes = g.Events(EC_DVD_BUTTON_CHANGE);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].param1, 2);
+    EXPECT_EQ(changes[0].param2, 2);
+    // By direction and by number.
+    EXPECT_EQ(control->SelectRelativeButton(DVD_Relative_Left), S_OK);
+    ASSERT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
+    EXPECT_EQ(button, 1u);
+    EXPECT_EQ(control->SelectButton(3), E_INVALIDARG);
+    EXPECT_EQ(control->SelectButton(2), S_OK);
+    ASSERT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
+    EXPECT_EQ(button, 2u);
+
+    // Button 2 plays title 1 from chapter 2 (4 s).
+    ASSERT_EQ(control->ActivateButton(), S_OK);
+    EXPECT_EQ(info->GetButtonAtPosition(200, 150, &button), VFW_E_DVD_INVALIDDOMAIN) << "no menu now";
+    for (auto& j : g.journals)
+        ASSERT_TRUE(j->WaitForEndOfStream(std::chrono::seconds(120)));
+    g.graph.Control()->Stop();
+    const std::vector<Entry> title = PlayedAfterLastFlush(g.journals[0]->Entries());
+    EXPECT_NEAR(double(TimeLineOf(title).first), 4e7, 0.5e7);
+    EXPECT_EQ(g.LowestChapter(), 2);
+    EXPECT_FALSE(g.journals[1]->Samples().empty()) << "the title's sound";
+    const auto titles = g.Events(EC_DVD_TITLE_CHANGE);
+    ASSERT_FALSE(titles.empty());
+    EXPECT_EQ(titles.back().param1, 1);
 }
 
 // The user operations title 1's program chain forbids, written into a copy of the disc.

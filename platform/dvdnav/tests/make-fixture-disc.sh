@@ -3,7 +3,10 @@
 #   Title 1: 12 s PAL 720x576 at 25 fps, 16:9, two AC-3 tones (440 Hz "en", 880 Hz "de"), a
 #            sub-picture rectangle from 2 s to 6 s, chapters at 0, 4 and 8 s.
 #   Title 2: 6 s NTSC 720x480 at 30000/1001, 4:3, 16-bit LPCM ("fr").
-# and DIR/MENUDISC/VIDEO_TS: title 1 again, in a title set with a root menu (1 s of blue).
+# and DIR/MENUDISC/VIDEO_TS: title 1 again, in a title set with a root menu that the disc
+#   starts in: 1 s of blue held as a still, with two buttons (sub-picture rectangles):
+#   button 1 at (100,100)-(300,200) plays title 1, button 2 at (420,100)-(620,200) plays
+#   title 1 from chapter 2. Normal grey, highlighted yellow, activated red.
 # Usage: make-fixture-disc.sh DIR   (needs ffmpeg, spumux and dvdauthor)
 set -eu
 dir=$1
@@ -35,10 +38,26 @@ rm -rf DISC
 VIDEO_FORMAT=PAL dvdauthor -x dvd.xml > dvdauthor.log 2>&1
 test -f DISC/VIDEO_TS/VIDEO_TS.IFO
 $ff -f lavfi -i color=c=blue:s=720x576:rate=25:duration=1 -an -target pal-dvd -aspect 16:9 menu.mpg
+# The buttons' three pictures: the same two rectangles in one colour each, the rest clear.
+for state in normal:128:128:128 highlight:255:255:0 select:255:0:0; do
+  set -- $(echo "$state" | tr : ' ')
+  $ff -f lavfi -i "color=c=black:s=720x576,format=rgba,geq=r=$2:g=$3:b=$4:a='255*between(Y\,100\,199)*(between(X\,100\,299)+between(X\,420\,619))'" \
+      -frames:v 1 "button-$1.png"
+done
+cat > buttons.xml <<'XML'
+<subpictures><stream><spu start="00:00:00.00" force="yes" image="button-normal.png"
+  highlight="button-highlight.png" select="button-select.png">
+ <button name="b1" x0="100" y0="100" x1="300" y1="200" right="b2"/>
+ <button name="b2" x0="420" y0="100" x1="620" y1="200" left="b1"/>
+</spu></stream></subpictures>
+XML
+spumux -m dvd buttons.xml < menu.mpg > menub.mpg 2>>spumux.log
 cat > menu.xml <<'XML'
 <dvdauthor dest="MENUDISC">
- <vmgm/>
- <titleset><menus><video format="pal" aspect="16:9"/><pgc entry="root"><vob file="menu.mpg"/></pgc></menus>
+ <vmgm><fpc>jump titleset 1 menu;</fpc></vmgm>
+ <titleset><menus><video format="pal" aspect="16:9"/><pgc entry="root">
+   <button name="b1">jump title 1;</button><button name="b2">jump title 1 chapter 2;</button>
+   <vob file="menub.mpg" pause="inf"/></pgc></menus>
   <titles><video format="pal" aspect="16:9"/><audio lang="en"/><audio lang="de"/><subpicture lang="en"/>
    <pgc><vob file="t1s.mpg" chapters="0,0:04,0:08"/></pgc></titles></titleset>
 </dvdauthor>
@@ -46,4 +65,4 @@ XML
 rm -rf MENUDISC
 VIDEO_FORMAT=PAL dvdauthor -x menu.xml > dvdauthor-menu.log 2>&1
 test -f MENUDISC/VIDEO_TS/VTS_01_0.IFO
-rm -f t1.mpg t2.mpg t1s.mpg menu.mpg
+rm -f t1.mpg t2.mpg t1s.mpg menu.mpg menub.mpg

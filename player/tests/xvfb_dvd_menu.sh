@@ -1,0 +1,82 @@
+#!/bin/bash
+# A disc with a menu on a private X display (no TCP), used as a person would: the source button's
+# "Play DVD Image..." with the folder typed into the folder dialog, the MENU button's "Root Menu";
+# the menu shows its first button highlighted, the highlight and the hand cursor follow the mouse
+# over the buttons, and a click on the second button leaves the menu for its title.
+# Usage: xvfb_dvd_menu.sh <ZorvanMediaPlayer> <make-fixture-disc.sh>
+set -euo pipefail
+player=$(realpath "$1")
+maker=$(realpath "$2")
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/xvfb_common.sh"
+XVFB_TOOLS="ffmpeg spumux dvdauthor" xvfb_start
+sh "$maker" "$work/discs" >/dev/null 2>&1 || { echo "the menu disc could not be made"; exit 1; }
+disc="$work/discs/MENUDISC"
+
+mkdir -p "$work/root"
+(cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player") \
+    >"$work/player.log" 2>&1 &
+player_pid=$!
+wait_for "the main window at 100,100" find_window 100,100 >/dev/null
+wait_for "the video window at 100,275" find_window 100,275 >/dev/null
+video=$(find_window 100,275)
+IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+
+# Source button, "Play DVD Image...", the folder typed in and chosen.
+xdotool mousemove 520 175 click 1
+sleep 0.5
+xdotool key Down Down Return
+dialog() { xdotool search --onlyvisible --name "Find Directory" 2>/dev/null | head -n1; }
+wait_for "the folder dialog" dialog >/dev/null
+xdotool windowactivate --sync "$(dialog)" 2>/dev/null || true
+xdotool type --delay 10 "$disc"
+for _ in 1 2 3 4 5; do [ -n "$(dialog)" ] || break; xdotool key Return; sleep 1; done
+[ -z "$(dialog)" ] || { echo "the folder dialog did not take $disc"; exit 1; }
+
+# The title plays; the MENU button's first entry shows the root menu: blue with two buttons.
+rgb() { IFS=, read -r r g b <<<"$(pixel "$1" "$2")"; }
+is_blue() { rgb "$1" "$2"; [ "$b" -gt 200 ] && [ "$r" -lt 60 ] && [ "$g" -lt 60 ]; }
+is_yellow() { rgb "$1" "$2"; [ "$r" -gt 180 ] && [ "$g" -gt 180 ] && [ "$b" -lt 90 ]; }
+is_grey() { rgb "$1" "$2"; [ "$r" -gt 90 ] && [ "$r" -lt 170 ] && [ "$g" -gt 90 ] && [ "$g" -lt 170 ] && [ "$b" -gt 90 ] && [ "$b" -lt 170 ]; }
+cx=$((vx + vw / 2)); cy=$((vy + vh / 2))
+playing() { ! [ "$(pixel $cx $cy)" = "0,0,0" ]; }
+wait_for "the title's picture" playing
+xdotool mousemove 425 234 click 1
+sleep 0.5
+xdotool key Down Return
+wait_for "the menu's blue at the picture's centre" is_blue $cx $cy
+
+# The picture's rows (letter-boxed 16:9 across the area's width): the blue's first and last row.
+xwd -root -silent >"$work/root.xwd"
+read -r top bottom <<<"$(gm convert "$work/root.xwd" -crop "1x$vh+$((vx + 20))+$vy" -depth 8 txt:- |
+    awk -F'[,:( ]+' '$3 < 60 && $4 < 60 && $5 > 200 { if (first == "") first = $2; last = $2 } END { print first, last }')"
+[ -n "$top" ] || { echo "no blue rows in the video window"; exit 1; }
+top=$((vy + top)); bottom=$((vy + bottom))
+at() { echo "$((vx + $1 * vw / 720)) $((top + $2 * (bottom - top + 1) / 576))"; }
+read -r b1x b1y <<<"$(at 200 150)"
+read -r b2x b2y <<<"$(at 520 150)"
+read -r offx offy <<<"$(at 360 400)"
+echo "picture rows $top..$bottom; button 1 at $b1x,$b1y, button 2 at $b2x,$b2y"
+wait_for "button 1 highlighted (yellow)" is_yellow $b1x $b1y
+is_grey $b2x $b2y || { echo "button 2 is not grey: $(pixel $b2x $b2y)"; exit 1; }
+
+cursor() { /usr/bin/python3 "$here/x_cursor.py"; }
+xdotool mousemove $offx $offy; sleep 0.3; xdotool mousemove $((offx + 2)) $offy
+sleep 0.5; arrow=$(cursor)
+xdotool mousemove $b2x $b2y; sleep 0.3; xdotool mousemove $((b2x + 2)) $b2y
+wait_for "button 2 highlighted under the mouse" is_yellow $b2x $b2y
+is_grey $b1x $b1y || { echo "button 1 kept its highlight: $(pixel $b1x $b1y)"; exit 1; }
+hand=$(cursor)
+[ "$hand" != "$arrow" ] || { echo "the cursor over a button is the arrow ($arrow)"; exit 1; }
+xdotool mousemove $b1x $b1y; sleep 0.3; xdotool mousemove $((b1x + 2)) $b1y
+wait_for "button 1 highlighted under the mouse" is_yellow $b1x $b1y
+[ "$(cursor)" = "$hand" ] || { echo "the cursor over button 1 is not the one over button 2"; exit 1; }
+xdotool mousemove $offx $offy; sleep 0.3; xdotool mousemove $((offx + 2)) $offy
+wait_for "the arrow beside the buttons" test "$(cursor)" = "$arrow"
+[ -z "${SCREENSHOT:-}" ] || gm convert "$work/root.xwd" "$SCREENSHOT"
+
+# A click on button 2 starts its title: the menu's blue and buttons go.
+xdotool mousemove $b2x $b2y click 1
+left() { ! is_blue $cx $cy && ! is_grey $b1x $b1y; }
+wait_for "the title after the click" left
+echo "button 2 clicked: the title plays ($(pixel $cx $cy) at the centre)"
