@@ -21,6 +21,7 @@ public:
     std::string NameText() const;
     std::string VersionText() const;
     std::string CopyrightText() const;
+    FileHyperlink* Link() const { return m_link; }
 
 private:
     QLabel* m_name;

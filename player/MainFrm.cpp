@@ -1,6 +1,9 @@
 #include "player/MainFrm.h"
 
+#include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
+#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "graphs/dvd/DShowDVD.h"
 #include "platform/ui/CopyDataReceiver.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Resources.h"
@@ -9,6 +12,7 @@
 #include "platform/win/Process.h"
 #include "player/AboutDlg.h"
 #include "player/CopyDataMessages.h"
+#include "player/DVDMenu.h"
 #include "player/FileDropTarget.h"
 #include "player/GeneralSettings.h"
 #include "player/OvPlayerApp.h"
@@ -29,6 +33,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 using platform::ui::Resources;
 using platform::ui::SkinKit;
@@ -75,9 +80,10 @@ void CMainFrame::RegisterCommands()
     r.On(7010, [=] {
         if (video())
             video()->ShowStatusText(Resources::LoadString(252));
-        platform::win::SpawnOptions detached;
-        detached.detach = true;
-        platform::win::CreateProcess("eject", {}, detached);   // a failure is not reported
+        // The drive behind the disc being played, else the first optical drive; none: only the
+        // status text.
+        const std::string disc = video() && video()->GetDVDPlayer() ? video()->GetDVDPlayer()->GetFilePath() : "";
+        EjectDisc(DiscDeviceFor(disc));
     });
     auto fullScreen = [=] {
         if (video())
@@ -93,9 +99,31 @@ void CMainFrame::RegisterCommands()
             platform::ui::TrackPopupMenu(*menu, at.x(), at.y(), m_router, this);
         }
     });
-    // DVD commands need the video window's DVD menu object, which arrives with DVD playback.
-    for (uint32_t id : {7017u, 7020u, 7021u, 7022u, 7023u, 7026u, 7027u, 7028u})
-        r.On(id, [] {});
+    // The DVD buttons: pop-ups of the video window's DVD menu object, whose choices go to the
+    // video window.
+    auto dvd = [=](auto action) {
+        return [=] {
+            CVideoFrame* v = video();
+            if (!v || !v->GetDVDMenu() || !v->GetDVDPlayer())
+                return;
+            action(*v, *v->GetDVDMenu(), *v->GetDVDPlayer(), DvdMenuOwner{v, &v->Router()});
+        };
+    };
+    r.On(7017, dvd([](CVideoFrame&, CDVDMenu&, CDShowDVD& p, DvdMenuOwner) { p.SelectNextAngle(); }));
+    r.On(7020, dvd([](CVideoFrame&, CDVDMenu& m, CDShowDVD& p, DvdMenuOwner o) { m.DisplayDVDBackwardMenu(o, nullptr, &p); }));
+    r.On(7021, dvd([](CVideoFrame&, CDVDMenu& m, CDShowDVD& p, DvdMenuOwner o) { m.DisplayDVDForwardMenu(o, nullptr, &p); }));
+    r.On(7022, dvd([](CVideoFrame&, CDVDMenu& m, CDShowDVD& p, DvdMenuOwner o) { m.DisplayDVDBookmarkMenu(o, nullptr, &p); }));
+    r.On(7023, dvd([](CVideoFrame& v, CDVDMenu&, CDShowDVD& p, DvdMenuOwner) {
+        v.ShowStatusText(Resources::LoadString(237));
+        p.SaveDVDBookmark(-1);
+    }));
+    r.On(7026, dvd([](CVideoFrame&, CDVDMenu& m, CDShowDVD& p, DvdMenuOwner o) {
+        m.DisplayDVDSubMenu(o, nullptr, p.GetDVDNav());
+    }));
+    r.On(7027, dvd([](CVideoFrame&, CDVDMenu& m, CDShowDVD& p, DvdMenuOwner o) { m.DisplayDVDMenu(o, nullptr, p.GetDVDNav()); }));
+    r.On(7028, dvd([](CVideoFrame&, CDVDMenu& m, CDShowDVD& p, DvdMenuOwner o) {
+        m.DisplayDVDAudioMenu(o, nullptr, p.GetDVDNav());
+    }));
     r.On(7018, [this] { OnButtonMute(); });
     r.On(7030, [this] { OnButtonMute(); });
     r.On(7024, [=] { if (video()) video()->OnPrevFrame(); });
@@ -140,7 +168,7 @@ void CMainFrame::RegisterCommands()
     r.OnUpdate(32861, [](platform::ui::CommandState& s) { s.checked = Settings().PlayList.RepeatMode == 2; });
     r.OnUpdate(32862, [](platform::ui::CommandState& s) { s.checked = Settings().PlayList.RepeatMode == 0; });
     r.OnUpdate(32863, [](platform::ui::CommandState& s) { s.checked = Settings().PlayList.RepeatMode == 1; });
-    r.On(32893, [] {});   // the update check arrives with its own work
+    r.On(32893, [] { theApp.CheckForUpdates(false); });
     r.OnRange(54000, 54100, [this](uint32_t id) { OnSelectDVDDrive(id); });
 }
 
@@ -379,7 +407,12 @@ void CMainFrame::OnHScroll(int code, int position, QSlider* slider)
         return;
     }
     if (slider == m_seek) {
-        if (!video || video->GetMode() == 1 || !video->HasMediaFile())
+        if (video && video->GetMode() == 1) {
+            if (code == TB_ENDTRACK)
+                SliderPosToTime(true, slider->sliderPosition(), slider->maximum());
+            return;
+        }
+        if (!video || !video->HasMediaFile())
             return;
         int maximum = slider->maximum();
         if (auto duration = video->GetDuration(); duration && maximum > 0) {
@@ -403,6 +436,10 @@ std::string CMainFrame::OnToolTipNeedText(int controlId)
     case kVolumeId:
         return m_volume ? platform::ui::Format("%d%%", {m_volume->sliderPosition()}) : std::string();
     case kSeekId: {
+        if (m_seek && video && video->GetMode() == 1) {
+            const auto tc = SliderPosToTime(false, m_seek->sliderPosition(), m_seek->maximum());
+            return platform::ui::Format("%02d:%02d:%02d", {int(tc.bHours), int(tc.bMinutes), int(tc.bSeconds)});
+        }
         if (!m_seek || !video || video->GetMode() != 2)
             return "";
         auto duration = video->GetDuration();
@@ -428,22 +465,95 @@ void CMainFrame::OnSelectSource()
     std::string browser = GetBrowserPath();
     if (browser.empty() || !std::filesystem::exists(browser, ec))
         menu->RemoveItem(32788);
-    // The DVD entry stands for the drives holding a disc; the drive search arrives with DVD
-    // playback, so for now the menu simply has no DVD entry.
-    int position = menu->FindPosition(32802);
-    if (position >= 0)
-        menu->RemoveItem(32802);
+    BuildSourceMenu(*menu);
     QPoint at = GetSkinButtonScreenPos(this, "btnSource");
     platform::ui::TrackPopupMenu(*menu, at.x(), at.y(), m_router, this);
 }
 
-void CMainFrame::OnSelectDVDDrive(uint32_t) {}
+void CMainFrame::BuildSourceMenu(platform::ui::Menu& menu)
+{
+    const int position = menu.FindPosition(32802);
+    if (position < 0)
+        return;
+    menu.RemoveItem(32802);
+    CVideoFrame* video = theApp.GetVideoWnd();
+    if (!video || !video->GetDVDPlayer())
+        return;
+    std::map<int, std::string> roots, labels;
+    video->GetDVDPlayer()->FindDVDDrives(&roots, &labels);
+    int n = 0;
+    for (const auto& [index, root] : roots) {
+        if (index < 0 || index > 100)
+            continue;
+        platform::ui::MenuItem item;
+        item.id = 54000 + uint32_t(index);
+        item.text = platform::ui::Format("[%s] %s", {root, labels[index]});
+        menu.InsertItem(position + n++, std::move(item));
+    }
+}
+
+void CMainFrame::OnSelectDVDDrive(uint32_t id)
+{
+    CVideoFrame* video = theApp.GetVideoWnd();
+    CDShowDVD* player = video ? video->GetDVDPlayer() : nullptr;
+    if (!player)
+        return;
+    player->SaveDVDBookmark(0);
+    player->SelectDrive(int(id - 54000));
+    theApp.PlayDVDFolder(player->GetFilePath());
+}
+
+namespace {
+const std::string* g_folderAnswer = nullptr;
+}
+
+void CMainFrame::SetFolderAnswerForTest(const std::string* folder) { g_folderAnswer = folder; }
 
 void CMainFrame::OnPlayDVDImage()
 {
-    QString folder = QFileDialog::getExistingDirectory(this);
+    const QString folder = g_folderAnswer ? QString::fromStdString(*g_folderAnswer) : QFileDialog::getExistingDirectory(this);
     if (!folder.isEmpty())
         theApp.PlayDVDFolder(folder.toStdString());
+}
+
+platform::dshow::DVD_HMSF_TIMECODE CMainFrame::SliderPosToTime(bool seek, int position, int maximum)
+{
+    using namespace platform::dshow;
+    constexpr const char* function = "CMainFrame::SliderPosToTime";
+    DVD_HMSF_TIMECODE time{};
+    CVideoFrame* video = theApp.GetVideoWnd();
+    CDShowDVD* player = video ? video->GetDVDPlayer() : nullptr;
+    IDvdInfo2* info = player && player->GetDVDNav() ? player->GetDvdInfo() : nullptr;
+    if (!info)
+        return time;
+    DVD_HMSF_TIMECODE total{};
+    ULONG flags = 0;
+    HRESULT hr = info->GetTotalTitleTime(&total, &flags);
+    if (platform::com::FAILED(hr)) {
+        LOG_ERROR_AT(0, function, "hr = pInfo->GetTotalTitleTime(&dvdTotalTime, &ulTimeCodeFlags)", hr, "MainFrm");
+        return time;
+    }
+    REFERENCE_TIME length = 0;
+    // A slider without a range has no share to take.
+    if (maximum <= 0 || platform::com::FAILED(bnx::dvd2refTime(&total, &length)))
+        return time;
+    const REFERENCE_TIME at = length / maximum * std::clamp(position, 0, maximum);
+    ::refTime2dvd(at, &time);
+    if (!seek)
+        return time;
+    IDvdControl2* control = player->GetDvdControl();
+    if (!control)
+        return time;
+    hr = control->PlayAtTime(&time, flags, nullptr);
+    if (platform::com::FAILED(hr))
+        LOG_ERROR_AT(0, function, "hr = pControl->PlayAtTime(&dvdTimeCode, ulTimeCodeFlags, NULL)", hr, "MainFrm");
+    video->ShowOSDText(platform::ui::Format("%02d:%02d:%02d", {int(time.bHours), int(time.bMinutes), int(time.bSeconds)}));
+    if (theApp.GetPlayState() != 1) {
+        hr = control->Pause(1);
+        if (platform::com::FAILED(hr))
+            LOG_ERROR_AT(0, function, "hr = pControl->Pause(TRUE)", hr, "MainFrm");
+    }
+    return time;
 }
 
 void CMainFrame::OnPlayNetworkMedia()

@@ -4,7 +4,9 @@
 // 7801, DVD chapter 7802) lie over the skin. It carries the docked video and playlist windows
 // when it moves, runs the resolve and slideshow timers and hands items that other programs send
 // to the playlist. Runs on the user-interface thread.
+#include "platform/dshow/DvdTypes.h"
 #include "platform/ui/CommandRouter.h"
+#include "platform/ui/Resources.h"
 
 #include <cstdint>
 #include <memory>
@@ -59,7 +61,16 @@ public:
     std::string OnToolTipNeedText(int controlId);
     void OnSelectSource();
     void OnSelectDVDDrive(uint32_t id);
+    // The source menu's DVD entries: one "[mount point] label" item per mounted disc, 54000 + n,
+    // in place of "Play &DVD...".
+    void BuildSourceMenu(platform::ui::Menu& menu);
     void OnPlayDVDImage();
+    // The folder the "Play DVD Image..." dialog answers in tests (empty: cancelled); null: the
+    // real dialog again.
+    static void SetFolderAnswerForTest(const std::string* folder);
+    // A share of the DVD title's length as a time code: the seek slider's `position` of
+    // `maximum`; with `seek` the title plays from there. A zero maximum or no navigator: 0.
+    platform::dshow::DVD_HMSF_TIMECODE SliderPosToTime(bool seek, int position, int maximum);
     void OnPlayNetworkMedia();
     // The docking and carrying of one WM_MOVE at (x, y).
     void OnMove(int x, int y);

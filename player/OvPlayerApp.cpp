@@ -3,7 +3,9 @@
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "foundation/log/LogClient.h"
+#include "foundation/sys/AppVersionInfo.h"
 #include "platform/ui/Dialogs.h"
+#include "platform/ui/QtMessageTarget.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/win/Folders.h"
@@ -14,6 +16,7 @@
 #include "player/NetworkItemDownload.h"
 #include "player/OptionsDlg.h"
 #include "player/PlayerUtils.h"
+#include "player/UpdateThread.h"
 #include "player/VideoFrame.h"
 
 #include <QApplication>
@@ -75,6 +78,15 @@ protected:
 };
 
 KeyRelay* g_keyRelay = nullptr;
+
+// The process-wide update check: the object of the current or last check.
+CUpdateThread* g_pUpdateThread = nullptr;
+// Checks whose thread did not end within the limit at exit: their threads still use them, so
+// they are never deleted. The list itself is never destroyed either, so they stay reachable to
+// the end and a leak checker does not count them.
+std::vector<CUpdateThread*>* g_abandonedUpdateThreads = new std::vector<CUpdateThread*>;
+// An outside library call gets a minute before it counts as hung.
+std::chrono::milliseconds g_updateWaitLimit = std::chrono::seconds(60);
 
 } // namespace
 
@@ -202,6 +214,7 @@ bool COvPlayerApp::InitInstance(const std::vector<std::string>& args)
         qApp->installEventFilter(g_keyRelay);
     }
     m_pMainWnd->StartResolveTimer();
+    CheckForUpdates(true);
     return true;
 }
 
@@ -217,6 +230,7 @@ void COvPlayerApp::DestroyWindows()
 
 int COvPlayerApp::ExitInstance()
 {
+    EndUpdateCheck();
     if (g_keyRelay) {
         qApp->removeEventFilter(g_keyRelay);
         delete g_keyRelay;
@@ -237,6 +251,62 @@ int COvPlayerApp::ExitInstance()
     // Released here too, not only when the process ends: a new instance may start at once.
     m_guard.ReleaseLock();
     return m_exitCode;
+}
+
+bool COvPlayerApp::CheckForUpdates(bool silent)
+{
+    const std::string folder = GetProgramFolder();
+    CAppVersionInfo version;
+    if (folder.empty() || !version.Load(platform::win::ModulePath()))
+        return true;   // nothing to ask with: no check, no message
+    UpdateArguments arguments = MakeUpdateArguments(version.GetValue("ProductVersion"), folder);
+
+    if (g_pUpdateThread) {
+        if (g_pUpdateThread->IsRunning())
+            return false;
+        delete g_pUpdateThread;
+        g_pUpdateThread = nullptr;
+    }
+    if (!m_updateTarget && m_pMainWnd)
+        m_updateTarget = std::make_shared<platform::ui::QtMessageTarget>(m_pMainWnd, [](const platform::win::Message& m) {
+            if (m.message == CUpdateThread::kMsgResult)
+                theApp.OnUpdateResult(m.wParam, m.lParam != 0);
+        });
+    g_pUpdateThread = new CUpdateThread(folder + "libUpwise.so", folder + "Upwise", std::move(arguments), silent,
+                                        platform::win::WindowPtr(m_updateTarget));
+    g_pUpdateThread->CreateThread();
+    return true;
+}
+
+void COvPlayerApp::OnUpdateResult(uintptr_t result, bool silent)
+{
+    ++m_updateResults;
+    if (result == CUpdateThread::kNoUpdate && !silent)
+        platform::ui::MessageBoxById(m_pMainWnd, 295, platform::ui::MB_OK | platform::ui::MB_ICONINFORMATION);
+}
+
+CUpdateThread* COvPlayerApp::GetUpdateThread() const { return g_pUpdateThread; }
+
+void COvPlayerApp::SetUpdateWaitLimitForTest(std::chrono::milliseconds limit) { g_updateWaitLimit = limit; }
+
+void COvPlayerApp::EndUpdateCheck()
+{
+    // No result is shown once the player is closing.
+    if (m_updateTarget) {
+        m_updateTarget->Close();
+        m_updateTarget.reset();
+    }
+    if (!g_pUpdateThread)
+        return;
+    if (g_pUpdateThread->WaitForEnd(g_updateWaitLimit)) {
+        delete g_pUpdateThread;
+    } else {
+        g_log.PrintA(0, 0, "COvPlayerApp::ExitInstance: the update check did not end within %lld ms\n",
+                     static_cast<long long>(g_updateWaitLimit.count()));
+        g_pUpdateThread->Abandon();
+        g_abandonedUpdateThreads->push_back(g_pUpdateThread);
+    }
+    g_pUpdateThread = nullptr;
 }
 
 void COvPlayerApp::CreateVideoWnd()

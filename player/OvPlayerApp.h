@@ -11,6 +11,7 @@
 
 #include "player/FileTypeList.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,11 @@ class CEngineFactory;
 class CMainFrame;
 class CVideoFrame;
 class CGeneralSettings;
+class CUpdateThread;
 class QKeyEvent;
+namespace platform::ui {
+class QtMessageTarget;
+}
 
 class IAppMediaFileReceiver {
 public:
@@ -96,8 +101,23 @@ public:
 
     SingleInstanceGuard& Guard() { return m_guard; }
 
+    // Starts an update check on its own thread (silent: no message when there is no update);
+    // false only when the previous check is still running.
+    bool CheckForUpdates(bool silent);
+    // The object of the current or last check (null when none was made since start-up).
+    CUpdateThread* GetUpdateThread() const;
+    // How many checks have reported back to this thread since start-up.
+    int UpdateResultsReceived() const { return m_updateResults; }
+    // How long exit waits for a running check (the limit for a library call unless a test sets
+    // it shorter).
+    static void SetUpdateWaitLimitForTest(std::chrono::milliseconds limit);
+
 private:
     void DestroyWindows();
+    // At exit: waits for a running check up to the limit; one that does not end in time is left
+    // to run on with its object.
+    void EndUpdateCheck();
+    void OnUpdateResult(uintptr_t result, bool silent);
     // Hands the command line to the running instance; true when it took it.
     bool HandOffToRunningInstance(const std::vector<std::string>& args);
 
@@ -112,6 +132,9 @@ private:
     int m_playState = 2;
     int m_exitCode = 0;
     SingleInstanceGuard m_guard;
+    // The update check's results come back through this queue to the user-interface thread.
+    std::shared_ptr<platform::ui::QtMessageTarget> m_updateTarget;
+    int m_updateResults = 0;
 };
 
 extern COvPlayerApp theApp;

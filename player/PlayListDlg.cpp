@@ -134,6 +134,15 @@ CPlayListDlg::CPlayListDlg() : m_model(new PlayListModel), m_list(new PlayListVi
             platform::ui::TrackPopupMenu(*menu, global.x(), global.y(), m_router, this);
         }
     });
+    connect(m_tree, &QTreeWidget::itemDoubleClicked, this, [](QTreeWidgetItem* item, int) {
+        // Title nodes carry no place.
+        const QVariant place = item ? item->data(0, Qt::UserRole) : QVariant();
+        if (!place.isValid())
+            return;
+        const QPoint tc = place.toPoint();
+        if (CVideoFrame* video = theApp.GetVideoWnd())
+            video->GotoChapter(tc.y(), tc.x());
+    });
     m_tree->hide();
 
     m_dropTarget = new MediaDropTarget(this, &theApp);
@@ -456,6 +465,44 @@ void CPlayListDlg::SetMode(int mode)
     m_dvdMode = mode == 1;
     m_list->setVisible(!m_dvdMode);
     m_tree->setVisible(m_dvdMode);
+}
+
+void CPlayListDlg::FillChapterTree(int titles, const std::vector<unsigned long>& chapters)
+{
+    m_tree->setUpdatesEnabled(false);
+    m_tree->clear();
+    QList<QTreeWidgetItem*> roots;
+    for (int t = 1; t <= titles; ++t) {
+        auto* title = new QTreeWidgetItem(QStringList(QString::fromStdString(platform::ui::FormatString(243, {t}))));
+        const unsigned long count = size_t(t) <= chapters.size() ? chapters[size_t(t) - 1] : 0;
+        for (unsigned long c = 1; c <= count; ++c) {
+            auto* node = new QTreeWidgetItem(title, QStringList(QString::fromStdString(platform::ui::FormatString(242, {int(c)}))));
+            node->setData(0, Qt::UserRole, QPoint(t, int(c)));
+        }
+        roots.push_back(title);
+    }
+    m_tree->addTopLevelItems(roots);
+    for (QTreeWidgetItem* title : roots)
+        title->setExpanded(true);
+    if (!roots.empty())
+        m_tree->scrollToItem(roots.front());
+    m_tree->setUpdatesEnabled(true);
+    CMainFrame* main = theApp.GetMainFrame();
+    SetPlayingChapter(main ? main->GetTitleNumber() : 0, main ? main->GetChapterNumber() : 0);
+}
+
+void CPlayListDlg::SetPlayingChapter(int title, int chapter)
+{
+    const QColor playing = m_model->GetColours().playing;
+    const QColor text = m_model->GetColours().text;
+    for (int t = 0; t < m_tree->topLevelItemCount(); ++t) {
+        QTreeWidgetItem* node = m_tree->topLevelItem(t);
+        for (int c = 0; c < node->childCount(); ++c) {
+            QTreeWidgetItem* leaf = node->child(c);
+            const bool now = leaf->data(0, Qt::UserRole).toPoint() == QPoint(title, chapter);
+            leaf->setForeground(0, now ? playing : text);
+        }
+    }
 }
 
 void CPlayListDlg::EnableListRedraw(bool on)

@@ -67,6 +67,11 @@ public:
 
     // 1 shows the chapter tree (DVD), anything else the list.
     void SetMode(int mode);
+    // The DVD's titles with their chapter counts (chapters[t - 1] for title t); each chapter
+    // node carries its title and chapter; a double click on one goes there.
+    void FillChapterTree(int titles, const std::vector<unsigned long>& chapters);
+    // The chapter now playing is drawn in the playing colour (0, 0: none).
+    void SetPlayingChapter(int title, int chapter);
     int GetMode() const { return m_mode; }
     bool IsDVDMode() const { return m_dvdMode; }
     void EnableListRedraw(bool on);

@@ -2,6 +2,7 @@
 
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
+#include "platform/ui/VolumeWatch.h"
 #include "platform/dshow/ErrorText.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/Folders.h"
@@ -20,10 +21,16 @@
 #include <QWidget>
 
 #include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -277,6 +284,62 @@ std::string GetLanguageName(uint32_t lcid)
     return name;
 }
 } // namespace player
+
+std::string DiscDeviceFor(const std::string& discPath, const std::string& mountInfo, const std::string& devices)
+{
+    std::string best, bestPoint;
+    std::error_code ec;
+    const std::string disc = discPath.empty() ? std::string()
+                                              : std::filesystem::weakly_canonical(std::filesystem::absolute(discPath, ec), ec).string();
+    std::ifstream table(mountInfo);
+    std::string line;
+    while (!disc.empty() && std::getline(table, line)) {
+        // "id parent major:minor root mount-point options [optional...] - type source options"
+        std::istringstream in(line);
+        std::string field, point;
+        for (int i = 0; i < 5 && in >> field; ++i)
+            if (i == 4)
+                point = field;
+        const size_t dash = line.find(" - ");
+        if (point.empty() || dash == std::string::npos)
+            continue;
+        const auto points = platform::ui::VolumeWatch::ParseMountInfo(line + "\n");
+        if (points.size() == 1)
+            point = *points.begin();
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source;
+        tail >> type >> source;
+        if (!platform::ui::IsOnMountPoint(disc, point) || point.size() < bestPoint.size())
+            continue;
+        best = source;
+        bestPoint = point;
+    }
+    // Only an optical drive is asked to open its tray: a folder on a hard disk or in memory
+    // has no drive of its own.
+    if (best.rfind("/dev/sr", 0) == 0)
+        return best;
+    std::vector<std::string> drives;
+    for (const auto& entry : std::filesystem::directory_iterator(devices, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 2 && name.rfind("sr", 0) == 0 && std::isdigit(static_cast<unsigned char>(name[2])))
+            drives.push_back(entry.path().string());
+    }
+    std::sort(drives.begin(), drives.end());
+    return drives.empty() ? std::string() : drives.front();
+}
+
+bool EjectDisc(const std::string& device)
+{
+    if (device.empty())
+        return false;
+    // Without O_NONBLOCK the open waits for a medium, and an empty drive refuses it.
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = ::ioctl(fd, CDROMEJECT, 0) == 0;
+    ::close(fd);
+    return done;
+}
 
 std::string GetProgramFolder()
 {

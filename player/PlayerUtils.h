@@ -65,6 +65,14 @@ namespace player {
 // the same name that answers English names only; the namespace keeps the two apart.)
 std::string GetLanguageName(uint32_t lcid);
 } // namespace player
+// The optical drive behind a disc path: the device mounted at the longest mount point of
+// `mountInfo` (a mountinfo table) that holds the path, when it is an optical drive (/dev/sr*);
+// else the first "sr" device of `devices`; empty when there is none.
+std::string DiscDeviceFor(const std::string& discPath, const std::string& mountInfo = "/proc/self/mountinfo",
+                          const std::string& devices = "/dev");
+// Opens the tray of the drive (opened without waiting for a medium); false when there is no
+// device or it refuses.
+bool EjectDisc(const std::string& device);
 // The program's folder with a trailing "/".
 std::string GetProgramFolder();
 // The network media browser beside the player; empty when the folder is unknown.

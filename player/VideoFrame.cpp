@@ -1,11 +1,16 @@
 #include "player/VideoFrame.h"
 
+#include "player/FileDropTarget.h"
+
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
+#include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
 #include "graphs/DShowMediaEditor.h"
+#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "graphs/dvd/DShowDVD.h"
 #include "platform/dshow/DShow.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/QtMessageTarget.h"
@@ -15,6 +20,7 @@
 #include "platform/ui/VolumeWatch.h"
 #include "player/GeneralSettings.h"
 #include "player/ImgViewerView.h"
+#include "player/DVDMenu.h"
 #include "player/InfoStatic.h"
 #include "player/MainFrm.h"
 #include "player/NetworkItemDownload.h"
@@ -123,6 +129,12 @@ CVideoFrame::CVideoFrame()
     m_videoArea = new CVideoArea(this);
     m_videoArea->FitClient(width(), height());
     m_editor->AttachVideoWindow(m_videoArea->Record(), nullptr, false);
+    m_DVDPlayer = std::make_unique<CDShowDVD>();
+    m_DVDPlayer->SetVideoWindow(m_videoArea->Record());
+    m_pDVDMenu = std::make_unique<CDVDMenu>();
+    // Over a DVD menu the mouse picks its buttons: the area reports moves without a button too.
+    m_videoArea->setMouseTracking(true);
+    m_videoArea->installEventFilter(this);
     // The picture view shares the client area with the video area; one of them shows at most.
     m_imageView = new CImgViewerView(this);
     m_imageView->setGeometry(rect());
@@ -150,6 +162,8 @@ CVideoFrame::CVideoFrame()
     m_info->setVisible(Prefs() && Prefs()->VideoWnd.ShowInfo);
     PositionInfoWindow();
     RegisterCommands();
+    // Files dragged onto the picture are played (one) or added (several), as on the other windows.
+    m_dropTarget = new MediaDropTarget(this, &theApp);
     // A window of the player's own was active before: nothing to bring up. Any other window
     // (or none) was, and this one now is: the main and playlist windows come up with it.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* now) {
@@ -175,6 +189,9 @@ CVideoFrame::~CVideoFrame()
     CancelDownload();
     m_timers->KillTimer(kTimerPosition);
     UnhookFrames();
+    HookDVDFrames(false);
+    m_DVDPlayer->Close();
+    m_DVDPlayer.reset();
     m_editor->Close();
     m_messages->Close();
     // The editor lets the video area's record go before the area itself is destroyed.
@@ -208,6 +225,12 @@ void CVideoFrame::SetMode(int mode)
         m_info->SetText(QString());
         if (main)
             main->SetTitleChapter(0, 0);
+        HookDVDFrames(false);
+        m_DVDPlayer->Close();
+        if (m_handCursor) {
+            m_videoArea->unsetCursor();
+            m_handCursor = false;
+        }
     }
     if (main && main->ChapterSlider()) {
         main->ChapterSlider()->setRange(0, 0);
@@ -437,8 +460,37 @@ void CVideoFrame::OnPlay(bool show)
             theApp.SetPlayState(1);
         return;
     }
-    if (!HasMediaFile())
-        return;   // no DVD playback in this build; a media mode without a file has nothing to run
+    if (!HasMediaFile()) {
+        if (m_mode == 2) {
+            m_DVDPlayer->Close();
+            return;
+        }
+        if (m_mode == 1) {
+            if (m_DVDPlayer->GetGraph()) {
+                if (platform::dshow::IDvdControl2* control = DvdControl("CVideoFrame::OnPlay")) {
+                    auto hr = control->Pause(0);
+                    if (platform::com::FAILED(hr))
+                        LOG_ERROR_AT(0, "CVideoFrame::OnPlay", "hr = pControl->Pause(FALSE)", hr, "VideoFrame");
+                    // A disc that played to its end plays again from its first title.
+                    platform::dshow::DVD_DOMAIN domain = platform::dshow::DVD_DOMAIN_Title;
+                    platform::dshow::IDvdInfo2* info = m_DVDPlayer->GetDvdInfo();
+                    if (info && platform::com::SUCCEEDED(info->GetCurrentDomain(&domain)) &&
+                        domain == platform::dshow::DVD_DOMAIN_Stop) {
+                        hr = control->PlayTitle(1, platform::dshow::DVD_CMD_FLAG_Block | platform::dshow::DVD_CMD_FLAG_Flush, nullptr);
+                        if (platform::com::FAILED(hr))
+                            LOG_ERROR_AT(0, "CVideoFrame::OnPlay", "hr = pControl->PlayTitle(1, ...)", hr, "VideoFrame");
+                    }
+                }
+                m_DVDPlayer->SetPaused(false);
+                m_playing = true;
+                theApp.SetPlayState(1);
+                m_timers->SetTimer(kTimerPosition, 300);
+            } else {
+                OnPlayDVD();
+            }
+        }
+        return;
+    }
     theApp.SetMode(2);
     UpdateCurrentPos();
     if (m_playing) {
@@ -465,7 +517,15 @@ void CVideoFrame::OnPause()
     Record("pause");
     ShowStatusText(229);
     theApp.SetPlayState(3);
-    if (m_mode == 3) {
+    if (m_mode == 1) {
+        if (platform::dshow::IDvdControl2* control = DvdControl("CVideoFrame::OnPause")) {
+            const auto hr = control->Pause(1);
+            if (platform::com::FAILED(hr))
+                LOG_ERROR_AT(0, "CVideoFrame::OnPause", "hr = pControl->Pause(TRUE)", hr, "VideoFrame");
+            m_DVDPlayer->SetPaused(true);
+        }
+        m_playing = false;
+    } else if (m_mode == 3) {
         if (theApp.GetMainFrame())
             theApp.GetMainFrame()->StopSlideshow();
     } else if (m_mode == 2) {
@@ -485,18 +545,38 @@ void CVideoFrame::CancelDownload()
 
 void CVideoFrame::Stop(bool show, bool reopen)
 {
-    (void)reopen;   // reopening the playlist's entry concerns DVD playback
     CancelDownload();
     theApp.SetPlayState(2);
     m_timers->KillTimer(kTimerPosition);
     m_playing = false;
-    if (m_mode == 2) {
+    if (m_mode == 1) {
+        // The place the disc was left at is its resume point.
+        m_DVDPlayer->SaveDVDBookmark(0);
+        HookDVDFrames(false);
+        m_DVDPlayer->Close();
+        m_DVDPlayer->SetPaused(false);
+        m_videoArea->ClearPicture();
+        if (reopen) {
+            CPlayListDlg* list = theApp.GetPlayListWnd();
+            if (!list || list->PlayCurrent() == 0) {
+                theApp.SetMode(2);
+                ShowViewForFile("");
+                if (CMainFrame* main = theApp.GetMainFrame())
+                    main->ResetSliders();
+            }
+        }
+    } else if (m_mode == 2) {
         if (m_editor->HasJob() && m_editor->Stop(true) >= 0)
             UpdateCurrentPos();
     } else if (m_mode == 3) {
         if (theApp.GetMainFrame())
             theApp.GetMainFrame()->StopSlideshow();
     }
+    // A stop keeps the direction and plays it at the normal speed again.
+    if (m_DVDPlayer->GetPlaySpeed(CDShowDVD::PLAY_DIRECTION_FORWARD) != 0)
+        m_DVDPlayer->SetPlaySpeed(CDShowDVD::PLAY_DIRECTION_FORWARD, 1.0);
+    else if (m_DVDPlayer->GetPlaySpeed(CDShowDVD::PLAY_DIRECTION_BACKWARD) != 0)
+        m_DVDPlayer->SetPlaySpeed(CDShowDVD::PLAY_DIRECTION_BACKWARD, 1.0);
     if (show)
         ShowStatusText(230);
 }
@@ -504,6 +584,10 @@ void CVideoFrame::Stop(bool show, bool reopen)
 void CVideoFrame::OnFirst()
 {
     Record("previous");
+    if (m_mode == 1) {
+        StepDVDChapter(-1);
+        return;
+    }
     if ((m_mode == 2 || m_mode == 3) && theApp.GetPlayListWnd())
         theApp.GetPlayListWnd()->PlayPrevious();
 }
@@ -511,6 +595,10 @@ void CVideoFrame::OnFirst()
 void CVideoFrame::OnLast()
 {
     Record("next");
+    if (m_mode == 1) {
+        StepDVDChapter(+1);
+        return;
+    }
     CPlayListDlg* list = theApp.GetPlayListWnd();
     if (m_mode == 3) {
         if (CMainFrame* main = theApp.GetMainFrame()) {
@@ -525,6 +613,8 @@ void CVideoFrame::OnLast()
 void CVideoFrame::OnPrevFrame()
 {
     Record("prevframe");
+    if (m_mode == 1)
+        m_DVDPlayer->SeekFrame(CDShowDVD::SEEK_FRAME_PREV);
     if (m_mode == 2 && m_editor->HasJob()) {
         int64_t t = 0;
         m_editor->SeekTo(0, &t);
@@ -535,6 +625,8 @@ void CVideoFrame::OnPrevFrame()
 void CVideoFrame::OnNextFrame()
 {
     Record("nextframe");
+    if (m_mode == 1)
+        m_DVDPlayer->SeekFrame(CDShowDVD::SEEK_FRAME_NEXT);
     if (m_mode == 2 && m_editor->HasJob()) {
         int64_t t = 0;
         m_editor->SeekTo(1, &t);
@@ -545,6 +637,10 @@ void CVideoFrame::OnNextFrame()
 void CVideoFrame::SetVolume(int level)
 {
     m_volumeLevel = level;
+    if (m_mode == 1 && m_DVDPlayer->GetGraph()) {
+        m_DVDPlayer->put_Volume(m_muted ? -10000 : level);
+        return;
+    }
     if (m_editor->HasJob())
         m_editor->SetVolume(level);
 }
@@ -552,6 +648,10 @@ void CVideoFrame::SetVolume(int level)
 void CVideoFrame::SetMute(bool mute)
 {
     m_muted = mute;
+    if (m_mode == 1 && m_DVDPlayer->GetGraph()) {
+        m_DVDPlayer->put_Volume(mute ? -10000 : m_volumeLevel);
+        return;
+    }
     if (m_editor->HasJob())
         m_editor->SetMute(mute);
 }
@@ -560,6 +660,33 @@ void CVideoFrame::UpdateCurrentPos()
 {
     int64_t position = 0;
     CMainFrame* main = theApp.GetMainFrame();
+    if (m_mode == 1 && m_DVDPlayer->GetDvdInfo()) {
+        platform::dshow::IDvdInfo2* info = m_DVDPlayer->GetDvdInfo();
+        int64_t at = 0, length = 0;
+        platform::dshow::DVD_HMSF_TIMECODE total{};
+        platform::dshow::ULONG flags = 0;
+        QSlider* seek = main ? main->SeekSlider() : nullptr;
+        if (platform::com::SUCCEEDED(m_DVDPlayer->GetCurrentPos(&at)) &&
+            platform::com::SUCCEEDED(info->GetTotalTitleTime(&total, &flags)) &&
+            platform::com::SUCCEEDED(bnx::dvd2refTime(&total, &length)) && seek && !seek->isSliderDown())
+            seek->setValue(length > 0 ? int(int64_t(seek->maximum()) * at / length) : 0);
+        QSlider* chapters = main ? main->ChapterSlider() : nullptr;
+        if (chapters && !chapters->isSliderDown()) {
+            platform::dshow::DVD_PLAYBACK_LOCATION2 location{};
+            platform::dshow::ULONG count = 0;
+            if (platform::com::FAILED(info->GetCurrentLocation(&location))) {
+                chapters->setRange(1, 1);
+                chapters->setValue(0);
+            } else if (platform::com::SUCCEEDED(info->GetNumberOfChapters(location.TitleNum, &count)) && count > 0) {
+                chapters->setRange(1, int(count));
+                chapters->setValue(int(location.ChapterNum));
+            }
+        }
+        if (m_info->isVisible()) {
+            m_info->SetText(QString::fromStdString(GetDVDMediaInformation()));
+            PositionInfoWindow();
+        }
+    }
     if (m_mode == 2 && m_editor->HasJob()) {
         m_editor->GetCurrentPos(&position);
         int64_t total = 0, current = 0, duration = 0;
@@ -582,6 +709,13 @@ void CVideoFrame::SetVideoSize(int percent)
         if (const bnx::CBasicVideoInfo* video = FirstVideo(*m_pSrcFile)) {
             w = video->m_iWidth;
             h = video->m_iHeight;
+        }
+    } else if (m_mode == 1) {
+        platform::dshow::DVD_VideoAttributes video;
+        if (m_DVDPlayer->GetDvdInfo() &&
+            platform::com::SUCCEEDED(m_DVDPlayer->GetDvdInfo()->GetCurrentVideoAttributes(&video))) {
+            w = int(video.ulSourceResolutionX);
+            h = int(video.ulSourceResolutionY);
         }
     } else if (m_mode == 3) {
         if (Prefs() && Prefs()->VideoWnd.FitMode == 2)
@@ -639,6 +773,56 @@ void CVideoFrame::SetFullScreen(bool on)
 
 intptr_t CVideoFrame::OnPlayerNotify(uintptr_t wParam, intptr_t lParam)
 {
+    if (m_mode == 1 && m_DVDPlayer->GetGraph()) {
+        using namespace platform::dshow;
+        LONG code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        CMainFrame* main = theApp.GetMainFrame();
+        if (platform::com::SUCCEEDED(m_DVDPlayer->GetDVDEvent(&code, &p1, &p2))) {
+            DVD_PLAYBACK_LOCATION2 location{};
+            switch (code) {
+            case EC_DVD_TITLE_CHANGE:
+            case EC_DVD_CHAPTER_START:
+                if (main && m_DVDPlayer->GetDvdInfo() &&
+                    platform::com::SUCCEEDED(m_DVDPlayer->GetDvdInfo()->GetCurrentLocation(&location))) {
+                    main->SetTitleChapter(int(location.TitleNum), int(location.ChapterNum));
+                    if (CPlayListDlg* list = theApp.GetPlayListWnd())
+                        list->SetPlayingChapter(int(location.TitleNum), int(location.ChapterNum));
+                }
+                break;
+            case EC_DVD_VALID_UOPS_CHANGE:
+                m_DVDPlayer->SetValidUOPs(ULONG(p1));
+                break;
+            case EC_DVD_PLAYBACK_RATE_CHANGE:
+                // Backward play that reached the title's start goes on forward at the normal
+                // speed by itself: the speed the player shows follows.
+                if (p1 == 10000 && m_DVDPlayer->GetPlaySpeed(CDShowDVD::PLAY_DIRECTION_BACKWARD) != 0) {
+                    m_DVDPlayer->SetPlaySpeed(CDShowDVD::PLAY_DIRECTION_FORWARD, 1.0);
+                    if (m_playing)
+                        theApp.SetPlayState(1);
+                }
+                break;
+            case EC_DVD_PLAYBACK_STOPPED:
+                // The disc played to its end (the user's Stop closes the graph first, so this is
+                // the disc's own): the player shows it stopped, not still playing; the graph stays,
+                // so the DVD menu offers Play, which plays the disc again.
+                m_timers->KillTimer(kTimerPosition);
+                m_playing = false;
+                m_DVDPlayer->SetPaused(false);
+                theApp.SetPlayState(2);
+                break;
+            case EC_DVD_CURRENT_TIME:
+            case EC_DVD_CURRENT_HMSF_TIME:
+                if (main && m_DVDPlayer->GetDvdInfo() &&
+                    platform::com::SUCCEEDED(m_DVDPlayer->GetDvdInfo()->GetCurrentLocation(&location)))
+                    main->SetDVDTimeText(location.TimeCode.bHours, location.TimeCode.bMinutes,
+                                         location.TimeCode.bSeconds);
+                break;
+            default:
+                break;
+            }
+        }
+    }
     const int answer = m_editor->EventNotified(wParam, lParam);
     switch (answer) {
     case bnx::EDITOR_EVENT_FINISHED:
@@ -752,7 +936,10 @@ bool CVideoFrame::ShowStatusText(uint32_t id) { return ShowOSDText(Resources::Lo
 void CVideoFrame::OnSize(int cx, int cy)
 {
     m_videoArea->FitClient(cx, cy);
-    m_editor->UpdateVideoWndSize();
+    if (m_mode == 1 && m_DVDPlayer->GetGraph())
+        m_DVDPlayer->UpdateVideoWndSize();
+    else
+        m_editor->UpdateVideoWndSize();
     PositionInfoWindow();
     m_imageView->setGeometry(0, 0, cx, cy);
     if (m_mode == 3)
@@ -805,6 +992,17 @@ void CVideoFrame::OnVolumeRemoved(const std::string& mountPoint)
         platform::ui::IsOnMountPoint(m_srcCanonical, mountPoint)) {
         Record("volume removed " + mountPoint);
         Stop(true, true);
+        return;
+    }
+    // The disc being played is compared by its mount point (not by a first letter).
+    if (m_mode == 1 && m_DVDPlayer->GetGraph() && !m_DVDPlayer->GetFilePath().empty()) {
+        std::error_code ec;
+        const std::string disc =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(m_DVDPlayer->GetFilePath(), ec), ec).string();
+        if (!disc.empty() && mountPoint != "/" && platform::ui::IsOnMountPoint(disc, mountPoint)) {
+            Record("volume removed " + mountPoint);
+            Stop(true, true);
+        }
     }
 }
 
@@ -856,7 +1054,13 @@ void CVideoFrame::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-void CVideoFrame::OnRButtonUp() { ShowContextMenu(QCursor::pos()); }
+void CVideoFrame::OnRButtonUp()
+{
+    if (m_mode == 1)
+        ShowDVDContextMenu(QCursor::pos());
+    else
+        ShowContextMenu(QCursor::pos());
+}
 
 void CVideoFrame::ShowContextMenu(QPoint at)
 {
@@ -904,20 +1108,7 @@ void CVideoFrame::RegisterCommands()
     r.On(32829, [this] { OnShowInformation(); });
     r.OnUpdate(32829, [this](platform::ui::CommandState& s) { s.checked = m_info->isVisible() && m_mode == 1; });
     r.On(32893, mainCommand(32893));
-    // The DVD commands need the DVD navigator, which this build does not have.
-    auto noNavigator = [](const char* handler) {
-        return [handler] { g_log.PrintA(0, 0, "CVideoFrame::%s: hr = E_POINTER (VideoFrame)\n", handler); };
-    };
-    r.On(32803, noNavigator("OnDVDRootMenu"));
-    r.On(32804, noNavigator("OnDVDTitleMenu"));
-    r.On(32805, noNavigator("OnDVDSubpictureMenu"));
-    r.On(32806, noNavigator("OnDVDAudioMenu"));
-    r.On(32807, noNavigator("OnDVDAngleMenu"));
-    r.On(32808, noNavigator("OnDVDChapterMenu"));
-    r.On(32812, noNavigator("OnDVDPrevious"));
-    r.On(32813, noNavigator("OnDVDNext"));
-    r.On(32831, noNavigator("OnDVDResumeFromMenu"));
-    r.OnRange(55000, 55999, [](uint32_t) { g_log.PrintA(0, 0, "CVideoFrame::OnDVDCommand: hr = E_POINTER (VideoFrame)\n"); });
+    RegisterDVDCommands();
 }
 
 void CVideoFrame::OnProperties()
@@ -928,19 +1119,21 @@ void CVideoFrame::OnProperties()
 
 bool CVideoFrame::GetDVDPlaySpeed(double& speed, int& direction) const
 {
-    return m_dvdSpeed && m_dvdSpeed(speed, direction);
+    if (m_dvdSpeed)
+        return m_dvdSpeed(speed, direction);
+    if (!m_DVDPlayer)
+        return false;
+    direction = m_DVDPlayer->GetPlayDirection();
+    speed = m_DVDPlayer->GetPlaySpeed(direction);
+    return speed > 0;
 }
 
-int CVideoFrame::IsDVDFolder(const std::string& path) const
+int CVideoFrame::IsDVDFolder(const std::string& path)
 {
     std::error_code ec;
-    std::filesystem::path p(path);
-    if (!std::filesystem::is_directory(p, ec))
+    if (!std::filesystem::is_directory(path, ec))
         return -1;
-    for (const auto& candidate : {p / "VIDEO_TS" / "VIDEO_TS.IFO", p / "VIDEO_TS.IFO"})
-        if (std::filesystem::is_regular_file(candidate, ec))
-            return 0;
-    return 1;
+    return m_DVDPlayer->IsDVDFolder(path);
 }
 
 void CVideoFrame::moveEvent(QMoveEvent* event)

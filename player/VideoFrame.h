@@ -3,8 +3,10 @@
 // the video area (control 1001) is the editor's video child window and paints the windowless
 // renderer's pictures; graph messages 1038/1039 come back as queued calls on this window's
 // thread; the transport (play, pause, stop, frame steps, seeks), the main window's sliders and
-// time text, on-screen messages, video sizes and full screen are driven from here. DVD and image
-// modes are not played yet: their operations only record what was asked.
+// time text, on-screen messages, video sizes and full screen are driven from here. In DVD mode
+// the DVD player (CDShowDVD) plays a disc folder or mounted disc into the same video area; its
+// graph events arrive as message 1038 too, the DVD context menu and the main window's DVD
+// buttons are built by the DVD menu object, and a disc's resume point is offered when it starts.
 //
 // Contract
 // - Lives on the user-interface thread; every operation runs there.
@@ -14,6 +16,7 @@
 //   commands, opened items and on-screen texts), oldest first, so tests see what reached it.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +25,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "platform/dshow/DvdInterfaces.h"
 #include "platform/ui/CommandRouter.h"
+#include "platform/ui/Resources.h"
 
 class QWindow;
 
@@ -36,9 +41,12 @@ class QtMessageTarget;
 class TimerSet;
 }
 class CVideoArea;
+class CDShowDVD;
+class CDVDMenu;
 class CNetworkItemDownload;
 class CInfoStatic;
 class CImgViewerView;
+class MediaDropTarget;
 class ScreenSaverInhibitor;
 namespace platform::ui {
 class VolumeWatch;
@@ -87,10 +95,13 @@ public:
     void OnVideoSize100() { Record("size100"), SetVideoSize(100); }
     void OnVideoSize200() { Record("size200"), SetVideoSize(200); }
     void SetVideoSize(int percent);
-    void OnPlayDVD() { Record("playdvd"); }
+    // Starts the DVD player on its disc path (see PlayDVDFolder), fills the playlist's chapter
+    // tree and offers the disc's resume point.
+    void OnPlayDVD();
     // The playlist window's properties command (its selected entry).
     static void OnProperties();
-    void GotoChapter(int chapter, int title) { Record("chapter " + std::to_string(chapter) + " " + std::to_string(title)); }
+    // A DVD chapter; title < 0: of the current title.
+    void GotoChapter(int chapter, int title);
 
     // On-screen messages: true when shown. seconds < 0: VideoWnd\ShowStatus.
     bool ShowOSDText(const std::string& text, int seconds = -1);
@@ -121,8 +132,26 @@ public:
 
     // The DVD player's speed and direction (2 backward); false without a DVD.
     bool GetDVDPlaySpeed(double& speed, int& direction) const;
-    // Whether a folder holds a DVD-Video disc: 0 yes, 1 no, negative when it cannot be read.
-    int IsDVDFolder(const std::string& path) const;
+    // Whether a folder holds a DVD-Video disc: 0 yes (it becomes the DVD player's disc path),
+    // 1 no, negative when it cannot be read.
+    int IsDVDFolder(const std::string& path);
+
+    // DVD playback.
+    CDShowDVD* GetDVDPlayer() const { return m_DVDPlayer.get(); }
+    CDVDMenu* GetDVDMenu() const { return m_pDVDMenu.get(); }
+    // The Go To menu's entries: entry number -> "title-chapter".
+    std::map<int, std::string>& DVDTitleChapterMap() { return m_DVDTitleChpEvent; }
+    std::string GetDVDMediaInformation();
+    // The DVD context menu (menu 160) with its pop-ups built, as it would be shown.
+    std::optional<platform::ui::Menu> BuildDVDContextMenu();
+    void BuildDVDMenu(platform::ui::Menu& menu);
+    void UpdateDVDMenuItems(platform::ui::Menu& menu);
+    // A point of the video area to the picture's own pixels (false outside the picture).
+    bool VideoAreaToPicture(QPoint at, long* x, long* y);
+    // The mouse over and on the video area in DVD mode: menu buttons are highlighted, the hand
+    // cursor shows over them, a click activates them.
+    void OnDVDMouseMove(QPoint at);
+    void OnDVDMouseDown(QPoint at);
 
     // The engine factory the window probes and opens files with (not owned; null until loaded).
     void SetEngineFactory(bnx::CEngineFactory* factory) { m_pEngineFactory = factory; }
@@ -163,6 +192,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -174,7 +204,16 @@ private:
     void UnhookFrames();
     void CancelDownload();
     void OnRButtonUp();
+    void ShowDVDContextMenu(QPoint at);
+    // The DVD navigator's faces, or null (logged as the handler's E_POINTER).
+    platform::dshow::IDvdControl2* DvdControl(const char* handler);
+    platform::dshow::IDvdInfo2* DvdInfo(const char* handler);
+    void HookDVDFrames(bool on);
+    void FillChapterTree();
+    // The previous (-1) or next (+1) chapter of the title, within its chapters.
+    void StepDVDChapter(int step);
     void RegisterCommands();
+    void RegisterDVDCommands();
     void OnActivate(QWindow* other);
     // An entry whose job ended: the playlist plays on or stops.
     void EndOfItem(bool failed);
@@ -198,6 +237,10 @@ private:
     bnx::CEngineFactory* m_pEngineFactory = nullptr;
 
     std::unique_ptr<bnx::CDShowMediaEditor> m_editor;
+    std::unique_ptr<CDShowDVD> m_DVDPlayer;
+    std::unique_ptr<CDVDMenu> m_pDVDMenu;
+    std::map<int, std::string> m_DVDTitleChpEvent;
+    bool m_handCursor = false;
     std::unique_ptr<bnx::CSrcFile> m_pSrcFile;
     std::string m_srcPath;          // the held source description's path ("" once cleared)
     std::string m_currentPath;
@@ -205,6 +248,7 @@ private:
     CImgViewerView* m_imageView = nullptr;
     CInfoStatic* m_info = nullptr;
     CInfoStatic* m_osd = nullptr;
+    MediaDropTarget* m_dropTarget = nullptr;   // files dropped on the window go to the application
     std::shared_ptr<platform::ui::QtMessageTarget> m_messages;
     std::unique_ptr<platform::ui::TimerSet> m_timers;
     std::unique_ptr<ScreenSaverInhibitor> m_screenSaver;

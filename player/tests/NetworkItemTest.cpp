@@ -34,6 +34,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using zorvan::test::HttpStub;
@@ -104,6 +105,17 @@ public:
         int n = 0;
         for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
             ++n;
+        return n;
+    }
+    // The same once `expected` of them are in the log, or after 10 s: nginx writes a request's
+    // line after its response has gone out, so a client can be done before the line is there.
+    int Logged(const std::string& method, const std::string& path, int expected) const
+    {
+        int n = Count(method, path);
+        for (int i = 0; i < 200 && n < expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            n = Count(method, path);
+        }
         return n;
     }
     std::string Log() const { return zorvan::test::ReadFile(AccessLog()) + zorvan::test::ReadFile(m_dir / "error.log"); }
@@ -341,9 +353,9 @@ TEST_F(NetworkItems, TheServersTypeDecidesTheFileType)
     EXPECT_EQ(types->FindByPath(nginx.Url("/clip.mp4")), nullptr) << "video/mp4 is not in the MIME table's reach";
     EXPECT_EQ(types->FindByPath(nginx.Url("/clip.bin")), nullptr);
     EXPECT_EQ(types->FindByPath(nginx.Url("/missing.avi")), nullptr);
+    EXPECT_EQ(nginx.Logged("HEAD", "/clip.avi", 1), 1);
     EXPECT_EQ(nginx.Count("GET", "/clip.avi") + nginx.Count("GET", "/clip.mp4") + nginx.Count("GET", "/clip.bin"), 0)
         << nginx.Log();
-    EXPECT_EQ(nginx.Count("HEAD", "/clip.avi"), 1);
 }
 
 TEST_F(NetworkItems, AnAviIsBroughtInOnceAndAgainWhenItChanges)
@@ -362,18 +374,18 @@ TEST_F(NetworkItems, AnAviIsBroughtInOnceAndAgainWhenItChanges)
     std::unique_ptr<bnx::CSrcFile> probed = ProbeMediaFile(local);
     ASSERT_NE(probed, nullptr) << "the engine does not read the copy";
     EXPECT_GT(probed->GetDuration(), 0);
-    EXPECT_EQ(nginx.Count("HEAD", "/clip.avi"), 1);
-    EXPECT_EQ(nginx.Count("GET", "/clip.avi"), 1);
+    EXPECT_EQ(nginx.Logged("HEAD", "/clip.avi", 1), 1);
+    EXPECT_EQ(nginx.Logged("GET", "/clip.avi", 1), 1);
 
     // Unchanged on the server: only the headers are asked for.
     EXPECT_EQ(Open(url), local);
-    EXPECT_EQ(nginx.Count("HEAD", "/clip.avi"), 2);
-    EXPECT_EQ(nginx.Count("GET", "/clip.avi"), 1);
+    EXPECT_EQ(nginx.Logged("HEAD", "/clip.avi", 2), 2);
+    EXPECT_EQ(nginx.Logged("GET", "/clip.avi", 1), 1);
 
     // Changed on the server: fetched again, with the new time.
     ASSERT_EQ(zorvan::test::Run({"touch", "-d", "2001-02-03 04:05:06", (www / "clip.avi").string()}).exitCode, 0);
     EXPECT_EQ(Open(url), local);
-    EXPECT_EQ(nginx.Count("GET", "/clip.avi"), 2);
+    EXPECT_EQ(nginx.Logged("GET", "/clip.avi", 2), 2);
     EXPECT_EQ(ModifiedSeconds(local), ModifiedSeconds(www / "clip.avi"));
 
     // A 404 leaves nothing behind and opens nothing.
@@ -413,8 +425,8 @@ TEST_F(NetworkItems, TheResolvingThreadTakesTheSizeFromTheHeadersAlone)
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->GetEntry(0)->needsResolving == 0; }, 120000));
     EXPECT_EQ(list->GetEntry(0)->size, fs::file_size(www / "clip.avi"));
     EXPECT_EQ(list->GetEntry(0)->kind, 5) << "video, from the server's type";
+    EXPECT_EQ(nginx.Logged("HEAD", "/clip.avi", 1), 1);
     EXPECT_EQ(nginx.Count("GET", "/clip.avi"), 0) << nginx.Log();
-    EXPECT_EQ(nginx.Count("HEAD", "/clip.avi"), 1);
 }
 
 // ---- peers that stall ------------------------------------------------------------------------

@@ -149,13 +149,7 @@ TEST_F(Resolving, AFolderGetsDurationsTitlesAndSizes)
         SCOPED_TRACE(name);
         EXPECT_EQ(entry->needsResolving, 0);
         EXPECT_EQ(entry->size, fs::file_size(entry->path));
-        if (name == "movie.mp4") {
-            // No engine reads this container yet: it shows its size.
-            EXPECT_EQ(entry->duration, -1);
-            EXPECT_EQ(List()->GetItemText(i, 2), entry->GetSizeText());
-            EXPECT_NE(List()->GetItemText(i, 2).find(" KB"), std::string::npos);
-            continue;
-        }
+        // movie.mp4 too: the QuickTime engine reads it.
         EXPECT_EQ(entry->duration, FfprobeSeconds(entry->path));
         EXPECT_EQ(List()->GetItemText(i, 2), entry->GetDurationText());
         EXPECT_EQ(List()->GetItemText(i, 0), name == "tagged.mp3" ? "A - T" : name);

@@ -3,8 +3,11 @@
 #include "platform/ui/SkinKit.h"
 #include "platform/ui/Timers.h"
 #include "platform/ui/tests/UiTestApp.h"
+#include "platform/win/Folders.h"
 #include "platform/win/Registry.h"
 #include "player/AboutDlg.h"
+#include "player/BrowserHyperLink.h"
+#include "player/ImgViewerView.h"
 #include "player/FECFileDialog.h"
 #include "player/FileDropTarget.h"
 #include "player/GeneralSettings.h"
@@ -472,7 +475,20 @@ TEST_F(Player, TitleHelpAndDvdFolder)
     entry.title = "A Song";
     theApp.SetWindowTitle(entry);
     EXPECT_EQ(Main()->windowTitle().toStdString(), "Zorvan Media Player :  a.mp3 [A Song]");
-    EXPECT_FALSE(theApp.ShowHelp(15, 20));   // no help pages beside the tests
+    // Help opens the player's page; every context the windows and the browser ask for has one.
+    std::vector<int> topics;
+    auto previous = platform::ui::SetHelpHook([&](int context) {
+        topics.push_back(context);
+        return true;
+    });
+    EXPECT_TRUE(Main()->OnCommand(7001));
+    EXPECT_TRUE(theApp.ShowHelp(15, 20));
+    platform::ui::SetHelpHook(previous);
+    EXPECT_EQ(topics, (std::vector<int>{20, 20}));
+    for (int context : {20, 30, 11, 12, 14, 16, 200})
+        EXPECT_TRUE(std::filesystem::is_regular_file(platform::win::ProgramFolder() / "help" /
+                                                     (std::to_string(context) + ".html")))
+            << context;
     zorvan::test::TempDir notDvd;
     EXPECT_FALSE(theApp.PlayDVDFolder(notDvd.path().string()));
     ASSERT_EQ(boxes, std::vector<uint32_t>{282});
@@ -500,6 +516,43 @@ TEST_F(Player, AboutShowsTheVersionAndASecondRequestOnlyRaisesIt)
     EXPECT_TRUE(disabledMeanwhile);
     EXPECT_TRUE(Video()->isEnabled());
     EXPECT_EQ(CAboutDlg::OpenBox(), nullptr);
+}
+
+TEST_F(Player, AboutFromEveryWindowIsOneBoxWhoseLinkOpensTheShortcutBesideTheProgram)
+{
+    ASSERT_TRUE(Start());
+    ASSERT_NE(Video()->ImageView(), nullptr);
+    std::vector<std::string> opened;
+    BrowserHyperLink::SetOpenerForTest([&](const std::string& target) {
+        opened.push_back(target);
+        return true;
+    });
+    // Each window's About item while the box is open: the same box, raised, nothing more.
+    std::vector<CAboutDlg*> seen;
+    QTimer::singleShot(0, [&] {
+        CAboutDlg* box = CAboutDlg::OpenBox();
+        seen.push_back(box);
+        EXPECT_TRUE(Video()->OnCommand(32776));
+        EXPECT_TRUE(Video()->OnCommand(32897));
+        EXPECT_TRUE(List()->OnCommand(32782));
+        EXPECT_TRUE(Video()->ImageView()->OnCommand(32872));
+        seen.push_back(CAboutDlg::OpenBox());
+        if (box) {
+            EXPECT_EQ(box->VersionText(), "Version 2.1.0.1");
+            FileHyperlink* link = box->Link();
+            ASSERT_NE(link, nullptr);
+            link->Open();
+            box->accept();
+        }
+    });
+    EXPECT_TRUE(Main()->OnCommand(32775));
+    BrowserHyperLink::SetOpenerForTest(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(opened, std::vector<std::string>{GetProgramFolder() + "company.url"});
+    EXPECT_EQ(CAboutDlg::OpenBox(), nullptr);
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(Player, OptionsRunModallyFromTheMenusOverTheSettingsWithTheWindowsDisabled)

@@ -190,3 +190,31 @@ TEST(PlayerUtils, ContextMenusCarryTheCommandsTheWindowsRoute)
 }
 
 } // namespace
+
+// The drive to eject: the device mounted where the disc lies (the longest mount point that
+// holds it, blanks in mount points escaped as the kernel writes them), else the first optical
+// drive, else none.
+TEST(PlayerUtils, TheDriveBehindADiscPathIsItsMountsDeviceOrTheFirstOpticalDrive)
+{
+    zorvan::test::TempDir dir;
+    const std::string mounted = (dir.path() / "my disc").string();
+    std::filesystem::create_directories(mounted + "/VIDEO_TS");
+    std::string escaped = mounted;
+    escaped.replace(escaped.find(' '), 1, "\\040");
+    zorvan::test::WriteFile(dir / "mountinfo",
+                            "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                            "40 22 11:0 / " + escaped + " ro,relatime shared:9 - udf /dev/sr1 ro\n"
+                            "41 22 0:50 / " + dir.path().string() + " rw shared:10 - tmpfs tmpfs rw\n");
+    std::filesystem::create_directories(dir / "dev");
+    for (const char* name : {"sr3", "sr0", "sda", "srx"})
+        zorvan::test::WriteFile(dir / "dev" / name, "");
+    const std::string table = (dir / "mountinfo").string(), devices = (dir / "dev").string();
+    EXPECT_EQ(DiscDeviceFor(mounted + "/VIDEO_TS", table, devices), "/dev/sr1");
+    // On a mount that is no device (tmpfs), or with no path: the first optical drive.
+    EXPECT_EQ(DiscDeviceFor((dir / "elsewhere").string(), table, devices), (dir / "dev" / "sr0").string());
+    EXPECT_EQ(DiscDeviceFor("", table, devices), (dir / "dev" / "sr0").string());
+    EXPECT_EQ(DiscDeviceFor("", table, (dir / "none").string()), "");
+    // No device: nothing to open, only the status text.
+    EXPECT_FALSE(EjectDisc(""));
+    EXPECT_FALSE(EjectDisc((dir / "dev" / "sda").string()));
+}

@@ -206,9 +206,11 @@ TEST_F(VideoWindow, SameFileIsRewoundInsteadOfProbedAgain)
     int64_t position = -1;
     Video()->Editor().GetCurrentPos(&position);
     EXPECT_EQ(position, 0) << "stopped and rewound";
-    // Another spelling of the path is another file.
+    // Another spelling of the path is another file. (Its description may take the freed one's
+    // address, so the path tells them apart, not the pointer.)
     EXPECT_EQ(Video()->OpenMedia(upper), 0);
-    EXPECT_NE(Video()->GetSourceFile(), first);
+    ASSERT_NE(Video()->GetSourceFile(), nullptr);
+    EXPECT_EQ(Video()->GetSourceFile()->m_szSrcFile, upper);
 }
 
 // End of an item by repeat mode: which entries the playlist plays, how often.
