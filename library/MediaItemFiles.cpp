@@ -409,10 +409,18 @@ HRESULT CreateItemFromFile(CMediaLibrary& library, const std::string& path, std:
                              : (kind & LibraryKind::Video) ? "bnx-fv:"
                              : (kind & LibraryKind::Image) ? "bnx-fi:"
                                                            : "bnx-fo:";
-    tagwell::CMetaDataManager tagReader;
-    const HRESULT hr = ReadMetaData(*created, tagReader, resolve);
-    if (hr < 0)
-        return hr;
+    HRESULT hr = S_OK;
+    if (resolve && TagReaderProcessesInUse()) {
+        // Read in a helper, as a listed file is; one that no helper could read gives no item.
+        const std::optional<bool> failed = ReadItemInTagReaderProcess(*created);
+        if (!failed || *failed)
+            return E_FAIL;
+    } else {
+        tagwell::CMetaDataManager tagReader;
+        hr = ReadMetaData(*created, tagReader, resolve);
+        if (hr < 0)
+            return hr;
+    }
     created->m_bResolved = resolve;
     item = std::move(created);
     return hr;

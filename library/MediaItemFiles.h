@@ -33,7 +33,8 @@ namespace library {
 
 // A new item for the file: kind from the extension (0 when unknown), title the name without its
 // extension, extension without dots or blanks at its ends, object ID the kind's prefix alone
-// ("bnx-fa:", "bnx-fv:", "bnx-fi:", else "bnx-fo:"), then ReadMetaData. A negative result
+// ("bnx-fa:", "bnx-fv:", "bnx-fi:", else "bnx-fo:"), then ReadMetaData (in a helper process when
+// those are in use: library/TagReaderProcesses.h). A negative result
 // (a picture the imaging kit cannot read) gives no item.
 HRESULT CreateItemFromFile(CMediaLibrary& library, const std::string& path,
                            std::unique_ptr<CMediaItem>& item, bool resolve);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "foundation/log/LogClient.h"
 #include "library/LibraryObject.h"
 #include "library/MediaItemFiles.h"
+#include "library/PictureWork.h"
 #include "library/TagCache.h"
 #include "platform/tags/Tagwell.h"
 
@@ -29,7 +31,8 @@ namespace library {
 
 namespace {
 
-constexpr size_t kMaxHelpers = 4;        // as many as a page has reader threads
+// As many as a page has reader threads, and at least one a processor for rendering pictures.
+const size_t kMaxHelpers = std::max<size_t>(4, std::thread::hardware_concurrency());
 constexpr double kIdleSeconds = 2.0;     // a walk's pages follow one another well within this
 constexpr uint32_t kMaxMessage = 1u << 24;
 
@@ -83,27 +86,6 @@ std::optional<std::string> ReceiveMessage(int fd)
     return message;
 }
 
-void PutText(std::string& out, std::string_view text)
-{
-    const uint32_t size = static_cast<uint32_t>(text.size());
-    out.append(reinterpret_cast<const char*>(&size), sizeof size);
-    out.append(text);
-}
-
-bool TakeText(std::string_view& in, std::string& text)
-{
-    uint32_t size = 0;
-    if (in.size() < sizeof size)
-        return false;
-    std::memcpy(&size, in.data(), sizeof size);
-    in.remove_prefix(sizeof size);
-    if (in.size() < size)
-        return false;
-    text.assign(in.substr(0, size));
-    in.remove_prefix(size);
-    return true;
-}
-
 // A request names every file of one exchange: one round trip per reader thread and page, not
 // per file (on a busy machine each wake-up of the other side can wait for a time slice).
 std::string RequestOf(const std::vector<const CMediaItem*>& listed)
@@ -140,6 +122,9 @@ std::optional<std::vector<std::string>> RecordsOf(std::string_view answer, size_
     return records;
 }
 
+constexpr char kReadTags = 'T';   // listed files' facts as tag cache records
+constexpr char kReadItem = 'F';   // one file's facts, title and embedded picture
+
 class Helpers {
 public:
     struct Helper {
@@ -173,25 +158,23 @@ public:
         return !m_command.empty();
     }
 
-    std::optional<std::vector<std::string>> Read(const std::vector<const CMediaItem*>& listed)
+    // The answer to one request; `accept` tells a whole answer from a damaged one.
+    template <class Accept>
+    std::optional<std::string> Exchange(const std::string& request, Accept&& accept)
     {
-        const std::string request = RequestOf(listed);
         for (int attempt = 0; attempt < 2; ++attempt) {
             std::optional<Helper> helper = Acquire();
             if (!helper)
                 return std::nullopt;
-            std::optional<std::vector<std::string>> records;
+            std::optional<std::string> answer;
             if (SendMessage(helper->fd, request))
-                if (const std::optional<std::string> answer = ReceiveMessage(helper->fd))
-                    records = RecordsOf(*answer, listed.size());
-            if (records) {
+                answer = ReceiveMessage(helper->fd);
+            if (answer && accept(*answer)) {
                 Release(*helper);
-                return records;
+                return answer;
             }
             Discard(*helper);
         }
-        SERVICE_LOG("tag reader: no helper answered for %zu files from %s on\n", listed.size(),
-                    listed.empty() ? "" : listed.front()->m_strPath.c_str());
         return std::nullopt;
     }
 
@@ -366,6 +349,27 @@ Helpers& TheHelpers()
 
 } // namespace
 
+void PutText(std::string& out, std::string_view text)
+{
+    const uint32_t size = static_cast<uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(text);
+}
+
+bool TakeText(std::string_view& in, std::string& text)
+{
+    uint32_t size = 0;
+    if (in.size() < sizeof size)
+        return false;
+    std::memcpy(&size, in.data(), sizeof size);
+    in.remove_prefix(sizeof size);
+    if (in.size() < size)
+        return false;
+    text.assign(in.substr(0, size));
+    in.remove_prefix(size);
+    return true;
+}
+
 void UseTagReaderProcesses(std::vector<std::string> command) { TheHelpers().Use(std::move(command)); }
 
 bool TagReaderProcessesInUse() { return TheHelpers().InUse(); }
@@ -374,7 +378,49 @@ std::optional<std::vector<std::string>> ReadInTagReaderProcess(const std::vector
 {
     if (listed.empty())
         return std::vector<std::string>();
-    return TheHelpers().Read(listed);
+    std::optional<std::vector<std::string>> records;
+    TheHelpers().Exchange(kReadTags + RequestOf(listed), [&](std::string_view answer) {
+        records = RecordsOf(answer, listed.size());
+        return records.has_value();
+    });
+    if (!records)
+        SERVICE_LOG("tag reader: no helper answered for %zu files from %s on\n", listed.size(),
+                    listed.front()->m_strPath.c_str());
+    return records;
+}
+
+std::optional<bool> ReadItemInTagReaderProcess(CMediaItem& item)
+{
+    std::optional<bool> failed;
+    std::string title;
+    std::vector<uint8_t> picture;
+    TheHelpers().Exchange(kReadItem + RequestOf({&item}), [&](std::string_view answer) {
+        std::string record, pictureText;
+        bool readFailed = false;
+        CMediaItem read = item;
+        if (!TakeText(answer, record) || !TakeText(answer, title) || !TakeText(answer, pictureText)
+            || !answer.empty() || !TagCache::DecodeRecord(record, read, readFailed))
+            return false;
+        item = std::move(read);
+        picture.assign(pictureText.begin(), pictureText.end());
+        failed = readFailed;
+        return true;
+    });
+    if (!failed) {
+        SERVICE_LOG("tag reader: no helper answered for %s\n", item.m_strPath.c_str());
+        return std::nullopt;
+    }
+    item.m_strTitle = std::move(title);
+    item.m_PictureData = std::move(picture);
+    return failed;
+}
+
+std::optional<std::string> CallTagReaderProcess(char operation, std::string_view request,
+                                                const std::function<bool(std::string_view)>& accept)
+{
+    std::string message(1, operation);
+    message.append(request);
+    return TheHelpers().Exchange(message, accept);
 }
 
 void EndIdleTagReaders() { TheHelpers().EndIdle(); }
@@ -390,15 +436,36 @@ int ServeTagReads(int fd)
         const std::optional<std::string> request = ReceiveMessage(fd);
         if (!request)
             return 0;
+        if (request->empty())
+            return 1;
+        const char operation = request->front();
+        std::string_view rest = std::string_view(*request).substr(1);
         std::string answer;
-        for (std::string_view rest = *request; !rest.empty();) {
+        if (operation == kReadTags) {
+            while (!rest.empty()) {
+                CMediaItem item;
+                if (!TakeItem(rest, item))
+                    return 1;
+                tagwell::CMetaDataManager reader;
+                const bool failed = ReadMetaData(item, reader, true) < 0;
+                item.m_PictureData.clear();
+                PutText(answer, TagCache::EncodeRecord(item, failed));
+            }
+        } else if (operation == kReadItem) {
             CMediaItem item;
-            if (!TakeItem(rest, item))
+            if (!TakeItem(rest, item) || !rest.empty())
                 return 1;
             tagwell::CMetaDataManager reader;
             const bool failed = ReadMetaData(item, reader, true) < 0;
-            item.m_PictureData.clear();
             PutText(answer, TagCache::EncodeRecord(item, failed));
+            PutText(answer, item.m_strTitle);
+            PutText(answer, std::string_view(reinterpret_cast<const char*>(item.m_PictureData.data()),
+                                             item.m_PictureData.size()));
+        } else {
+            std::optional<std::string> served = ServePictureWork(operation, rest);
+            if (!served)
+                return 1;
+            answer = std::move(*served);
         }
         if (!SendMessage(fd, answer))
             return 0;

@@ -12,10 +12,10 @@
 #include "library/DatabaseLock.h"
 #include "library/HashSHA1.h"
 #include "library/MediaLibrary.h"
+#include "library/PictureWork.h"
 #include "platform/win/CodePage.h"
 
 namespace fs = std::filesystem;
-namespace imaging = platform::imaging;
 
 namespace library {
 
@@ -75,18 +75,6 @@ bool ReadStoredThumbnail(CMediaLibrary& library, int32_t thumbnailID, std::vecto
     return true;
 }
 
-// A thumbnail of the picture file as stored bytes; empty when it cannot be made.
-std::vector<uint8_t> ThumbnailOf(const fs::path& picture)
-{
-    std::vector<uint8_t> bytes;
-    imaging::Image thumbnail;
-    if (imaging::MakeThumbnail(picture, kThumbnailBox, thumbnail) != imaging::kSuccess)
-        return bytes;
-    if (imaging::SaveOpaquePng(thumbnail, bytes) != imaging::kSuccess)
-        bytes.clear();
-    return bytes;
-}
-
 // The album art of an audio file's folder: large, else small, else Folder.jpg.
 std::optional<fs::path> FindFolderArt(const fs::path& audioFile)
 {
@@ -130,14 +118,13 @@ std::string ThumbnailHash(const uint8_t* data, size_t count)
 
 bool GetThumbnailData(CMediaLibrary& library, const CMediaItem& item, std::vector<uint8_t>& data)
 {
-    DbLock lock;
     data.clear();
-    if (IsStoredThumbnailKind(item))
+    if (IsStoredThumbnailKind(item)) {
+        DbLock lock;
         return ReadStoredThumbnail(library, item.m_lThumbnailID, data);
-    imaging::Image picture;
-    if (imaging::Load(item.m_strPath, picture) == imaging::kSuccess &&
-        imaging::SaveOpaquePng(picture, data, kFullSizeCompression) != imaging::kSuccess)
-        data.clear();
+    }
+    // A picture is decoded without the library's lock: it needs nothing of the database.
+    data = StoredPictureOf(item.m_strPath, kFullSizeCompression);
     return true;
 }
 
@@ -213,7 +200,7 @@ void FindLocalArtwork(CMediaLibrary& library, CMediaItem& item)
     }
     if (!picture)
         return;
-    const std::vector<uint8_t> bytes = ThumbnailOf(*picture);
+    const std::vector<uint8_t> bytes = StoredThumbnailOf(picture->string(), kThumbnailBox);
     if (!bytes.empty())
         InsertThumbnail(library, item, bytes.data(), bytes.size());
 }

@@ -9,7 +9,9 @@
 //
 // Contract
 // - Every operation holds the library's database lock (recursive, so the follow-up work of
-//   CMediaLibrary::AddObject may call them while it holds it).
+//   CMediaLibrary::AddObject may call them while it holds it), except GetThumbnailData for a
+//   picture item, which needs nothing of the database. Pictures are decoded and encoded
+//   through library/PictureWork.h (in a helper process when those are in use).
 // - Byte buffers passed in are borrowed; buffers handed out belong to the caller.
 // - A thumbnail that cannot be made or stored leaves the item without one; the item never
 //   points at a row that does not hold its picture.

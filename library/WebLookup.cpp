@@ -8,8 +8,8 @@
 
 #include "library/LibraryObject.h"
 #include "library/ObjectID.h"
+#include "library/PictureWork.h"
 #include "mediaserver/xml/XmlReader.h"
-#include "platform/imaging/Image.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/Registry.h"
 
@@ -359,11 +359,8 @@ void CLibraryWebLookups::FetchWebArtwork(CMediaLibrary& library, CMediaItem& ite
     std::vector<uint8_t> bytes;
     if (!LookupAlbumArt(item.m_strArtist, item.m_strAlbum, bytes) || !LooksLikePicture(bytes))
         return;
-    platform::imaging::Image image;
-    if (platform::imaging::Load(bytes, image) != platform::imaging::kSuccess)
-        return;
-    std::vector<uint8_t> stored;
-    if (platform::imaging::SaveOpaquePng(image, stored) != platform::imaging::kSuccess || stored.empty())
+    const std::vector<uint8_t> stored = library::StoredPictureOf(bytes, 0);
+    if (stored.empty())
         return;
     InsertThumbnail(library, item, stored);
 }

@@ -7,7 +7,7 @@ target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/FileStatMemo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlaylistFiles.cpp)
 
-zorvan_test(library_browse_tests LABEL library ASAN
+zorvan_test(library_browse_tests LABEL library ASAN MEDIA_KITS_FACADE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/PlaylistFilesTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ContainerBrowserTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/FileStatMemoTest.cpp

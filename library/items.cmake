@@ -8,10 +8,11 @@ target_sources(library PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/MediaItemFiles.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TagCache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/TagReaderProcesses.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PictureWork.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Thumbnails.cpp)
-target_link_libraries(library PUBLIC platform_tags platform_imaging)
+target_link_libraries(library PUBLIC platform_mediakits)
 
-zorvan_test(library_items_tests LABEL library ASAN
+zorvan_test(library_items_tests LABEL library ASAN MEDIA_KITS_FACADE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/HashTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/StringConverterTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ItemsTest.cpp

@@ -256,7 +256,8 @@ def main(argv):
         root = os.path.join(work, "root")
         program = os.path.join(work, "bin")
         os.makedirs(program)
-        for name in ("ZorvanService", "zorvanctl", "libBnxLog.so"):
+        for name in ("ZorvanService", "zorvanctl", "libBnxLog.so",
+                 "libZorvanTagKit.so", "libZorvanImageKit.so"):
             if os.path.exists(os.path.join(args.bin, name)):
                 shutil.copy2(os.path.join(args.bin, name), program)
         settings = os.path.join(root, "CommonDocuments/Brennix/Zorvan")

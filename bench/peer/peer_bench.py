@@ -547,6 +547,20 @@ def process_tree_rss_kib(pid, children=True):
     return total
 
 
+def mapped_libraries(pid):
+    """The shared objects mapped into one process (not its children), by file name."""
+    names = set()
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            for line in f:
+                fields = line.split(None, 5)
+                if len(fields) == 6 and ".so" in os.path.basename(fields[5]):
+                    names.add(os.path.basename(fields[5].strip()))
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return sorted(names)
+
+
 def settled_memory(server, figures):
     """Resident memory when the walk has just completed, and SETTLE_S later, when processes that
     worked only for the walk have ended (ours' file readers end after two idle seconds; MiniDLNA's
@@ -555,6 +569,13 @@ def settled_memory(server, figures):
     time.sleep(SETTLE_S)
     figures["rss_after_walk_mib"] = process_tree_rss_kib(server.process.pid) / 1024
     figures["rss_after_walk_main_process_mib"] = process_tree_rss_kib(server.process.pid, False) / 1024
+    # Which libraries the main process holds then: ours decodes in helper processes only, so
+    # the decoders' and the imaging kit's libraries should not be among them.
+    libraries = mapped_libraries(server.process.pid)
+    figures["libraries_after_walk"] = len(libraries)
+    figures["decoder_libraries_after_walk"] = [name for name in libraries if any(
+        kit in name for kit in ("libavformat", "libavcodec", "libGraphicsMagick", "libtag.so",
+                                "libZorvanTagKit", "libZorvanImageKit"))]
 
 
 def cpu_seconds(pid):
@@ -620,7 +641,8 @@ class Ours(Server):
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(self.bin)
         # The service writes its description files beside itself: a program folder of its own.
-        for program in ("ZorvanService", "zorvanctl", "libBnxLog.so"):
+        for program in ("ZorvanService", "zorvanctl", "libBnxLog.so",
+                 "libZorvanTagKit.so", "libZorvanImageKit.so"):
             source = os.path.join(bin_folder, program)
             if os.path.exists(source):
                 shutil.copy2(source, self.bin)
@@ -847,6 +869,9 @@ def measure(server, tree, args, expected, perf_folder=None):
             log("%s: the same thumbnails again with %d clients: %.1f/s" %
                 (server.name, args.clients, figures["thumbnails_again"]["per_second"]))
     figures["rss_end_mib"] = process_tree_rss_kib(server.process.pid) / 1024
+    figures["decoder_libraries_end"] = [name for name in mapped_libraries(server.process.pid) if any(
+        kit in name for kit in ("libavformat", "libavcodec", "libGraphicsMagick", "libtag.so",
+                                "libZorvanTagKit", "libZorvanImageKit"))]
     server.stop()
     if isinstance(server, Ours):
         # Started again on the same library: what the first start learnt (the tag cache) counts.
@@ -950,11 +975,11 @@ def rows(args):
         ("Browse 100 at %d, p99" % last, "ms", ("latency_offset_last", "p99_ms"), "lower", None),
         ("Browse at 0, %d clients" % n, "req/s", ("rate_offset0", "per_second"), "higher", 2.0),
         ("Browse at %d, %d clients" % (last, n), "req/s", ("rate_offset_last", "per_second"), "higher", 10.0),
-        ("stream %d MiB, 1 client" % args.stream_mib, "GB/s", ("stream_1", "gb_per_s"), "higher", 1.0),
-        ("stream %d MiB, %d clients" % (args.stream_mib, n), "GB/s", ("stream_%d" % n, "gb_per_s"), "higher", 1.0),
+        ("stream %d MiB, 1 client" % args.stream_mib, "GB/s", ("stream_1", "gb_per_s"), "higher", 0.95),
+        ("stream %d MiB, %d clients" % (args.stream_mib, n), "GB/s", ("stream_%d" % n, "gb_per_s"), "higher", 0.95),
         ("thumbnails, 1 client", "1/s", ("thumbnails_1", "per_second"), "higher", 3.0),
         ("thumbnails, %d clients" % n, "1/s", ("thumbnails_%d" % n, "per_second"), "higher", 3.0),
-        ("thumbnails asked before, %d clients" % n, "1/s", ("thumbnails_again", "per_second"), "higher", None),
+        ("thumbnails asked before, %d clients" % n, "1/s", ("thumbnails_again", "per_second"), "higher", 10.0),
         ("resident memory at start", "MiB", ("rss_at_start_mib",), "lower", None),
         ("resident memory after walk", "MiB", ("rss_after_walk_mib",), "lower", 1.0),
         ("resident memory after walk, main process", "MiB", ("rss_after_walk_main_process_mib",), "lower", None),

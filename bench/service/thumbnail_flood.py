@@ -281,7 +281,8 @@ def bench(args, work):
         run(command)
     program = os.path.join(work, "bin")
     os.makedirs(program)
-    for name in ("ZorvanService", "zorvanctl", "libBnxLog.so"):
+    for name in ("ZorvanService", "zorvanctl", "libBnxLog.so",
+                 "libZorvanTagKit.so", "libZorvanImageKit.so"):
         shutil.copy2(os.path.join(args.bin_dir, name), program)
     media = os.path.join(work, "Media")
     os.makedirs(media)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "library/MediaItemFiles.h"
+#include "library/PictureWork.h"
 #include "library/TagCache.h"
 #include "library/tests/ItemsFixture.h"
 #include "platform/tags/Tagwell.h"
@@ -157,4 +158,124 @@ TEST_F(TagReaderProcesses, ConcurrentReadersShareTheHelpers)
         thread.join();
     for (size_t t = 0; t < wrong.size(); ++t)
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+namespace {
+
+std::vector<uint8_t> BytesOf(const fs::path& file)
+{
+    const std::string text = zorvan::test::ReadFile(file);
+    return {text.begin(), text.end()};
+}
+
+// Everything the picture work and a whole-file read give, in this process or a helper's.
+struct PictureWorkResults {
+    library::RenderOutcome fileOutcome{};
+    std::vector<uint8_t> fromFile;
+    library::FileState state;
+    library::RenderOutcome damagedOutcome{};
+    bool bytesRendered = false;
+    std::vector<uint8_t> fromBytes;
+    bool factsRead = false;
+    platform::imaging::ImageInfo facts;
+    std::vector<uint8_t> thumbnail;
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> storedFromBytes;
+    HRESULT songRead = E_FAIL;
+    std::string songTitle, songArtist;
+    size_t songPictureBytes = 0;
+    HRESULT damagedRead = S_OK;
+};
+
+} // namespace
+
+// Pictures rendered, looked at and stored by a helper are, byte for byte, what this process
+// makes of them; a whole-file read gives the tags' title and the embedded picture too.
+TEST_F(TagReaderProcesses, PictureWorkInAHelperGivesWhatThisProcessGives)
+{
+    const fs::path photo = Place("photo.jpg", "photo.jpg");
+    const fs::path cover = Place("cover.jpg", "cover.jpg");
+    const fs::path song = Place("song.mp3", "song.mp3");
+    const fs::path damaged = m_watch / "damaged.jpg";
+    std::ofstream(damaged, std::ios::binary) << "\xFF\xD8\xFF\xE0 not the rest of a picture";
+    const std::vector<uint8_t> coverBytes = BytesOf(cover);
+    const library::PictureVariant small{160, 160, false, 90};
+
+    auto run = [&] {
+        PictureWorkResults r;
+        r.fileOutcome = library::RenderPictureFile(photo.string(), small, r.fromFile, r.state);
+        std::vector<uint8_t> none;
+        library::FileState ignored;
+        r.damagedOutcome = library::RenderPictureFile(damaged.string(), small, none, ignored);
+        r.bytesRendered = library::RenderPictureBytes(coverBytes, {48, 48, true, 0}, r.fromBytes);
+        r.factsRead = library::PictureFactsOf(coverBytes, r.facts);
+        r.thumbnail = library::StoredThumbnailOf(photo.string(), {200, 240});
+        r.stored = library::StoredPictureOf(cover.string(), 1);
+        r.storedFromBytes = library::StoredPictureOf(coverBytes, 0);
+        std::unique_ptr<CMediaItem> item;
+        r.songRead = library::CreateItemFromFile(m_library, song.string(), item, true);
+        if (item) {
+            r.songTitle = item->m_strTitle;
+            r.songArtist = item->m_strArtist;
+            r.songPictureBytes = item->m_PictureData.size();
+        }
+        r.damagedRead = library::CreateItemFromFile(m_library, damaged.string(), item, true);
+        return r;
+    };
+    const PictureWorkResults here = run();
+    ASSERT_EQ(here.fileOutcome, library::RenderOutcome::Rendered);
+    EXPECT_EQ(here.damagedOutcome, library::RenderOutcome::Undecodable);
+    EXPECT_TRUE(here.bytesRendered);
+    EXPECT_TRUE(here.factsRead);
+    EXPECT_EQ(here.facts.width, 300);
+    EXPECT_FALSE(here.thumbnail.empty());
+    EXPECT_FALSE(here.stored.empty());
+    EXPECT_FALSE(here.storedFromBytes.empty());
+    EXPECT_EQ(here.songTitle, "Tagged Song");
+    EXPECT_GT(here.songPictureBytes, 0u);
+    EXPECT_LT(here.damagedRead, 0);
+
+    HelperProcesses helpers;
+    const PictureWorkResults there = run();
+    EXPECT_EQ(there.fileOutcome, here.fileOutcome);
+    EXPECT_EQ(there.fromFile, here.fromFile);
+    EXPECT_EQ(there.state, here.state);
+    EXPECT_EQ(there.damagedOutcome, here.damagedOutcome);
+    EXPECT_EQ(there.bytesRendered, here.bytesRendered);
+    EXPECT_EQ(there.fromBytes, here.fromBytes);
+    EXPECT_EQ(there.factsRead, here.factsRead);
+    EXPECT_EQ(there.facts.width, here.facts.width);
+    EXPECT_EQ(there.facts.height, here.facts.height);
+    EXPECT_EQ(there.facts.bitsPerPixel, here.facts.bitsPerPixel);
+    EXPECT_EQ(there.thumbnail, here.thumbnail);
+    EXPECT_EQ(there.stored, here.stored);
+    EXPECT_EQ(there.storedFromBytes, here.storedFromBytes);
+    EXPECT_EQ(there.songRead, S_OK);
+    EXPECT_EQ(there.songTitle, here.songTitle);
+    EXPECT_EQ(there.songArtist, "The Testers");
+    EXPECT_EQ(there.songPictureBytes, here.songPictureBytes);
+    EXPECT_LT(there.damagedRead, 0);
+}
+
+// Without a helper's answer (one that ends at once, as one crashing on the picture would) the
+// work fails as a picture that cannot be read does; it is never done in this process instead.
+TEST_F(TagReaderProcesses, PictureWorkNoHelperAnsweredForFails)
+{
+    const fs::path photo = Place("photo.jpg", "photo.jpg");
+    const fs::path song = Place("song.mp3", "song.mp3");
+    const std::vector<uint8_t> bytes = BytesOf(photo);
+    HelperProcesses silent({"/bin/true"});
+    std::vector<uint8_t> out;
+    library::FileState state;
+    EXPECT_EQ(library::RenderPictureFile(photo.string(), {160, 160, false, 90}, out, state),
+              library::RenderOutcome::Unreadable);
+    EXPECT_FALSE(library::RenderPictureBytes(bytes, {160, 160, false, 90}, out));
+    platform::imaging::ImageInfo info;
+    EXPECT_FALSE(library::PictureFactsOf(bytes, info));
+    EXPECT_TRUE(library::StoredThumbnailOf(photo.string(), {200, 240}).empty());
+    EXPECT_TRUE(library::StoredPictureOf(photo.string(), 1).empty());
+    EXPECT_TRUE(library::StoredPictureOf(bytes, 0).empty());
+    std::unique_ptr<CMediaItem> item;
+    EXPECT_LT(library::CreateItemFromFile(m_library, song.string(), item, true), 0);
+    EXPECT_EQ(item, nullptr);
 }

@@ -157,6 +157,14 @@ bool VariantCache::Checkout(const VariantKey& key, const fs::path& destination)
     return true;
 }
 
+bool VariantCache::Has(const VariantKey& key)
+{
+    const std::string name = key.FileName();
+    std::lock_guard guard(m_mutex);
+    ScanLocked();
+    return m_index.count(name) != 0;
+}
+
 bool VariantCache::Put(const VariantKey& key, std::span<const uint8_t> bytes)
 {
     if (bytes.empty() || bytes.size() > m_byteCap)

@@ -51,6 +51,8 @@ public:
     // `destination`, which the caller owns and removes after use. False when nothing is cached
     // or the new name cannot be made.
     bool Checkout(const VariantKey& key, const std::filesystem::path& destination);
+    // Whether a rendering of `key` is kept (its order of use unchanged).
+    bool Has(const VariantKey& key);
     // Keeps the bytes as the rendering of `key` (temporary file + rename). False when they
     // cannot be written (a full disk): nothing of them is left in the folder then.
     bool Put(const VariantKey& key, std::span<const uint8_t> bytes);

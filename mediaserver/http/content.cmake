@@ -4,9 +4,9 @@ zorvan_library(mediaserver_content
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ContentTypes.cpp ${CMAKE_CURRENT_LIST_DIR}/ImageVariants.cpp
             ${CMAKE_CURRENT_LIST_DIR}/VariantCache.cpp
             ${CMAKE_CURRENT_LIST_DIR}/DlnaProtocolInfo.cpp
-    DEPS library platform_imaging platform_win foundation_log)
+    DEPS library platform_mediakits platform_win foundation_log)
 
-zorvan_test(mediaserver_content_tests LABEL mediaserver SANITIZE
+zorvan_test(mediaserver_content_tests LABEL mediaserver SANITIZE MEDIA_KITS_FACADE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/ContentTypesTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/ImageVariantsTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/DlnaProtocolInfoTest.cpp

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "library/TagReaderProcesses.h"
+#include "mediaserver/http/ImageVariants.h"
 
 int main(int argc, char** argv)
 {
@@ -25,6 +26,9 @@ int main(int argc, char** argv)
     // Files are read in helpers of this same program: what reading maps in and leaves in the
     // heap ends with them, and a file that makes a reader crash does not end the service.
     library::UseTagReaderProcesses({"/proc/self/exe", library::kTagReaderSwitch});
+    // A client going through a folder of photos gets their thumbnails rendered ahead on the
+    // processors that its one-at-a-time requests leave idle.
+    SetPictureReadAhead(PictureReadAheadThreads());
     std::string commandLine;
     for (int i = 1; i < argc; ++i)
         commandLine += (i > 1 ? " " : "") + std::string(argv[i]);

@@ -11,6 +11,7 @@
 #include "library/FileStatMemo.h"
 #include "library/MediaItemFiles.h"
 #include "library/MediaLibrary.h"
+#include "library/PictureWork.h"
 #include "library/Thumbnails.h"
 #include "mediaserver/upnp/ContentDirectoryService.h"
 #include "platform/imaging/Image.h"
@@ -91,7 +92,7 @@ CContentDirectoryService::SourcePicture CContentDirectoryService::GetSourcePictu
     if (!m_pMediaLibrary || !library::GetThumbnailData(*m_pMediaLibrary, item, bytes) || bytes.empty())
         return source;
     platform::imaging::ImageInfo info;
-    if (platform::imaging::ReadInfo(bytes, info) != platform::imaging::kSuccess)
+    if (!library::PictureFactsOf(bytes, info))
         return source;
     source.width = info.width;
     source.height = info.height;

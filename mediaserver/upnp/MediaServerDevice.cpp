@@ -107,7 +107,7 @@ HRESULT CMediaServerDevice::FinalConstruct()
         return fault.empty() ? std::string() : "the media library is read-only (" + fault + ")";
     });
     if (SUCCEEDED(controlServer->Start())) {
-        std::lock_guard lock(m_lock);   // the folder-watch thread may be notifying already
+        std::lock_guard lock(m_notifyLock);   // the folder-watch thread may be notifying already
         m_pControlServer = std::move(controlServer);
     } else {
         SERVICE_LOG("FinalConstruct: the local control socket is not available");
@@ -147,9 +147,12 @@ CMediaServerDevice::~CMediaServerDevice()
     ReleaseServices();
     m_pMediaLibrary->Close();
     m_pMediaLibrary.reset();
-    m_pControlServer.reset();
-    std::lock_guard lock(m_lock);
-    m_CallbackWnds.clear();
+    std::unique_ptr<localcontrol::LocalControlServer> server;
+    {
+        std::lock_guard lock(m_notifyLock);
+        server = std::move(m_pControlServer);
+        m_CallbackWnds.clear();
+    }
 }
 
 void CMediaServerDevice::ReleaseServices()
@@ -290,13 +293,13 @@ HRESULT CMediaServerDevice::CheckPath(const char* text, std::string& path)
 
 HRESULT CMediaServerDevice::AddCallbackWnd(int32_t hWnd)
 {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_notifyLock);
     return m_CallbackWnds.insert(hWnd).second ? S_OK : S_FALSE;
 }
 
 HRESULT CMediaServerDevice::DeleteCallbackWnd(int32_t hWnd)
 {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_notifyLock);
     return m_CallbackWnds.erase(hWnd) ? S_OK : S_FALSE;
 }
 
@@ -381,7 +384,7 @@ void CMediaServerDevice::NotifyCallbackWindows(int32_t event, int32_t value, con
         return;
     const auto bytes = EncodeFolderNotifyRecord(
         MakeFolderNotifyRecord(event, value, path, secondPath ? secondPath : "", flag));
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_notifyLock);
     for (const int32_t window : m_CallbackWnds)
         if (m_pControlServer)
             m_pControlServer->SendCopyData(window, kFolderNotifyCopyDataId, bytes);

@@ -97,7 +97,10 @@ public:
     HRESULT StartFolderWatching();
     // Sends a folder notification (dwData 1040) to every callback window, in ascending handle
     // order. Nothing without a path, or for event 4 without a second path. Paths are cut to
-    // 259 UTF-16 units.
+    // 259 UTF-16 units. The folder changes call it under the library's lock, right after the
+    // change is committed: a window added once the change can be read never gets its notice,
+    // and notices go out in the order of the changes. It never blocks (the control server
+    // queues what a peer has not read yet).
     void NotifyCallbackWindows(int32_t event, int32_t value, const char* path, const char* secondPath, int32_t flag);
     HRESULT OnFileAdded(const std::string& path);
     HRESULT OnFileRemoved(const std::string& path);
@@ -137,6 +140,10 @@ private:
     platform::com::ComPtr<CContentDirectoryService> m_pContentDirectory;
     platform::com::ComPtr<CMediaReceiverRegistrarService> m_pRegistrar;
     CFolderWatcher m_FolderWatcher;
+    // The callback windows and the server that reaches them. Their own lock: the folder changes
+    // take it inside the library's lock, and nothing but the server's queueing of a
+    // notification runs under it, so it meets no other lock the other way round.
+    std::mutex m_notifyLock;
     std::unique_ptr<localcontrol::LocalControlServer> m_pControlServer;
     std::set<int32_t> m_CallbackWnds;
     bool m_bReleased = false;

@@ -37,7 +37,7 @@ struct FolderRow {
     std::string path;
 };
 
-// A notification to send once the library's lock is released.
+// A notification of a change, sent once the change is committed.
 struct PendingNotice {
     int32_t event;
     int32_t value;
@@ -315,29 +315,35 @@ struct FolderChangeStep {
     }
 };
 
-// Applies `step` to each path in one transaction under the library's lock. True, with the
-// notices to send, when it was committed; false (nothing kept, nothing to send) otherwise.
+// Applies `step` to each path in one transaction under the library's lock. When it was
+// committed, its notices are sent before the lock is released: whoever reads the stored
+// folders (under that lock) and registers a callback window after has seen the change
+// already and never gets its notice, and notices of changes made by different threads go out
+// in the order of the commits. False (nothing kept, nothing sent) when it was not committed.
 template <typename Step>
-bool InOneTransaction(CMediaLibrary& library, Step& step, const std::string* first, const std::string* last,
-                      std::vector<PendingNotice>& notices)
+bool InOneTransaction(CMediaServerDevice& device, CMediaLibrary& library, Step& step, const std::string* first,
+                      const std::string* last)
 {
     DbLock lock;
     StoredFolders stored(library);
     if (!stored.Begin())
         return false;
+    std::vector<PendingNotice> notices;
     const std::string* path = first;
     if (step.Begin(stored))
         while (path != last && step.Apply(stored, *path, notices))
             ++path;
-    if (path == last && stored.Commit())
-        return true;
-    stored.Rollback();
-    notices.clear();
-    return false;
+    if (path != last || !stored.Commit()) {
+        stored.Rollback();
+        return false;
+    }
+    for (const PendingNotice& notice : notices)
+        device.NotifyCallbackWindows(notice.event, notice.value, notice.path.c_str(), nullptr, notice.flag);
+    return true;
 }
 
-// Applies `step` to the paths in batches of one transaction each and sends each batch's
-// notices once its transaction is committed. A change per transaction costs a sync of the disk
+// Applies `step` to the paths in batches of one transaction each, each batch's notices sent
+// as its transaction is committed. A change per transaction costs a sync of the disk
 // each: a large tree made while the service was stopped would take minutes to catch up. Batches
 // keep that to a few syncs while no hold of the library's lock grows long. Ends between batches
 // once `stopping` says so.
@@ -348,17 +354,11 @@ void InBatches(CMediaServerDevice& device, CMediaLibrary& library, Step& step, c
     constexpr size_t kBatch = 256;
     for (size_t begin = 0; begin < paths.size() && !stopping(); begin += kBatch) {
         const size_t end = std::min(paths.size(), begin + kBatch);
-        std::vector<PendingNotice> notices;
-        if (!InOneTransaction(library, step, paths.data() + begin, paths.data() + end, notices)) {
+        if (!InOneTransaction(device, library, step, paths.data() + begin, paths.data() + end)) {
             // One change the library refuses must not cost the others of its batch.
-            for (size_t i = begin; i < end; ++i) {
-                std::vector<PendingNotice> own;
-                if (InOneTransaction(library, step, &paths[i], &paths[i] + 1, own))
-                    notices.insert(notices.end(), own.begin(), own.end());
-            }
+            for (size_t i = begin; i < end; ++i)
+                InOneTransaction(device, library, step, &paths[i], &paths[i] + 1);
         }
-        for (const PendingNotice& notice : notices)
-            device.NotifyCallbackWindows(notice.event, notice.value, notice.path.c_str(), nullptr, notice.flag);
     }
 }
 

@@ -13,7 +13,7 @@ target_sources(mediaserver_upnp PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/MediaServerDeviceFolders.cpp)
 target_link_libraries(mediaserver_upnp PUBLIC mediaserver_localcontrol mediaserver_http_server foundation_log)
 
-zorvan_test(mediaserver_device_tests LABEL mediaserver SANITIZE
+zorvan_test(mediaserver_device_tests LABEL mediaserver SANITIZE MEDIA_KITS_FACADE
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/FolderWatcherTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/LocalControlTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/tests/MediaServerDeviceTest.cpp

@@ -26,7 +26,7 @@
 //   request no prefix claims is answered 404 by the layer; one whose queue is closed or full
 //   (HttpServerLimits::MaxQueueLength waiting requests) 503.
 // - Threads. Every function may be called from any thread. The layer runs I/O threads of its
-//   own: one epoll loop per processor (at most 8), which accept, read, parse and write; they
+//   own: epoll loops (two per processor, 8 to 16), which accept, read, parse and write; they
 //   call into the caller only to run a send's completion (`written`). Each accepted
 //   connection is given to one loop, round-robin, and stays there for its life, so one
 //   connection's input and output are handled in order on one thread while different

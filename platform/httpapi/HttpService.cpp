@@ -19,8 +19,14 @@ namespace {
 
 constexpr int kAcceptPauseMs = 100;
 constexpr int kMaxAcceptsPerEvent = 64;
-// More loops than this gain nothing on loopback and only add threads.
-constexpr size_t kMaxLoops = 8;
+// A loop holds several connections, and while it waits for a processor every transfer it holds
+// waits with it; on a busy machine the scheduler shares processors per thread, so a few loops
+// among many busy clients fall behind a server with a process per client. So there are more
+// loops than processors, and never fewer than a handful of concurrent streams; an idle loop
+// costs a thread asleep in epoll_wait. Past kMaxLoops more threads only add switching.
+constexpr size_t kLoopsPerProcessor = 2;
+constexpr size_t kMinLoops = 8;
+constexpr size_t kMaxLoops = 16;
 
 std::mutex g_serviceLock;
 int g_initializeCount = 0;
@@ -55,7 +61,7 @@ HttpTransportAddress AddressOf(const sockaddr_in& address)
     return {address.sin_addr.s_addr, ntohs(address.sin_port)};
 }
 
-// One loop per processor the process may run on, within 1 and kMaxLoops.
+// kLoopsPerProcessor loops per processor the process may run on, within kMinLoops and kMaxLoops.
 size_t LoopCountForThisMachine()
 {
     size_t processors = 0;
@@ -64,7 +70,7 @@ size_t LoopCountForThisMachine()
         processors = static_cast<size_t>(CPU_COUNT(&set));
     if (processors == 0)
         processors = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(processors, 1, kMaxLoops);
+    return std::clamp<size_t>(processors * kLoopsPerProcessor, kMinLoops, kMaxLoops);
 }
 
 } // namespace

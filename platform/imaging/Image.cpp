@@ -272,23 +272,6 @@ int Load(std::span<const uint8_t> data, Image& image, Size decodeHint)
     });
 }
 
-Size FitWithin(Size picture, Size box)
-{
-    if (picture.width <= 0 || picture.height <= 0)
-        return picture;
-    double width = picture.width;
-    double height = picture.height;
-    if (box.width > 0 && width > box.width) {
-        height = height * box.width / width;
-        width = box.width;
-    }
-    if (box.height > 0 && height > box.height) {
-        width = width * box.height / height;
-        height = box.height;
-    }
-    return {std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height))};
-}
-
 int Resize(Image& image, Size size)
 {
     if (image.empty() || size.width <= 0 || size.height <= 0)

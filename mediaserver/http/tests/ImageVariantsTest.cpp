@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "library/MediaItemFiles.h"
@@ -287,6 +288,84 @@ TEST_F(VariantFixture, CacheStaysWithinItsByteCap)
     }
     EXPECT_FALSE(CachedRenderings().empty());
     mediaserver::SetSharedVariantCacheByteCap(0);
+}
+
+// After a request the cache could not answer, the pictures that follow in the folder are
+// rendered ahead (regular files of the same extension only, as many as the threads allow); a
+// request that finds one of them extends it by as many again, and a picture replaced after it
+// was rendered ahead is rendered anew.
+TEST_F(VariantFixture, FollowingPicturesAreRenderedAheadAndNeverServedStale)
+{
+    SetPictureReadAhead(1);  // two pictures ahead
+    struct Off {
+        ~Off()
+        {
+            WaitForPictureReadAhead();
+            SetPictureReadAhead(0);
+        }
+    } off;
+    const fs::path outside = m_root / "outside.jpg";
+    ASSERT_TRUE(zorvan::test::MakePicture(outside, 800, 600, "xc:red"));
+    fs::create_symlink(outside, m_pictures / "p1.jpg");
+    std::map<std::string, std::unique_ptr<CMediaItem>> items;
+    for (const char* name : {"p0.jpg", "p2.jpg", "p3.png", "p4.jpg", "p5.jpg", "p6.jpg"}) {
+        items[name] = Picture(name, 800, 600);
+        ASSERT_TRUE(items[name]);
+    }
+    // Whether the cache keeps a JPEG_TN rendering of the file as it is now.
+    auto kept = [](const fs::path& file) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0)
+            return false;
+        const ImageVariant* variant = FindImageVariant(0x8000);
+        mediaserver::VariantKey key;
+        key.device = info.st_dev;
+        key.inode = info.st_ino;
+        key.size = info.st_size;
+        key.modified = int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+        key.width = variant->width;
+        key.height = variant->height;
+        key.quality = variant->quality;
+        return mediaserver::SharedVariantCache()->Has(key);
+    };
+
+    const std::string first = GetVariantFile(m_library, *items["p0.jpg"], 0x8000);
+    ASSERT_NE(first, items["p0.jpg"]->m_strPath);
+    fs::remove(first);
+    WaitForPictureReadAhead();
+    // p0 itself, then p2 and p4: the link and the PNG are passed over.
+    EXPECT_TRUE(kept(m_pictures / "p2.jpg"));
+    EXPECT_TRUE(kept(m_pictures / "p4.jpg"));
+    EXPECT_FALSE(kept(outside));
+    EXPECT_EQ(CachedRenderings().size(), 3u);
+
+    const size_t before = CachedRenderings().size();
+    const std::string found = GetVariantFile(m_library, *items["p2.jpg"], 0x8000);
+    EXPECT_EQ(zorvan::test::IdentifyPicture(found).width, 160);
+    fs::remove(found);
+    WaitForPictureReadAhead();
+    EXPECT_TRUE(kept(m_pictures / "p5.jpg")) << "found ahead: goes on";
+    EXPECT_FALSE(kept(m_pictures / "p6.jpg")) << "two ahead, not the whole folder";
+    EXPECT_EQ(CachedRenderings().size(), before + 1);
+
+    // p4 replaced by a blue picture after it was rendered ahead.
+    const fs::path blue = m_root / "blue.jpg";
+    ASSERT_TRUE(zorvan::test::MakePicture(blue, 800, 600, "xc:blue"));
+    fs::rename(blue, items["p4.jpg"]->m_strPath);
+    const std::string replaced = GetVariantFile(m_library, *items["p4.jpg"], 0x8000);
+    ASSERT_NE(replaced, items["p4.jpg"]->m_strPath);
+    const long colour = zorvan::test::MiddleColour(replaced);
+    EXPECT_TRUE((colour & 0xFF) > 200 && (colour >> 16 & 0xFF) < 60) << std::hex << colour;
+    fs::remove(replaced);
+
+    // A screen-sized rendering is made for itself alone.
+    const size_t count = CachedRenderings().size();
+    const std::string large = GetVariantFile(m_library, *items["p0.jpg"], 0x8003);
+    ASSERT_NE(large, items["p0.jpg"]->m_strPath);
+    fs::remove(large);
+    WaitForPictureReadAhead();
+    EXPECT_EQ(CachedRenderings().size(), count + 1);
+    EXPECT_TRUE(TempRenderings().empty());
 }
 
 // With the disk full a rendering falls back to the item's own file and leaves no part behind.

@@ -146,12 +146,34 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));   // the marker's text is complete
         *walked = LastJsonLine(zorvan::test::ReadFile(marker));
-        if (walked->is_object() && walked->contains("item"))
+        // The walk read the files' tags and picture facts, and the thumbnail is rendered, in
+        // helper processes: the service's own process maps no decoder or imaging kit.
+        EXPECT_EQ("", DecoderLibrariesMapped()) << "after the walk";
+        if (walked->is_object() && walked->contains("item")) {
             ProbeServedMedia(*walked);
+            EXPECT_EQ("", DecoderLibrariesMapped()) << "after a thumbnail was rendered";
+        }
         *exitCode = Stop();
         point.join();
         EXPECT_EQ(0, result.exitCode) << result.err;
         return LastJsonLine(result.out);
+    }
+
+    // The decoders' and the imaging kit's libraries (and the module that holds them) mapped into
+    // the service's own process, one name a line.
+    std::string DecoderLibrariesMapped() const
+    {
+        const std::string text = zorvan::test::ReadFile("/proc/" + std::to_string(m_pid) + "/maps");
+        if (text.find("/ZorvanService") == std::string::npos)
+            return "(no maps of the service's process)";
+        std::string mapped;
+        std::istringstream maps(text);
+        for (std::string line; std::getline(maps, line);)
+            for (const char* name : {"libavformat", "libavcodec", "libGraphicsMagick", "libtag.so", "libZorvanTagKit",
+                                     "libZorvanImageKit"})
+                if (line.find(name) != std::string::npos && mapped.find(name) == std::string::npos)
+                    mapped += std::string(name) + "\n";
+        return mapped;
     }
 
     // ffprobe reads the item's stream over HTTP; the thumbnail decodes as a JPEG.

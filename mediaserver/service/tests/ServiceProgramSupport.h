@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for tests that run the real ZorvanService: a private program folder holding a copy
-// of the program and its log library (the service writes its description files beside
-// itself, so tests running at once must not share one), and its registry keys.
+// of the program, its log library and its media kits modules (the service writes its
+// description files beside itself, so tests running at once must not share one), and its
+// registry keys.
 #include "platform/win/Registry.h"
 
 #include <filesystem>
@@ -18,7 +19,8 @@ public:
     {
         const std::filesystem::path built = zorvan::test::BinaryDir() / "bin";
         std::filesystem::create_directories(m_dir / "bin");
-        for (const char* file : {"ZorvanService", "zorvanctl", "libBnxLog.so"})
+        for (const char* file :
+             {"ZorvanService", "zorvanctl", "libBnxLog.so", "libZorvanTagKit.so", "libZorvanImageKit.so"})
             if (std::filesystem::exists(built / file))
                 std::filesystem::copy_file(built / file, m_dir / "bin" / file);
     }

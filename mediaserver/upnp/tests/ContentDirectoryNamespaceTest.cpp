@@ -132,15 +132,15 @@ protected:
         else if (!zorvan::test::HaveProgram("ffmpeg") || !zorvan::test::HaveProgram("ffprobe"))
             s_why = "ffmpeg is missing";
         else
-            s_media = std::make_unique<zorvan::test::TempDir>();
-        if (s_media)
-            s_why = MakeMedia(s_media->path());
+            s_media = zorvan::test::SharedFixtures("cds-namespace-media-2", MakeMedia, &s_why);
+        if (s_media.empty() && s_why.empty())
+            s_why = "the fixture files could not be made";
     }
-    static void TearDownTestSuite() { s_media.reset(); }
 
     static std::string EnterTestNamespace() { return platform::upnp::test::EnterTestNamespace(); }
 
-    // The fixture files, made once for the suite. Empty on success.
+    // The fixture files, made once per build tree (every case runs in a process of its own, and
+    // nine ffmpeg runs each cost seconds on a loaded machine). Empty on success.
     static std::string MakeMedia(const fs::path& dir)
     {
         const auto run = [](std::vector<std::string> args) {
@@ -176,8 +176,9 @@ protected:
             error = run({"-f", "lavfi", "-i", "testsrc=size=400x300:rate=1", "-frames:v", "1",
                          (dir / "watch/Sub/Deeper/pic.jpg").string()});
         if (error.empty())
-            zorvan::test::WriteFile(dir / "watch" / "list.m3u", "#EXTM3U\n" + (dir / "watch/Sub/b.mp3").string() +
-                                                                    "\n" + (dir / "watch/a.mp3").string() + "\n");
+            // Entries relative to the playlist: the folder is made under a temporary name and
+            // renamed when whole, so an absolute path written here would name nothing.
+            zorvan::test::WriteFile(dir / "watch" / "list.m3u", "#EXTM3U\nSub/b.mp3\na.mp3\n");
         return error.empty() ? std::string() : "fixture: " + error;
     }
 
@@ -237,7 +238,7 @@ protected:
 
     void BuildLibrary()
     {
-        const fs::path& dir = s_media->path();
+        const fs::path& dir = s_media;
         const int32_t fixtures = AddContainer(CPlaylistContainer("bnx-pn:", nullptr, "Fixtures", "", "", 0));
         m_song = AddFile(dir / "song.mp3");
         m_photo = AddFile(dir / "photo.jpg");
@@ -300,7 +301,7 @@ protected:
     }
 
     static inline std::string s_why;
-    static inline std::unique_ptr<zorvan::test::TempDir> s_media;
+    static inline fs::path s_media; // read only: the tests share it
 
     zorvan::test::TempRoot m_root;
     zorvan::test::TempDir m_folder;
@@ -499,7 +500,7 @@ TEST_F(ContentDirectoryInNamespace, Xbox360RequestsAnswerTheConsolesContainers)
     EXPECT_EQ(titles(seen["search"]["6"]), (std::set<std::string>{"Band", "O'Brien"}));
     // Genres and albums of every file: pictures and videos are given theirs by the library
     // (the picture genre, the folder name as album).
-    const std::string folderAlbum = s_media->path().filename().string();
+    const std::string folderAlbum = s_media.filename().string();
     EXPECT_EQ(titles(seen["search"]["5"]), (std::set<std::string>{"Folk", "Pictures", "Rock"}));
     EXPECT_EQ(titles(seen["search"]["7"]), (std::set<std::string>{"Coast", "Noise", folderAlbum}));
     EXPECT_EQ(seen["containers"]["bnx-x1:Pictures"]["returned"], 0) << "no songs in the picture genre";

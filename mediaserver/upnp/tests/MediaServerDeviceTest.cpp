@@ -193,15 +193,10 @@ TEST_F(MediaServerDeviceWithOldFolder, FolderChangesStoreSubfoldersAndNotify)
                                                    {alpha, 1024, m_watchID, "Alpha", w + "/Alpha"},
                                                    {beta, 1024, alpha, "Beta", w + "/Alpha/Beta"}};
     EXPECT_EQ(WaitForStoredFolders(afterAdding), afterAdding);
-    // The start's catch-up sends its notice for "Existing" once it is stored, so that notice
-    // may still reach a listener made after the row was seen.
-    const Notice caughtUp{1, m_watchID, w + "/Existing", existing};
-    std::vector<Notice> added;
-    for (int i = 0; i < 4 && added.size() < 2; ++i)
-        for (const Notice& notice : Notices(listener.Records(2 - added.size())))
-            if (!(notice == caughtUp))
-                added.push_back(notice);
-    EXPECT_EQ(added, (std::vector<Notice>{{1, m_watchID, w + "/Alpha", alpha}, {1, alpha, w + "/Alpha/Beta", beta}}));
+    // The start's catch-up of "Existing" was stored before the listener came: it is not
+    // reported to it.
+    EXPECT_EQ(Notices(listener.Records(2)),
+              (std::vector<Notice>{{1, m_watchID, w + "/Alpha", alpha}, {1, alpha, w + "/Alpha/Beta", beta}}));
 
     // A rename moves the folder and what is stored below it; nothing is reported.
     fs::create_directory(m_watch / "Alpha/Beta/Gamma");
@@ -282,9 +277,9 @@ TEST_F(MediaServerDeviceAfterAStop, TheStartCatchesUpFoldersMadeAndRemovedMeanwh
 
     // The same catch-up later, as after an overflow of the change queue: rows changed behind
     // the watcher's back are put right, with the notifications of live changes.
-    // Notices of the start's catch-up may still be on their way, and the watcher may report a
-    // new folder twice (once as made, once when its own watch is placed). Changes are handled
-    // in order, so once the notice of a folder made after "Quiet" is in, all of that is done.
+    // The watcher may report a new folder twice (once as made, once when its own watch is
+    // placed). Changes are handled in order, so once the notice of a folder made after "Quiet"
+    // is in, all of that is done.
     Listener listener(*m_device);
     fs::create_directories(m_watch / "Quiet");   // reported live: let that pass first
     fs::create_directories(m_watch / "Later");

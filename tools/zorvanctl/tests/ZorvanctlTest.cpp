@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "library/DatabaseLock.h"
@@ -266,10 +267,31 @@ TEST_F(Zorvanctl, StatusSaysWhenTheLibraryHasGoneReadOnly)
     EXPECT_EQ(status.exitCode, 1) << "S_FALSE, the status being the last call";
 }
 
-// Runs a program as the user nobody.
+// Runs a program as the user nobody. A sanitized program ends before it starts when it cannot
+// read the suppressions file its options name (a checkout under root's private home), so nobody
+// is given the same options with a copy of that file it can read.
 CommandResult AsNobody(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    static const zorvan::test::TempDir shared;
+    std::vector<std::string> prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) {
+        std::string options = tsan;
+        const std::string key = "suppressions=";
+        if (const auto at = options.find(key); at != std::string::npos) {
+            const auto from = at + key.size();
+            const auto length = options.find_first_of(" :", from) - from;  // npos - from: to the end
+            const fs::path copy = shared.path() / "tsan.supp";
+            std::error_code ec;
+            fs::copy_file(options.substr(from, length), copy, fs::copy_options::overwrite_existing, ec);
+            ::chmod(shared.path().c_str(), 0755);
+            ::chmod(copy.c_str(), 0644);
+            options.replace(from, length, copy.string());
+        }
+        // Set before setpriv: the program is reached through setpriv's own exec, which root's
+        // checkout may only allow while setpriv still holds root's capabilities.
+        prefix.insert(prefix.begin(), {"env", "TSAN_OPTIONS=" + options});
+    }
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     return zorvan::test::Run(args, 60);
 }
 

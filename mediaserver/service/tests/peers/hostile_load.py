@@ -218,7 +218,8 @@ def attack(bin_dir, seconds, work):
         # The program, its root and a shared folder with one song.
         program = os.path.join(work, "bin")
         os.makedirs(program)
-        for name in ("ZorvanService", "zorvanctl", "libBnxLog.so"):
+        for name in ("ZorvanService", "zorvanctl", "libBnxLog.so",
+                 "libZorvanTagKit.so", "libZorvanImageKit.so"):
             shutil.copy2(os.path.join(bin_dir, name), program)
         root = os.path.join(work, "root")
         media = os.path.join(work, "Media")

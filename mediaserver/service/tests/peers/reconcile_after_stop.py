@@ -69,7 +69,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zorvan-reconcile-") as work:
         bin_dir = os.path.join(work, "bin")
         os.makedirs(bin_dir)
-        for name in ("ZorvanService", "zorvanctl", "libBnxLog.so"):
+        for name in ("ZorvanService", "zorvanctl", "libBnxLog.so",
+                 "libZorvanTagKit.so", "libZorvanImageKit.so"):
             shutil.copy2(os.path.join(sys.argv[1], name), bin_dir)
         program = os.path.join(bin_dir, "ZorvanService")
         env = dict(os.environ, ZORVAN_ROOT=os.path.join(work, "root"))

@@ -9,6 +9,7 @@ MARKER_FILE and waits (up to SECONDS in all) for the device to go away. Prints o
 object with what it saw. Run it only inside a network namespace of its own.
 """
 import json
+import os
 import sys
 import xml.etree.ElementTree as ET
 
@@ -17,6 +18,10 @@ import gi
 gi.require_version("GUPnP", "1.6")
 gi.require_version("GSSDP", "1.6")
 from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
+                                "support"))
+from upnp_action import call_action  # noqa: E402
 
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
@@ -38,7 +43,7 @@ def browse_children(proxy, object_id):
             v.set_string(value)
         values.append(v)
     action = GUPnP.ServiceProxyAction.new_from_list("Browse", names, values)
-    proxy.call_action(action, None)
+    call_action(proxy, action, "Browse(%s)" % object_id)
     ok, results = action.get_result_list(["Result"], [GObject.TYPE_STRING])
     if not ok:
         raise RuntimeError("Browse %s gave no result" % object_id)

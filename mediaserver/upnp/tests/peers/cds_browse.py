@@ -13,6 +13,7 @@ Usage: cds_browse.py MODE SECONDS [DENIED_ID]
            "F", "1" with an artist, and the artist containers it got
 Prints one JSON object with what it saw. Run it only inside a network namespace of its own.
 """
+import hashlib
 import json
 import os
 import struct
@@ -28,6 +29,10 @@ gi.require_version("GUPnP", "1.6")
 gi.require_version("GSSDP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
+                                "support"))
+from upnp_action import call_action  # noqa: E402
 
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 NS = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/", "dc": "http://purl.org/dc/elements/1.1/",
@@ -51,7 +56,7 @@ def call(proxy, name, inputs, outputs):
         values.append(v)
     action = GUPnP.ServiceProxyAction.new_from_list(name, names, values)
     try:
-        proxy.call_action(action, None)
+        call_action(proxy, action, "%s(%s)" % (name, dict(inputs)))
         ok, results = action.get_result_list([n for n, _ in outputs], [t for _, t in outputs])
     except GLib.Error as error:
         return {"error": error.code, "message": error.message}
@@ -134,8 +139,21 @@ def picture_size(data):
     return None
 
 
+PROBED = {}
+
+
 def stream_facts(data):
-    """Width, height and duration that ffprobe reads from the bytes."""
+    """Width, height and duration that ffprobe reads from the bytes.
+
+    The same bytes are probed once: the paging items all serve one file in the same variants,
+    and each ffprobe costs most of a second of processor time in loading its libraries."""
+    key = hashlib.sha256(data).hexdigest()
+    if key not in PROBED:
+        PROBED[key] = probe_bytes(data)
+    return PROBED[key]
+
+
+def probe_bytes(data):
     with tempfile.NamedTemporaryFile() as f:
         f.write(data)
         f.flush()

@@ -9,6 +9,7 @@ device to go away. Prints one JSON object with what it saw. Run it only inside a
 namespace of its own.
 """
 import json
+import os
 import struct
 import sys
 import urllib.parse
@@ -20,6 +21,10 @@ import gi
 gi.require_version("GUPnP", "1.6")
 gi.require_version("GSSDP", "1.6")
 from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
+                                "support"))
+from upnp_action import NoAnswer, call_action  # noqa: E402
 
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
 RESUBSCRIBE_SECONDS = 5
@@ -66,7 +71,7 @@ def call(proxy, name, inputs, outputs):
         v.set_int(value)
         values.append(v)
     action = GUPnP.ServiceProxyAction.new_from_list(name, names, values)
-    proxy.call_action(action, None)
+    call_action(proxy, action, name)
     ok, results = action.get_result_list([n for n, _ in outputs], [t for _, t in outputs])
     return dict(zip([n for n, _ in outputs], results)) if ok else None
 
@@ -114,8 +119,8 @@ def main():
                  ("ProtocolInfo", GObject.TYPE_STRING), ("PeerConnectionManager", GObject.TYPE_STRING),
                  ("PeerConnectionID", GObject.TYPE_INT), ("Direction", GObject.TYPE_STRING),
                  ("Status", GObject.TYPE_STRING)])
-        except GLib.Error as error:
-            result["actionError"] = error.message
+        except (GLib.Error, NoAnswer) as error:
+            result["actionError"] = str(error) if isinstance(error, NoAnswer) else error.message
         cm.add_notify("SourceProtocolInfo", GObject.TYPE_STRING, on_event, None)
         # A refused or lost subscription is reported, so a missing event says why.
         cm.connect("subscription-lost", lambda _proxy, error: result.setdefault("subscriptionLost", error.message))
