@@ -16,15 +16,15 @@ const CLSID CLSID_AudioAmplifier = MakeGuid("5C6EBF17-82C9-4511-AD93-651C31E5C65
 
 namespace {
 
-constexpr int kLogCategory = 71;
+constexpr int kAmplifierLogCategory = 71;
 
-struct Registration {
-    Registration()
+struct AmplifierRegistration {
+    AmplifierRegistration()
     {
         platform::com::RegisterClass(CLSID_AudioAmplifier, "BNX Audio Amplifier", &CAudioAmplifier::CreateInstance);
     }
 };
-const Registration g_registration;
+const AmplifierRegistration g_amplifierRegistration;
 
 int32_t Clamp(double value, int32_t low, int32_t high)
 {
@@ -112,29 +112,29 @@ HRESULT CAudioAmplifier::CheckInputType(const CMediaType* mtIn)
     if (!mtIn)
         return E_POINTER;
     if (mtIn->majortype != MEDIATYPE_Audio) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t CAudioAmplifier: input type rejected: audio only!\n");
+        g_log.PrintA(0, kAmplifierLogCategory, "\t\t\t CAudioAmplifier: input type rejected: audio only!\n");
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     if (mtIn->subtype != MEDIASUBTYPE_PCM || mtIn->formattype != FORMAT_WaveFormatEx || !mtIn->pbFormat ||
         mtIn->cbFormat < sizeof(WAVEFORMATEX)) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t CAudioAmplifier: input type rejected: not PCM or not WAVEFORMEX\n");
+        g_log.PrintA(0, kAmplifierLogCategory, "\t\t\t CAudioAmplifier: input type rejected: not PCM or not WAVEFORMEX\n");
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mtIn->pbFormat);
     if (wfx->wBitsPerSample != 8 && wfx->wBitsPerSample != 16) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t CAudioAmplifier: input type rejected: BitsPerSample too hight: %d\n",
+        g_log.PrintA(0, kAmplifierLogCategory, "\t\t\t CAudioAmplifier: input type rejected: BitsPerSample too hight: %d\n",
                      int(wfx->wBitsPerSample));
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     if (wfx->nChannels == 0 || wfx->nChannels > 2) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t CAudioAmplifier: input type rejected: too many channels: %d\n",
+        g_log.PrintA(0, kAmplifierLogCategory, "\t\t\t CAudioAmplifier: input type rejected: too many channels: %d\n",
                      int(wfx->nChannels));
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     // Nothing here divides by the rate or the block align, but a format stating 0 for either
     // is no PCM anyone can play.
     if (wfx->nSamplesPerSec == 0 || wfx->nBlockAlign == 0) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t CAudioAmplifier: input type rejected: rate %u, block align %u\n",
+        g_log.PrintA(0, kAmplifierLogCategory, "\t\t\t CAudioAmplifier: input type rejected: rate %u, block align %u\n",
                      unsigned(wfx->nSamplesPerSec), unsigned(wfx->nBlockAlign));
         return VFW_E_TYPE_NOT_ACCEPTED;
     }

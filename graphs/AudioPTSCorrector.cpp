@@ -12,9 +12,9 @@ const CLSID CLSID_AudioPTSCorrector = MakeGuid("BE037744-638B-4477-8CE1-4D03A0DE
 
 namespace {
 
-constexpr int kLogCategory = 43;
-constexpr int kTraceLevel = 9;
-constexpr int kInfoLevel = 0;
+constexpr int kAudioPtsLogCategory = 43;
+constexpr int kAudioPtsTraceLevel = 9;
+constexpr int kAudioPtsInfoLevel = 0;
 
 // Defined beside the class id, so every program that names the id links the registration.
 struct AudioPTSCorrectorRegistration {
@@ -25,7 +25,7 @@ struct AudioPTSCorrectorRegistration {
     }
 };
 
-const AudioPTSCorrectorRegistration g_registration;
+const AudioPTSCorrectorRegistration g_audioPtsRegistration;
 
 } // namespace
 
@@ -44,24 +44,24 @@ HRESULT CAudioPTSCorrector::CheckInputType(const CMediaType* mt)
     if (!mt)
         return E_POINTER;
     if (mt->majortype != MEDIATYPE_Audio) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: audio only!\n", Name());
+        g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: audio only!\n", Name());
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     // A block shorter than the record is not read as one.
     if (mt->subtype != MEDIASUBTYPE_PCM || mt->formattype != FORMAT_WaveFormatEx || !mt->pbFormat ||
         mt->cbFormat < sizeof(WAVEFORMATEX)) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s \t\t\t CAudioPTSCorrector: input type rejected: not PCM or not WAVEFORMEX\n",
+        g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s \t\t\t CAudioPTSCorrector: input type rejected: not PCM or not WAVEFORMEX\n",
                      Name());
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
     if (wfx->wBitsPerSample > 16) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: BitsPerSample too hight: %d\n",
+        g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: BitsPerSample too hight: %d\n",
                      Name(), wfx->wBitsPerSample);
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     if (wfx->nChannels > 2) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: too many channels: %d\n",
+        g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: too many channels: %d\n",
                      Name(), wfx->nChannels);
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
@@ -75,14 +75,14 @@ HRESULT CAudioPTSCorrector::Transform(IMediaSample* sample)
     REFERENCE_TIME start = 0, stop = 0;
     switch (ReviewSample(sample, &start, &stop)) {
     case kDrop:
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** dropped\n", Name());
+        g_log.PrintA(kAudioPtsTraceLevel, kAudioPtsLogCategory, "%s: *** dropped\n", Name());
         return S_FALSE;
     case kDeliverRetimed:
         sample->SetTime(&start, &stop);
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** pass %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
+        g_log.PrintA(kAudioPtsTraceLevel, kAudioPtsLogCategory, "%s: *** pass %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
         break;
     default:
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** pass through\n", Name());
+        g_log.PrintA(kAudioPtsTraceLevel, kAudioPtsLogCategory, "%s: *** pass through\n", Name());
         break;
     }
     Notify(PTS_NOTIFY_SAMPLE, sample);

@@ -32,8 +32,8 @@ const CLSID CLSID_UlvexQTFilter = MakeGuid("0B5D9E69-3F1C-4C8E-9A77-51E2C0D4B6F3
 
 namespace {
 
-constexpr const char* kSource = "ClipEntry";
-constexpr int kCat = CLIP_LOG_CATEGORY;
+constexpr const char* kClipSource = "ClipEntry";
+constexpr int kClipCat = CLIP_LOG_CATEGORY;
 
 // The frame-rate transformer's flags for sources whose splitters need its help.
 constexpr uint32_t kFlagNotDecoded = 1;
@@ -117,7 +117,7 @@ CClipEntry::~CClipEntry()
     if (m_pGraph) {
         const HRESULT hr = StopGraph();
         if (FAILED(hr))
-            LOG_ERROR_AT(kCat, function, "StopGraph()", hr, kSource);
+            LOG_ERROR_AT(kClipCat, function, "StopGraph()", hr, kClipSource);
     }
     // Readers go last to first: a later source may have been opened from an earlier one's graph.
     for (size_t i = m_Readers.size(); i-- > 0;) {
@@ -143,7 +143,7 @@ CClipEntry::~CClipEntry()
     m_pAudioAmplifier = nullptr;
     m_pBNXResizeFilter = nullptr;
     if (m_pGraph) {
-        g_log.PrintA(1, kCat, ">> Source graph before releasing ------------ \n");
+        g_log.PrintA(1, kClipCat, ">> Source graph before releasing ------------ \n");
         DumpFilterRefCounts(m_pGraph);
         if (m_dwRotCookie)
             RemoveGraphFromRot(m_dwRotCookie);
@@ -168,13 +168,13 @@ HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, CEngineFactory* fa
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = graph.CoCreateInstance(CLSID_FilterGraph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "CoCreateInstance(CLSID_FilterGraph)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "CoCreateInstance(CLSID_FilterGraph)", hr, kClipSource);
         return hr;
     }
     m_pGraph = graph.Detach();
     hr = AddGraphToRot(m_pGraph, &m_dwRotCookie);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "AddGraphToRot(m_pGraph, &m_dwRotCookie)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "AddGraphToRot(m_pGraph, &m_dwRotCookie)", hr, kClipSource);
         m_dwRotCookie = 0;
     }
 
@@ -183,7 +183,7 @@ HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, CEngineFactory* fa
     if (SUCCEEDED(hr))
         hr = events->SetNotifyWindow(notifyWindow, static_cast<LONG>(message), clipIndex);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "pME->SetNotifyWindow(hwndNotify, uMsg, iIndex)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "pME->SetNotifyWindow(hwndNotify, uMsg, iIndex)", hr, kClipSource);
         return hr;
     }
 
@@ -192,13 +192,13 @@ HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, CEngineFactory* fa
     if (SUCCEEDED(hr))
         hr = builder->SetFiltergraph(m_pGraph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "pBuilder->SetFiltergraph(m_pGraph)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "pBuilder->SetFiltergraph(m_pGraph)", hr, kClipSource);
         return hr;
     }
 
     hr = OpenInput(input, factory);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "OpenInput(pInput, pFactory)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "OpenInput(pInput, pFactory)", hr, kClipSource);
         return hr;
     }
 
@@ -243,7 +243,7 @@ HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, CEngineFactory* fa
         if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mediaFilter))))
             mediaFilter->SetSyncSource(nullptr);
     }
-    g_log.PrintA(1, kCat, "----------- Clip source graph -----------------\n");
+    g_log.PrintA(1, kClipCat, "----------- Clip source graph -----------------\n");
     DumpGraph(m_pGraph);
     return S_OK;
 }
@@ -263,8 +263,8 @@ HRESULT CClipEntry::OpenInput(CSrcInput* input, CEngineFactory* factory)
         const int32_t hr = factory->CreateDShowReader(
             file, m_pGraph, &face, &reader, m_iWorkingMode == EDITOR_MODE_CONVERT ? CAVEngine::FLAG_FORCONVERSION : 0);
         if (hr < 0 || !reader) {
-            LOG_ERROR_AT(kCat, function, "pFactory->CreateDShowReader(pSrcFile, m_pGraph, &pDSReader, &pReader, dwFlags)",
-                         hr, kSource);
+            LOG_ERROR_AT(kClipCat, function, "pFactory->CreateDShowReader(pSrcFile, m_pGraph, &pDSReader, &pReader, dwFlags)",
+                         hr, kClipSource);
             return hr < 0 ? hr : E_UNEXPECTED;
         }
         m_Readers.push_back(reader);
@@ -288,11 +288,11 @@ HRESULT CClipEntry::CheckSrcStream(ICaptureGraphBuilder2* /*builder*/, CDestFile
     IPin* pin = nullptr;
     HRESULT hr = face->GetOutputPin(stream, &pin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "pDSReader->GetOutputPin(pSrcStream, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "pDSReader->GetOutputPin(pSrcStream, &pPin)", hr, kClipSource);
         return hr;
     }
     if (!pin) {
-        g_log.PrintA(0, kCat, "EXCEPTION: output pin not found for defined output stream\n");
+        g_log.PrintA(0, kClipCat, "EXCEPTION: output pin not found for defined output stream\n");
         return S_OK;
     }
     tagStreamMapNode* node = dest->FindMapNode(stream);
@@ -364,15 +364,15 @@ HRESULT CClipEntry::CreateVideoFilters(const CBasicVideoInfo* source, IPin** ppP
                 ComPtr<IBaseFilter> effect;
                 hr = AddFilterByCLSID(m_pGraph, CLSID_UlvexQTFilter, "BNX Video Effect Filter", &effect);
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kCat, function,
+                    LOG_ERROR_AT(kClipCat, function,
                                  "::AddFilterByCLSID(m_pGraph, CLSID_UlvexQTFilter, L\"BNX Video Effect Filter\", &pFilter)",
-                                 hr, kSource);
+                                 hr, kClipSource);
                     return hr;
                 }
                 hr = effect->QueryInterface(IUlvexQTFilter::kIID, reinterpret_cast<void**>(&m_pVideoEffectMaker));
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kCat, function, "pFilter->QueryInterface(IID_IUlvexQTFilter, &m_pVideoEffectMaker)", hr,
-                                 kSource);
+                    LOG_ERROR_AT(kClipCat, function, "pFilter->QueryInterface(IID_IUlvexQTFilter, &m_pVideoEffectMaker)", hr,
+                                 kClipSource);
                     return hr;
                 }
                 AddEffectFilter(effect);
@@ -391,7 +391,7 @@ HRESULT CClipEntry::CreateVideoFilters(const CBasicVideoInfo* source, IPin** ppP
         }
         hr = ConnectPinChain(m_pGraph, m_EffectFilters.front(), ppPin);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCat, function, "ConnectPinChain(m_pGraph, pEffectFilter, &pPin)", hr, kSource);
+            LOG_ERROR_AT(kClipCat, function, "ConnectPinChain(m_pGraph, pEffectFilter, &pPin)", hr, kClipSource);
             return hr;
         }
     }
@@ -436,12 +436,12 @@ HRESULT CClipEntry::AddFPSTransFilter(REFERENCE_TIME sourceDuration, REFERENCE_T
     object->SetFPS(sourceDuration, destDuration);
     HRESULT hr = m_pGraph->AddFilter(filter, "BNX FPS Transformer");
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "m_pGraph->AddFilter(pFilter, L\"BNX FPS Transformer\")", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "m_pGraph->AddFilter(pFilter, L\"BNX FPS Transformer\")", hr, kClipSource);
         return hr;
     }
     hr = ConnectPinChain(m_pGraph, filter, ppPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "ConnectPinChain(m_pGraph, pFilter, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "ConnectPinChain(m_pGraph, pFilter, &pPin)", hr, kClipSource);
         return hr;
     }
     m_pFpsFilter = object;
@@ -464,12 +464,12 @@ HRESULT CClipEntry::AddResizeFilter(const CBasicVideoInfo* source, CDestStreamDe
         object->SetSourceAspectRatio(m_dSourceAspectRatio);
     HRESULT hr = m_pGraph->AddFilter(filter, "BNX Video Resizer");
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "m_pGraph->AddFilter(pFilter, L\"BNX Video Resizer\")", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "m_pGraph->AddFilter(pFilter, L\"BNX Video Resizer\")", hr, kClipSource);
         return hr;
     }
     hr = ConnectPinChain(m_pGraph, filter, ppPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "ConnectPinChain(m_pGraph, pFilter, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "ConnectPinChain(m_pGraph, pFilter, &pPin)", hr, kClipSource);
         return hr;
     }
     m_pBNXResizeFilter = object;
@@ -494,7 +494,7 @@ HRESULT CClipEntry::CreateAudioFilters(const CBasicAudioInfo* /*source*/, IPin**
         if (SUCCEEDED(hr))
             hr = ConnectPinChain(m_pGraph, filter, ppPin);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCat, function, "ConnectPinChain(m_pGraph, pAudioPTSCorrector, &pPin)", hr, kSource);
+            LOG_ERROR_AT(kClipCat, function, "ConnectPinChain(m_pGraph, pAudioPTSCorrector, &pPin)", hr, kClipSource);
             return hr;
         }
         m_pAudioPTSCorrector = object;
@@ -540,12 +540,12 @@ HRESULT CClipEntry::AddAudioAmplifider(IPin** ppPin, const CAudioEffectInfo* par
     }
     HRESULT hr = m_pGraph->AddFilter(filter, name);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "m_pGraph->AddFilter(pFilter, szName)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "m_pGraph->AddFilter(pFilter, szName)", hr, kClipSource);
         return hr;
     }
     hr = ConnectPinChain(m_pGraph, filter, ppPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "ConnectPinChain(m_pGraph, pFilter, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "ConnectPinChain(m_pGraph, pFilter, &pPin)", hr, kClipSource);
         return hr;
     }
     m_pAudioAmplifier = object;
@@ -592,7 +592,7 @@ bool CClipEntry::HasMkvOrRmWorkaround() const
 
 HRESULT CClipEntry::SetPosition(int64_t clipTime)
 {
-    g_log.PrintA(1, kCat, "CClipEntry::SetPosition: %12" PRId64 "\n", clipTime);
+    g_log.PrintA(1, kClipCat, "CClipEntry::SetPosition: %12" PRId64 "\n", clipTime);
     int64_t time = clipTime;
     if (!m_Ranges.empty()) {
         int index = -1;
@@ -617,7 +617,7 @@ HRESULT CClipEntry::SetSourcePosition(int64_t time)
         return VFW_E_WRONG_STATE;
     LONGLONG start = m_tStart + time;
     LONGLONG stop = m_tStop;
-    g_log.PrintA(1, kCat, "CClipEntry::SetSourcePosition(%12" PRId64 " - %12" PRId64 ")\n", static_cast<int64_t>(start),
+    g_log.PrintA(1, kClipCat, "CClipEntry::SetSourcePosition(%12" PRId64 " - %12" PRId64 ")\n", static_cast<int64_t>(start),
                  static_cast<int64_t>(stop));
     ComPtr<IMediaSeeking> seeking;
     HRESULT hr = m_pGraph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
@@ -647,7 +647,7 @@ HRESULT CClipEntry::SetSourcePosition(int64_t time)
             hr = S_OK;
     }
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "pMS->SetPositions(&tStart, AM_SEEKING_AbsolutePositioning, ...)", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "pMS->SetPositions(&tStart, AM_SEEKING_AbsolutePositioning, ...)", hr, kClipSource);
         return hr;
     }
     if (HasMkvOrRmWorkaround()) {
@@ -655,12 +655,12 @@ HRESULT CClipEntry::SetSourcePosition(int64_t time)
         if (m_pFpsFilter) {
             m_pFpsFilter->Reset();
             m_pFpsFilter->SetStopPosition(end, true);
-            g_log.PrintA(1, kCat, "Setting stop position for VideoTimestamp monitor: %12" PRId64 "\n", end);
+            g_log.PrintA(1, kClipCat, "Setting stop position for VideoTimestamp monitor: %12" PRId64 "\n", end);
         }
         if (m_pAudioPTSCorrector) {
             m_pAudioPTSCorrector->Reset();
             m_pAudioPTSCorrector->SetStopPosition(end, true);
-            g_log.PrintA(1, kCat, "Setting stop position for AudioTimestamp monitor: %12" PRId64 "\n", end);
+            g_log.PrintA(1, kClipCat, "Setting stop position for AudioTimestamp monitor: %12" PRId64 "\n", end);
         }
     }
     return S_OK;
@@ -672,7 +672,7 @@ void CClipEntry::Proceed2NextSegment()
         return;
     m_iCurrentSegment = m_iCurrentSegment < 0 ? 0 : m_iCurrentSegment + 1;
     const tagFrameRange& r = m_Ranges[m_iCurrentSegment];
-    g_log.PrintA(1, kCat, "Next segment: %12" PRId64 " - %12" PRId64 "\n", r.llFirst, r.llLast);
+    g_log.PrintA(1, kClipCat, "Next segment: %12" PRId64 " - %12" PRId64 "\n", r.llFirst, r.llLast);
     m_tStart = r.llFirst * 10;
     m_tStop = r.llLast * 10;
     ResetTimestampFilters();
@@ -725,7 +725,7 @@ bool CClipEntry::ReaderProgress(int64_t* position)
 
 HRESULT CClipEntry::RunGraph()
 {
-    g_log.PrintA(1, kCat, "SourceGraph started running ... \n");
+    g_log.PrintA(1, kClipCat, "SourceGraph started running ... \n");
     return _RunGraphControl();
 }
 
@@ -739,11 +739,11 @@ HRESULT CClipEntry::_RunGraphControl()
     if (SUCCEEDED(hr))
         hr = control->Run();
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCat, function, "pMC->Run()", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "pMC->Run()", hr, kClipSource);
         return hr;
     }
     if (hr == S_FALSE) {
-        g_log.PrintA(1, kCat, "... Waiting for the completion of state transition ...\n");
+        g_log.PrintA(1, kClipCat, "... Waiting for the completion of state transition ...\n");
         // Polled for at most 30 s: a graph that never completes its transition is a failure.
         constexpr int kRounds = 30;
         OAFilterState state = 0;
@@ -753,14 +753,14 @@ HRESULT CClipEntry::_RunGraphControl()
                 break;
         }
         if (hr == VFW_S_STATE_INTERMEDIATE) {
-            LOG_ERROR_AT(kCat, function, "pMC->GetState(1000, &state)", hr, kSource);
+            LOG_ERROR_AT(kClipCat, function, "pMC->GetState(1000, &state)", hr, kClipSource);
             return VFW_E_TIMEOUT;
         }
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCat, function, "pMC->GetState(1000, &state)", hr, kSource);
+            LOG_ERROR_AT(kClipCat, function, "pMC->GetState(1000, &state)", hr, kClipSource);
             return hr;
         }
-        g_log.PrintA(1, kCat, "... Waiting for the completion of state transition done.\n");
+        g_log.PrintA(1, kClipCat, "... Waiting for the completion of state transition done.\n");
     }
     return S_OK;
 }
@@ -775,7 +775,7 @@ HRESULT CClipEntry::StopGraph()
     if (SUCCEEDED(hr))
         hr = control->Stop();
     if (FAILED(hr))
-        LOG_ERROR_AT(kCat, function, "pMC->Stop()", hr, kSource);
+        LOG_ERROR_AT(kClipCat, function, "pMC->Stop()", hr, kClipSource);
     return hr;
 }
 

@@ -380,14 +380,11 @@ int CDShowMediaEditor::ErrorAbortInConversion()
         g_log.PrintA(1, kCat, "EXCEPTION: muxing finished successfully, despite the error from other filters ---- error ignored!\n");
         return ConvGraphCompletionNotified();
     }
-    // A writer of the QuickTime engine has its file complete when the other filters give up
-    // after it: the job is not failed for their error.
-    if (!m_Writers.empty() && m_Writers.front()->GetEngineID() == ENGINE_ID_QUICKTIME) {
-        g_log.PrintA(1, kCat,
-                     "EXCEPTION: muxing finished successfully with QT and PSP, despite the error from other filters ---- "
-                     "error ignored!\n");
-        return ConvGraphCompletionNotified();
-    }
+    // A writer of the QuickTime engine has its file complete only once its muxer completed
+    // (checked above): an error before that, such as a source that fails part-way, leaves no
+    // finished movie, so the job fails like any other and its file goes.
+    if (!m_Writers.empty() && m_Writers.front()->GetEngineID() == ENGINE_ID_QUICKTIME)
+        g_log.PrintA(1, kCat, "QuickTime writer: an error from other filters before muxing finished, the job fails\n");
     return FailJob();
 }
 

@@ -15,9 +15,9 @@ const CLSID CLSID_FpsTransFilter = MakeGuid("7618F4F9-D6E2-4526-A54A-2AF4F0FD1F0
 
 namespace {
 
-constexpr int kLogCategory = 42;
-constexpr int kTraceLevel = 9;
-constexpr int kInfoLevel = 0;
+constexpr int kFpsTransLogCategory = 42;
+constexpr int kFpsTransTraceLevel = 9;
+constexpr int kFpsTransInfoLevel = 0;
 // The most duplicated output that one input frame may produce.
 constexpr REFERENCE_TIME kMaxDuplicatedTime = 10 * UNITS;
 
@@ -28,7 +28,7 @@ struct FpsTransFilterRegistration {
     }
 };
 
-const FpsTransFilterRegistration g_registration;
+const FpsTransFilterRegistration g_fpsTransRegistration;
 
 bool IsVideoInfoFormat(const AM_MEDIA_TYPE& mt)
 {
@@ -85,7 +85,7 @@ HRESULT CFpsTransFilter::CheckInputType(const CMediaType* mt)
     if (!mt)
         return E_POINTER;
     if (mt->majortype != MEDIATYPE_Video || !mt->bFixedSizeSamples) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "\t\t\t CFpsTransFilter: input type rejected: not video or variable size\n");
+        g_log.PrintA(kFpsTransInfoLevel, kFpsTransLogCategory, "\t\t\t CFpsTransFilter: input type rejected: not video or variable size\n");
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     if (!m_pInput || !m_pInput->IsConnected())
@@ -183,13 +183,13 @@ HRESULT CFpsTransFilter::Transform(IMediaSample* sample)
     REFERENCE_TIME start = 0, stop = 0;
     const int review = ReviewSample(sample, &start, &stop);
     if (review == kPassUnchanged) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** pass through\n", Name());
+        g_log.PrintA(kFpsTransTraceLevel, kFpsTransLogCategory, "%s: *** pass through\n", Name());
         m_lastDeliveredStop = stop;
         ++m_outputFrameCounter;
         return S_OK;
     }
     if (review == kDrop) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** dropped\n", Name());
+        g_log.PrintA(kFpsTransTraceLevel, kFpsTransLogCategory, "%s: *** dropped\n", Name());
         return S_FALSE;
     }
 
@@ -197,7 +197,7 @@ HRESULT CFpsTransFilter::Transform(IMediaSample* sample)
     if (d <= 0) {
         // No output grid to put the frame on.
         sample->SetTime(&start, &stop);
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** pass %12" PRId64 " - %12" PRId64 "  Frame #%d\n", Name(), start,
+        g_log.PrintA(kFpsTransTraceLevel, kFpsTransLogCategory, "%s: *** pass %12" PRId64 " - %12" PRId64 "  Frame #%d\n", Name(), start,
                      stop, m_outputFrameCounter);
         ++m_outputFrameCounter;
         m_lastDeliveredStop = stop;
@@ -208,7 +208,7 @@ HRESULT CFpsTransFilter::Transform(IMediaSample* sample)
     double q = static_cast<double>(SatSub(start, origin)) / static_cast<double>(d) -
                static_cast<double>(m_outputFrameCounter - m_gridBase);
     if (q < -0.5) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: *** drop %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
+        g_log.PrintA(kFpsTransTraceLevel, kFpsTransLogCategory, "%s: *** drop %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
         return S_FALSE;
     }
     int64_t n = 1;
@@ -222,7 +222,7 @@ HRESULT CFpsTransFilter::Transform(IMediaSample* sample)
     if (n > maxCopies) {
         // A damaged source (or a raw DVD time line) jumped far ahead: restart the grid here
         // rather than fill the jump with duplicates.
-        g_log.PrintA(kInfoLevel, kLogCategory,
+        g_log.PrintA(kFpsTransInfoLevel, kFpsTransLogCategory,
                      "%s: Time stamp jump of %" PRId64 " frames at %12" PRId64 ": output grid restarts at Frame #%d\n",
                      Name(), n, start, m_outputFrameCounter);
         m_gridOrigin = start;
@@ -237,7 +237,7 @@ HRESULT CFpsTransFilter::Transform(IMediaSample* sample)
     for (int64_t copy = 1; copy <= n; ++copy) {
         REFERENCE_TIME outStop = SatAdd(outStart, d);
         const bool last = copy == n;
-        g_log.PrintA(kTraceLevel, kLogCategory,
+        g_log.PrintA(kFpsTransTraceLevel, kFpsTransLogCategory,
                      last ? "%s: *** pass %12" PRId64 " - %12" PRId64 "  Frame #%d\n"
                           : "%s: *** dup  %12" PRId64 " - %12" PRId64 "  Frame #%d\n",
                      Name(), outStart, outStop, m_outputFrameCounter);

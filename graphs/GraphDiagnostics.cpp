@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kLevel = 9;
 constexpr int kRefCountLevel = 0;
-constexpr const char* kSource = "GraphDiagnostics";
+constexpr const char* kDiagSource = "GraphDiagnostics";
 constexpr const char* kRule = "----------------------------------------------------------\n";
 
 #define DIAG(...) g_log.PrintA(kLevel, GRAPH_LOG_CATEGORY, __VA_ARGS__)
@@ -183,7 +183,7 @@ void DumpPin(IPin* pin)
     HRESULT hr = S_OK;
     MediaTypePtr first = FirstMediaType(pin, &hr);
     if (FAILED(hr))
-        LOG_ERROR_AT(GRAPH_LOG_CATEGORY, "DumpPin", "pPin->EnumMediaTypes(&pEnum)", hr, kSource);
+        LOG_ERROR_AT(GRAPH_LOG_CATEGORY, "DumpPin", "pPin->EnumMediaTypes(&pEnum)", hr, kDiagSource);
     else if (first)
         DumpMediaType(first.get());
 
@@ -191,7 +191,7 @@ void DumpPin(IPin* pin)
         CMediaType agreed;
         hr = pin->ConnectionMediaType(&agreed);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(GRAPH_LOG_CATEGORY, "DumpPin", "pPin->ConnectionMediaType(&amt)", hr, kSource);
+            LOG_ERROR_AT(GRAPH_LOG_CATEGORY, "DumpPin", "pPin->ConnectionMediaType(&amt)", hr, kDiagSource);
         } else {
             DIAG("\t\tMediaType Agreed:\n");
             DumpMediaType(&agreed);

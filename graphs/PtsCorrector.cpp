@@ -11,9 +11,9 @@ using namespace platform::dshow;
 
 namespace {
 
-constexpr int kLogCategory = 43;
-constexpr int kTraceLevel = 9; // per-sample lines
-constexpr int kInfoLevel = 0;
+constexpr int kPtsLogCategory = 43;
+constexpr int kPtsTraceLevel = 9; // per-sample lines
+constexpr int kPtsInfoLevel = 0;
 
 std::string TypeText(const AM_MEDIA_TYPE& mt)
 {
@@ -71,7 +71,7 @@ void CPtsCorrector::SetFPS(REFERENCE_TIME inputDuration, REFERENCE_TIME outputDu
     if (inputDuration < 0 &&
         !(m_flags & (PTSFILTER_USE_FIRSTDURATION_TO_COMPUTE_SRC_FPS | PTSFILTER_USE_FIRST3SAMPLES_TO_COMPUTE_SRC_FPS)))
         m_flags |= PTSFILTER_USE_FIRST2SAMPLES_TO_COMPUTE_SRC_FPS;
-    g_log.PrintA(kInfoLevel, kLogCategory, "%s: Input Duration: %12" PRId64 "  Output duration: %12" PRId64 " initialized.\n",
+    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Input Duration: %12" PRId64 "  Output duration: %12" PRId64 " initialized.\n",
                  Name(), inputDuration, outputDuration);
 }
 
@@ -147,7 +147,7 @@ REFERENCE_TIME CPtsCorrector::GetTotalGap()
 HRESULT CPtsCorrector::Stop()
 {
     CAutoLock lock(&m_csFilter);
-    g_log.PrintA(kInfoLevel, kLogCategory, "%s: Stopping and restting pts corrector %c ...\n", Name(), Letter());
+    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Stopping and restting pts corrector %c ...\n", Name(), Letter());
     // The base first: it stops the input and waits for a sample in progress, so the reset
     // cannot wait on a streaming thread that waits on a stopping neighbour.
     HRESULT hr = CTransInPlaceFilter::Stop();
@@ -159,7 +159,7 @@ HRESULT CPtsCorrector::BeginFlush()
 {
     HRESULT hr = CTransInPlaceFilter::BeginFlush();
     if (m_flushResetArmed) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: Flushing and restting pts corrector %c ...\n", Name(), Letter());
+        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Flushing and restting pts corrector %c ...\n", Name(), Letter());
         Reset();
         Notify(PTS_NOTIFY_FLUSH_RESET, nullptr);
     }
@@ -180,7 +180,7 @@ HRESULT CPtsCorrector::EndOfStream()
 {
     // Called under the receive lock.
     if (m_eosForced) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: End of stream %c already sent at the stop position.\n", Name(),
+        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: End of stream %c already sent at the stop position.\n", Name(),
                      Letter());
         return S_OK;
     }
@@ -200,7 +200,7 @@ HRESULT CPtsCorrector::Receive(IMediaSample* sample)
 
 HRESULT CPtsCorrector::AlterQuality(Quality q)
 {
-    g_log.PrintA(kInfoLevel, kLogCategory,
+    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                  "%s: %c Warning: QualityControl Msg Received: %s Prop: %d%% Late: %12" PRId64 " Time: %12" PRId64 "\n",
                  Name(), Letter(), q.Type == Flood ? "Flood" : "Famine", static_cast<int>(q.Proportion * 100 / 1000),
                  q.Late, q.TimeStamp);
@@ -228,7 +228,7 @@ void CPtsCorrector::CheckForceStopPos(REFERENCE_TIME stop)
     const REFERENCE_TIME position = m_stopPosition;
     if (position == 0 || stop < position || m_stopReached)
         return;
-    g_log.PrintA(kInfoLevel, kLogCategory, "%s: Stop position reached: %12" PRId64 " vs. %12" PRId64 "\n", Name(), stop,
+    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Stop position reached: %12" PRId64 " vs. %12" PRId64 "\n", Name(), stop,
                  position);
     if (m_endStreamAtStop) {
         NotifyEvent(EC_USER_POSITION_REACHED, m_video ? 0 : 1, 0);
@@ -241,7 +241,7 @@ void CPtsCorrector::CheckForceStopPos(REFERENCE_TIME stop)
 
 void CPtsCorrector::ForceSendEOS()
 {
-    g_log.PrintA(kInfoLevel, kLogCategory, "%s: Sending EOS downstreams %c ...\n", Name(), Letter());
+    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Sending EOS downstreams %c ...\n", Name(), Letter());
     if (m_pOutput)
         m_pOutput->DeliverEndOfStream();
     m_eosForced = true;
@@ -252,18 +252,18 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
     const bool first = m_frameCounter == m_startCount;
     const int index = m_frameCounter - m_startCount; // samples reviewed and kept since the reset
     if (first) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: Input type for PtsCorrector %c ... \n", Name(), Letter());
+        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Input type for PtsCorrector %c ... \n", Name(), Letter());
         if (m_pInput)
-            g_log.PrintA(kInfoLevel, kLogCategory, "%s:   %s\n", Name(), TypeText(m_pInput->CurrentMediaType()).c_str());
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: Output type for PtsCorrector %c ... \n", Name(), Letter());
+            g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s:   %s\n", Name(), TypeText(m_pInput->CurrentMediaType()).c_str());
+        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Output type for PtsCorrector %c ... \n", Name(), Letter());
         if (m_pOutput)
-            g_log.PrintA(kInfoLevel, kLogCategory, "%s:   %s\n", Name(), TypeText(m_pOutput->CurrentMediaType()).c_str());
+            g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s:   %s\n", Name(), TypeText(m_pOutput->CurrentMediaType()).c_str());
     }
 
     AM_MEDIA_TYPE* attached = nullptr;
     if (sample->GetMediaType(&attached) == S_OK && attached) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s: Dynamic type change requested from upstream filter: \n", Name());
-        g_log.PrintA(kInfoLevel, kLogCategory, "%s:   %s\n", Name(), TypeText(*attached).c_str());
+        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Dynamic type change requested from upstream filter: \n", Name());
+        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s:   %s\n", Name(), TypeText(*attached).c_str());
         DeleteMediaType(attached);
     }
 
@@ -273,10 +273,10 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
     if (FAILED(sample->GetTime(&start, &stop))) {
         start = m_lastStop;
         stop = SatAdd(start, UntimedDuration(sample));
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: %c sample without time stamp taken as %12" PRId64 " - %12" PRId64 "\n",
+        g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: %c sample without time stamp taken as %12" PRId64 " - %12" PRId64 "\n",
                      Name(), Letter(), start, stop);
     }
-    g_log.PrintA(kTraceLevel, kLogCategory,
+    g_log.PrintA(kPtsTraceLevel, kPtsLogCategory,
                  "%s: Orig  %2s %12" PRId64 " - %12" PRId64 "  Duration: %8" PRId64
                  "  Size: %8d B Dis:%c  Pre:%c #%6d Frame MediaTime:#%d\n",
                  Name(), m_video ? "V " : " A", start, stop, SatSub(stop, start), sample->GetActualDataLength(),
@@ -291,11 +291,11 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
             REFERENCE_TIME rawStop = SatSub(stop, m_dvdRawBase);
             const HRESULT hr = sample->SetTime(&rawStart, &rawStop);
             if (FAILED(hr))
-                g_log.PrintA(kInfoLevel, kLogCategory, "Error AT %s: %s (hr=0x%x) ... (%s line %d).\n",
+                g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "Error AT %s: %s (hr=0x%x) ... (%s line %d).\n",
                              "bnx::CPtsCorrector::ReviewSample", "pSample->SetTime(&tRawStart, &tRawStop)",
                              static_cast<unsigned>(hr), "PtsCorrector", __LINE__);
-            g_log.PrintA(kTraceLevel, kLogCategory, "%s: DVD Raw Time: %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
-            g_log.PrintA(kTraceLevel, kLogCategory, "%s: DVD Raw Time Corrected: %12" PRId64 " - %12" PRId64 "\n", Name(),
+            g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: DVD Raw Time: %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
+            g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: DVD Raw Time Corrected: %12" PRId64 " - %12" PRId64 "\n", Name(),
                          rawStart, rawStop);
             start = rawStart;
             stop = rawStop;
@@ -307,23 +307,23 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
     const REFERENCE_TIME duration = SatSub(stop, start);
 
     if (m_stopPosition > 0 && m_stopReached) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: Sample dropped as stop pos reached.\n", Name());
+        g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: Sample dropped as stop pos reached.\n", Name());
         return kDrop;
     }
     if (m_processingStopped) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: Sample dropped as processing stopped by the controller.\n", Name());
+        g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: Sample dropped as processing stopped by the controller.\n", Name());
         return kDrop;
     }
     if (!(m_flags & PTSFILTER_PASS_THROUGH)) {
         if ((start == 0 && stop == 0) || (first && (start < 0 || stop < 0))) {
-            g_log.PrintA(kInfoLevel, kLogCategory, "%s: %c invalid PTS: %12" PRId64 " - %12" PRId64 "\n", Name(), Letter(),
+            g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: %c invalid PTS: %12" PRId64 " - %12" PRId64 "\n", Name(), Letter(),
                          start, stop);
             return kDrop;
         }
     }
     if (start != m_lastStop) {
         const REFERENCE_TIME gap = SatSub(start, m_lastStop);
-        g_log.PrintA(kTraceLevel, kLogCategory, "%s: %c PTS Gap detected: %12" PRId64 " vs. %12" PRId64 " (%9" PRId64 " ms)\n",
+        g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: %c PTS Gap detected: %12" PRId64 " vs. %12" PRId64 " (%9" PRId64 " ms)\n",
                      Name(), Letter(), start, m_lastStop, gap / 10 / 1000);
     }
     if (m_flags & PTSFILTER_PASS_THROUGH) {
@@ -338,14 +338,14 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
     if (m_video) {
         if (m_flags & PTSFILTER_USE_FIRST2SAMPLES_TO_COMPUTE_SRC_FPS) {
             if (index == 0)
-                g_log.PrintA(kInfoLevel, kLogCategory, "%s: Work-around: source frame duration from samples 2 and 3.\n",
+                g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Work-around: source frame duration from samples 2 and 3.\n",
                              Name());
             if (index <= 1) {
                 if (m_inputFrameDuration == duration) {
                     m_flags &= ~PTSFILTER_USE_FIRST2SAMPLES_TO_COMPUTE_SRC_FPS;
                 } else {
                     m_rateBase = start;
-                    g_log.PrintA(kInfoLevel, kLogCategory,
+                    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                                  "%s: WARNING: both input and output TPF are ZERO. Make sure this is in PLAY mode!\n", Name());
                     *pStop = SatAdd(*pStart, m_outputFrameDuration > 0 ? m_outputFrameDuration : 1);
                 }
@@ -354,7 +354,7 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
                     m_inputFrameDuration = SatSub(start, m_rateBase);
                     if (m_outputFrameDuration <= 0) {
                         m_outputFrameDuration = m_inputFrameDuration;
-                        g_log.PrintA(kInfoLevel, kLogCategory,
+                        g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                                      "%s: Input Duration: %12" PRId64 "  Output duration set: %12" PRId64 "\n", Name(),
                                      m_inputFrameDuration, m_outputFrameDuration);
                     }
@@ -364,7 +364,7 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
             }
         } else if (m_flags & PTSFILTER_USE_FIRST3SAMPLES_TO_COMPUTE_SRC_FPS) {
             if (index == 0) {
-                g_log.PrintA(kInfoLevel, kLogCategory, "%s: Work-around: source frame duration over three frames.\n",
+                g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Work-around: source frame duration over three frames.\n",
                              Name());
                 if (m_inputFrameDuration == duration)
                     m_flags &= ~(PTSFILTER_USE_FIRST3SAMPLES_TO_COMPUTE_SRC_FPS |
@@ -374,15 +374,15 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
             }
             if (index == 3) {
                 m_inputFrameDuration = SatSub(start, m_rateBase) / 3;
-                g_log.PrintA(kInfoLevel, kLogCategory, "%s: Source TPF worked out: %12" PRId64 "\n", Name(),
+                g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Source TPF worked out: %12" PRId64 "\n", Name(),
                              m_inputFrameDuration);
             }
         } else if (m_flags & PTSFILTER_USE_FIRSTDURATION_TO_COMPUTE_SRC_FPS) {
             if (index == 0) {
-                g_log.PrintA(kInfoLevel, kLogCategory, "%s: Work-around: source frame duration from the first sample.\n",
+                g_log.PrintA(kPtsInfoLevel, kPtsLogCategory, "%s: Work-around: source frame duration from the first sample.\n",
                              Name());
                 if (duration != m_inputFrameDuration) {
-                    g_log.PrintA(kInfoLevel, kLogCategory,
+                    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                                  "%s: WARNING: input sample duration does not match with pre-specified input TPF %12" PRId64
                                  " vs. %12" PRId64 "\n",
                                  Name(), duration, m_inputFrameDuration);
@@ -390,7 +390,7 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
                 }
                 if (m_outputFrameDuration <= 0) {
                     m_outputFrameDuration = m_inputFrameDuration;
-                    g_log.PrintA(kInfoLevel, kLogCategory,
+                    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                                  "%s: Input Duration: %12" PRId64 "  Output duration set: %12" PRId64 "\n", Name(),
                                  m_inputFrameDuration, m_outputFrameDuration);
                 }
@@ -399,14 +399,14 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
             const REFERENCE_TIME tpf = m_inputFrameDuration;
             if (tpf <= 0) {
                 // The frame count cannot be turned into a time: the sample keeps its times.
-                g_log.PrintA(kInfoLevel, kLogCategory,
+                g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                              "%s: No input frame duration: time stamps not computed from the frame counter.\n", Name());
             } else {
                 const REFERENCE_TIME n = SatAdd(SatSub(stop, m_lastStop), tpf / 2) / tpf;
                 if (n > 1) {
                     const int64_t room = static_cast<int64_t>(std::numeric_limits<int>::max()) - m_frameCounter - 1;
                     const int64_t jump = std::min<int64_t>(n - 1, std::max<int64_t>(room, 0));
-                    g_log.PrintA(kInfoLevel, kLogCategory,
+                    g_log.PrintA(kPtsInfoLevel, kPtsLogCategory,
                                  "%s: Fixes for large timestamp gap applied by increasing input frame counter by %d\n",
                                  Name(), static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max())));
                     m_frameCounter += static_cast<int>(jump);
@@ -420,7 +420,7 @@ int CPtsCorrector::ReviewSample(IMediaSample* sample, REFERENCE_TIME* pStart, RE
     if (!m_video || !(m_flags & PTSFILTER_USE_FRAMECOUNTER_TO_COMPUTE_SRC_TIMSTAMP)) {
         if (start != m_lastStop && !(m_flags & PTSFILTER_DVD_RAW_TIME)) {
             m_totalGap = SatAdd(m_totalGap, SatSub(start, m_lastStop));
-            g_log.PrintA(kTraceLevel, kLogCategory, "%s: %c Total PTS Gap updated: %12" PRId64 "\n", Name(), Letter(),
+            g_log.PrintA(kPtsTraceLevel, kPtsLogCategory, "%s: %c Total PTS Gap updated: %12" PRId64 "\n", Name(), Letter(),
                          m_totalGap);
         }
         if (m_totalGap != 0 && (!m_video || !(m_flags & PTSFILTER_USE_FIRST2SAMPLES_TO_COMPUTE_SRC_FPS))) {

@@ -17,18 +17,18 @@ const CLSID CLSID_ResampleCompensatorA = MakeGuid("C091F964-991C-41D8-B473-078EB
 
 namespace {
 
-constexpr int kLogCategory = 44;
+constexpr int kCompensatorLogCategory = 44;
 
-struct Registration {
-    Registration()
+struct CompensatorRegistration {
+    CompensatorRegistration()
     {
         platform::com::RegisterClass(CLSID_ResampleCompensatorA, "Resample Compensator",
                                      &CResampleCompensatorA::CreateInstance);
     }
 };
-const Registration g_registration;
+const CompensatorRegistration g_compensatorRegistration;
 
-#define GAP_ERROR(function, expression, hr) LOG_ERROR_AT(kLogCategory, function, expression, hr, "ResampleCompensatorA")
+#define GAP_ERROR(function, expression, hr) LOG_ERROR_AT(kCompensatorLogCategory, function, expression, hr, "ResampleCompensatorA")
 
 // The wave format of a PCM type, or null when the block is missing or too short.
 const WAVEFORMATEX* PcmFormat(const AM_MEDIA_TYPE& mt)
@@ -81,7 +81,7 @@ HRESULT CResampleCompensatorA::CheckInputType(const CMediaType* mtIn)
     const WAVEFORMATEX* wfx = PcmFormat(*mtIn);
     // Every value below divides something later: a format with a 0 in it is refused here.
     if (!wfx || wfx->nChannels == 0 || wfx->nSamplesPerSec == 0 || wfx->nBlockAlign == 0) {
-        g_log.PrintA(0, kLogCategory, "RresampleCompensator: input type rejected (%s, %u bytes of format)\n",
+        g_log.PrintA(0, kCompensatorLogCategory, "RresampleCompensator: input type rejected (%s, %u bytes of format)\n",
                      mtIn->majortype == MEDIATYPE_Audio ? "audio" : "no audio", unsigned(mtIn->cbFormat));
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
@@ -91,7 +91,7 @@ HRESULT CResampleCompensatorA::CheckInputType(const CMediaType* mtIn)
 HRESULT CResampleCompensatorA::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
 {
     if (direction == PINDIR_INPUT && mt) {
-        g_log.PrintA(0, kLogCategory, "Media Type set on RresampleCompensator ... \n");
+        g_log.PrintA(0, kCompensatorLogCategory, "Media Type set on RresampleCompensator ... \n");
         if (const WAVEFORMATEX* wfx = PcmFormat(*mt)) {
             m_iBlockAlign = wfx->nBlockAlign;
             m_llBytesPerSecond = int64_t(wfx->nSamplesPerSec) * wfx->nBlockAlign;
@@ -124,7 +124,7 @@ bool CResampleCompensatorA::DeliverSilence(int64_t bytes)
         if (FAILED(hr) || !buffer) {
             // Decommitted: the graph is stopping. The rest of the hole is given up.
             GAP_ERROR("CResampleCompensatorA::Transform", "m_pOutput->GetDeliveryBuffer(&pSample, NULL, NULL, 0)", hr);
-            g_log.PrintA(0, kLogCategory, "Silence of %12" PRId64 " bytes given up\n", bytes - delivered);
+            g_log.PrintA(0, kCompensatorLogCategory, "Silence of %12" PRId64 " bytes given up\n", bytes - delivered);
             return false;
         }
         BYTE* data = nullptr;
@@ -143,7 +143,7 @@ bool CResampleCompensatorA::DeliverSilence(int64_t bytes)
         REFERENCE_TIME stop = first + MulDiv64(delivered, UNITS, m_llBytesPerSecond);
         buffer->SetTime(&start, &stop);
         m_rtExpectedStart = stop;
-        g_log.PrintA(0, kLogCategory, "Silence of %12" PRId64 " long (%d bytes) added\n", stop - start, int(chunk));
+        g_log.PrintA(0, kCompensatorLogCategory, "Silence of %12" PRId64 " long (%d bytes) added\n", stop - start, int(chunk));
         buffer->SetPreroll(0);
         buffer->SetDiscontinuity(0);
         buffer->SetSyncPoint(1);
@@ -176,13 +176,13 @@ HRESULT CResampleCompensatorA::Transform(IMediaSample* sample)
     if (gap > kMaxCompensatedGap) {
         // No source has a hole that long: the stamp is broken, and silence for it could be
         // gigabytes. The sample is only moved.
-        g_log.PrintA(0, kLogCategory, "EXCEPTION: time stamp jump of %12" PRId64 " not compensated\n", gap);
+        g_log.PrintA(0, kCompensatorLogCategory, "EXCEPTION: time stamp jump of %12" PRId64 " not compensated\n", gap);
     } else if (gap > threshold) {
-        g_log.PrintA(0, kLogCategory, "Gap before compensation: %12" PRId64 "\n", gap);
+        g_log.PrintA(0, kCompensatorLogCategory, "Gap before compensation: %12" PRId64 "\n", gap);
         m_bFillingGap = true;
         DeliverSilence(SilenceBytes(gap, m_llBytesPerSecond, m_iBlockAlign));
         m_bFillingGap = false;
-        g_log.PrintA(0, kLogCategory, "Gap after compensation: %12" PRId64 "\n", start - m_rtExpectedStart);
+        g_log.PrintA(0, kCompensatorLogCategory, "Gap after compensation: %12" PRId64 "\n", start - m_rtExpectedStart);
     }
 
     REFERENCE_TIME newStart = m_rtExpectedStart;

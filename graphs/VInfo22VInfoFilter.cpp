@@ -13,9 +13,9 @@ const CLSID CLSID_VInfo22VInfoFilter = MakeGuid("16359C41-7764-4256-B9E7-590B0CA
 
 namespace {
 
-constexpr int kLogCategory = 44;
-constexpr int kTraceLevel = 9;
-constexpr int kInfoLevel = 0;
+constexpr int kVInfo2LogCategory = 44;
+constexpr int kVInfo2TraceLevel = 9;
+constexpr int kVInfo2InfoLevel = 0;
 
 struct VInfo22VInfoFilterRegistration {
     VInfo22VInfoFilterRegistration()
@@ -25,7 +25,7 @@ struct VInfo22VInfoFilterRegistration {
     }
 };
 
-const VInfo22VInfoFilterRegistration g_registration;
+const VInfo22VInfoFilterRegistration g_vinfo2Registration;
 
 } // namespace
 
@@ -50,15 +50,15 @@ HRESULT CVInfo22VInfoFilter::CheckInputType(const CMediaType* mt)
 
 HRESULT CVInfo22VInfoFilter::CheckTransform(const CMediaType* in, const CMediaType* out)
 {
-    g_log.PrintA(kTraceLevel, kLogCategory, "CVInfo22VInfoFilter::CheckTransform() ... \n");
+    g_log.PrintA(kVInfo2TraceLevel, kVInfo2LogCategory, "CVInfo22VInfoFilter::CheckTransform() ... \n");
     if (!in || !out)
         return E_POINTER;
     if (CheckInputType(in) != S_OK) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "CheckTransform: input type invalid!\n");
+        g_log.PrintA(kVInfo2InfoLevel, kVInfo2LogCategory, "CheckTransform: input type invalid!\n");
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     if (out->majortype != MEDIATYPE_Video || !out->bFixedSizeSamples) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "\t\t\t... rejected: unknown type or variable size.\n");
+        g_log.PrintA(kVInfo2TraceLevel, kVInfo2LogCategory, "\t\t\t... rejected: unknown type or variable size.\n");
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     // Both blocks are read only when they are long enough for their headers.
@@ -73,10 +73,10 @@ HRESULT CVInfo22VInfoFilter::CheckTransform(const CMediaType* in, const CMediaTy
                v->rcSource == v2->rcSource && v->rcTarget == v2->rcTarget;
     }
     if (!same) {
-        g_log.PrintA(kTraceLevel, kLogCategory, "\t\t\t... rejected: media type mismatched.\n");
+        g_log.PrintA(kVInfo2TraceLevel, kVInfo2LogCategory, "\t\t\t... rejected: media type mismatched.\n");
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
-    g_log.PrintA(kTraceLevel, kLogCategory, "\t\t\t... acceptable\n");
+    g_log.PrintA(kVInfo2TraceLevel, kVInfo2LogCategory, "\t\t\t... acceptable\n");
     return S_OK;
 }
 
@@ -84,7 +84,7 @@ HRESULT CVInfo22VInfoFilter::GetMediaType(int position, CMediaType* mt)
 {
     if (!mt)
         return E_POINTER;
-    g_log.PrintA(kTraceLevel, kLogCategory, "Getting No. %d, type\n", position);
+    g_log.PrintA(kVInfo2TraceLevel, kVInfo2LogCategory, "Getting No. %d, type\n", position);
     if (position < 0)
         return E_INVALIDARG;
     IPin* upstream = m_pInput ? m_pInput->GetConnected() : nullptr;
@@ -122,7 +122,7 @@ HRESULT CVInfo22VInfoFilter::DecideBufferSize(IMemAllocator* allocator, ALLOCATO
 
 void CVInfo22VInfoFilter::ReadInputType(const AM_MEDIA_TYPE* mt)
 {
-    g_log.PrintA(kInfoLevel, kLogCategory, "Input type set for CVInfo22VInfoFilter ... \n");
+    g_log.PrintA(kVInfo2InfoLevel, kVInfo2LogCategory, "Input type set for CVInfo22VInfoFilter ... \n");
     double ratio = 1.0;
     if (IsVideoInfo2Type(mt)) {
         const auto* v2 = reinterpret_cast<const VIDEOINFOHEADER2*>(mt->pbFormat);
@@ -147,13 +147,13 @@ HRESULT CVInfo22VInfoFilter::Transform(IMediaSample* in, IMediaSample* out)
         return E_POINTER;
     AM_MEDIA_TYPE* mt = nullptr;
     if (in->GetMediaType(&mt) == S_OK && mt) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "Dynamic type change requested from upstream filter: \n");
+        g_log.PrintA(kVInfo2InfoLevel, kVInfo2LogCategory, "Dynamic type change requested from upstream filter: \n");
         ReadInputType(mt);
         DeleteMediaType(mt);
         mt = nullptr;
     }
     if (out->GetMediaType(&mt) == S_OK && mt) {
-        g_log.PrintA(kInfoLevel, kLogCategory, "Dynamic type change requested from downstream filter: \n");
+        g_log.PrintA(kVInfo2InfoLevel, kVInfo2LogCategory, "Dynamic type change requested from downstream filter: \n");
         DeleteMediaType(mt);
     }
 

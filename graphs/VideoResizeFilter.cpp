@@ -18,17 +18,17 @@ const CLSID CLSID_VideoResizeFilter = MakeGuid("F966DC3D-D7C1-44EC-A4D8-2CDB90D5
 
 namespace {
 
-constexpr int kLogCategory = 45;
+constexpr int kResizeLogCategory = 45;
 
-#define RESIZE_LOG(...) g_log.PrintA(0, kLogCategory, __VA_ARGS__)
+#define RESIZE_LOG(...) g_log.PrintA(0, kResizeLogCategory, __VA_ARGS__)
 
-struct Registration {
-    Registration()
+struct ResizeRegistration {
+    ResizeRegistration()
     {
         platform::com::RegisterClass(CLSID_VideoResizeFilter, "BNX Video Resizer", &CVideoResizeFilter::CreateInstance);
     }
 };
-const Registration g_registration;
+const ResizeRegistration g_resizeRegistration;
 
 const char* FormatName(PixelFormat format)
 {
@@ -332,7 +332,7 @@ HRESULT CVideoResizeFilter::GetMediaType(int iPosition, CMediaType* mt)
     if (duration == 0)
         duration = inputDuration;
     else if (inputDuration != 0 && inputDuration != duration)
-        g_log.PrintA(1, kLogCategory, "EXCEPTION: input FPS %12" PRId64 " does not match with expected FPS %12" PRId64
+        g_log.PrintA(1, kResizeLogCategory, "EXCEPTION: input FPS %12" PRId64 " does not match with expected FPS %12" PRId64
                                       "\n",
                      inputDuration, duration);
 
@@ -778,7 +778,7 @@ HRESULT CVideoResizeFilter::WriteOutput(const ResizeStep& step, StepResources& r
     }
     // The downstream buffer cannot hold the picture: make it in our own and hand over the part
     // that fits.
-    g_log.PrintA(1, kLogCategory, "EXCEPTION: the size of actual data is bigger than the buffer size %d vs. %d\n", size,
+    g_log.PrintA(1, kResizeLogCategory, "EXCEPTION: the size of actual data is bigger than the buffer size %d vs. %d\n", size,
                  int(capacity));
     if (!m_bFinalAllocated) {
         if (helper.avpicture_alloc(&m_FinalPicture, format, step.outWidth, step.outHeight) < 0)

@@ -2,10 +2,13 @@
 """convert_bench.py: conversions by convertjob beside the ffmpeg CLI with the same settings.
 
 Each row converts one 720p source (default 30 s of 1280x720 at 25 fps, MPEG-4 video and MP3
-audio in AVI, made by ffmpeg) once through `convertjob` (the DirectShow engine's reader and
-writer) and once through `ffmpeg` with the same encoders, bit rates, key-frame spacing and
-thread count (every encoder of the layer runs with as many threads as the machine has, as the
-CLI does by default). Both sides decode the same source, so the times compare whole jobs.
+audio in AVI, made by ffmpeg) once through `convertjob` and once through `ffmpeg` with the same
+encoders, bit rates, key-frame spacing and thread count (every encoder runs with as many threads
+as the machine has, as the CLI does by default). `convertjob` reads with the DirectShow engine
+and writes with the engine the factory picks for the format: the DirectShow engine's writers,
+except for the DVD row, whose AC3 takes it to the NEC engine and its plug-in in the program
+folder (build/<preset>/bin/NEC). Both sides decode the same source, so the times compare whole
+jobs.
 
 Each pair runs --runs times, alternating which side goes first, and the median time counts.
 Printed per row: both times, the ratio convertjob / ffmpeg (target 1.15 or less), both sizes and
@@ -15,14 +18,11 @@ Usage: bench/convert/convert_bench.py [--build DIR] [--seconds N] [--runs N] [--
 Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
 import argparse
-import json
 import os
-import shutil
-import statistics
-import subprocess
 import sys
-import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import jobbench  # noqa: E402
 
 TIME_TARGET = 1.15
 SIZE_TARGET = 0.05
@@ -53,15 +53,17 @@ ROWS = [
      ["--format", "35", "--vbitrate", "2000000", "--gop", "3", "--abitrate", "128000", "--samplerate", "44100"],
      ["-c:v", "wmv2", "-b:v", "2000000", "-maxrate", "2000000", "-bufsize", "6000000", "-g", "75",
       "-c:a", "wmav2", "-b:a", "128000", "-ar", "44100"]),
-    # PAL DVD beside ffmpeg's own target: MPEG-2 at a constant 6 Mbit/s with GOP 15 and no
-    # B-pictures, interlaced top field first (the format's default field order) at 4:3, AC-3
-    # at 448 kbit/s, in a DVD program stream. The rate limits carry the stream specifier: the
-    # target sets "minrate:v" 0 and "maxrate:v" 9000000, and those win over plain -minrate and
-    # -maxrate, which left the peer at a variable rate some 7 % under the nominal one.
+    # PAL DVD beside ffmpeg's own target, written by the NEC plug-in (a DVD job with AC3):
+    # MPEG-2 at a constant 6 Mbit/s with GOP 15 and the format's three B-pictures, interlaced
+    # top field first (the format's default field order) at 4:3, AC-3 at 448 kbit/s, in a DVD
+    # program stream. The rate limits carry the stream specifier: the target sets "minrate:v" 0
+    # and "maxrate:v" 9000000, and those win over plain -minrate and -maxrate, which left the
+    # peer at a variable rate some 7 % under the nominal one. The picture size is given, as the
+    # plug-in refuses a size that has no DVD frame-size code (the target scales on its own).
     ("dvd-pal-ac3", "out.mpg",
-     ["--format", "8", "--vbitrate", "6000000", "--gop", "15", "--samplerate", "48000", "--channels", "2",
-      "--acodec", "AC3", "--abitrate", "448000"],
-     ["-target", "pal-dvd", "-b:v", "6000000", "-minrate:v", "6000000", "-maxrate:v", "6000000", "-g", "15", "-bf", "0",
+     ["--format", "8", "--size", "720x576", "--vbitrate", "6000000", "--gop", "15", "--samplerate", "48000",
+      "--channels", "2", "--acodec", "AC3", "--abitrate", "448000"],
+     ["-target", "pal-dvd", "-b:v", "6000000", "-minrate:v", "6000000", "-maxrate:v", "6000000", "-g", "15", "-bf", "3",
       "-flags", "+ildct+ilme", "-top", "1", "-aspect", "4:3", "-c:a", "ac3", "-b:a", "448000"]),
     ("mp3-128k", "out.mp3",
      ["--format", "11", "--abitrate", "128000"],
@@ -69,64 +71,40 @@ ROWS = [
 ]
 
 
-def run(argv, env=None):
-    start = time.monotonic()
-    result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=1800)
-    elapsed = time.monotonic() - start
-    if result.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), result.stderr.decode(errors="replace")[-2000:]))
-    return elapsed
+# Rows that convertjob writes through the NEC plug-in.
+NEC_ROWS = ("dvd-pal-ac3",)
 
 
 def main():
-    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=os.path.join(top, "build", "default"))
+    parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
     parser.add_argument("--seconds", type=int, default=30)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--rows", default="", help="comma-separated row names (default: all)")
     args = parser.parse_args()
 
-    tool = os.path.join(args.build, "bin", "convertjob")
-    if not os.access(tool, os.X_OK):
-        sys.exit("%s is missing: build the convertjob target first" % tool)
     wanted = [r for r in args.rows.split(",") if r]
     rows = [r for r in ROWS if not wanted or r[0] in wanted]
     if not rows:
         sys.exit("no such row; rows: " + ", ".join(r[0] for r in ROWS))
+    jobbench.require(os.path.join(args.build, "bin", "convertjob"))
+    if any(r[0] in NEC_ROWS for r in rows):
+        # Without the plug-in the DVD job goes to the DirectShow engine, which is other work.
+        jobbench.require(os.path.join(args.build, "bin", "NEC", "NECJgPlug.so"))
 
-    scratch = tempfile.mkdtemp(prefix="convert-bench-")
-    try:
-        env = dict(os.environ, ZORVAN_ROOT=os.path.join(scratch, "root"))
-        os.makedirs(os.path.join(env["ZORVAN_ROOT"], "System32"))
-        # The build's stand-in files of the system folder, as an installed system would have them.
-        standins = os.path.join(args.build, "bin", "system32")
-        for name in os.listdir(standins) if os.path.isdir(standins) else []:
-            shutil.copy(os.path.join(standins, name), os.path.join(env["ZORVAN_ROOT"], "System32", name))
+    with jobbench.private_root(args.build, "convert-bench-") as (scratch, env):
         source = os.path.join(scratch, "src.avi")
-        run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-             "testsrc2=size=1280x720:rate=25:d=%d" % args.seconds, "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=44100:d=%d" % args.seconds, "-ac", "2",
-             "-c:v", "mpeg4", "-q:v", "3", "-c:a", "libmp3lame", "-b:a", "192k", source])
-
+        jobbench.make_source(source, "testsrc2=size=1280x720:rate=25", "sine=frequency=440:sample_rate=44100",
+                             args.seconds, ["-c:v", "mpeg4", "-q:v", "3", "-c:a", "libmp3lame", "-b:a", "192k"])
         results = []
         print("%-18s %9s %9s %6s %11s %11s %7s" % ("row", "ours s", "ffmpeg s", "ratio", "ours B", "ffmpeg B", "size"))
         for name, out, ours_args, peer_args in rows:
             ours_out = os.path.join(scratch, "ours-" + out)
             peer_out = os.path.join(scratch, "peer-" + out)
-            ours_argv = [tool, source, ours_out] + ours_args + ["--quiet"]
-            peer_argv = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-threads", "0", "-i", source] + peer_args + \
-                ["-threads", "0", peer_out]
-            ours_times, peer_times = [], []
-            for i in range(args.runs):
-                order = [(ours_argv, ours_times, env), (peer_argv, peer_times, None)]
-                if i % 2:
-                    order.reverse()
-                for argv, times, run_env in order:
-                    times.append(run(argv, run_env))
-            ours_t, peer_t = statistics.median(ours_times), statistics.median(peer_times)
+            ours_t, peer_t = jobbench.time_pair(jobbench.ours_argv(args.build, source, ours_out, ours_args),
+                                                jobbench.peer_argv(source, peer_out, peer_args), env, args.runs)
             ours_b, peer_b = os.path.getsize(ours_out), os.path.getsize(peer_out)
-            ratio = ours_t / peer_t if peer_t > 0 else float("inf")
+            ratio = jobbench.ratio(ours_t, peer_t)
             size = (ours_b - peer_b) / peer_b if peer_b > 0 else float("inf")
             results.append({"row": name, "ours_seconds": ours_t, "ffmpeg_seconds": peer_t, "ratio": ratio,
                             "ours_bytes": ours_b, "ffmpeg_bytes": peer_b, "size_difference": size,
@@ -135,15 +113,11 @@ def main():
                 name, ours_t, peer_t, ratio, "" if ratio <= TIME_TARGET else "!", ours_b, peer_b, 100 * size,
                 "" if abs(size) <= SIZE_TARGET else "!"))
             sys.stdout.flush()
-        load = os.getloadavg()[0]
-        print("targets: time ratio <= %.2f, size within %d %% (\"!\" marks a miss); load %.1f"
-              % (TIME_TARGET, int(SIZE_TARGET * 100), load))
-        report = os.path.join(top, "build", "convert_bench.json")
-        os.makedirs(os.path.dirname(report), exist_ok=True)
-        with open(report, "w") as f:
-            json.dump({"seconds": args.seconds, "runs": args.runs, "load": load, "rows": results}, f, indent=1)
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    load = os.getloadavg()[0]
+    print("targets: time ratio <= %.2f, size within %d %% (\"!\" marks a miss); load %.1f"
+          % (TIME_TARGET, int(SIZE_TARGET * 100), load))
+    jobbench.write_report("convert_bench.json", {"seconds": args.seconds, "runs": args.runs, "load": load,
+                                                 "rows": results})
 
 
 if __name__ == "__main__":

@@ -19,17 +19,17 @@ using platform::com::IMoniker;
 
 namespace {
 
-constexpr int kLogCategory = 0;
+constexpr int kCodecsLogCategory = 0;
 constexpr CLSID CLSID_BnxDvdNav = platform::com::MakeGuid("6AE11752-30D3-4E8E-B175-2F805CF8EA32");
 
-#define CODEC_ERROR(function, expression, hr, source) LOG_ERROR_AT(kLogCategory, function, expression, hr, source)
+#define CODEC_ERROR(function, expression, hr, source) LOG_ERROR_AT(kCodecsLogCategory, function, expression, hr, source)
 
 VideoCodecCaps DefaultCaps()
 {
     return VideoCodecCaps{0, kDSVideoCodecMaxBitRate, 0, 0};
 }
 
-bool EqualsNoCase(const std::string& a, const char* b)
+bool CodecEqualsNoCase(const std::string& a, const char* b)
 {
     const size_t n = std::strlen(b);
     if (a.size() != n)
@@ -131,7 +131,7 @@ int CDSVideoCodec::SetVBRIndexSupported(int index, bool on)
 
 HRESULT ProcessVideoCodec(IMoniker* moniker, CDSVideoCodec* codec)
 {
-    static constexpr const char* kFunction = "bnx::ProcessVideoCodec";
+    static constexpr const char* kCodecsFunction = "bnx::ProcessVideoCodec";
     if (!codec)
         return E_POINTER;
     codec->SetCapabilities(DefaultCaps());
@@ -143,18 +143,18 @@ HRESULT ProcessVideoCodec(IMoniker* moniker, CDSVideoCodec* codec)
     std::string displayName;
     HRESULT hr = moniker->GetDisplayName(nullptr, nullptr, &displayName);
     if (FAILED(hr))
-        CODEC_ERROR(kFunction, "pInMoniker->GetDisplayName(NULL, NULL, &strName)", hr, "DShowEngine");
+        CODEC_ERROR(kCodecsFunction, "pInMoniker->GetDisplayName(NULL, NULL, &strName)", hr, "DShowEngine");
 
     ComPtr<IBaseFilter> filter;
     try {
         hr = moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
     } catch (...) {
         // The layer never throws; a filter that does is treated as broken.
-        g_log.PrintW(1, kLogCategory, L"Bad filter ...\n");
+        g_log.PrintW(1, kCodecsLogCategory, L"Bad filter ...\n");
         return E_POINTER;
     }
     if (FAILED(hr) || !filter) {
-        CODEC_ERROR(kFunction, "pInMoniker->BindToObject(NULL, NULL, IID_IBaseFilter,(void**)&pFilter)", hr,
+        CODEC_ERROR(kCodecsFunction, "pInMoniker->BindToObject(NULL, NULL, IID_IBaseFilter,(void**)&pFilter)", hr,
                     "DShowEngine");
         return FAILED(hr) ? hr : E_POINTER;
     }
@@ -164,7 +164,7 @@ HRESULT ProcessVideoCodec(IMoniker* moniker, CDSVideoCodec* codec)
     ComPtr<IAMVideoCompression> compression;
     hr = pin->QueryInterface(IID_IAMVideoCompression, reinterpret_cast<void**>(&compression));
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, "pPin->QueryInterface(IID_IAMVideoCompression, (void**) &pVidCompression)", hr,
+        CODEC_ERROR(kCodecsFunction, "pPin->QueryInterface(IID_IAMVideoCompression, (void**) &pVidCompression)", hr,
                     "DShowEngine");
         return hr;
     }
@@ -186,13 +186,13 @@ HRESULT ProcessVideoCodec(IMoniker* moniker, CDSVideoCodec* codec)
     const double qualityDefault = quality ? defaultQuality : 0.0;
     hr = codec->SetCaps(quality, crunch, keyFrame, false, false);
     if (FAILED(hr)) {
-        g_log.PrintW(1, kLogCategory, L"FAILED(hr=0x%x) in pInCodec->SetCaps(bQuality,bCrunch,bKeyFrame,bBFrame,bWindow)\n",
+        g_log.PrintW(1, kCodecsLogCategory, L"FAILED(hr=0x%x) in pInCodec->SetCaps(bQuality,bCrunch,bKeyFrame,bBFrame,bWindow)\n",
                      static_cast<unsigned>(hr));
         return hr;
     }
     hr = codec->SetDefaultValues(keyDefault, 0, qualityDefault);
     if (FAILED(hr)) {
-        g_log.PrintW(1, kLogCategory,
+        g_log.PrintW(1, kCodecsLogCategory,
                      L"FAILED(hr=0x%x) in pInCodec->SetDefaultValues(lDefaultKeyFrameRate,lDefaultPFramesPerKey,dQuality)\n",
                      static_cast<unsigned>(hr));
         return hr;
@@ -225,20 +225,20 @@ void CDSAudioCodec::SetSharedFormatTable(const AudioFormatChoice* table)
 
 HRESULT CDSAudioCodec::InitRead(const std::string& sourceFile, IGraphBuilder* graph)
 {
-    static constexpr const char* kFunction = "bnx::CDSAudioCodec::InitRead";
+    static constexpr const char* kCodecsFunction = "bnx::CDSAudioCodec::InitRead";
     if (!graph)
         return E_POINTER;
-    g_log.PrintA(0, kLogCategory, "\t\t\t* bnx::CDSFormat::InitRead() -> BEGIN");
+    g_log.PrintA(0, kCodecsLogCategory, "\t\t\t* bnx::CDSFormat::InitRead() -> BEGIN");
     HRESULT hr = graph->RenderFile(sourceFile.c_str(), nullptr);
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, "pGraphBuilder->RenderFile(csInFilename, NULL)", hr, "DSAudioCodec");
+        CODEC_ERROR(kCodecsFunction, "pGraphBuilder->RenderFile(csInFilename, NULL)", hr, "DSAudioCodec");
         FreeAllFilters(graph);
         return hr;
     }
     ComPtr<IEnumFilters> filters;
     hr = graph->EnumFilters(&filters);
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, "pGraphBuilder->EnumFilters(&pFilterEnum)", hr, "DSAudioCodec");
+        CODEC_ERROR(kCodecsFunction, "pGraphBuilder->EnumFilters(&pFilterEnum)", hr, "DSAudioCodec");
         FreeAllFilters(graph);
         return hr;
     }
@@ -258,7 +258,7 @@ HRESULT CDSAudioCodec::InitRead(const std::string& sourceFile, IGraphBuilder* gr
             continue;
         hr = graph->RemoveFilter(filter);
         if (FAILED(hr)) {
-            CODEC_ERROR(kFunction, "pGraphBuilder->RemoveFilter(pFilter)", hr, "DSAudioCodec");
+            CODEC_ERROR(kCodecsFunction, "pGraphBuilder->RemoveFilter(pFilter)", hr, "DSAudioCodec");
             return hr;
         }
         if (--removalsLeft == 0)
@@ -266,17 +266,17 @@ HRESULT CDSAudioCodec::InitRead(const std::string& sourceFile, IGraphBuilder* gr
         filters = nullptr;
         hr = graph->EnumFilters(&filters);
         if (FAILED(hr)) {
-            CODEC_ERROR(kFunction, "pGraphBuilder->EnumFilters(&pFilterEnum)", hr, "DSAudioCodec");
+            CODEC_ERROR(kCodecsFunction, "pGraphBuilder->EnumFilters(&pFilterEnum)", hr, "DSAudioCodec");
             return hr;
         }
     }
-    g_log.PrintA(0, kLogCategory, "\t\t\t* bnx::CDSFormat::InitRead() -> END");
+    g_log.PrintA(0, kCodecsLogCategory, "\t\t\t* bnx::CDSFormat::InitRead() -> END");
     return hr;
 }
 
 HRESULT CDSAudioCodec::InitDVDRead(const std::string& reference, IGraphBuilder* graph)
 {
-    static constexpr const char* kFunction = "bnx::CDSAudioCodec::InitDVDRead";
+    static constexpr const char* kCodecsFunction = "bnx::CDSAudioCodec::InitDVDRead";
     if (!graph)
         return E_POINTER;
     // "<folder>" then six characters: one, the two title digits, three more.
@@ -290,7 +290,7 @@ HRESULT CDSAudioCodec::InitDVDRead(const std::string& reference, IGraphBuilder* 
     ComPtr<IBaseFilter> navigator;
     HRESULT hr = AddFilterByCLSID(graph, CLSID_BnxDvdNav, "BNX DVD Nav", &navigator);
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, "CoCreateInstance(CLSID_BnxDvdNav, NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, ...)", hr,
+        CODEC_ERROR(kCodecsFunction, "CoCreateInstance(CLSID_BnxDvdNav, NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, ...)", hr,
                     "DSAudioCodec");
         return hr;
     }
@@ -298,20 +298,20 @@ HRESULT CDSAudioCodec::InitDVDRead(const std::string& reference, IGraphBuilder* 
     (void)folder;
     (void)title;
     hr = E_NOINTERFACE;
-    CODEC_ERROR(kFunction, "pNavigator->QueryInterface(IID_IDvdControl2, (void**)&pDvdControl)", hr, "DSAudioCodec");
+    CODEC_ERROR(kCodecsFunction, "pNavigator->QueryInterface(IID_IDvdControl2, (void**)&pDvdControl)", hr, "DSAudioCodec");
     return hr;
 }
 
 std::unique_ptr<AudioFormatChoice[]> CDSAudioCodec::GetRunTimeParamSets(const std::string& sourceFile) const
 {
-    static constexpr const char* kFunction = "bnx::CDSAudioCodec::GetRunTimeParamSets";
+    static constexpr const char* kCodecsFunction = "bnx::CDSAudioCodec::GetRunTimeParamSets";
     if (m_szParsableName.empty() || sourceFile.empty())
         return nullptr;
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = platform::com::CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER,
                                                  IID_IGraphBuilder, reinterpret_cast<void**>(&graph));
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, "CoCreateInstance(CLSID_FilterGraph, NULL, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, ...)",
+        CODEC_ERROR(kCodecsFunction, "CoCreateInstance(CLSID_FilterGraph, NULL, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, ...)",
                     hr, "DSAudioCodec");
         return nullptr;
     }
@@ -320,17 +320,17 @@ std::unique_ptr<AudioFormatChoice[]> CDSAudioCodec::GetRunTimeParamSets(const st
         ~GraphCleanup() { FreeAllFilters(graph); }
     } cleanup{graph.Get()};
 
-    const bool dvd = sourceFile.size() >= 3 && EqualsNoCase(sourceFile.substr(0, 3), "DVD");
+    const bool dvd = sourceFile.size() >= 3 && CodecEqualsNoCase(sourceFile.substr(0, 3), "DVD");
     hr = dvd ? InitDVDRead(sourceFile, graph.Get()) : InitRead(sourceFile, graph.Get());
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, dvd ? "InitDVDRead(csInFilename, pGraphBuilder)" : "InitRead(csInFilename, pGraphBuilder)",
+        CODEC_ERROR(kCodecsFunction, dvd ? "InitDVDRead(csInFilename, pGraphBuilder)" : "InitRead(csInFilename, pGraphBuilder)",
                     hr, "DSAudioCodec");
         return nullptr;
     }
     ComPtr<IBaseFilter> splitter;
     hr = FindSplitter(graph.Get(), &splitter);
     if (FAILED(hr) || !splitter) {
-        CODEC_ERROR(kFunction, "bnx::FindSplitter(pGraphBuilder, &pSplitter)", hr, "DSAudioCodec");
+        CODEC_ERROR(kCodecsFunction, "bnx::FindSplitter(pGraphBuilder, &pSplitter)", hr, "DSAudioCodec");
         return nullptr;
     }
     ComPtr<IPin> audio;
@@ -345,25 +345,25 @@ std::unique_ptr<AudioFormatChoice[]> CDSAudioCodec::GetRunTimeParamSets(const st
     if (m_szParsableName == VORBIS_ENCODER_NAME) {
         hr = AddFilterByCLSID(graph.Get(), CLSID_ACMWrapper, "ACM Wrapper", &encoder);
         if (FAILED(hr)) {
-            CODEC_ERROR(kFunction, "AddFilterByCLSID(pGraphBuilder, CLSID_ACMWrapper, L\"ACM Wrapper\", &pEncoder)", hr,
+            CODEC_ERROR(kCodecsFunction, "AddFilterByCLSID(pGraphBuilder, CLSID_ACMWrapper, L\"ACM Wrapper\", &pEncoder)", hr,
                         "DSAudioCodec");
             return nullptr;
         }
     } else {
         hr = CreateFilterFromDisplayName(m_szParsableName.c_str(), &encoder);
         if (FAILED(hr)) {
-            CODEC_ERROR(kFunction, "CreateFilterFromDisplayName(m_szParsableName, &pEncoder)", hr, "DSAudioCodec");
+            CODEC_ERROR(kCodecsFunction, "CreateFilterFromDisplayName(m_szParsableName, &pEncoder)", hr, "DSAudioCodec");
             return nullptr;
         }
         hr = graph->AddFilter(encoder.Get(), "Audio Encoder");
         if (FAILED(hr)) {
-            CODEC_ERROR(kFunction, "pGraphBuilder->AddFilter(pEncoder, L\"Audio Encoder\")", hr, "DSAudioCodec");
+            CODEC_ERROR(kCodecsFunction, "pGraphBuilder->AddFilter(pEncoder, L\"Audio Encoder\")", hr, "DSAudioCodec");
             return nullptr;
         }
     }
     hr = ConnectFilters(graph.Get(), end.Get(), encoder.Get());
     if (FAILED(hr)) {
-        CODEC_ERROR(kFunction, "bnx::ConnectFilters(pGraphBuilder, pAudioPin, pEncoder)", hr, "DSAudioCodec");
+        CODEC_ERROR(kCodecsFunction, "bnx::ConnectFilters(pGraphBuilder, pAudioPin, pEncoder)", hr, "DSAudioCodec");
         return nullptr;
     }
 
@@ -378,7 +378,7 @@ std::unique_ptr<AudioFormatChoice[]> CDSAudioCodec::GetRunTimeParamSets(const st
         int count = 0, size = 0;
         hr = config->GetNumberOfCapabilities(&count, &size);
         if (FAILED(hr)) {
-            CODEC_ERROR(kFunction, "pStreamConfig->GetNumberOfCapabilities(&iCount, &iSize)", hr, "DSAudioCodec");
+            CODEC_ERROR(kCodecsFunction, "pStreamConfig->GetNumberOfCapabilities(&iCount, &iSize)", hr, "DSAudioCodec");
             return nullptr;
         }
         if (count < 0 || count > 65536 || size < 0 || size > 4096)
@@ -391,7 +391,7 @@ std::unique_ptr<AudioFormatChoice[]> CDSAudioCodec::GetRunTimeParamSets(const st
             AM_MEDIA_TYPE* mt = nullptr;
             hr = config->GetStreamCaps(i, &mt, caps.data());
             if (FAILED(hr) || !mt) {
-                CODEC_ERROR(kFunction, "pStreamConfig->GetStreamCaps(i, &pmt, pSCC)", hr, "DSAudioCodec");
+                CODEC_ERROR(kCodecsFunction, "pStreamConfig->GetStreamCaps(i, &pmt, pSCC)", hr, "DSAudioCodec");
                 if (mt)
                     DeleteMediaType(mt);
                 return nullptr;
@@ -399,7 +399,7 @@ std::unique_ptr<AudioFormatChoice[]> CDSAudioCodec::GetRunTimeParamSets(const st
             if (mt->formattype == FORMAT_WaveFormatEx && mt->pbFormat && mt->cbFormat >= sizeof(WAVEFORMATEX)) {
                 const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
                 rows[static_cast<size_t>(i)] = RowFromWave(*wf);
-                g_log.PrintW(0, kLogCategory,
+                g_log.PrintW(0, kCodecsLogCategory,
                              L"\t\t\t\t\t-> %d. (wFormatEx =%d): %d Hz- %d channel- %d bits- %d byte/s- %d blockAlign- "
                              L"%d size- %d\n",
                              i, wf->wFormatTag, static_cast<int>(wf->nSamplesPerSec), wf->nChannels,

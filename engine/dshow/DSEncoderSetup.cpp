@@ -24,23 +24,23 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormat";
+constexpr int kEncoderSetupLogCategory = 55;
+constexpr const char* kEncoderSetupSource = "DSFormat";
 constexpr const char* kProcessEncoder = "bnx::CDSFormat::ProcessEncoder";
 constexpr const char* kOwnMp3Names[] = {"Brennix MPEG Layer-3 (HQ)", "Brennix MPEG Layer-3 (LAME)"};
-constexpr const char* kMp3AcmCodec = "@device:cm:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\85MPEG Layer-3";
+constexpr const char* kEncoderSetupMp3AcmCodec = "@device:cm:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\85MPEG Layer-3";
 constexpr const char* kUncompressed = "bnx_uncompress";
 constexpr const char* kDVEncoder = "@device:sw:{33D9A760-90C8-11D0-BD43-00A0C911CE86}\\DV Video Encoder";
 constexpr ULONG kAudioCapsSize = 52;
 
-struct MediaTypeDeleter {
+struct SetupMediaTypeDeleter {
     void operator()(AM_MEDIA_TYPE* mt) const { DeleteMediaType(mt); }
 };
-using MediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, MediaTypeDeleter>;
+using SetupMediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, SetupMediaTypeDeleter>;
 
 void LogFailedW(HRESULT hr, const wchar_t* expression)
 {
-    g_log.PrintW(1, kLogCategory, L"FAILED(hr=0x%x) in %ls\n", unsigned(hr), expression);
+    g_log.PrintW(1, kEncoderSetupLogCategory, L"FAILED(hr=0x%x) in %ls\n", unsigned(hr), expression);
 }
 
 // The wave walk of SetAudioParameters and SetACMWrapperAudioParameters: the first wave format
@@ -80,7 +80,7 @@ HRESULT SetWaveFormat(const char* function, IBaseFilter* filter, Match matches, 
                 LogFailedW(hr, L"pStreamConfig->GetStreamCaps(i, &pMediaType, (BYTE*)&confCaps)");
                 return hr;
             }
-            MediaTypePtr mt(got);
+            SetupMediaTypePtr mt(got);
             if (!mt || mt->formattype != FORMAT_WaveFormatEx || !mt->pbFormat || mt->cbFormat < sizeof(WAVEFORMATEX))
                 continue;
             const auto* wf = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
@@ -93,7 +93,7 @@ HRESULT SetWaveFormat(const char* function, IBaseFilter* filter, Match matches, 
                     *ppPinOut = pin.Get(); // no reference added
                 return hr;
             }
-            LOG_ERROR_AT(kLogCategory, function, "pStreamConfig->SetFormat(pMediaType)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, function, "pStreamConfig->SetFormat(pMediaType)", hr, kEncoderSetupSource);
         }
     }
     return E_UNEXPECTED;
@@ -116,19 +116,19 @@ HRESULT SetVideoParameters(IBaseFilter* encoder, CDSVideoOutputStream* stream, I
         ComPtr<IDVEnc> dv;
         hr = encoder->QueryInterface(IID_IDVEnc, reinterpret_cast<void**>(&dv));
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pInFilter->QueryInterface(IID_IDVEnc, (void**)&pDV)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, function, "pInFilter->QueryInterface(IID_IDVEnc, (void**)&pDV)", hr, kEncoderSetupSource);
             return hr;
         }
         VIDEOINFOHEADER* vih = nullptr;
         hr = stream->GetDestVIH(&vih);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pVideoOutputStream->GetDestVIH(&pVih)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, function, "pVideoOutputStream->GetDestVIH(&pVih)", hr, kEncoderSetupSource);
             return hr;
         }
         const int format = vih->bmiHeader.biHeight == 576 ? DVENCODERVIDEOFORMAT_PAL : DVENCODERVIDEOFORMAT_NTSC;
         hr = dv->put_IFormatResolution(format, DVENCODERFORMAT_DVSD, DVENCODERRESOLUTION_720x480, 0, nullptr);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pDV->put_IFormatResolution(...)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, function, "pDV->put_IFormatResolution(...)", hr, kEncoderSetupSource);
             return hr;
         }
     }
@@ -146,7 +146,7 @@ HRESULT SetVideoParameters(IBaseFilter* encoder, CDSVideoOutputStream* stream, I
         if (SUCCEEDED(hr))
             hr = compression->put_Quality(params->m_iQuality * 0.01);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pVideoCompression->put_KeyFrameRate / put_Quality", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, function, "pVideoCompression->put_KeyFrameRate / put_Quality", hr, kEncoderSetupSource);
             return hr;
         }
     }
@@ -167,7 +167,7 @@ HRESULT SetVideoParameters(IBaseFilter* encoder, CDSVideoOutputStream* stream, I
             LogFailedW(hr, L"pStreamConfig->GetStreamCaps(i, &pMediaType, (BYTE*)&confCaps)");
             return hr;
         }
-        MediaTypePtr mt(got);
+        SetupMediaTypePtr mt(got);
         const bool video = mt && (mt->formattype == FORMAT_VideoInfo || mt->formattype == FORMAT_VideoInfo2 ||
                                   mt->formattype == FORMAT_MPEGVideo || mt->formattype == FORMAT_MPEG2Video);
         if (!video || !mt->pbFormat || mt->cbFormat < sizeof(VIDEOINFOHEADER))
@@ -179,7 +179,7 @@ HRESULT SetVideoParameters(IBaseFilter* encoder, CDSVideoOutputStream* stream, I
             vih->dwBitRate = static_cast<DWORD>(std::max(params->m_iBitrate, 0));
         hr = config->SetFormat(mt.get());
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pStreamConfig->SetFormat(pMediaType)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, function, "pStreamConfig->SetFormat(pMediaType)", hr, kEncoderSetupSource);
             return hr;
         }
     }
@@ -193,8 +193,8 @@ HRESULT SetAudioParameters(IBaseFilter* encoder, CDSAudioOutputStream* stream, I
     const CExtAudioInfo& p = *stream->GetEncParams();
     std::string filterName;
     GetFilterName(encoder, filterName);
-    g_log.PrintA(0, kLogCategory, "SetAudioParameters: FilterName: %s", filterName.c_str());
-    g_log.PrintA(0, kLogCategory, "Source audio Convertion: %d Hz; %d bps; %d channels\n", p.iSampleRate,
+    g_log.PrintA(0, kEncoderSetupLogCategory, "SetAudioParameters: FilterName: %s", filterName.c_str());
+    g_log.PrintA(0, kEncoderSetupLogCategory, "Source audio Convertion: %d Hz; %d bps; %d channels\n", p.iSampleRate,
                  p.iAvgBytesPerSec, p.nChannels);
     return SetWaveFormat(
         "SetAudioParameters", encoder,
@@ -203,7 +203,7 @@ HRESULT SetAudioParameters(IBaseFilter* encoder, CDSAudioOutputStream* stream, I
                    int32_t(wf.nAvgBytesPerSec) == p.iAvgBytesPerSec;
         },
         [](int i, const WAVEFORMATEX& wf) {
-            g_log.PrintA(0, kLogCategory, "%d. Possible audio Convertion: %d Hz; %d bps; %d channels\n", i,
+            g_log.PrintA(0, kEncoderSetupLogCategory, "%d. Possible audio Convertion: %d Hz; %d bps; %d channels\n", i,
                          int(wf.nSamplesPerSec), int(wf.nAvgBytesPerSec), int(wf.nChannels));
         },
         ppPinOut);
@@ -213,7 +213,7 @@ HRESULT SetACMWrapperAudioParameters(IBaseFilter* wrapper, const AudioCodecParam
 {
     if (!wrapper || !p)
         return E_POINTER;
-    g_log.PrintA(0, kLogCategory, "Source audio Convertion: %d Hz; %d bps; %d channels; %d bits\n", p->iSampleRate,
+    g_log.PrintA(0, kEncoderSetupLogCategory, "Source audio Convertion: %d Hz; %d bps; %d channels; %d bits\n", p->iSampleRate,
                  p->iAvgBytesPerSec, p->nChannels, p->nBitsPerSample);
     const int bits = p->nBitsPerSample == 8 ? 8 : 16;
     return SetWaveFormat(
@@ -223,7 +223,7 @@ HRESULT SetACMWrapperAudioParameters(IBaseFilter* wrapper, const AudioCodecParam
                    wf.wBitsPerSample == bits;
         },
         [](int i, const WAVEFORMATEX& wf) {
-            g_log.PrintA(0, kLogCategory, "%d. Possible audio Convertion: %d Hz; %d bps; %d channels; %d bits\n", i,
+            g_log.PrintA(0, kEncoderSetupLogCategory, "%d. Possible audio Convertion: %d Hz; %d bps; %d channels; %d bits\n", i,
                          int(wf.nSamplesPerSec), int(wf.nAvgBytesPerSec), int(wf.nChannels), int(wf.wBitsPerSample));
         },
         nullptr);
@@ -233,16 +233,16 @@ HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IP
 {
     if (!ost || !graph || !ppPin || !*ppPin)
         return E_POINTER;
-    g_log.PrintA(0, kLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: BEGIN\n");
+    g_log.PrintA(0, kEncoderSetupLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: BEGIN\n");
     HRESULT hr = S_OK;
     auto end = [&](HRESULT result) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: END -> hr = 0x%x\n",
+        g_log.PrintA(0, kEncoderSetupLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: END -> hr = 0x%x\n",
                      unsigned(result));
         return result;
     };
     const int32_t type = ost->GetStreamType();
     if (type == STREAM_TYPE_AUDIO) {
-        g_log.PrintA(0, kLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: Getting AUDIO\n");
+        g_log.PrintA(0, kEncoderSetupLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: Getting AUDIO\n");
         auto* stream = dynamic_cast<CDSAudioOutputStream*>(ost);
         auto* codec = stream ? dynamic_cast<CDSAudioCodec*>(stream->m_pCodec) : nullptr;
         if (!codec)
@@ -256,28 +256,28 @@ HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IP
             if (FAILED(hr))
                 hr = AddFilterByCLSID(graph, CLSID_bnxMP3EncodeFilter, "Brennix MPEG Layer-3 (LAME)", &encoder);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, kProcessEncoder,
+                LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder,
                              "AddFilterByCLSID(pGB, CLSID_bnxMP3EncodeFilter, BRENNIX_MP3_ENCODER_NAME, &pEncoder)", hr,
-                             kSource);
+                             kEncoderSetupSource);
                 return end(hr);
             }
             hr = ConnectPinChain(graph, encoder.Get(), ppPin);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, kProcessEncoder, "ConnectPinChain(pGB, pEncoder, pInOutPin)", hr, kSource);
+                LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "ConnectPinChain(pGB, pEncoder, pInOutPin)", hr, kEncoderSetupSource);
                 return end(hr);
             }
             if (!m_bVantoliMp3EncoderPresent && !m_bBnxMp3EncoderPresent) {
                 // An encoder with no format of ours would write whatever it defaults to.
-                LOG_ERROR_AT(kLogCategory, kProcessEncoder, "no MP3 encoder filter is present to take the format",
-                             E_UNEXPECTED, kSource);
+                LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "no MP3 encoder filter is present to take the format",
+                             E_UNEXPECTED, kEncoderSetupSource);
                 return end(E_UNEXPECTED);
             }
             ComPtr<IMp3EncoderControl> control;
             const IID& iid = m_bVantoliMp3EncoderPresent ? IID_IVantoliMP3EncodeFilter : IID_IbnxMP3EncodeFilter;
             hr = encoder->QueryInterface(iid, reinterpret_cast<void**>(&control));
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, kProcessEncoder, "pEncoder->QueryInterface(IID_I...MP3EncodeFilter, ...)", hr,
-                             kSource);
+                LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "pEncoder->QueryInterface(IID_I...MP3EncodeFilter, ...)", hr,
+                             kEncoderSetupSource);
                 return end(hr);
             }
             const CExtAudioInfo* p = stream->GetEncParams();
@@ -289,22 +289,22 @@ HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IP
             }
             hr = control->SetFormat(&format);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, kProcessEncoder, "pbnxMP3EncodeFilter->SetFormat(&mp3Format)", hr, kSource);
+                LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "pbnxMP3EncodeFilter->SetFormat(&mp3Format)", hr, kEncoderSetupSource);
             return end(hr);
         }
         hr = CreateFilterFromDisplayName(name.c_str(), &encoder);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, kProcessEncoder, "CreateFilterFromDisplayName(szParsableName, &pEncoder)", hr,
-                         kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "CreateFilterFromDisplayName(szParsableName, &pEncoder)", hr,
+                         kEncoderSetupSource);
             return end(hr);
         }
         hr = graph->AddFilter(encoder.Get(), name.c_str());
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, kProcessEncoder, "pGB->AddFilter(pEncoder,szParsableName)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "pGB->AddFilter(pEncoder,szParsableName)", hr, kEncoderSetupSource);
             return end(hr);
         }
         const bool vorbis = name == VORBIS_ENCODER_NAME;
-        if ((name == kMp3AcmCodec && (m_iFlag & 1)) || vorbis) {
+        if ((name == kEncoderSetupMp3AcmCodec && (m_iFlag & 1)) || vorbis) {
             const char* wrapperName = vorbis ? "ACM Resampler Filter" : "ACM Wrapper for MP3 workaround";
             ComPtr<IBaseFilter> wrapper;
             hr = AddFilterByCLSID(graph, CLSID_ACMWrapper, wrapperName, &wrapper);
@@ -313,18 +313,18 @@ HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IP
             if (SUCCEEDED(hr) && vorbis && stream->GetEncParams())
                 hr = SetACMWrapperAudioParameters(wrapper.Get(), stream->GetEncParams());
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, kProcessEncoder, "the ACM wrapper in front of the encoder", hr, kSource);
+                LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "the ACM wrapper in front of the encoder", hr, kEncoderSetupSource);
                 return end(hr);
             }
         }
         hr = ConnectPinChain(graph, encoder.Get(), ppPin);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, kProcessEncoder, "ConnectPinChain(pGB, pEncoder, pInOutPin)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "ConnectPinChain(pGB, pEncoder, pInOutPin)", hr, kEncoderSetupSource);
             return end(hr);
         }
         hr = SetAudioParameters(encoder.Get(), stream, nullptr);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, kProcessEncoder, "SetAudioParameters(pEncoder, pInOst, NULL)", hr, kSource);
+            LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "SetAudioParameters(pEncoder, pInOst, NULL)", hr, kEncoderSetupSource);
             if (hr == E_NOTIMPL && vorbis)
                 hr = S_FALSE;
         }
@@ -332,7 +332,7 @@ HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IP
     }
     if (type != STREAM_TYPE_VIDEO)
         return end(S_OK);
-    g_log.PrintA(0, kLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: Getting VIDEO\n");
+    g_log.PrintA(0, kEncoderSetupLogCategory, "\t\t\t\t\tbnx::CDSFormat::GetEncoderMoniker: Getting VIDEO\n");
     auto* stream = dynamic_cast<CDSVideoOutputStream*>(ost);
     auto* codec = stream ? dynamic_cast<CDSVideoCodec*>(stream->m_pCodec) : nullptr;
     if (!codec)
@@ -355,27 +355,27 @@ HRESULT CDSFormat::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IP
     m_pVidEnc = nullptr;
     hr = CreateFilterFromDisplayName(name.c_str(), &m_pVidEnc);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kProcessEncoder, "CreateFilterFromDisplayName(szParsableName, &m_pVidEnc )", hr,
-                     kSource);
+        LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "CreateFilterFromDisplayName(szParsableName, &m_pVidEnc )", hr,
+                     kEncoderSetupSource);
         return end(hr);
     }
     std::string graphName;
     codec->GetIntCodecName(graphName);
     hr = graph->AddFilter(m_pVidEnc.Get(), graphName.c_str());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kProcessEncoder,
-                     "pGB->AddFilter(m_pVidEnc ,pVideoStream->m_pCodec->GetIntCodecName(szCodeName))", hr, kSource);
+        LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder,
+                     "pGB->AddFilter(m_pVidEnc ,pVideoStream->m_pCodec->GetIntCodecName(szCodeName))", hr, kEncoderSetupSource);
         return end(hr);
     }
     hr = ConnectPinChain(graph, m_pVidEnc.Get(), ppPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kProcessEncoder, "ConnectPinChain(pGB, m_pVidEnc , pInOutPin)", hr, kSource);
+        LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "ConnectPinChain(pGB, m_pVidEnc , pInOutPin)", hr, kEncoderSetupSource);
         return end(hr);
     }
     // The encoder's output is connected by the caller only now, so its format can still change.
     hr = SetVideoParameters(m_pVidEnc.Get(), stream, nullptr);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, kProcessEncoder, "SetVideoParameters(m_pVidEnc , pInOst, NULL)", hr, kSource);
+        LOG_ERROR_AT(kEncoderSetupLogCategory, kProcessEncoder, "SetVideoParameters(m_pVidEnc , pInOst, NULL)", hr, kEncoderSetupSource);
     return end(hr);
 }
 

@@ -32,12 +32,12 @@ using namespace platform::dshow;
 
 namespace {
 
-constexpr int kCategory = 55;
+constexpr int kEngineCategory = 55;
 
 // The engine's log: trace lines at level 0, the layer's own messages (FFmpeg's warnings,
 // audio-device trouble) as warnings at level 1.
-bool LayerWantsLog() { return g_log.WouldLog(1, kCategory); }
-void LayerWriteLog(const char* line) { g_log.PrintA(1, kCategory, "%s", line); }
+bool LayerWantsLog() { return g_log.WouldLog(1, kEngineCategory); }
+void LayerWriteLog(const char* line) { g_log.PrintA(1, kEngineCategory, "%s", line); }
 
 std::mutex g_apiMutex;
 WinMediaAPI* g_pApi = nullptr;
@@ -99,7 +99,7 @@ HRESULT WinMediaAPI::WMCreateProfileManager(void** manager)
 
 CDSEngine::CDSEngine()
 {
-    g_log.PrintA(0, kCategory, "CDSEngine::CDSEngine\n");
+    g_log.PrintA(0, kEngineCategory, "CDSEngine::CDSEngine\n");
     platform::dshow::ffmpeg::SetLogSink({LayerWantsLog, LayerWriteLog});
     CoInitialize(nullptr);
     m_iEngineID = ENGINE_ID_DSHOW;
@@ -130,7 +130,7 @@ CDSEngine::CDSEngine()
 
 CDSEngine::~CDSEngine()
 {
-    g_log.PrintA(0, kCategory, "CDSEngine::~CDSEngine: BEGIN\n");
+    g_log.PrintA(0, kEngineCategory, "CDSEngine::~CDSEngine: BEGIN\n");
     {
         std::unique_lock lock(m_ListLock);
         m_InputFormats.clear();
@@ -144,7 +144,7 @@ CDSEngine::~CDSEngine()
         delete g_pApi;
         g_pApi = nullptr;
     }
-    g_log.PrintA(0, kCategory, "CDSEngine::~CDSEngine: END\n");
+    g_log.PrintA(0, kEngineCategory, "CDSEngine::~CDSEngine: END\n");
 }
 
 WinMediaAPI* CDSEngine::api()
@@ -175,7 +175,7 @@ int CDSEngine::ProbeOptionalFilters()
 
 int32_t CDSEngine::ProbeFile(const std::string& path, CSrcFile* file)
 {
-    g_log.PrintA(0, kCategory, "\t\t\t* CDSEngine::ProbeFile: %s\n", path.c_str());
+    g_log.PrintA(0, kEngineCategory, "\t\t\t* CDSEngine::ProbeFile: %s\n", path.c_str());
     if (path.empty() || !file)
         return E_UNEXPECTED;
     std::unique_ptr<CDSReader> reader(new (std::nothrow) CDSReader(this));
@@ -183,18 +183,18 @@ int32_t CDSEngine::ProbeFile(const std::string& path, CSrcFile* file)
         return E_OUTOFMEMORY;
     HRESULT hr = reader->ProbeFile(path, this, file);
     if (FAILED(hr))
-        LOG_ERROR_AT(kCategory, "bnx::CDSEngine::ProbeFile", "pReader->ProbeFile(szFile, this, pSrcFile)", hr,
+        LOG_ERROR_AT(kEngineCategory, "bnx::CDSEngine::ProbeFile", "pReader->ProbeFile(szFile, this, pSrcFile)", hr,
                      "DSEngine");
     if (hr != 0)
         return hr;
     if (!file->m_pSrcFormat) {
         // Success without a format would leave the file unreadable (CreateReader needs the
         // format): say that this engine does not know the file, so the next engine may try.
-        g_log.PrintA(0, kCategory, "\t\t\t* CDSEngine::ProbeFile: pSrcFile->m_pSrcFormat is NULL\n");
+        g_log.PrintA(0, kEngineCategory, "\t\t\t* CDSEngine::ProbeFile: pSrcFile->m_pSrcFormat is NULL\n");
         hr = VFW_E_UNKNOWN_FILE_TYPE;
     }
     reader.reset();
-    g_log.PrintA(0, kCategory, "\t\t\t* CDSEngine::ProbeFile:DONE (hr=0x%x)\n", static_cast<unsigned>(hr));
+    g_log.PrintA(0, kEngineCategory, "\t\t\t* CDSEngine::ProbeFile:DONE (hr=0x%x)\n", static_cast<unsigned>(hr));
     return hr;
 }
 
@@ -249,7 +249,7 @@ int32_t CDSEngine::CreateWriter(CDestFile* destFile, IGraphBuilder* graph, CAVWr
     writer = nullptr;
     if (!destFile)
         return E_POINTER;
-    g_log.PrintA(0, kCategory, "CDSEngine::CreateWriter: %s\n", destFile->GetDestFileName().c_str());
+    g_log.PrintA(0, kEngineCategory, "CDSEngine::CreateWriter: %s\n", destFile->GetDestFileName().c_str());
     auto dsWriter = std::unique_ptr<CDSWriter>(new (std::nothrow) CDSWriter(this));
     if (!dsWriter)
         return E_OUTOFMEMORY;
@@ -259,7 +259,7 @@ int32_t CDSEngine::CreateWriter(CDestFile* destFile, IGraphBuilder* graph, CAVWr
     dsWriter->m_pFormat = format;
     dsWriter->m_pDestFile = destFile;
     auto finish = [&](HRESULT hr) {
-        g_log.PrintA(0, kCategory, "CDSEngine::CreateWriter: hr = 0x%x\n", unsigned(hr));
+        g_log.PrintA(0, kEngineCategory, "CDSEngine::CreateWriter: hr = 0x%x\n", unsigned(hr));
         return hr;
     };
 
@@ -271,7 +271,7 @@ int32_t CDSEngine::CreateWriter(CDestFile* destFile, IGraphBuilder* graph, CAVWr
             return finish(E_UNEXPECTED);
         HRESULT hr = dsWriter->CreateVideoStream(video, codec, 0);
         if (FAILED(hr)) {
-            g_log.PrintW(1, kCategory, L"FAILED(hr=0x%x) in pWriter->CreateVideoStream(pStream,pVidCodec,a)\n",
+            g_log.PrintW(1, kEngineCategory, L"FAILED(hr=0x%x) in pWriter->CreateVideoStream(pStream,pVidCodec,a)\n",
                          unsigned(hr));
             return hr;
         }
@@ -284,7 +284,7 @@ int32_t CDSEngine::CreateWriter(CDestFile* destFile, IGraphBuilder* graph, CAVWr
             return finish(E_UNEXPECTED);
         HRESULT hr = dsWriter->CreateAudioStream(audio, codec, 0);
         if (FAILED(hr)) {
-            g_log.PrintW(1, kCategory, L"FAILED(hr=0x%x) in pWriter->CreateAudioStream(pStream,pAudCodec )\n",
+            g_log.PrintW(1, kEngineCategory, L"FAILED(hr=0x%x) in pWriter->CreateAudioStream(pStream,pAudCodec )\n",
                          unsigned(hr));
             return hr;
         }

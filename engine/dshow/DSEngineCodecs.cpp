@@ -25,8 +25,8 @@ using namespace platform::dshow;
 
 namespace {
 
-constexpr int kCategory = 55;
-constexpr const char* kSource = "DSEngine";
+constexpr int kEngineCodecsCategory = 55;
+constexpr const char* kEngineCodecsSource = "DSEngine";
 
 constexpr int32_t kUncompressedCodecId = 100000;
 constexpr const char* kUncompressedName = "Uncompressed";
@@ -43,7 +43,7 @@ constexpr int kWaveFormatMpegLayer3 = 0x55;
 // Far above any encoder's format list; a block claiming more is damaged.
 constexpr uint32_t kMaxFormatListEntries = 4096;
 
-std::string Lower(std::string text)
+std::string LowerText(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
@@ -59,10 +59,10 @@ std::string Trim(const std::string& text)
 
 bool Contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+bool TextEqualsNoCase(const std::string& a, const std::string& b) { return a.size() == b.size() && LowerText(a) == LowerText(b); }
 
 // Ogg video is Theora only, so Ogg Movie offers the Theora encoder alone.
-bool IsTheoraEncoder(const CAbsDSCodec& codec) { return Contains(Lower(codec.GetFriendlyName()), "theora"); }
+bool IsTheoraEncoder(const CAbsDSCodec& codec) { return Contains(LowerText(codec.GetFriendlyName()), "theora"); }
 
 const CAbsDSCodec* DS(const CAbsCodec* codec) { return dynamic_cast<const CAbsDSCodec*>(codec); }
 
@@ -77,15 +77,15 @@ HRESULT EnumerateCategory(REFCLSID category, const char* function, ComPtr<IEnumM
     ComPtr<ICreateDevEnum> devEnum;
     HRESULT hr = devEnum.CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCategory, function,
+        LOG_ERROR_AT(kEngineCodecsCategory, function,
                      "CoCreateInstance(CLSID_SystemDeviceEnum, NULL, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, "
                      "(void **)&pSysDevEnum)",
-                     hr, kSource);
+                     hr, kEngineCodecsSource);
         return hr;
     }
     hr = devEnum->CreateClassEnumerator(category, &out, 0);
     if (FAILED(hr))
-        LOG_ERROR_AT(kCategory, function, "pSysDevEnum->CreateClassEnumerator(category, &pEnumCat, 0)", hr, kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, function, "pSysDevEnum->CreateClassEnumerator(category, &pEnumCat, 0)", hr, kEngineCodecsSource);
     return hr;
 }
 
@@ -120,7 +120,7 @@ HRESULT BindTrial(IMoniker* moniker, ComPtr<IBaseFilter>& filter, bool& faulted)
 
 uint32_t VideoFlags(const std::string& display, const std::string& friendly)
 {
-    const std::string lower = Lower(display);
+    const std::string lower = LowerText(display);
     if (Contains(display, "DV Video Encoder"))
         return CODEC_FLAG_DV;
     if (Contains(lower, "xvid") && Contains(friendly, "XviD MPEG-4"))
@@ -132,7 +132,7 @@ uint32_t VideoFlags(const std::string& display, const std::string& friendly)
 
 uint32_t AudioFlags(const std::string& display)
 {
-    const std::string lower = Lower(display);
+    const std::string lower = LowerText(display);
     if (Contains(display, "DV Video Encoder"))
         return CODEC_FLAG_DV;
     if (Contains(display, "1PCM"))
@@ -151,18 +151,18 @@ uint32_t AudioFlags(const std::string& display)
 // The rows of an MP3 encoder filter's format list: rate, channels and bit rate, the rest 0.
 HRESULT Mp3FormatTable(REFCLSID clsid, REFIID iid, const char* filterName, CDSAudioCodec* codec, int* tag)
 {
-    static constexpr const char* kFunction = "BuildAudioCodecFormatArray";
+    static constexpr const char* kEngineCodecsFunction = "BuildAudioCodecFormatArray";
     ComPtr<IBaseFilter> filter;
     HRESULT hr = filter.CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCategory, kFunction, filterName, hr, kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, filterName, hr, kEngineCodecsSource);
         return hr;
     }
     IMp3EncoderControl* control = nullptr;
     hr = filter->QueryInterface(iid, reinterpret_cast<void**>(&control));
     if (FAILED(hr) || !control) {
-        LOG_ERROR_AT(kCategory, kFunction, "pFilter->QueryInterface(IID_IMP3EncodeFilter, (void**)&pMP3Enc)", hr,
-                     kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pFilter->QueryInterface(IID_IMP3EncodeFilter, (void**)&pMP3Enc)", hr,
+                     kEngineCodecsSource);
         return FAILED(hr) ? hr : E_NOINTERFACE;
     }
     BYTE* block = nullptr;
@@ -173,11 +173,11 @@ HRESULT Mp3FormatTable(REFCLSID clsid, REFIID iid, const char* filterName, CDSAu
         ~BlockFree() { CoTaskMemFree(block); }
     } freeBlock{block};
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCategory, kFunction, "pMP3Enc->GetFormatList(&pFormatList)", hr, kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pMP3Enc->GetFormatList(&pFormatList)", hr, kEngineCodecsSource);
         return hr;
     }
     if (!block) {
-        LOG_ERROR_AT(kCategory, kFunction, "pMP3Enc->GetFormatList(&pFormatList)", E_POINTER, kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pMP3Enc->GetFormatList(&pFormatList)", E_POINTER, kEngineCodecsSource);
         return E_POINTER;
     }
     // The count is the filter's word; the block's own size decides how many entries exist.
@@ -186,7 +186,7 @@ HRESULT Mp3FormatTable(REFCLSID clsid, REFIID iid, const char* filterName, CDSAu
     if (size >= 4)
         std::memcpy(&count, block, 4);
     if (size < 4 || count > kMaxFormatListEntries || 4 + size_t(count) * sizeof(Mp3FormatEntry) > size) {
-        LOG_ERROR_AT(kCategory, kFunction, "pMP3Enc->GetFormatList(&pFormatList)", E_UNEXPECTED, kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pMP3Enc->GetFormatList(&pFormatList)", E_UNEXPECTED, kEngineCodecsSource);
         return E_UNEXPECTED;
     }
     std::unique_ptr<AudioFormatChoice[]> table(new (std::nothrow) AudioFormatChoice[size_t(count) + 1]);
@@ -230,25 +230,25 @@ const AudioFormatChoice* VorbisFormatTable()
 
 HRESULT BuildAudioCodecFormatArray(IMoniker* moniker, CDSAudioCodec* codec, int* tag)
 {
-    static constexpr const char* kFunction = "BuildAudioCodecFormatArray";
+    static constexpr const char* kEngineCodecsFunction = "BuildAudioCodecFormatArray";
     if (!moniker || !codec || !tag)
         return E_POINTER;
     ComPtr<IBaseFilter> filter;
     bool faulted = false;
     HRESULT hr = BindTrial(moniker, filter, faulted);
     if (faulted) {
-        g_log.PrintW(0, kCategory, L"memory alloc error ... bad filter...\n");
+        g_log.PrintW(0, kEngineCodecsCategory, L"memory alloc error ... bad filter...\n");
         return E_UNEXPECTED;
     }
     if (FAILED(hr) || !filter) {
-        LOG_ERROR_AT(kCategory, kFunction, "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter, (void**)&pFilter)", hr,
-                     kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter, (void**)&pFilter)", hr,
+                     kEngineCodecsSource);
         return FAILED(hr) ? hr : E_POINTER;
     }
     ComPtr<IEnumPins> pins;
     hr = filter->EnumPins(&pins);
     if (FAILED(hr) || !pins) {
-        LOG_ERROR_AT(kCategory, kFunction, "pFilter->EnumPins(&pEnum)", hr, kSource);
+        LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pFilter->EnumPins(&pEnum)", hr, kEngineCodecsSource);
         return FAILED(hr) ? hr : E_POINTER;
     }
     HRESULT status = S_OK;
@@ -338,8 +338,8 @@ HRESULT BuildAudioCodecFormatArray(const std::string& displayName, IMoniker* mon
     if (monikerForm) {
         hr = BuildAudioCodecFormatArray(moniker, codec, tag);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCategory, "BuildAudioCodecFormatArray", "BuildAudioCodecFormatArray(pMoniker,_pCodec, _codecID)",
-                         hr, kSource);
+            LOG_ERROR_AT(kEngineCodecsCategory, "BuildAudioCodecFormatArray", "BuildAudioCodecFormatArray(pMoniker,_pCodec, _codecID)",
+                         hr, kEngineCodecsSource);
             // The Vorbis encoder takes whatever PCM it is given and lists no formats itself.
             if (displayName == VORBIS_ENCODER_NAME) {
                 *tag = 0;
@@ -353,11 +353,11 @@ HRESULT BuildAudioCodecFormatArray(const std::string& displayName, IMoniker* mon
 HRESULT CDSEngine::EnumGeneralDShowCodecs(std::vector<std::unique_ptr<CVideoCodec>>& videoCodecs,
                                           std::vector<std::unique_ptr<CAudioCodec>>& audioCodecs)
 {
-    static constexpr const char* kFunction = "EnumGeneralDShowCodecs";
-    g_log.PrintA(0, kCategory, "\t\t\t\t\t-> CDSEngine::EnumGeneralDShowCodecs\n");
+    static constexpr const char* kEngineCodecsFunction = "EnumGeneralDShowCodecs";
+    g_log.PrintA(0, kEngineCodecsCategory, "\t\t\t\t\t-> CDSEngine::EnumGeneralDShowCodecs\n");
 
     ComPtr<IEnumMoniker> videoEnum;
-    HRESULT hr = EnumerateCategory(CLSID_VideoCompressorCategory, kFunction, videoEnum);
+    HRESULT hr = EnumerateCategory(CLSID_VideoCompressorCategory, kEngineCodecsFunction, videoEnum);
     if (FAILED(hr))
         return hr;
 
@@ -381,12 +381,12 @@ HRESULT CDSEngine::EnumGeneralDShowCodecs(std::vector<std::unique_ptr<CVideoCode
         bool faulted = false;
         hr = BindTrial(moniker.Get(), trial, faulted);
         if (faulted) {
-            g_log.PrintA(0, kCategory, "The codec [%s] is not good\n", friendly.c_str());
+            g_log.PrintA(0, kEngineCodecsCategory, "The codec [%s] is not good\n", friendly.c_str());
             continue;
         }
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kCategory, kFunction, "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter,(void**)&pTrialFilter)",
-                         hr, kSource);
+            LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter,(void**)&pTrialFilter)",
+                         hr, kEngineCodecsSource);
             continue;
         }
         std::string display;
@@ -404,14 +404,14 @@ HRESULT CDSEngine::EnumGeneralDShowCodecs(std::vector<std::unique_ptr<CVideoCode
         trial.Release();
         hr = ProcessVideoCodec(moniker.Get(), kept);
         if (FAILED(hr))
-            LOG_ERROR_AT(kCategory, kFunction, "ProcessVideoCodec(tempMoniker, pCodec)", hr, kSource);
+            LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "ProcessVideoCodec(tempMoniker, pCodec)", hr, kEngineCodecsSource);
         ++n;
     }
 
     // Audio compressors are listed whatever became of the last video compressor: one broken
     // video codec must not leave every general format without audio.
     ComPtr<IEnumMoniker> audioEnum;
-    hr = EnumerateCategory(CLSID_AudioCompressorCategory, kFunction, audioEnum);
+    hr = EnumerateCategory(CLSID_AudioCompressorCategory, kEngineCodecsFunction, audioEnum);
     if (FAILED(hr))
         return hr;
     HRESULT status = S_OK;
@@ -423,22 +423,22 @@ HRESULT CDSEngine::EnumGeneralDShowCodecs(std::vector<std::unique_ptr<CVideoCode
         status = ReadFriendlyName(moniker.Get(), friendly);
         if (FAILED(status) || !IsCodecOffered(friendly))
             continue;
-        g_log.PrintA(0, kCategory, "\t\t\t\t\t-> Processing codec %s", friendly.c_str());
+        g_log.PrintA(0, kEngineCodecsCategory, "\t\t\t\t\t-> Processing codec %s", friendly.c_str());
         ComPtr<IBaseFilter> trial;
         bool faulted = false;
         status = BindTrial(moniker.Get(), trial, faulted);
         if (faulted) {
-            g_log.PrintA(0, kCategory, "The codec [%s]is not good\n", friendly.c_str());
+            g_log.PrintA(0, kEngineCodecsCategory, "The codec [%s]is not good\n", friendly.c_str());
             continue;
         }
         if (FAILED(status)) {
-            LOG_ERROR_AT(kCategory, kFunction, "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter,(void**)&pTrialFilter)",
-                         status, kSource);
+            LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter,(void**)&pTrialFilter)",
+                         status, kEngineCodecsSource);
             continue;
         }
         std::string display;
         moniker->GetDisplayName(nullptr, nullptr, &display);
-        g_log.PrintA(0, kCategory, " - %s\n", display.c_str());
+        g_log.PrintA(0, kEngineCodecsCategory, " - %s\n", display.c_str());
         if (std::find(std::begin(kAcmMp3Names), std::end(kAcmMp3Names), display) != std::end(kAcmMp3Names))
             continue;
         std::unique_ptr<CDSAudioCodec> codec(
@@ -453,8 +453,8 @@ HRESULT CDSEngine::EnumGeneralDShowCodecs(std::vector<std::unique_ptr<CVideoCode
             continue;
         }
         if (FAILED(status))
-            LOG_ERROR_AT(kCategory, kFunction, "BuildAudioCodecFormatArray(szParsableName, pMoniker,&pCodec, &wCodecID)",
-                         status, kSource);
+            LOG_ERROR_AT(kEngineCodecsCategory, kEngineCodecsFunction, "BuildAudioCodecFormatArray(szParsableName, pMoniker,&pCodec, &wCodecID)",
+                         status, kEngineCodecsSource);
         if (FAILED(status) || tag == -1)
             continue;
         if (display == VORBIS_ENCODER_NAME && status == 1)
@@ -485,7 +485,7 @@ void CDSEngine::ReadCodecBlacklist(int32_t formatId,
         std::map<uint32_t, std::string> byIndex;
         const size_t prefixLength = std::strlen(prefix);
         for (const std::string& key : platform::win::GetPrivateProfileKeys(section, file)) {
-            if (key.size() <= prefixLength || !EqualsNoCase(key.substr(0, prefixLength), prefix))
+            if (key.size() <= prefixLength || !TextEqualsNoCase(key.substr(0, prefixLength), prefix))
                 continue;
             const std::string digits = key.substr(prefixLength);
             if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
@@ -555,7 +555,7 @@ HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat* format)
         const CAbsDSCodec* ds = DS(codec);
         if (!ds || ds->GetParsableName().empty() || Listed(excluded.second, ds->GetCodecKey()))
             continue;
-        const bool vorbis = EqualsNoCase(ds->GetParsableName(), VORBIS_ENCODER_NAME);
+        const bool vorbis = TextEqualsNoCase(ds->GetParsableName(), VORBIS_ENCODER_NAME);
         if (id == FORMAT_ID_OGG_AUDIO && !vorbis)
             continue;
         bool isDefault = false;
@@ -588,7 +588,7 @@ int CDSEngine::DumpInstalledCodecs()
             FAILED(devEnum->CreateClassEnumerator(CLSID_LegacyAmFilterCategory, &filters, 0)) || !filters)
             return 0;
     }
-    g_log.PrintW(0, kCategory, L"----- Enumeration of all codecs installed on this machine\n");
+    g_log.PrintW(0, kEngineCodecsCategory, L"----- Enumeration of all codecs installed on this machine\n");
     IMoniker* raw = nullptr;
     for (int index = 0; filters->Next(1, &raw, nullptr) == S_OK && raw; ++index) {
         ComPtr<IMoniker> moniker;
@@ -596,24 +596,24 @@ int CDSEngine::DumpInstalledCodecs()
         raw = nullptr;
         std::string name;
         ReadFriendlyName(moniker.Get(), name);
-        g_log.PrintA(0, kCategory, "Codec %03d | Name = %s\n", index, name.c_str());
+        g_log.PrintA(0, kEngineCodecsCategory, "Codec %03d | Name = %s\n", index, name.c_str());
         // These two are known to misbehave when created outside their own tools.
-        if (EqualsNoCase(name, "WMT Screen Capture filter") || EqualsNoCase(name, "WMT Log Filter"))
+        if (TextEqualsNoCase(name, "WMT Screen Capture filter") || TextEqualsNoCase(name, "WMT Log Filter"))
             continue;
         ComPtr<IBaseFilter> filter;
         bool faulted = false;
         const HRESULT hr = BindTrial(moniker.Get(), filter, faulted);
         if (faulted) {
-            g_log.PrintA(0, kCategory, "          | ERROR | Cannot BIND the codec [%s] \n", name.c_str());
+            g_log.PrintA(0, kEngineCodecsCategory, "          | ERROR | Cannot BIND the codec [%s] \n", name.c_str());
         } else if (FAILED(hr)) {
-            g_log.PrintA(0, kCategory, "          | E_FAIL | Cannot BIND the codec [%s] \n", name.c_str());
+            g_log.PrintA(0, kEngineCodecsCategory, "          | E_FAIL | Cannot BIND the codec [%s] \n", name.c_str());
         } else {
             std::string display;
             moniker->GetDisplayName(nullptr, nullptr, &display);
-            g_log.PrintA(0, kCategory, "Codec     | ClsId= %s\n", display.c_str());
+            g_log.PrintA(0, kEngineCodecsCategory, "Codec     | ClsId= %s\n", display.c_str());
         }
     }
-    g_log.PrintA(0, kCategory, "----- Enumeration : End\n");
+    g_log.PrintA(0, kEngineCodecsCategory, "----- Enumeration : End\n");
     return 0;
 }
 

@@ -30,8 +30,8 @@ using namespace platform::dshow;
 
 namespace {
 
-constexpr int kCategory = 55;
-constexpr const char* kSource = "DSEngine";
+constexpr int kEngineInitCategory = 55;
+constexpr const char* kEngineInitSource = "DSEngine";
 
 constexpr CLSID kMpegEncoderClsid = MakeGuid("00098205-76CC-497E-98A1-6EF10D0BF26C");
 constexpr CLSID kMkvMuxerClsid = MakeGuid("1E1299A2-9D42-4F12-8791-D79E376F4143");
@@ -329,7 +329,7 @@ void CDSEngine::RegOutputFormats()
                     break;
                 }
             if (!component || !component->m_bInstalled) {
-                g_log.PrintA(1, kCategory,
+                g_log.PrintA(1, kEngineInitCategory,
                              "WARNING: Ignoring output format %d since component is not installed on current system!\n",
                              row.formatId);
                 continue;
@@ -341,9 +341,9 @@ void CDSEngine::RegOutputFormats()
         case FORMAT_ID_MPEG1: case FORMAT_ID_MPEG2: case FORMAT_ID_VCD_NTSC: case FORMAT_ID_VCD_PAL:
         case FORMAT_ID_SVCD_NTSC: case FORMAT_ID_SVCD_PAL: case FORMAT_ID_DVD_NTSC: case FORMAT_ID_DVD_PAL:
             if (FAILED(hr = EnumMpegVideoCodecs(row.formatId, format)))
-                g_log.PrintA(0, kCategory, "CDSEngine::RegOutputFormats: 0x%x\n", unsigned(hr));
+                g_log.PrintA(0, kEngineInitCategory, "CDSEngine::RegOutputFormats: 0x%x\n", unsigned(hr));
             if (FAILED(hr = EnumMpegAudioCodecs(row.formatId, format)))
-                g_log.PrintA(0, kCategory, "CDSEngine::RegOutputFormats: 0x%x\n", unsigned(hr));
+                g_log.PrintA(0, kEngineInitCategory, "CDSEngine::RegOutputFormats: 0x%x\n", unsigned(hr));
             break;
         case FORMAT_ID_MP3:
             for (const auto& codec : m_AudioCodecs)
@@ -355,31 +355,31 @@ void CDSEngine::RegOutputFormats()
             break;
         case FORMAT_ID_SDVIDEO: case FORMAT_ID_PLAYYAN_ASF:
             if (FAILED(hr = EnumSDVideoVideoCodecs(format)))
-                LOG_ERROR_AT(kCategory, "bnx::CDSEngine::RegOutputFormats",
-                             "CDSFormatSDVid::EnumVideoCodecs(pNewFmt, &m_VideoCodecs)", hr, kSource);
+                LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::RegOutputFormats",
+                             "CDSFormatSDVid::EnumVideoCodecs(pNewFmt, &m_VideoCodecs)", hr, kEngineInitSource);
             if (FAILED(hr = EnumSDVideoAudioCodecs(format)))
-                LOG_ERROR_AT(kCategory, "bnx::CDSEngine::RegOutputFormats",
-                             "CDSFormatSDVid::EnumAudioCodecs(pNewFmt, &m_AudioCodecs)", hr, kSource);
+                LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::RegOutputFormats",
+                             "CDSFormatSDVid::EnumAudioCodecs(pNewFmt, &m_AudioCodecs)", hr, kEngineInitSource);
             break;
         case FORMAT_ID_AVI: case FORMAT_ID_MATROSKA: case FORMAT_ID_OGM: case FORMAT_ID_OGG_AUDIO:
         case FORMAT_ID_DIVX: case FORMAT_ID_FLV: case FORMAT_ID_DMF:
             if (m_VideoCodecs.empty()) {
-                g_log.PrintA(0, kCategory, "Enum audio & video codecs: \n");
+                g_log.PrintA(0, kEngineInitCategory, "Enum audio & video codecs: \n");
                 if (FAILED(hr = EnumGeneralDShowCodecs(m_VideoCodecs, m_AudioCodecs)))
-                    LOG_ERROR_AT(kCategory, "bnx::CDSEngine::RegOutputFormats",
-                                 "EnumGeneralDShowCodecs(m_VideoCodecs, m_AudioCodecs)", hr, kSource);
+                    LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::RegOutputFormats",
+                                 "EnumGeneralDShowCodecs(m_VideoCodecs, m_AudioCodecs)", hr, kEngineInitSource);
             }
             if (FAILED(hr = RegCodecsForGenDShowFormats(format)))
-                LOG_ERROR_AT(kCategory, "bnx::CDSEngine::RegOutputFormats", "RegCodecsForGenDShowFormats(pNewFmt)", hr,
-                             kSource);
+                LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::RegOutputFormats", "RegCodecsForGenDShowFormats(pNewFmt)", hr,
+                             kEngineInitSource);
             break;
         case FORMAT_ID_WMV:
             if (FAILED(hr = EnumWMVVideoCodecs(format)))
-                g_log.PrintA(0, kCategory, "CDSEngine::RegOutputFormats: 0x%x\n", unsigned(hr));
+                g_log.PrintA(0, kEngineInitCategory, "CDSEngine::RegOutputFormats: 0x%x\n", unsigned(hr));
             [[fallthrough]];
         case FORMAT_ID_WMA:
             if (FAILED(hr = EnumWMAudioCodecs(format)))
-                g_log.PrintA(0, kCategory, "CDSEngine::RegOutputFormats: 0x%x(%d)\n", unsigned(hr), int(hr));
+                g_log.PrintA(0, kEngineInitCategory, "CDSEngine::RegOutputFormats: 0x%x(%d)\n", unsigned(hr), int(hr));
             break;
         default: break;   // elementary streams: no codecs
         }
@@ -449,10 +449,10 @@ bool CDSEngine::GetXvidEncoderVersion(std::string& version)
     ComPtr<IBaseFilter> filter;
     HRESULT hr = filter.CoCreateInstance(fourcc, nullptr, CLSCTX_INPROC_SERVER);
     if (FAILED(hr))
-        LOG_ERROR_AT(kCategory, "bnx::CDSEngine::GetXvidEncoderVersion",
+        LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::GetXvidEncoderVersion",
                      "CoCreateInstance((GUID)fourcc, NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, "
                      "reinterpret_cast<void**>(&pFilter))",
-                     hr, kSource);
+                     hr, kEngineInitSource);
     if (hr != S_OK)
         return false;
     // Read access is all a version look-up needs.
@@ -473,16 +473,16 @@ bool WalkCategory(REFCLSID category, const char* function, Visit visit)
     ComPtr<ICreateDevEnum> devEnum;
     HRESULT hr = devEnum.CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kCategory, function,
+        LOG_ERROR_AT(kEngineInitCategory, function,
                      "CoCreateInstance(CLSID_SystemDeviceEnum, NULL, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, "
                      "(void **)&pDevEnum)",
-                     hr, kSource);
+                     hr, kEngineInitSource);
         return false;
     }
     ComPtr<IEnumMoniker> enumMoniker;
     hr = devEnum->CreateClassEnumerator(category, &enumMoniker, 0);
     if (hr != S_OK || !enumMoniker) {
-        LOG_ERROR_AT(kCategory, function, "pDevEnum->CreateClassEnumerator(category, &pEnum, 0)", hr, kSource);
+        LOG_ERROR_AT(kEngineInitCategory, function, "pDevEnum->CreateClassEnumerator(category, &pEnum, 0)", hr, kEngineInitSource);
         return false;
     }
     IMoniker* raw = nullptr;
@@ -527,19 +527,19 @@ bool CDSEngine::GetDivxDecoderVersion(std::string& version)
                             HRESULT hr = moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
                                                                reinterpret_cast<void**>(&filter));
                             if (hr != S_OK) {
-                                LOG_ERROR_AT(kCategory, "bnx::CDSEngine::GetDivxDecoderVersion",
+                                LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::GetDivxDecoderVersion",
                                              "pMoniker->BindToObject(NULL, NULL, IID_IBaseFilter, (void**)&pFilter)",
-                                             hr, kSource);
+                                             hr, kEngineInitSource);
                                 return false;
                             }
                             CLSID clsId{};
                             hr = filter->GetClassID(&clsId);
                             if (FAILED(hr))
-                                LOG_ERROR_AT(kCategory, "bnx::CDSEngine::GetDivxDecoderVersion",
-                                             "pFilter->GetClassID(&clsId)", hr, kSource);
+                                LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::GetDivxDecoderVersion",
+                                             "pFilter->GetClassID(&clsId)", hr, kEngineInitSource);
                             else if (FAILED(hr = ShowFilenameByCLSID(clsId, version)))
-                                LOG_ERROR_AT(kCategory, "bnx::CDSEngine::GetDivxDecoderVersion",
-                                             "GetFilterVersionByCSID(clsId, szVersion)", hr, kSource);
+                                LOG_ERROR_AT(kEngineInitCategory, "bnx::CDSEngine::GetDivxDecoderVersion",
+                                             "GetFilterVersionByCSID(clsId, szVersion)", hr, kEngineInitSource);
                             return true;
                         });
 }

@@ -34,8 +34,8 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormat";
+constexpr int kFormatLogCategory = 55;
+constexpr const char* kFormatSource = "DSFormat";
 
 // Format blocks of the Vorbis types the Ogg demultiplexers of that era offered: channels
 // (16 bit at 0), sample rate (32 at 4), average bit rate (32 at 12); and the second kind:
@@ -52,10 +52,10 @@ constexpr const char* kChoice0AudioDecoderName = "CyberLink MPEG2 Audio Decoder"
 // Those decoders answer their state only once they have seen the stream.
 constexpr uint32_t kDecoderSettleMs = 1000;
 
-struct MediaTypeDeleter {
+struct FormatMediaTypeDeleter {
     void operator()(AM_MEDIA_TYPE* mt) const { DeleteMediaType(mt); }
 };
-using MediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, MediaTypeDeleter>;
+using FormatMediaTypePtr = std::unique_ptr<AM_MEDIA_TYPE, FormatMediaTypeDeleter>;
 
 bool IsTwoPassIndex(int32_t index)
 {
@@ -125,21 +125,21 @@ int32_t QueryChosenAudioDecoderBitRate(IGraphBuilder* graph, const char* functio
     ComPtr<IBaseFilter> filter;
     HRESULT hr = graph->FindFilterByName(kChoice0AudioDecoderName, &filter);
     if (FAILED(hr) || !filter) {
-        LOG_ERROR_AT(kLogCategory, function,
-                     "pGraphBuilder->FindFilterByName(CDSFormatMPG::GetMpeg2AudioDecName(), &pFilter)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function,
+                     "pGraphBuilder->FindFilterByName(CDSFormatMPG::GetMpeg2AudioDecName(), &pFilter)", hr, kFormatSource);
         return 0;
     }
     platform::win::Sleep(kDecoderSettleMs);
     ComPtr<ICLAudProp3> audio;
     hr = filter->QueryInterface(IID_ICLAudProp3, reinterpret_cast<void**>(&audio));
     if (FAILED(hr) || !audio) {
-        LOG_ERROR_AT(kLogCategory, function, "pFilter->QueryInterface(IID_ICLAudProp3, (void**)&pAud)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pFilter->QueryInterface(IID_ICLAudProp3, (void**)&pAud)", hr, kFormatSource);
         return 0;
     }
     BYTE record[kCLAudioInfoSize] = {};
     hr = audio->GetAuInfo(record);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pAud->GetAuInfo(&auInfo)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pAud->GetAuInfo(&auInfo)", hr, kFormatSource);
         return 0;
     }
     return ClampToInt32(static_cast<int32_t>(ReadLE32(record + 20)));
@@ -151,21 +151,21 @@ bool ChosenVideoDecoderIsInterlaced(IGraphBuilder* graph, const char* function)
     ComPtr<IBaseFilter> filter;
     HRESULT hr = graph->FindFilterByName(kChoice0VideoDecoderName, &filter);
     if (FAILED(hr) || !filter) {
-        LOG_ERROR_AT(kLogCategory, function,
-                     "pGraphBuilder->FindFilterByName(CDSFormatMPG::GetMpeg2VideoDecName(), &pFilter)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function,
+                     "pGraphBuilder->FindFilterByName(CDSFormatMPG::GetMpeg2VideoDecName(), &pFilter)", hr, kFormatSource);
         return false;
     }
     ComPtr<IVideoSet> videoSet;
     hr = filter->QueryInterface(IID_IVideoSet, reinterpret_cast<void**>(&videoSet));
     if (FAILED(hr) || !videoSet) {
-        LOG_ERROR_AT(kLogCategory, function, "pFilter->QueryInterface(IID_IVideoSet, (void**)&pVS)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pFilter->QueryInterface(IID_IVideoSet, (void**)&pVS)", hr, kFormatSource);
         return false;
     }
     platform::win::Sleep(kDecoderSettleMs);
     LONG mode = 0;
     hr = videoSet->GetVideoMode(&mode);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pVS->GetVideoMode(&lVideoMode)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pVS->GetVideoMode(&lVideoMode)", hr, kFormatSource);
         return false;
     }
     return (mode & 0x2) || (mode & 0x200);
@@ -188,8 +188,8 @@ HRESULT CDSInputStream::SetPin(IPin* pin)
 CDSFormat::CDSFormat(CExtAudioInfo* audioParams, CExtVideoInfo* videoParams)
     : m_pAudioParams(audioParams), m_pVideoParams(videoParams)
 {
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormat::CDSFormat: BEGIN\n");
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormat::CDSFormat: END\n");
+    g_log.PrintA(0, kFormatLogCategory, "\t\t\t* CDSFormat::CDSFormat: BEGIN\n");
+    g_log.PrintA(0, kFormatLogCategory, "\t\t\t* CDSFormat::CDSFormat: END\n");
 }
 
 CDSFormat::~CDSFormat()
@@ -274,7 +274,7 @@ HRESULT CDSFormat::NewCaptureBuilder(IGraphBuilder* graph, ICaptureGraphBuilder2
     if (SUCCEEDED(hr))
         hr = build->SetFiltergraph(graph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, expression, hr, source);
+        LOG_ERROR_AT(kFormatLogCategory, function, expression, hr, source);
         return hr;
     }
     *ppBuild = build.Detach();
@@ -289,7 +289,7 @@ HRESULT CDSFormat::SetSinkFileName(IBaseFilter* filter, const std::string& fileN
     if (SUCCEEDED(hr))
         hr = sink->SetFileName(fileName.c_str(), nullptr);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "hr =pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr, source);
+        LOG_ERROR_AT(kFormatLogCategory, function, "hr =pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr, source);
     return hr;
 }
 
@@ -319,7 +319,7 @@ HRESULT CDSFormat::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unused*
     FILTER_INFO info;
     HRESULT hr = m_pMuxDemux->QueryFilterInfo(&info);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, kFormatSource);
         return hr;
     }
     ComPtr<IFilterGraph> infoGraph;
@@ -334,12 +334,12 @@ HRESULT CDSFormat::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unused*
         return hr;
     hr = ProcessEncoder(ost, pGraph, &pPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "ProcessEncoder(ost, pGraph, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "ProcessEncoder(ost, pGraph, &pPin)", hr, kFormatSource);
         return hr;
     }
     hr = ConnectPinChain(pGraph, m_pMuxDemux, &pPin);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kFormatSource);
     return hr;
 }
 
@@ -354,7 +354,7 @@ HRESULT CDSFormat::GetNextOutputPinProperty(IPin* splitterPin, void** ppHeader)
     ComPtr<IPin> decoderInput;
     HRESULT hr = splitterPin->ConnectedTo(&decoderInput);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pInPin->ConnectedTo(&pDecoderInputPin)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pInPin->ConnectedTo(&pDecoderInputPin)", hr, kFormatSource);
         return hr;
     }
     ComPtr<IBaseFilter> decoder;
@@ -368,14 +368,14 @@ HRESULT CDSFormat::GetNextOutputPinProperty(IPin* splitterPin, void** ppHeader)
     ComPtr<IEnumMediaTypes> types;
     hr = decoderOutput->EnumMediaTypes(&types);
     if (FAILED(hr) || !types) {
-        LOG_ERROR_AT(kLogCategory, function, "pDecoderOutputPin->EnumMediaTypes(&pEnum)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pDecoderOutputPin->EnumMediaTypes(&pEnum)", hr, kFormatSource);
         return FAILED(hr) ? hr : E_POINTER;
     }
     while (true) {
         AM_MEDIA_TYPE* raw = nullptr;
         ULONG fetched = 0;
         hr = types->Next(1, &raw, &fetched);
-        MediaTypePtr mt(raw);
+        FormatMediaTypePtr mt(raw);
         if (hr != S_OK || !mt)
             break;
         if (!IsVideoFormatType(mt->formattype))
@@ -404,26 +404,26 @@ HRESULT CDSFormat::CreateWMAsfReaderFilter(const std::string& srcFile, IGraphBui
     ComPtr<IBaseFilter> reader;
     HRESULT hr = AddFilterByCLSID(graph, CLSID_WMAsfReader, "Source URL Filter", &reader);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kFormatLogCategory, function,
                      "AddFilterByCLSID(pGraphBuilder, CLSID_WMAsfReader, L\"Source URL Filter\", &pAsyncReader)", hr,
-                     kSource);
+                     kFormatSource);
         return hr;
     }
     ComPtr<IFileSourceFilter> source;
     hr = reader->QueryInterface(IID_IFileSourceFilter, reinterpret_cast<void**>(&source));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pAsyncReader->QueryInterface(IID_IFileSourceFilter, (void**)&pFileSourceFilter)",
-                     hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pAsyncReader->QueryInterface(IID_IFileSourceFilter, (void**)&pFileSourceFilter)",
+                     hr, kFormatSource);
         return hr;
     }
     hr = source->Load(srcFile.c_str(), nullptr);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pFileSourceFilter->Load(szSrcFile,NULL)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pFileSourceFilter->Load(szSrcFile,NULL)", hr, kFormatSource);
     ComPtr<IWMHeaderInfo> header;
     hr = reader->QueryInterface(IID_IWMHeaderInfo, reinterpret_cast<void**>(&header));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pAsyncReader->QueryInterface(IID_IWMHeaderInfo, (void**) &pInfo)", hr,
-                     kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pAsyncReader->QueryInterface(IID_IWMHeaderInfo, (void**) &pInfo)", hr,
+                     kFormatSource);
         return hr;
     }
     WORD stream = 0;
@@ -494,7 +494,7 @@ HRESULT CDSFormat::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
         hr = unknown->QueryInterface(IID_IGraphBuilder, reinterpret_cast<void**>(&graph));
     }
     if (FAILED(hr) || !graph) {
-        LOG_ERROR_AT(kLogCategory, function, "pGraphBuilder.CreateInstance(CLSID_FilterGraph)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pGraphBuilder.CreateInstance(CLSID_FilterGraph)", hr, kFormatSource);
         return FAILED(hr) ? hr : E_NOINTERFACE;
     }
     ComPtr<IBaseFilter> splitter;
@@ -502,9 +502,9 @@ HRESULT CDSFormat::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
     if (SUCCEEDED(hr))
         m_llDuration = srcFile->GetDurationUs();
     else
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kFormatLogCategory, function,
                      "BuildSrcGraphAndStreamMap( pSrcFile->m_szSrcFile, pGraphBuilder, &pSplitter, pAVEngine)", hr,
-                     kSource);
+                     kFormatSource);
     // The renderers and decoders of a throw-away graph hold files, threads and each other (a
     // connection counts its peer) until they are removed, whatever the probe found.
     FreeAllFilters(graph);
@@ -518,7 +518,7 @@ HRESULT CDSFormat::InitRead(IGraphBuilder* graph)
     if (m_pStreamMap) {
         const HRESULT hr = DeleteStreamMap(m_pStreamMap);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "DeleteStreamMap(m_pStreamMap)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "DeleteStreamMap(m_pStreamMap)", hr, kFormatSource);
             return hr;
         }
     }
@@ -527,9 +527,9 @@ HRESULT CDSFormat::InitRead(IGraphBuilder* graph)
     m_pMuxDemux.Release();
     const HRESULT hr = BuildSrcGraphAndStreamMap(m_pSrcFile->m_szSrcFile, graph, &m_pMuxDemux, nullptr);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kFormatLogCategory, function,
                      "BuildSrcGraphAndStreamMap(m_pSrcFile->m_szSrcFile, pGraphBuilder, &m_pMuxDemux, NULL)", hr,
-                     kSource);
+                     kFormatSource);
     return hr;
 }
 
@@ -541,13 +541,13 @@ HRESULT CDSFormat::BuildSrcGraphAndStreamMap(const std::string& srcFile, IGraphB
         return E_POINTER;
     HRESULT hr = BuildSrcGraph(srcFile, graph, ppSplitter);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "BuildSrcGraph(szSrcFile,pGraphBuilder, ppSplitter)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "BuildSrcGraph(szSrcFile,pGraphBuilder, ppSplitter)", hr, kFormatSource);
         return hr;
     }
     const int32_t formatId = m_bSDVideoSource ? FORMAT_ID_SDVIDEO : GetFormatIdFromFileName(srcFile);
     hr = BuildStreamMap(*ppSplitter, formatId, engine);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "BuildStreamMap(*ppSplitter,formatID, pEngine)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "BuildStreamMap(*ppSplitter,formatID, pEngine)", hr, kFormatSource);
         return hr;
     }
     return S_OK;
@@ -561,7 +561,7 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
     *ppSplitter = nullptr;
     HRESULT hr = S_OK;
     if (!(IsURL(srcFile) && m_iFormatID == FORMAT_ID_WMV)) {
-        g_log.PrintA(0, kLogCategory, "%s: pGraphBuilder->RenderFile: %s\n", function, srcFile.c_str());
+        g_log.PrintA(0, kFormatLogCategory, "%s: pGraphBuilder->RenderFile: %s\n", function, srcFile.c_str());
         try {
             hr = graph->RenderFile(srcFile.c_str(), nullptr);
             if (hr != S_OK) {
@@ -574,9 +574,9 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
                     hr = rendered;
             }
         } catch (...) {
-            g_log.PrintA(0, kLogCategory, "%s): Error pGraphBuilder->RenderFile hr=%d\n", function, static_cast<int>(hr));
+            g_log.PrintA(0, kFormatLogCategory, "%s): Error pGraphBuilder->RenderFile hr=%d\n", function, static_cast<int>(hr));
         }
-        g_log.PrintA(0, kLogCategory, "%s): pGraphBuilder->RenderFile hr=%d\n", function, static_cast<int>(hr));
+        g_log.PrintA(0, kFormatLogCategory, "%s): pGraphBuilder->RenderFile hr=%d\n", function, static_cast<int>(hr));
     }
     if (FAILED(hr)) {
         // Whatever rendering left behind (a source without a splitter) must not stay in the
@@ -593,7 +593,7 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
             CDSFormatSDVid::InsertMPEG4VideoCodecs(graph, nullptr);
             hr = graph->RenderFile(srcFile.c_str(), nullptr);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "pGraphBuilder->RenderFile(szSrcFile, 0)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pGraphBuilder->RenderFile(szSrcFile, 0)", hr, kFormatSource);
                 FreeAllFilters(graph);
                 return hr;
             }
@@ -608,7 +608,7 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
     ComPtr<IEnumFilters> filters;
     hr = graph->EnumFilters(&filters);
     if (FAILED(hr) || !filters) {
-        LOG_ERROR_AT(kLogCategory, function, "pGraphBuilder->EnumFilters(&pFilterEnum)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pGraphBuilder->EnumFilters(&pFilterEnum)", hr, kFormatSource);
         return FAILED(hr) ? hr : E_POINTER;
     }
     if (!m_bProbing) {
@@ -631,14 +631,14 @@ HRESULT CDSFormat::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* grap
                 break;
             hr = graph->RemoveFilter(renderer);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "pGraphBuilder->RemoveFilter(pFilter)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pGraphBuilder->RemoveFilter(pFilter)", hr, kFormatSource);
                 return hr;
             }
         }
     }
     hr = bnx::FindSplitter(graph, ppSplitter);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "FindSplitter(pGraphBuilder,ppSplitter)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "FindSplitter(pGraphBuilder,ppSplitter)", hr, kFormatSource);
     return hr;
 }
 
@@ -669,13 +669,13 @@ CDSFormat::StreamKind CDSFormat::ClassifyMediaType(const AM_MEDIA_TYPE& mt)
 HRESULT CDSFormat::BuildStreamMap(IBaseFilter* splitter, int32_t formatId, CDSEngine* engine)
 {
     constexpr const char* function = "bnx::CDSFormat::BuildStreamMap";
-    g_log.PrintA(0, kLogCategory, "\t\t\t%s : BEGIN\n", function);
+    g_log.PrintA(0, kFormatLogCategory, "\t\t\t%s : BEGIN\n", function);
     if (!splitter || !m_pSrcFile)
         return E_POINTER;
     FILTER_INFO info;
     HRESULT hr = splitter->QueryFilterInfo(&info);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pSplitter->QueryFilterInfo(&info)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pSplitter->QueryFilterInfo(&info)", hr, kFormatSource);
         return hr;
     }
     ComPtr<IFilterGraph> infoGraph;
@@ -692,14 +692,14 @@ HRESULT CDSFormat::BuildStreamMap(IBaseFilter* splitter, int32_t formatId, CDSEn
         if (SUCCEEDED(hr) && seek)
             hr = seek->GetCapabilities(&capabilities);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pSeek->GetCapabilities(&dwCapbilities)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "pSeek->GetCapabilities(&dwCapbilities)", hr, kFormatSource);
             return hr;
         }
         LONGLONG duration = 0;
         if (capabilities & AM_SEEKING_CanGetDuration) {
             const HRESULT hrDuration = seek->GetDuration(&duration);
             if (FAILED(hrDuration)) {
-                LOG_ERROR_AT(kLogCategory, function, "pSeek->GetDuration(&llDuration)", hrDuration, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pSeek->GetDuration(&llDuration)", hrDuration, kFormatSource);
                 duration = 0;
             }
         }
@@ -711,7 +711,7 @@ HRESULT CDSFormat::BuildStreamMap(IBaseFilter* splitter, int32_t formatId, CDSEn
     ComPtr<IEnumPins> pins;
     hr = splitter->EnumPins(&pins);
     if (FAILED(hr) || !pins) {
-        LOG_ERROR_AT(kLogCategory, function, "pSplitter->EnumPins(&pPinsEnum)", hr, kSource);
+        LOG_ERROR_AT(kFormatLogCategory, function, "pSplitter->EnumPins(&pPinsEnum)", hr, kFormatSource);
         return FAILED(hr) ? hr : E_POINTER;
     }
 
@@ -724,7 +724,7 @@ HRESULT CDSFormat::BuildStreamMap(IBaseFilter* splitter, int32_t formatId, CDSEn
         ULONG fetched = 0;
         hr = pins->Next(1, &splitterPin, &fetched);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pPinsEnum->Next(1, &pPin, NULL)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "pPinsEnum->Next(1, &pPin, NULL)", hr, kFormatSource);
             return hr;
         }
         if (hr != S_OK || !splitterPin)
@@ -750,7 +750,7 @@ HRESULT CDSFormat::WalkPin(WalkState& walk, IPin* splitterPin, bool* produced)
         PIN_DIRECTION dir;
         HRESULT hr = pin->QueryDirection(&dir);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pPin->QueryDirection(&PinDirThis)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "pPin->QueryDirection(&PinDirThis)", hr, kFormatSource);
             return hr;
         }
         if (dir == PINDIR_INPUT)
@@ -764,14 +764,14 @@ HRESULT CDSFormat::WalkPin(WalkState& walk, IPin* splitterPin, bool* produced)
             if (pinInfo.pFilter)
                 pinInfo.pFilter->Release();
         } else {
-            LOG_ERROR_AT(kLogCategory, function, "pPin->QueryPinInfo(&pinInfo)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "pPin->QueryPinInfo(&pinInfo)", hr, kFormatSource);
         }
         const std::string decoderName = m_bProbing ? DecoderNameBehind(pin) : std::string();
 
         ComPtr<IEnumMediaTypes> types;
         hr = pin->EnumMediaTypes(&types);
         if (FAILED(hr) || !types) {
-            LOG_ERROR_AT(kLogCategory, function, "pPin->EnumMediaTypes(&pEnumType)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "pPin->EnumMediaTypes(&pEnumType)", hr, kFormatSource);
             return FAILED(hr) ? hr : E_POINTER;
         }
         bool restart = false;
@@ -780,7 +780,7 @@ HRESULT CDSFormat::WalkPin(WalkState& walk, IPin* splitterPin, bool* produced)
             ULONG fetched = 0;
             if (types->Next(1, &raw, &fetched) != S_OK || !raw)
                 return S_OK;   // no media type left: no stream
-            MediaTypePtr mt(raw);
+            FormatMediaTypePtr mt(raw);
             const StreamKind kind = ClassifyMediaType(*mt);
             if (kind != StreamKind::None) {
                 *produced = true;
@@ -957,8 +957,8 @@ HRESULT CDSFormat::DescribeVideo(WalkState& walk, const AM_MEDIA_TYPE& mt, IPin*
         void* data = nullptr;
         const HRESULT hr = GetNextOutputPinProperty(pin, &data);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "CDSFormat::GetNextOutputPinProperty(pPin, (VOID**)&pData)", hr,
-                         kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function, "CDSFormat::GetNextOutputPinProperty(pPin, (VOID**)&pData)", hr,
+                         kFormatSource);
         if (data) {
             const auto* decoded = static_cast<const VIDEOINFOHEADER*>(data);
             bmi.biWidth = decoded->bmiHeader.biWidth;
@@ -1000,7 +1000,7 @@ HRESULT CDSFormat::DescribeVideo(WalkState& walk, const AM_MEDIA_TYPE& mt, IPin*
         codec.name = GetVideoCodecName(mt.subtype);
     if (walk.engine)
         m_pSrcFile->m_pSrcFormat = RegisterSourceCodec(walk.engine, codec, walk.formatId);
-    g_log.PrintA(0, kLogCategory, "\t\t\t* %s -> Read Video: %d x %d;\n", function, static_cast<int>(info->m_iHeight),
+    g_log.PrintA(0, kFormatLogCategory, "\t\t\t* %s -> Read Video: %d x %d;\n", function, static_cast<int>(info->m_iHeight),
                  static_cast<int>(info->m_iWidth));
     // The DivX mark of a "DX.." codec is given with the codec (RegisterSourceCodec).
     m_SourceCodecs.push_back(codec);
@@ -1016,7 +1016,7 @@ HRESULT CDSFormat::MapStream(WalkState& walk, StreamKind kind, IPin* pin, const 
     if (!srcStream) {
         // The read graph offers a stream the probe did not describe: nothing may read it.
         RemoveDownstreamChain(pin, walk.graph);
-        g_log.PrintA(0, kLogCategory, "\t\t\t%s: pin \"%s\" has no described stream %d; left unmapped\n", function,
+        g_log.PrintA(0, kFormatLogCategory, "\t\t\t%s: pin \"%s\" has no described stream %d; left unmapped\n", function,
                      pinName.c_str(), static_cast<int>(walk.streamIndex));
         return S_OK;
     }
@@ -1044,16 +1044,16 @@ HRESULT CDSFormat::MapStream(WalkState& walk, StreamKind kind, IPin* pin, const 
                     walk.subtitleDestination = partner;
                 HRESULT hr = pin->Disconnect();
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "pPin->Disconnect()", hr, kSource);
+                    LOG_ERROR_AT(kFormatLogCategory, function, "pPin->Disconnect()", hr, kFormatSource);
                 hr = partner->Disconnect();
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "pPinPartner->Disconnect()", hr, kSource);
+                    LOG_ERROR_AT(kFormatLogCategory, function, "pPinPartner->Disconnect()", hr, kFormatSource);
             }
         }
         if (!srcStream->m_bSkip && walk.subtitleDestination) {
             const HRESULT hr = pin->Connect(walk.subtitleDestination, nullptr);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pPin->Connect(pSubDestPin, NULL)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pPin->Connect(pSubDestPin, NULL)", hr, kFormatSource);
         }
     } else {
         CheckStreamStatus(walk.graph, srcStream, entry.get(), pin, m_pSrcFile->IsMappedStream(srcStream));
@@ -1080,50 +1080,50 @@ HRESULT CDSFormat::CheckStreamStatus(IGraphBuilder* graph, CSrcStream* srcStream
         m_pVidEnc.Release();
         HRESULT hr = AddFilterByCLSID(graph, CLSID_Mpeg2VideoTranscoder, "MPEG-2 Video Transcoder", &m_pVidEnc);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function,
+            LOG_ERROR_AT(kFormatLogCategory, function,
                          "::AddFilterByCLSID(pGB, CLSID_Mpeg2VideoTranscoder, L\"MPEG-2 Video Transcoder\", &m_pVidEnc)",
-                         hr, kSource);
+                         hr, kFormatSource);
             return hr;
         }
         ComPtr<IMPG2Transcoder> transcoder;
         hr = m_pVidEnc->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&transcoder));
         if (FAILED(hr) || !transcoder) {
-            LOG_ERROR_AT(kLogCategory, function,
-                         "m_pVidEnc->QueryInterface(IID_IMPG2Transcoder, (void**)&pTranscoder)", hr, kSource);
+            LOG_ERROR_AT(kFormatLogCategory, function,
+                         "m_pVidEnc->QueryInterface(IID_IMPG2Transcoder, (void**)&pTranscoder)", hr, kFormatSource);
         } else {
             hr = transcoder->SetMaxOutputBufSize(int64_t{gDShowEditorParams.m_iMPG2TranscoderBufferKB} * 1000);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pTranscoder->SetMaxOutputBufSize(llBufSize)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pTranscoder->SetMaxOutputBufSize(llBufSize)", hr, kFormatSource);
             hr = transcoder->SetParamsWithSize(srcStream->GetStreamSize(), srcStream->GetTranscodeRatio());
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pTranscoder->SetParamsWithSize(llSize, iRatio)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pTranscoder->SetParamsWithSize(llSize, iRatio)", hr, kFormatSource);
         }
         ComPtr<IPin> pinTemp(pin);
         if (IsPinConnected(pin)) {
             ComPtr<IPin> decoderInput;
             hr = pin->ConnectedTo(&decoderInput);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pPin->ConnectedTo(&pVidDecPinInput)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pPin->ConnectedTo(&pVidDecPinInput)", hr, kFormatSource);
             hr = graph->Disconnect(pin);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pGB->Disconnect(pPin)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "pGB->Disconnect(pPin)", hr, kFormatSource);
             if (decoderInput) {
                 hr = graph->Disconnect(decoderInput);
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "pGB->Disconnect(pVidDecPinInput)", hr, kSource);
+                    LOG_ERROR_AT(kFormatLogCategory, function, "pGB->Disconnect(pVidDecPinInput)", hr, kFormatSource);
             }
             hr = ConnectPinChain(graph, m_pVidEnc, &pinTemp);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, m_pVidEnc, &pPinTemp)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "::ConnectPinChain(pGB, m_pVidEnc, &pPinTemp)", hr, kFormatSource);
             if (decoderInput && pinTemp) {
                 hr = graph->Connect(pinTemp, decoderInput);
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "pGB->Connect(pPinTemp, pVidDecPinInput)", hr, kSource);
+                    LOG_ERROR_AT(kFormatLogCategory, function, "pGB->Connect(pPinTemp, pVidDecPinInput)", hr, kFormatSource);
             }
         } else {
             hr = ConnectPinChain(graph, m_pVidEnc, &pinTemp);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGB, m_pVidEnc, &pPinTemp)", hr, kSource);
+                LOG_ERROR_AT(kFormatLogCategory, function, "ConnectPinChain(pGB, m_pVidEnc, &pPinTemp)", hr, kFormatSource);
         }
     } else if (mode == CSrcStream::STREAM_COPY && m_bForConversion) {
         RemoveDownstreamChain(pin, graph);

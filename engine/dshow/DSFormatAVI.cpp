@@ -18,9 +18,9 @@ using namespace platform::dshow;
 namespace bnx {
 
 namespace {
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatAVI";
-constexpr const char* kMp3AcmCodec = "@device:cm:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\85MPEG Layer-3";
+constexpr int kAviLogCategory = 55;
+constexpr const char* kAviSource = "DSFormatAVI";
+constexpr const char* kAviMp3AcmCodec = "@device:cm:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\85MPEG Layer-3";
 } // namespace
 
 HRESULT CDSFormatAVI::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
@@ -29,21 +29,21 @@ HRESULT CDSFormatAVI::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = NewCaptureBuilder(graph, &build, function, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, function, kAviSource);
     if (FAILED(hr))
         return hr;
     m_pMuxDemux = nullptr;
     hr = build->SetOutputFileName(&MEDIASUBTYPE_Avi, destFile->GetDestFileName().c_str(), &m_pMuxDemux, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kAviLogCategory, function,
                      "pBuild->SetOutputFileName(&MEDIASUBTYPE_Avi, m_pDestFile->GetDestFileName(), &m_pMuxDemux, NULL)",
-                     hr, kSource);
+                     hr, kAviSource);
         return hr;
     }
     ComPtr<IConfigInterleaving> interleaving;
     hr = m_pMuxDemux.QueryInterface(&interleaving);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IConfigInterleaving, ...)", hr, kSource);
+        LOG_ERROR_AT(kAviLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IConfigInterleaving, ...)", hr, kAviSource);
         return hr;
     }
     if (auto* options = dynamic_cast<CAVIParamSet*>(destFile->m_pFmtParamSet.get())) {
@@ -54,8 +54,8 @@ HRESULT CDSFormatAVI::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
         if (SUCCEEDED(hr))
             hr = aviMux->SetOutputCompatibilityIndex(options->m_bOutputCompatibilityIndex);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pConfigAviMux->SetMasterStream / SetOutputCompatibilityIndex", hr,
-                         kSource);
+            LOG_ERROR_AT(kAviLogCategory, function, "pConfigAviMux->SetMasterStream / SetOutputCompatibilityIndex", hr,
+                         kAviSource);
             return hr;
         }
         const REFERENCE_TIME interleave = REFERENCE_TIME(options->m_iInterleave) * 10000;
@@ -64,7 +64,7 @@ HRESULT CDSFormatAVI::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
         if (SUCCEEDED(hr))
             hr = interleaving->put_Mode(InterleavingMode(options->m_iInterleavingMode));
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pConfigInterleaving->put_Interleaving / put_Mode", hr, kSource);
+            LOG_ERROR_AT(kAviLogCategory, function, "pConfigInterleaving->put_Interleaving / put_Mode", hr, kAviSource);
             return hr;
         }
     }
@@ -74,47 +74,47 @@ HRESULT CDSFormatAVI::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (SUCCEEDED(hr))
         hr = interleaving->get_Mode(&mode);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pConfigInterleaving->get_Interleaving / get_Mode", hr, kSource);
+        LOG_ERROR_AT(kAviLogCategory, function, "pConfigInterleaving->get_Interleaving / get_Mode", hr, kAviSource);
     return hr;
 }
 
 // Shared with the DivX media handler, whose streams connect the same way.
 HRESULT SetAviWritePin(CDSFormat* format, const char* function, const char* source, CAVOutputStream* ost, IPin* pin)
 {
-    g_log.PrintA(0, kLogCategory, "%s\n", function);
+    g_log.PrintA(0, kAviLogCategory, "%s\n", function);
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = CDSFormat::GraphOf(format->m_pMuxDemux.Get(), &graph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, source);
+        LOG_ERROR_AT(kAviLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, source);
         return hr;
     }
     InOutPin pPin(pin);
     hr = format->ProcessEncoder(ost, graph.Get(), &pPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "ProcessEncoder(ost, pGraph, &pPin)", hr, source);
+        LOG_ERROR_AT(kAviLogCategory, function, "ProcessEncoder(ost, pGraph, &pPin)", hr, source);
         return hr;
     }
     if (ost && ost->GetStreamType() == STREAM_TYPE_AUDIO && gDShowEditorParams.m_bMP3EncAVIMuxing) {
         auto* stream = dynamic_cast<CDSAudioOutputStream*>(ost);
         auto* codec = stream ? dynamic_cast<CDSAudioCodec*>(stream->m_pCodec) : nullptr;
-        if (codec && strcasecmp(codec->GetParsableName().c_str(), kMp3AcmCodec) == 0) {
-            g_log.PrintA(1, kLogCategory, "WARNING: AudioPTSCorrector workaround for mp3 encoder --> avi muxer\n");
+        if (codec && strcasecmp(codec->GetParsableName().c_str(), kAviMp3AcmCodec) == 0) {
+            g_log.PrintA(1, kAviLogCategory, "WARNING: AudioPTSCorrector workaround for mp3 encoder --> avi muxer\n");
             // The audio timestamp corrector belongs to the editing graphs, which do not exist
             // yet: this combination fails as the corrector's construction would.
             hr = E_NOTIMPL;
-            LOG_ERROR_AT(kLogCategory, function, "new CAudioPTSCorrector(...)", hr, source);
+            LOG_ERROR_AT(kAviLogCategory, function, "new CAudioPTSCorrector(...)", hr, source);
             return hr;
         }
     }
     hr = ConnectPinChain(graph.Get(), format->m_pMuxDemux.Get(), &pPin);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, source);
+        LOG_ERROR_AT(kAviLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, source);
     return hr;
 }
 
 HRESULT CDSFormatAVI::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unused*/)
 {
-    return SetAviWritePin(this, "bnx::CDSFormatAVI::SetWritePin", kSource, ost, pin);
+    return SetAviWritePin(this, "bnx::CDSFormatAVI::SetWritePin", kAviSource, ost, pin);
 }
 
 } // namespace bnx

@@ -12,8 +12,8 @@ namespace bnx {
 HRESULT SetAviWritePin(CDSFormat* format, const char* function, const char* source, CAVOutputStream* ost, IPin* pin);
 
 namespace {
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatDMF";
+constexpr int kDmfLogCategory = 55;
+constexpr const char* kDmfSource = "DSFormatDMF";
 constexpr CLSID CLSID_DivXMux = MakeGuid("FCD2809E-4ACC-4AE8-BE20-E899207436F0");
 constexpr IID IID_IDivXMux = MakeGuid("748740A1-D715-4366-90E3-CDEAAE39AB0A");
 } // namespace
@@ -24,7 +24,7 @@ HRESULT CDSFormatDMF::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = NewCaptureBuilder(graph, &build, function, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, function, kDmfSource);
     if (FAILED(hr))
         return hr;
     // The library lies beside the program (never the current folder); it is not installed, so
@@ -39,7 +39,7 @@ HRESULT CDSFormatDMF::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     m_pMuxDemux = mux;
     hr = graph->AddFilter(m_pMuxDemux.Get(), "DivX Muxirishe");
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pGraphBuilder->AddFilter(m_pMuxDemux, L\"DivX Muxirishe\")", hr, kSource);
+        LOG_ERROR_AT(kDmfLogCategory, function, "pGraphBuilder->AddFilter(m_pMuxDemux, L\"DivX Muxirishe\")", hr, kDmfSource);
         return hr;
     }
     ComPtr<IFileSinkFilter> sink;
@@ -49,19 +49,19 @@ HRESULT CDSFormatDMF::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
         hr = sink->SetFileName(destFile->GetDestFileName().c_str(), &none);
     }
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pSink->SetFileName(m_pDestFile->GetDestFileName(), &mt)", hr, kSource);
+        LOG_ERROR_AT(kDmfLogCategory, function, "pSink->SetFileName(m_pDestFile->GetDestFileName(), &mt)", hr, kDmfSource);
         return hr;
     }
     ComPtr<IUnknown> divx;
     hr = m_pMuxDemux->QueryInterface(IID_IDivXMux, reinterpret_cast<void**>(&divx));
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IDivXMux, ...)", hr, kSource);
+        LOG_ERROR_AT(kDmfLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IDivXMux, ...)", hr, kDmfSource);
     return hr;
 }
 
 HRESULT CDSFormatDMF::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unused*/)
 {
-    return SetAviWritePin(this, "bnx::CDSFormatDMF::SetWritePin", kSource, ost, pin);
+    return SetAviWritePin(this, "bnx::CDSFormatDMF::SetWritePin", kDmfSource, ost, pin);
 }
 
 } // namespace bnx

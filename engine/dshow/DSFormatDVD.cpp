@@ -22,8 +22,8 @@ using namespace platform::dshow;
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatDVD";
+constexpr int kDvdLogCategory = 55;
+constexpr const char* kDvdSource = "DSFormatDVD";
 constexpr const char* kNavigatorName = "Brennix DVD Navigator";
 constexpr const char* kTrace = "\t\t\t* bnx::CDSFormatDVD::BuildTitleStreamMap -> ";
 constexpr int32_t kFormatDvd = 46;
@@ -115,43 +115,43 @@ HRESULT CDSFormatDVD::BuildSimpleDVDPlaybackGraph(const std::string& folder, IGr
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = graph.CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "CoCreateInstance(CLSID_FilterGraph, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "CoCreateInstance(CLSID_FilterGraph, ...)", hr, kDvdSource);
         return hr;
     }
     ComPtr<IBaseFilter> nav;
     hr = ConstructDVDNav(graph.Get(), &nav, m_DVDNavType);
     if (FAILED(hr) || !nav) {
-        LOG_ERROR_AT(kLogCategory, function, "ConstructDVDNav(pGB, &pNavigator, m_DVDNavType)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "ConstructDVDNav(pGB, &pNavigator, m_DVDNavType)", hr, kDvdSource);
         return FAILED(hr) ? hr : E_FAIL;
     }
     ComPtr<IDvdControl2> control;
     hr = nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pNavigator->QueryInterface(IID_IDvdControl2, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pNavigator->QueryInterface(IID_IDvdControl2, ...)", hr, kDvdSource);
         return hr;
     }
     hr = control->SetDVDDirectory(folder.c_str());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pDvdControl->SetDVDDirectory(szDVDDirectory)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pDvdControl->SetDVDDirectory(szDVDDirectory)", hr, kDvdSource);
         return hr;
     }
     // The program's navigator knows its pins' types once it has a title: the title to
     // describe is chosen before the pins are rendered.
     hr = control->PlayTitle(TitleIndex(), 0, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pDvdControl->PlayTitle(dwTitleIndex, 0, 0)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pDvdControl->PlayTitle(dwTitleIndex, 0, 0)", hr, kDvdSource);
         return hr;
     }
     ComPtr<IBaseFilter> videoDecoder, audioDecoder;
     hr = CDSFormatMPG::AddMPEG2VidDecoder(graph.Get(), &videoDecoder);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2VidDecoder(pGB, &pVidDecoder)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "CDSFormatMPG::AddMPEG2VidDecoder(pGB, &pVidDecoder)", hr, kDvdSource);
         return hr;
     }
     hr = CDSFormatMPG::AddMPEG2AudDecoder(graph.Get(), &audioDecoder);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2AudDecoder(pGB, &pAudDecoder, true,true)", hr,
-                     kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "CDSFormatMPG::AddMPEG2AudDecoder(pGB, &pAudDecoder, true,true)", hr,
+                     kDvdSource);
         return hr;
     }
     for (int index = 0; index < 3; ++index) {
@@ -162,12 +162,12 @@ HRESULT CDSFormatDVD::BuildSimpleDVDPlaybackGraph(const std::string& folder, IGr
             continue;   // a stream the title does not have (no audio): nothing to render
         hr = graph->Render(pin.Get());
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pGB->Render(pPin)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "pGB->Render(pPin)", hr, kDvdSource);
             return hr;
         }
         AM_MEDIA_TYPE mt{};
         if (SUCCEEDED(pin->ConnectionMediaType(&mt))) {
-            g_log.PrintA(0, kLogCategory, "\t\t\t* BuildSimpleDVDPlaybackGraph -> pin %d: %s %s\n", index,
+            g_log.PrintA(0, kDvdLogCategory, "\t\t\t* BuildSimpleDVDPlaybackGraph -> pin %d: %s %s\n", index,
                          GetMajorTypeName(mt.majortype), GetSubTypeName(mt.subtype));
             FreeMediaType(mt);
         }
@@ -176,10 +176,10 @@ HRESULT CDSFormatDVD::BuildSimpleDVDPlaybackGraph(const std::string& folder, IGr
     if (SUCCEEDED(graph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&window)))) {
         hr = window->put_Visible(OAFALSE);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "pVW->put_Visible(OAFALSE)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "pVW->put_Visible(OAFALSE)", hr, kDvdSource);
         hr = window->put_AutoShow(OAFALSE);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "pVW->put_AutoShow(OAFALSE)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "pVW->put_AutoShow(OAFALSE)", hr, kDvdSource);
     }
     ComPtr<IBasicAudio> audio;
     if (SUCCEEDED(graph->QueryInterface(IID_IBasicAudio, reinterpret_cast<void**>(&audio))))
@@ -197,14 +197,14 @@ HRESULT CDSFormatDVD::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
     m_bProbing = 1;
     SetSrcFile(srcFile);
     SplitTitleReference(srcFile);
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatDVD::ProbeFileForStream -> BEGIN : %s\n",
+    g_log.PrintA(0, kDvdLogCategory, "\t\t\t* CDSFormatDVD::ProbeFileForStream -> BEGIN : %s\n",
                  srcFile->m_szSrcFile.c_str());
     ComPtr<IGraphBuilder> graph;
     ComPtr<IBaseFilter> nav;
     HRESULT hr = BuildSimpleDVDPlaybackGraph(srcFile->m_szSrcFile, &graph, &nav);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "BuildSimpleDVDPlaybackGraph(pSrcFile->m_szSrcFile, &pGB, &pNavigator)",
-                     hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "BuildSimpleDVDPlaybackGraph(pSrcFile->m_szSrcFile, &pGB, &pNavigator)",
+                     hr, kDvdSource);
         return hr;
     }
     ComPtr<IMediaControl> control;
@@ -212,7 +212,7 @@ HRESULT CDSFormatDVD::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
     if (SUCCEEDED(hr))
         hr = control->Run();
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pMC->Run()", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pMC->Run()", hr, kDvdSource);
         FreeAllFilters(graph.Get());
         return hr;
     }
@@ -222,7 +222,7 @@ HRESULT CDSFormatDVD::ProbeFileForStream(CSrcFile* srcFile, CDSEngine* engine)
     nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&dvdControl));
     const ULONG title = TitleIndex();
     if (FAILED(BuildTitleStreamMap(title, graph.Get(), info.Get(), dvdControl.Get(), srcFile, engine)))
-        g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatDVD::ProbeFileForStream -> title %u not described\n",
+        g_log.PrintA(0, kDvdLogCategory, "\t\t\t* CDSFormatDVD::ProbeFileForStream -> title %u not described\n",
                      unsigned(title));
     // The title's length and the disc's id go with the title record.
     if (info) {
@@ -254,7 +254,7 @@ HRESULT CDSFormatDVD::InitRead(IGraphBuilder* graph)
     ComPtr<IBaseFilter> nav;
     HRESULT hr = ConstructDVDNav(graph, &nav, m_DVDNavType);
     if (FAILED(hr) || !nav) {
-        LOG_ERROR_AT(kLogCategory, function, "ConstructDVDNav(pGraphBuilder, &pNavigator, m_DVDNavType)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "ConstructDVDNav(pGraphBuilder, &pNavigator, m_DVDNavType)", hr, kDvdSource);
         return FAILED(hr) ? hr : E_FAIL;
     }
     m_pDvdInfo.Release();
@@ -263,12 +263,12 @@ HRESULT CDSFormatDVD::InitRead(IGraphBuilder* graph)
     if (SUCCEEDED(hr))
         hr = nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&m_pDvdControl));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pNavigator->QueryInterface(IID_IDvdControl2, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pNavigator->QueryInterface(IID_IDvdControl2, ...)", hr, kDvdSource);
         return hr;
     }
     hr = m_pDvdControl->SetOption(DVD_ResetOnStop, 0);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetOption(DVD_ResetOnStop, FALSE)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SetOption(DVD_ResetOnStop, FALSE)", hr, kDvdSource);
     // The probe left the title's length in microseconds; the seek compares in 100 ns.
     if (m_pSrcFile->m_llDuration != DURATION_NOT_SET)
         m_llDuration = m_pSrcFile->m_llDuration * 10;
@@ -276,47 +276,47 @@ HRESULT CDSFormatDVD::InitRead(IGraphBuilder* graph)
     if (!path.empty()) {
         hr = m_pDvdControl->SetDVDDirectory(path.c_str());
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetDVDDirectory(outputFile)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SetDVDDirectory(outputFile)", hr, kDvdSource);
             hr = m_pDvdControl->SetDVDDirectory(VideoTsFolderOf(path).c_str());
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetDVDDirectory(szDVDDirectory)", hr, kSource);
+                LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SetDVDDirectory(szDVDDirectory)", hr, kDvdSource);
                 return hr;
             }
         }
     }
     hr = m_pDvdControl->PlayTitle(TitleIndex(), kBlockFlush, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kDvdLogCategory, function,
                      "m_pDvdControl->PlayTitle(pTitle->m_ulTitleIndex, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, 0)", hr,
-                     kSource);
+                     kDvdSource);
         return hr;
     }
     m_pMuxDemux = nav;
     hr = ProcessReadDVDStream(graph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "ProcessReadDVDStream(pGraphBuilder)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "ProcessReadDVDStream(pGraphBuilder)", hr, kDvdSource);
         return hr;
     }
     hr = m_pDvdControl->SelectSubpictureStream(m_dwSelSub, kBlockFlush, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectSubpictureStream(m_dwSelSub, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SelectSubpictureStream(m_dwSelSub, ...)", hr, kDvdSource);
         return hr;
     }
     hr = m_pDvdControl->SelectAudioStream(m_dwSelAudio, kBlockFlush, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectAudioStream(m_dwSelAudio, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SelectAudioStream(m_dwSelAudio, ...)", hr, kDvdSource);
         return hr;
     }
     hr = m_pDvdControl->SelectAngle(m_dwSelVideo, kBlockFlush, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectAngle(m_dwSelVideo, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SelectAngle(m_dwSelVideo, ...)", hr, kDvdSource);
         return hr;
     }
     ComPtr<IBnxDvdNav> own;
     hr = nav->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&own));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "hr = pNavigator->QueryInterface(IID_IBnxDvdNav, (void**)&pBnxDvdNav)", hr,
-                     kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "hr = pNavigator->QueryInterface(IID_IBnxDvdNav, (void**)&pBnxDvdNav)", hr,
+                     kDvdSource);
         return hr;
     }
     if (m_pSrcFile->m_dvdTitle && !m_pSrcFile->m_dvdTitle->segments.empty()) {
@@ -335,13 +335,13 @@ HRESULT CDSFormatDVD::ConstructDVDAudioDecoderFilters(IGraphBuilder* graph, IPin
     ComPtr<IBaseFilter> decoder;
     HRESULT hr = CDSFormatMPG::AddMPEG2AudDecoder(graph, &decoder);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2AudDecoder(pGB, &pAudDecoder, bAC3, true)", hr,
-                     kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "CDSFormatMPG::AddMPEG2AudDecoder(pGB, &pAudDecoder, bAC3, true)", hr,
+                     kDvdSource);
         return hr;
     }
     hr = ConnectFilters(graph, audioPin, decoder.Get());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "ConnectFilters(pGB,_pInputAudioPin,pAudDecoder)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "ConnectFilters(pGB,_pInputAudioPin,pAudDecoder)", hr, kDvdSource);
         return hr;
     }
     *ppOut = GetPin(decoder.Get(), PINDIR_OUTPUT);
@@ -373,8 +373,8 @@ HRESULT CDSFormatDVD::ProcessReadDVDStream(IGraphBuilder* graph)
                 IPin* out = nullptr;
                 hr = ConstructDVDAudioDecoderFilters(graph, pin.Get(), &out);
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kLogCategory, function, "ConstructDVDAudioDecoderFilters(pGB, pPin, &pAudioPin, bAC3)",
-                                 hr, kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "ConstructDVDAudioDecoderFilters(pGB, pPin, &pAudioPin, bAC3)",
+                                 hr, kDvdSource);
                     return hr;
                 }
                 audioOut.Attach(out);
@@ -384,33 +384,33 @@ HRESULT CDSFormatDVD::ProcessReadDVDStream(IGraphBuilder* graph)
                 m_pVidEnc.Release();
                 hr = AddFilterByCLSID(graph, CLSID_Mpeg2VideoTranscoder, "MPEG-2 Video Transcoder", &m_pVidEnc);
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kLogCategory, function,
+                    LOG_ERROR_AT(kDvdLogCategory, function,
                                  "::AddFilterByCLSID(pGB, CLSID_Mpeg2VideoTranscoder, L\"MPEG-2 Video Transcoder\", "
                                  "&pTranscoder)",
-                                 hr, kSource);
+                                 hr, kDvdSource);
                     return hr;
                 }
                 ComPtr<IMPG2Transcoder> settings;
                 if (FAILED(m_pVidEnc->QueryInterface(IID_IMPG2Transcoder, reinterpret_cast<void**>(&settings))) ||
                     !settings) {
-                    LOG_ERROR_AT(kLogCategory, function, "pTranscoder->QueryInterface(IID_IMPG2Transcoder, ...)",
-                                 E_NOINTERFACE, kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "pTranscoder->QueryInterface(IID_IMPG2Transcoder, ...)",
+                                 E_NOINTERFACE, kDvdSource);
                 } else {
                     HRESULT set = settings->SetMaxOutputBufSize(
                         int64_t{gDShowEditorParams.m_iMPG2TranscoderBufferKB} * 1000);
                     if (FAILED(set))
-                        LOG_ERROR_AT(kLogCategory, function, "pTranscoder->SetMaxOutputBufSize(llBufSize)", set,
-                                     kSource);
+                        LOG_ERROR_AT(kDvdLogCategory, function, "pTranscoder->SetMaxOutputBufSize(llBufSize)", set,
+                                     kDvdSource);
                     set = settings->SetParamsWithSize(firstVideo->GetStreamSize(), firstVideo->GetTranscodeRatio());
                     if (FAILED(set))
-                        LOG_ERROR_AT(kLogCategory, function, "pTranscoder->SetParamsWithSize(llSize, iRatio)", set,
-                                     kSource);
+                        LOG_ERROR_AT(kDvdLogCategory, function, "pTranscoder->SetParamsWithSize(llSize, iRatio)", set,
+                                     kDvdSource);
                 }
                 InOutPin chain(pin.Get());
                 hr = ConnectPinChain(graph, m_pVidEnc.Get(), &chain);
                 if (FAILED(hr) || !chain.Get()) {
-                    LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, pTranscoder, &pPinTemp)", hr,
-                                 kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "::ConnectPinChain(pGB, pTranscoder, &pPinTemp)", hr,
+                                 kDvdSource);
                     return FAILED(hr) ? hr : E_FAIL;
                 }
                 videoOut = chain.Get();
@@ -418,30 +418,30 @@ HRESULT CDSFormatDVD::ProcessReadDVDStream(IGraphBuilder* graph)
                 ComPtr<IBaseFilter> decoder;
                 hr = CDSFormatMPG::AddMPEG2VidDecoder(graph, &decoder);
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kLogCategory, function, "CDSFormatMPG::AddMPEG2VidDecoder(pGB, &pMpgDecoder)", hr,
-                                 kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "CDSFormatMPG::AddMPEG2VidDecoder(pGB, &pMpgDecoder)", hr,
+                                 kDvdSource);
                     return hr;
                 }
                 InOutPin chain(pin.Get());
                 hr = ConnectPinChain(graph, decoder.Get(), &chain);
                 if (FAILED(hr) || !chain.Get() || chain.Get() == pin.Get()) {
-                    LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, pMpgDecoder, &pPinTemp)", hr,
-                                 kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "::ConnectPinChain(pGB, pMpgDecoder, &pPinTemp)", hr,
+                                 kDvdSource);
                     return FAILED(hr) ? hr : E_FAIL;
                 }
                 ComPtr<IPin> subpicture;
                 hr = FindPinByName(m_pMuxDemux.Get(), PINDIR_OUTPUT, &subpicture, "SubPicture");
                 if (FAILED(hr) || !subpicture) {
-                    LOG_ERROR_AT(kLogCategory, function,
+                    LOG_ERROR_AT(kDvdLogCategory, function,
                                  "::FindPinByName(m_pMuxDemux, PINDIR_OUTPUT, &pPinTemp, \"SubPicture\")", hr,
-                                 kSource);
+                                 kDvdSource);
                     return FAILED(hr) ? hr : E_FAIL;
                 }
                 InOutPin subChain(subpicture.Get());
                 hr = ConnectPinChain(graph, decoder.Get(), &subChain);
                 if (FAILED(hr) || subChain.Get() == subpicture.Get()) {
-                    LOG_ERROR_AT(kLogCategory, function, "::ConnectPinChain(pGB, pMpgDecoder, &pPinTemp)", hr,
-                                 kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "::ConnectPinChain(pGB, pMpgDecoder, &pPinTemp)", hr,
+                                 kDvdSource);
                     return FAILED(hr) ? hr : E_FAIL;
                 }
                 ComPtr<IPin> free;
@@ -492,38 +492,38 @@ HRESULT CDSFormatDVD::SetAudioAndSubtitle()
     if (m_dwSelVideo > 1) {
         hr = m_pDvdControl->SelectAngle(m_dwSelVideo, kBlockFlush, nullptr);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectAngle(m_dwSelVideo, ...)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SelectAngle(m_dwSelVideo, ...)", hr, kDvdSource);
     }
-    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SetAudioAndSubtitle -> Setting Subtitle Selection: %d\n",
+    g_log.PrintA(0, kDvdLogCategory, "\t\t* CDSFormatDVD::SetAudioAndSubtitle -> Setting Subtitle Selection: %d\n",
                  int(m_dwSelSub));
     if (m_dwSelSub > 31) {
         hr = m_pDvdControl->SetSubpictureState(0, kBlockFlush, nullptr);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetSubpictureState(FALSE, ...)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SetSubpictureState(FALSE, ...)", hr, kDvdSource);
     } else {
         hr = m_pDvdControl->SetSubpictureState(1, kBlockFlush, nullptr);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SetSubpictureState(TRUE, ...)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SetSubpictureState(TRUE, ...)", hr, kDvdSource);
             return hr;
         }
         hr = m_pDvdControl->SelectSubpictureStream(m_dwSelSub, kBlockFlush, nullptr);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->SelectSubpictureStream(m_dwSelSub, ...)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->SelectSubpictureStream(m_dwSelSub, ...)", hr, kDvdSource);
             const HRESULT failed = hr;
             hr = m_pDvdControl->ShowMenu(DVD_MENU_Subpicture, kBlockFlush, nullptr);
             if (FAILED(hr)) {
                 CheckPermission(m_pDvdInfo.Get());
-                g_log.PrintA(0, kLogCategory, "******************* WARNING SETTING SUBTITLE STREAM FAILED: hr=%d(0x%x)\n",
+                g_log.PrintA(0, kDvdLogCategory, "******************* WARNING SETTING SUBTITLE STREAM FAILED: hr=%d(0x%x)\n",
                              int(failed), unsigned(failed));
             } else {
                 if (FAILED(m_pDvdControl->SetSubpictureState(1, DVD_CMD_FLAG_Block, nullptr)))
-                    LOG_ERROR_AT(kLogCategory, function, "SetSubpictureState(TRUE, ...)", E_FAIL, kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "SetSubpictureState(TRUE, ...)", E_FAIL, kDvdSource);
                 hr = m_pDvdControl->SelectSubpictureStream(m_dwSelSub, kBlockFlush, nullptr);
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "SelectSubpictureStream(m_dwSelSub, ...)", hr, kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "SelectSubpictureStream(m_dwSelSub, ...)", hr, kDvdSource);
                 hr = m_pDvdControl->Resume(kBlockFlush, nullptr);
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->Resume(...)", hr, kSource);
+                    LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->Resume(...)", hr, kDvdSource);
             }
         }
     }
@@ -534,7 +534,7 @@ HRESULT CDSFormatDVD::SetAudioAndSubtitle()
             hr = m_pDvdControl->ShowMenu(DVD_MENU_Audio, kBlockFlush, nullptr);
             if (FAILED(hr)) {
                 CheckPermission(m_pDvdInfo.Get());
-                g_log.PrintA(0, kLogCategory, "******************* WARNING SETTING AUDIO STREAM FAILED: hr=%d(0x%x)\n",
+                g_log.PrintA(0, kDvdLogCategory, "******************* WARNING SETTING AUDIO STREAM FAILED: hr=%d(0x%x)\n",
                              int(failed), unsigned(failed));
             } else {
                 hr = m_pDvdControl->SelectAudioStream(m_dwSelAudio, 0, nullptr);
@@ -542,7 +542,7 @@ HRESULT CDSFormatDVD::SetAudioAndSubtitle()
             }
         }
     }
-    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SetAudioAndSubtitle -> hr: %d(0x%x)\n", int(hr), unsigned(hr));
+    g_log.PrintA(0, kDvdLogCategory, "\t\t* CDSFormatDVD::SetAudioAndSubtitle -> hr: %d(0x%x)\n", int(hr), unsigned(hr));
     return hr;
 }
 
@@ -552,28 +552,28 @@ HRESULT CDSFormatDVD::SeekDVD(int64_t start, const int64_t*)
     if (!m_pDvdControl)
         return E_POINTER;
     const ULONG title = TitleIndex();
-    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SeekDVD -> BEGIN: titleAttribs=%d, Audio:%d, Sub:%d\n",
+    g_log.PrintA(0, kDvdLogCategory, "\t\t* CDSFormatDVD::SeekDVD -> BEGIN: titleAttribs=%d, Audio:%d, Sub:%d\n",
                  int(title), int(m_dwSelAudio), int(m_dwSelSub));
     if (start == m_llDuration - 10'000'000)
         start = m_llDuration - 20'000'000;
     DVD_HMSF_TIMECODE at;
     refTime2dvd(start, &at);
-    g_log.PrintA(0, kLogCategory, "\t\t* CDSFormatDVD::SeekDVD -> Start %d:%d:%d.%d; Duration %12lld Secs\n",
+    g_log.PrintA(0, kDvdLogCategory, "\t\t* CDSFormatDVD::SeekDVD -> Start %d:%d:%d.%d; Duration %12lld Secs\n",
                  at.bHours, at.bMinutes, at.bSeconds, at.bFrames, static_cast<long long>(m_llDuration / 1'000'000));
     HRESULT hr = m_pDvdControl->PlayTitle(title, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kDvdLogCategory, function,
                      "m_pDvdControl->PlayTitle(pTitle->m_ulTitleIndex,DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, 0)", hr,
-                     kSource);
+                     kDvdSource);
         return hr;
     }
     hr = m_pDvdControl->PlayAtTime(&at, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pDvdControl->PlayAtTime(&timeCode, ...)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "m_pDvdControl->PlayAtTime(&timeCode, ...)", hr, kDvdSource);
         return hr;
     }
     if (FAILED(SetAudioAndSubtitle()))
-        g_log.PrintA(0, kLogCategory, "Error CDSFormatDVD::SeekDVD: hr2 = SetAudioAndSubtitle();\n");
+        g_log.PrintA(0, kDvdLogCategory, "Error CDSFormatDVD::SeekDVD: hr2 = SetAudioAndSubtitle();\n");
     return hr;
 }
 
@@ -584,8 +584,8 @@ HRESULT CDSFormatDVD::GetDVDBitRate(IGraphBuilder* graph, ULONG* bitRate)
     ComPtr<IBaseFilter> nav;
     HRESULT hr = graph->FindFilterByName(kNavigatorName, &nav);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "GetDVDBitRate", "hr = pInGraph->FindFilterByName(L\"Brennix DVD Navigator\", &pNavFilter)",
-                     hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, "GetDVDBitRate", "hr = pInGraph->FindFilterByName(L\"Brennix DVD Navigator\", &pNavFilter)",
+                     hr, kDvdSource);
         return hr;
     }
     ComPtr<IEnumPins> pins;
@@ -628,15 +628,15 @@ HRESULT CDSFormatDVD::GetDVDAudioBitRate(IGraphBuilder* graph, ULONG* bitRate)
     ComPtr<IBaseFilter> nav;
     HRESULT hr = graph->FindFilterByName(kNavigatorName, &nav);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "GetDVDAudioBitRate",
-                     "hr = pInGraph->FindFilterByName(L\"Brennix DVD Navigator\", &pNavFilter)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, "GetDVDAudioBitRate",
+                     "hr = pInGraph->FindFilterByName(L\"Brennix DVD Navigator\", &pNavFilter)", hr, kDvdSource);
         return hr;
     }
     ComPtr<IBnxDvdNav> own;
     hr = nav->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&own));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "GetDVDAudioBitRate", "pNavFilter->QueryInterface(IID_IBnxDvdNav, (void**)&pDVDNav)",
-                     hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, "GetDVDAudioBitRate", "pNavFilter->QueryInterface(IID_IBnxDvdNav, (void**)&pDVDNav)",
+                     hr, kDvdSource);
         return hr;
     }
     own->GetAudioBitRate(bitRate);
@@ -647,26 +647,26 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
                                           CSrcFile* file, CDSEngine* engine)
 {
     constexpr const char* function = "BuildTitleStreamMap";
-    g_log.PrintA(0, kLogCategory, "%sBEGIN\n", kTrace);
+    g_log.PrintA(0, kDvdLogCategory, "%sBEGIN\n", kTrace);
     if (!graph || !info || !control || !file)
         return E_POINTER;
     HRESULT hr = control->PlayTitle(title, 0, nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "hr = pInDvdControl->PlayTitle(dwTitleIndex,0,0)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "hr = pInDvdControl->PlayTitle(dwTitleIndex,0,0)", hr, kDvdSource);
         return hr;
     }
     {
         ComPtr<IBaseFilter> nav;
         HRESULT found = graph->FindFilterByName(kNavigatorName, &nav);
         if (FAILED(found)) {
-            LOG_ERROR_AT(kLogCategory, function,
-                         "hr = pInGraph->FindFilterByName(STRING_BNX_DVD_NAVIGATOR, &pNavFilter)", found, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function,
+                         "hr = pInGraph->FindFilterByName(STRING_BNX_DVD_NAVIGATOR, &pNavFilter)", found, kDvdSource);
         } else {
             ComPtr<IBnxDvdNav> own;
             found = nav->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&own));
             if (FAILED(found))
-                LOG_ERROR_AT(kLogCategory, function, "hr = pNavFilter->QueryInterface(IID_IBnxDvdNav, (void**)&pNav)",
-                             found, kSource);
+                LOG_ERROR_AT(kDvdLogCategory, function, "hr = pNavFilter->QueryInterface(IID_IBnxDvdNav, (void**)&pNav)",
+                             found, kDvdSource);
             else
                 own->RefreshTitleInfo();
         }
@@ -675,31 +675,31 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
     DVD_TitleAttributes attributes;
     hr = info->GetTitleAttributes(title, &menu, &attributes);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
-                     "hr =pDVDInfo->GetTitleAttributes(dwTitleIndex,&menuAttribs, &titleAttribs)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function,
+                     "hr =pDVDInfo->GetTitleAttributes(dwTitleIndex,&menuAttribs, &titleAttribs)", hr, kDvdSource);
         return hr;
     }
     ULONG available = 0, currentAudio = 0, currentSub = 0;
     BOOL disabled = 0;
     if (FAILED(info->GetCurrentSubpicture(&available, &currentSub, &disabled)))
-        LOG_ERROR_AT(kLogCategory, function, "pDVDInfo->GetCurrentSubpicture(...)", E_FAIL, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pDVDInfo->GetCurrentSubpicture(...)", E_FAIL, kDvdSource);
     if (FAILED(info->GetCurrentAudio(&available, &currentAudio)))
-        LOG_ERROR_AT(kLogCategory, function, "pDVDInfo->GetCurrentAudio(...)", E_FAIL, kSource);
-    g_log.PrintA(0, kLogCategory, "%sDefault Audio is %d; Default Sub is %d\n", kTrace, int(currentAudio),
+        LOG_ERROR_AT(kDvdLogCategory, function, "pDVDInfo->GetCurrentAudio(...)", E_FAIL, kDvdSource);
+    g_log.PrintA(0, kDvdLogCategory, "%sDefault Audio is %d; Default Sub is %d\n", kTrace, int(currentAudio),
                  int(currentSub));
-    g_log.PrintA(0, kLogCategory, "%sTotal Audio is %d; Total Sub is %d\n", kTrace,
+    g_log.PrintA(0, kDvdLogCategory, "%sTotal Audio is %d; Total Sub is %d\n", kTrace,
                  int(attributes.ulNumberOfAudioStreams), int(attributes.ulNumberOfSubpictureStreams));
     ULONG angles = 0, currentAngle = 0;
     hr = info->GetCurrentAngle(&angles, &currentAngle);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pDVDInfo->GetCurrentAngle(&totalAngle,&currAngle)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function, "pDVDInfo->GetCurrentAngle(&totalAngle,&currAngle)", hr, kDvdSource);
         return hr;
     }
     ComPtr<IBaseFilter> decoder;
     hr = graph->FindFilterByName(CDSFormatMPG::GetMpeg2VideoDecName(), &decoder);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
-                     "pInGraph->FindFilterByName(CDSFormatMPG::GetMpeg2VideoDecName(), &pFilter)", hr, kSource);
+        LOG_ERROR_AT(kDvdLogCategory, function,
+                     "pInGraph->FindFilterByName(CDSFormatMPG::GetMpeg2VideoDecName(), &pFilter)", hr, kDvdSource);
         return hr;
     }
     int32_t streamIndex = 0, codecIndex = 0;
@@ -722,7 +722,7 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
             video->m_iRate = 30000;
             video->m_iScale = 1001;
         } else {
-            g_log.PrintA(0, kLogCategory, "%s: unknown Video Attr\n", function);
+            g_log.PrintA(0, kDvdLogCategory, "%s: unknown Video Attr\n", function);
         }
         ULONG bitRate = ULONG(video->m_iBitrate);
         GetDVDBitRate(graph, &bitRate);
@@ -739,7 +739,7 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
             ComPtr<IVideoSet> set;
             hr = decoder->QueryInterface(IID_IVideoSet, reinterpret_cast<void**>(&set));
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "pFilter->QueryInterface(IID_IVideoSet, (void**)&pVS)", hr, kSource);
+                LOG_ERROR_AT(kDvdLogCategory, function, "pFilter->QueryInterface(IID_IVideoSet, (void**)&pVS)", hr, kDvdSource);
                 stream->m_iID = streamIndex;
                 file->AddStream(std::move(stream));
                 return hr;
@@ -755,10 +755,10 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
             if (SUCCEEDED(hr))
                 hr = out->EnumMediaTypes(&types);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function,
+                LOG_ERROR_AT(kDvdLogCategory, function,
                              choice == 3 ? "FindPinByName(pFilter, PINDIR_OUTPUT, &pPin, \"Output\")"
                                          : "FindPinByName(pFilter, PINDIR_OUTPUT, &pPin, \"Video Out\")",
-                             hr, kSource);
+                             hr, kDvdSource);
                 return hr;
             }
             AM_MEDIA_TYPE* mt = nullptr;
@@ -803,7 +803,7 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
         std::string codecName;
         hr = GetDVDAudioFormatName(a.AudioFormat, codecName);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "GetDVDAudioFormatName(...)", hr, kSource);
+            LOG_ERROR_AT(kDvdLogCategory, function, "GetDVDAudioFormatName(...)", hr, kDvdSource);
             return hr;
         }
         if (engine) {
@@ -818,7 +818,7 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
         std::string text;
         GetDVDAudioAttributesText(a, text);
         stream->SetName((GetLanguageName(a.Language) + text).c_str());
-        g_log.PrintA(0, kLogCategory, "%sAudio %d: %s - %s\n", kTrace, int(i), stream->m_szName.c_str(), text.c_str());
+        g_log.PrintA(0, kDvdLogCategory, "%sAudio %d: %s - %s\n", kTrace, int(i), stream->m_szName.c_str(), text.c_str());
         stream->m_iID = streamIndex++;
         ++codecIndex;
         file->AddStream(std::move(stream));
@@ -835,12 +835,12 @@ HRESULT CDSFormatDVD::BuildTitleStreamMap(ULONG title, IGraphBuilder* graph, IDv
         std::string name = GetLanguageName(sp.Language);
         GetDVDSubpictureExtText(sp, name);
         stream->SetName(name.c_str());
-        g_log.PrintA(0, kLogCategory, "%sSub stream %d: [%s] - ID: %d \n", kTrace, int(j), name.c_str(),
+        g_log.PrintA(0, kDvdLogCategory, "%sSub stream %d: [%s] - ID: %d \n", kTrace, int(j), name.c_str(),
                      int(sp.Language));
         stream->m_iID = streamIndex++;
         file->AddStream(std::move(stream));
     }
-    g_log.PrintA(0, kLogCategory, "%sbnx::CDSFormatDVD::BuildTitleStreamMap DONE (hr=0x%x)\n", kTrace, unsigned(hr));
+    g_log.PrintA(0, kDvdLogCategory, "%sbnx::CDSFormatDVD::BuildTitleStreamMap DONE (hr=0x%x)\n", kTrace, unsigned(hr));
     return hr;
 }
 

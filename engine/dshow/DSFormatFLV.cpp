@@ -15,8 +15,8 @@ using namespace platform::dshow;
 namespace bnx {
 
 namespace {
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatFlv";
+constexpr int kFlvLogCategory = 55;
+constexpr const char* kFlvSource = "DSFormatFlv";
 } // namespace
 
 HRESULT CDSFormatFLV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
@@ -27,35 +27,35 @@ HRESULT CDSFormatFLV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     m_pMuxDemux = nullptr;
     HRESULT hr = AddFilterByCLSID(graph, CLSID_FLVEncoder, "Brennix FLV Encoder", &m_pMuxDemux);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kFlvLogCategory, function,
                      "AddFilterByCLSID(pGraphBuilder, CLSID_FLVEncoder, L\"Brennix FLV Encoder\", &m_pMuxDemux)", hr,
-                     kSource);
+                     kFlvSource);
         return hr;
     }
     ComPtr<IFileSinkFilter> sink;
     hr = m_pMuxDemux.QueryInterface(&sink);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IFileSinkFilter, ...)", hr, kSource);
+        LOG_ERROR_AT(kFlvLogCategory, function, "m_pMuxDemux->QueryInterface(IID_IFileSinkFilter, ...)", hr, kFlvSource);
         return hr;
     }
     // A destination the encoder cannot write fails here, not later in the run.
     hr = sink->SetFileName(destFile->GetDestFileName().c_str(), nullptr);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr, kSource);
+        LOG_ERROR_AT(kFlvLogCategory, function, "pSink->SetFileName(m_pDestFile->GetDestFileName(), NULL)", hr, kFlvSource);
     return hr;
 }
 
 HRESULT CDSFormatFLV::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** unused)
 {
     constexpr const char* function = "bnx::CDSFormatFLV::SetWritePin";
-    g_log.PrintA(0, kLogCategory, "%s\n", function);
+    g_log.PrintA(0, kFlvLogCategory, "%s\n", function);
     HRESULT hr = CDSFormat::SetWritePin(ost, pin, unused);
     if (FAILED(hr))
         return hr;
     FlvEncoderSettings* settings = nullptr;
     hr = m_pMuxDemux->QueryInterface(IID_FLVEncoder, reinterpret_cast<void**>(&settings));
     if (FAILED(hr) || !settings) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryInterface(IID_FLVEncoder, &pSettings)", hr, kSource);
+        LOG_ERROR_AT(kFlvLogCategory, function, "m_pMuxDemux->QueryInterface(IID_FLVEncoder, &pSettings)", hr, kFlvSource);
         return FAILED(hr) ? hr : E_POINTER;
     }
     if (ost->GetStreamType() == STREAM_TYPE_AUDIO && m_pAudioParams)

@@ -12,53 +12,53 @@ using namespace platform::dshow;
 namespace bnx {
 
 namespace {
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatMKV";
-constexpr const char* kFunction = "bnx::CDSFormatMKV::InitWrite";
+constexpr int kMkvLogCategory = 55;
+constexpr const char* kMkvSource = "DSFormatMKV";
+constexpr const char* kMkvFunction = "bnx::CDSFormatMKV::InitWrite";
 } // namespace
 
 CDSFormatMKV::CDSFormatMKV(CExtAudioInfo* audioParams, CExtVideoInfo* videoParams) : CDSFormat(audioParams, videoParams)
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatMKV::CDSFormatMKV\n");
+    g_log.PrintA(0, kMkvLogCategory, "CDSFormatMKV::CDSFormatMKV\n");
 }
 
 CDSFormatMKV::~CDSFormatMKV()
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatMKV::~CDSFormatMKV\n");
+    g_log.PrintA(0, kMkvLogCategory, "CDSFormatMKV::~CDSFormatMKV\n");
 }
 
 HRESULT CDSFormatMKV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatMKV::InitWrite\n");
+    g_log.PrintA(0, kMkvLogCategory, "CDSFormatMKV::InitWrite\n");
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = NewCaptureBuilder(graph, &build, kFunction, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, kMkvFunction, kMkvSource);
     if (FAILED(hr))
         return hr;
     m_pMuxDemux = nullptr;
     hr = AddFilterByCLSID(graph, CLSID_MatroskaMuxer1009, "Matroska Muxer", &m_pMuxDemux);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction,
+        LOG_ERROR_AT(kMkvLogCategory, kMkvFunction,
                      "AddFilterByCLSID(pGraphBuilder, CLSID_MatroskaMuxer1009, L\"Matroska Muxer\", &m_pMuxDemux)", hr,
-                     kSource);
+                     kMkvSource);
         return hr;
     }
     ComPtr<IBaseFilter> writer;
     hr = AddFilterByCLSID(graph, CLSID_FileWriter, "Matroska File Writer", &writer);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction,
+        LOG_ERROR_AT(kMkvLogCategory, kMkvFunction,
                      "AddFilterByCLSID(pGraphBuilder, CLSID_FileWriter, L\"Matroska File Writer\", &pFileWriter)", hr,
-                     kSource);
+                     kMkvSource);
         return hr;
     }
     hr = build->RenderStream(nullptr, nullptr, m_pMuxDemux.Get(), nullptr, writer.Get());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction, "pBuild->RenderStream(NULL,NULL,m_pMuxDemux, NULL, pFileWriter)", hr,
-                     kSource);
+        LOG_ERROR_AT(kMkvLogCategory, kMkvFunction, "pBuild->RenderStream(NULL,NULL,m_pMuxDemux, NULL, pFileWriter)", hr,
+                     kMkvSource);
         return hr;
     }
-    return SetSinkFileName(writer.Get(), destFile->GetDestFileName(), kFunction, kSource);
+    return SetSinkFileName(writer.Get(), destFile->GetDestFileName(), kMkvFunction, kMkvSource);
 }
 
 } // namespace bnx

@@ -15,8 +15,8 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatMP3";
+constexpr int kMp3LogCategory = 55;
+constexpr const char* kMp3Source = "DSFormatMP3";
 constexpr int32_t kGenreOther = 12;
 
 ComPtr<IMp3EncoderControl> ControlOf(CDSFormat* format)
@@ -45,7 +45,7 @@ HRESULT CDSFormatMP3::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     const char* name = m_bVantoliMp3EncoderPresent ? "Vantoli MP3 Encode Filter" : "Brennix MPEG Layer-3 (LAME)";
     HRESULT hr = AddFilterByCLSID(graph, *clsid, name, &m_pMuxDemux);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraphBuilder, clsid, name, &m_pMuxDemux)", hr, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "AddFilterByCLSID(pGraphBuilder, clsid, name, &m_pMuxDemux)", hr, kMp3Source);
         return hr;
     }
     ComPtr<IMp3EncoderControl> control = ControlOf(this);
@@ -53,7 +53,7 @@ HRESULT CDSFormatMP3::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
         return E_POINTER;
     const HRESULT named = control->SetFileName(destFile->GetDestFileName().c_str(), 0);
     if (FAILED(named)) {
-        LOG_ERROR_AT(kLogCategory, function, "pEncoder->SetFileName(m_pDestFile->GetDestFileName(), 0)", named, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "pEncoder->SetFileName(m_pDestFile->GetDestFileName(), 0)", named, kMp3Source);
         return named;
     }
     if (auto* tags = dynamic_cast<CMP3ParamSet*>(destFile->m_pFmtParamSet.get())) {
@@ -70,33 +70,33 @@ HRESULT CDSFormatMP3::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
 HRESULT CDSFormatMP3::SetWritePin(CAVOutputStream* /*ost*/, IPin* pin, IPin** /*unused*/)
 {
     constexpr const char* function = "bnx::CDSFormatMP3::SetWritePin";
-    g_log.PrintA(0, kLogCategory, "%s\n", function);
+    g_log.PrintA(0, kMp3LogCategory, "%s\n", function);
     if (!m_pMuxDemux)
         return E_POINTER; // no MP3 encoder installed
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = GraphOf(m_pMuxDemux.Get(), &graph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, kMp3Source);
         return hr;
     }
     InOutPin pPin(pin);
     hr = ConnectPinChain(graph.Get(), m_pMuxDemux.Get(), &pPin);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kMp3Source);
         return hr;
     }
     ComPtr<IBaseFilter> renderer;
     hr = AddFilterByCLSID(graph.Get(), CLSID_NullRenderer, "Dummy Renderer", &renderer);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_NullRenderer, L\"Dummy Renderer\", &pNull)",
-                     hr, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "AddFilterByCLSID(pGraph, CLSID_NullRenderer, L\"Dummy Renderer\", &pNull)",
+                     hr, kMp3Source);
         return hr;
     }
     ComPtr<IPin> rendererIn;
     rendererIn.Attach(GetPin(renderer.Get(), PINDIR_INPUT));
     hr = graph->Connect(pPin.Get(), rendererIn.Get());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pGraph->Connect(pEncoderOut, pNullIn)", hr, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "pGraph->Connect(pEncoderOut, pNullIn)", hr, kMp3Source);
         return hr;
     }
     ComPtr<IMp3EncoderControl> control = ControlOf(this);
@@ -108,7 +108,7 @@ HRESULT CDSFormatMP3::SetWritePin(CAVOutputStream* /*ost*/, IPin* pin, IPin** /*
     format.bitRate = m_pAudioParams->iBitRate;
     hr = control->SetFormat(&format);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pEncoder->SetFormat(&mp3Format)", hr, kSource);
+        LOG_ERROR_AT(kMp3LogCategory, function, "pEncoder->SetFormat(&mp3Format)", hr, kMp3Source);
     return hr;
 }
 

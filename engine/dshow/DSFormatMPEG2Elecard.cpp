@@ -32,8 +32,8 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatMPEG2Elecard";
+constexpr int kMpeg2ElecardLogCategory = 55;
+constexpr const char* kMpeg2ElecardSource = "DSFormatMPEG2Elecard";
 constexpr int32_t kLinearPcm = 0x8000;
 constexpr int32_t kAc3 = 0x8001;
 constexpr int32_t kLayer2 = 2;
@@ -89,7 +89,7 @@ HRESULT SetInt(IModuleConfig* config, const GUID& id, LONG value, const char* fu
     v.lVal = value;
     const HRESULT hr = config->SetValue(&id, &v);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, name, hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, name, hr, kMpeg2ElecardSource);
     return hr;
 }
 
@@ -100,7 +100,7 @@ HRESULT SetDouble(IModuleConfig* config, const GUID& id, double value, const cha
     v.dblVal = value;
     const HRESULT hr = config->SetValue(&id, &v);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, name, hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, name, hr, kMpeg2ElecardSource);
     return hr;
 }
 
@@ -117,7 +117,7 @@ HRESULT Commit(IModuleConfig* config, const char* function)
     VARIANT reason;
     const HRESULT hr = config->CommitChanges(&reason);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pModuleConfig->CommitChanges(&var)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pModuleConfig->CommitChanges(&var)", hr, kMpeg2ElecardSource);
     return hr;
 }
 
@@ -292,13 +292,13 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
     if (useElecardMuxer) {
         HRESULT hr = AddFilterByCLSID(graph, ElMux_FilterID, "MainConcept Multiplexer (Elecard)", ppMuxer);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, ElMux_FilterID, ...)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(pGraph, ElMux_FilterID, ...)", hr, kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<IModuleConfig> config;
         hr = (*ppMuxer)->QueryInterface(IID_IModuleConfig, reinterpret_cast<void**>(&config));
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pMux->QueryInterface(IID_IModuleConfig)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMux->QueryInterface(IID_IModuleConfig)", hr, kMpeg2ElecardSource);
             return hr;
         }
         SetTyped(config.Get(), ElMux_OutputParameter, VT_I4, 1); // its result does not matter
@@ -306,13 +306,13 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
         if (SUCCEEDED(hr))
             hr = Commit(config.Get(), function);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pModuleConfig->SetValue(&ElMux_Compatibility_PS, &var)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pModuleConfig->SetValue(&ElMux_Compatibility_PS, &var)", hr, kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<IBaseFilter> sink;
         hr = AddFilterByCLSID(graph, CLSID_ESF, "MainConcept Sink Filter (Elecard)", &sink);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_ESF, ...)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_ESF, ...)", hr, kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<IModuleConfig> sinkConfig;
@@ -324,8 +324,8 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
         if (SUCCEEDED(hr))
             hr = Commit(sinkConfig.Get(), function);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pSinkConfig->SetValue(&ESF_StreamType / &ESF_EnableOutput)", hr,
-                         kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pSinkConfig->SetValue(&ESF_StreamType / &ESF_EnableOutput)", hr,
+                         kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<IFileSinkFilter> fileSink;
@@ -333,11 +333,11 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
         if (SUCCEEDED(hr))
             hr = fileSink->SetFileName(path.c_str(), nullptr);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pFileSink->SetFileName(szFileName, NULL)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pFileSink->SetFileName(szFileName, NULL)", hr, kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<ICaptureGraphBuilder2> build;
-        hr = NewCaptureBuilder(graph, &build, function, kSource, "pBuild->SetFiltergraph(pGraph)");
+        hr = NewCaptureBuilder(graph, &build, function, kMpeg2ElecardSource, "pBuild->SetFiltergraph(pGraph)");
         if (FAILED(hr))
             return hr;
         // The multiplexer's output is connected once it is made; a refusal shows when the graph runs.
@@ -346,7 +346,7 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
     }
     HRESULT hr = AddFilterByCLSID(graph, CLSID_MainConceptMPEGMuxer, "MainConcept MPEG2 Multiplexer", ppMuxer);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_MainConceptMPEGMuxer, ...)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_MainConceptMPEGMuxer, ...)", hr, kMpeg2ElecardSource);
         return hr;
     }
     ComPtr<IFileSinkFilter> fileSink;
@@ -354,22 +354,22 @@ HRESULT CDSFormatMPEG2Elecard::AddMuxer2Graph(IGraphBuilder* graph, const std::s
     if (SUCCEEDED(hr))
         hr = fileSink->SetFileName(path.c_str(), nullptr);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pFileSink->SetFileName(szFileName, NULL)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pFileSink->SetFileName(szFileName, NULL)", hr, kMpeg2ElecardSource);
         return hr;
     }
     ComPtr<IMpegMuxerConfig> config;
     hr = (*ppMuxer)->QueryInterface(IID_IMpegMuxerConfig, reinterpret_cast<void**>(&config));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "pMux->QueryInterface(IID_IMpegMuxerConfig)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMux->QueryInterface(IID_IMpegMuxerConfig)", hr, kMpeg2ElecardSource);
         return hr;
     }
     const LONG type = MpegTypeOf(formatId);
     hr = config->put_MuxMpegType(type);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pMuxConfig->put_MuxMpegType(nType)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMuxConfig->put_MuxMpegType(nType)", hr, kMpeg2ElecardSource);
     hr = config->PutDefaultMuxerSettings(type);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pMuxConfig->PutDefaultMuxerSettings(nType)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMuxConfig->PutDefaultMuxerSettings(nType)", hr, kMpeg2ElecardSource);
     return hr;
 }
 
@@ -384,25 +384,25 @@ HRESULT CDSFormatMPEG2Elecard::SetMuxerSettings(IBaseFilter* muxer, int64_t rate
         if (SUCCEEDED(hr))
             hr = config->get_MuxerSettings(&settings);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pMuxConfig->get_MuxerSettings(&settings)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMuxConfig->get_MuxerSettings(&settings)", hr, kMpeg2ElecardSource);
         } else {
             SetMuxRateWords(settings.words, rate);
             hr = config->put_MuxerSettings(&settings);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pMuxConfig->put_MuxerSettings(&settings)", hr, kSource);
+                LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMuxConfig->put_MuxerSettings(&settings)", hr, kMpeg2ElecardSource);
         }
     }
     if (audioKb > 0 || videoKb > 0) {
         ComPtr<IMuxerFilterConfig> filterConfig;
         hr = muxer->QueryInterface(IID_IMuxerFilterConfig, reinterpret_cast<void**>(&filterConfig));
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pMux->QueryInterface(IID_IMuxerFilterConfig)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMux->QueryInterface(IID_IMuxerFilterConfig)", hr, kMpeg2ElecardSource);
             return hr;
         }
         if (audioKb > 0 && FAILED(hr = filterConfig->put_MuxerFilterSetting(MFSETTING_AUDIO_INPUT_BUFFERSIZE, audioKb)))
-            LOG_ERROR_AT(kLogCategory, function, "put_MuxerFilterSetting(MFSETTING_AUDIO_INPUT_BUFFERSIZE)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "put_MuxerFilterSetting(MFSETTING_AUDIO_INPUT_BUFFERSIZE)", hr, kMpeg2ElecardSource);
         if (videoKb > 0 && FAILED(hr = filterConfig->put_MuxerFilterSetting(MFSETTING_VIDEO_INPUT_BUFFERSIZE, videoKb)))
-            LOG_ERROR_AT(kLogCategory, function, "put_MuxerFilterSetting(MFSETTING_VIDEO_INPUT_BUFFERSIZE)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "put_MuxerFilterSetting(MFSETTING_VIDEO_INPUT_BUFFERSIZE)", hr, kMpeg2ElecardSource);
     }
     return hr;
 }
@@ -412,11 +412,11 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
     constexpr const char* function = "bnx::CDSFormatMPEG2Elecard::InitWrite";
     if (!graph || !destFile)
         return E_INVALIDARG;
-    g_log.PrintA(0, kLogCategory, "bnx::CDSFormatMPEG2Elecard::InitWrite\n");
+    g_log.PrintA(0, kMpeg2ElecardLogCategory, "bnx::CDSFormatMPEG2Elecard::InitWrite\n");
     m_pDestFile = destFile;
     const CDestStreamDef* videoDef = destFile->FindStreamDef(STREAM_TYPE_VIDEO);
     if (!videoDef || videoDef->m_bSkip) {
-        g_log.PrintA(0, kLogCategory, "MPEG output needs a video stream\n");
+        g_log.PrintA(0, kMpeg2ElecardLogCategory, "MPEG output needs a video stream\n");
         return E_INVALIDARG;
     }
     const CDestStreamDef* audioDef = destFile->FindStreamDef(STREAM_TYPE_AUDIO);
@@ -446,7 +446,7 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
             const auto path = platform::dshow::ffmpeg::MakeUserTempFile("mpegmux-", type == 0 ? ".m2v" : ".m2a");
             if (!path) {
                 hr = E_FAIL;
-                LOG_ERROR_AT(kLogCategory, function, "a temporary file for the stream", hr, kSource);
+                LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "a temporary file for the stream", hr, kMpeg2ElecardSource);
                 return hr;
             }
             m_szTempFiles[size_t(k)] = path->string();
@@ -458,7 +458,7 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
                 if (SUCCEEDED(hr))
                     hr = sink->SetFileName(path->c_str(), nullptr);
                 if (FAILED(hr))
-                    LOG_ERROR_AT(kLogCategory, function, "the File Dumper of the video stream", hr, kSource);
+                    LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "the File Dumper of the video stream", hr, kMpeg2ElecardSource);
             } else {
                 hr = AddMuxer2Graph(graph, path->string(), 2, &m_pSinkFilters[size_t(k)], false);
             }
@@ -470,7 +470,7 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
     }
 
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = NewCaptureBuilder(graph, &build, function, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, function, kMpeg2ElecardSource);
     if (FAILED(hr))
         return hr;
     const bool elecard = gDShowEditorParams.m_bUseElecardMPG2Muxer && destFile->HasTranscodedStream();
@@ -492,9 +492,9 @@ HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilde
     constexpr const char* function = "bnx::CDSFormatMPEG2Elecard::ProcessEncoder";
     if (!ost || !graph || !ppPin || !*ppPin || !m_pVideoParams)
         return E_INVALIDARG;
-    g_log.PrintA(0, kLogCategory, "%s: BEGIN\n", function);
+    g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: BEGIN\n", function);
     auto end = [&](HRESULT hr) {
-        g_log.PrintA(0, kLogCategory, "%s: END -> hr = 0x%x\n", function, unsigned(hr));
+        g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: END -> hr = 0x%x\n", function, unsigned(hr));
         return hr;
     };
     const CDestStreamDef* def = ost->GetStreamDef();
@@ -502,16 +502,16 @@ HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilde
         return end(S_OK);
     const int32_t type = ost->GetStreamType();
     if (type == STREAM_TYPE_AUDIO) {
-        g_log.PrintA(0, kLogCategory, "%s: Getting AUDIO\n", function);
+        g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: Getting AUDIO\n", function);
         const CExtAudioInfo* params = AudioParamsOf(def);
         if (!params)
             return end(E_INVALIDARG);
         ComPtr<IBaseFilter> resampler;
         HRESULT hr = AddFilterByCLSID(graph, CLSID_ACMWrapper, "ACM Resampler Filter", &resampler);
         if (SUCCEEDED(hr) && FAILED(hr = ConnectPinChain(graph, resampler.Get(), ppPin)))
-            LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, pResampler, ppPin)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ConnectPinChain(pGraph, pResampler, ppPin)", hr, kMpeg2ElecardSource);
         if (SUCCEEDED(hr) && FAILED(hr = SetACMWrapperAudioParameters(resampler.Get(), params)))
-            LOG_ERROR_AT(kLogCategory, function, "SetACMWrapperAudioParameters(pResampler, pAudioParams)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "SetACMWrapperAudioParameters(pResampler, pAudioParams)", hr, kMpeg2ElecardSource);
         if (FAILED(hr))
             return end(hr);
         if (params->m_iCodecID == kLinearPcm)
@@ -521,17 +521,17 @@ HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilde
             // AC-3 is what the codec list offers: encode it, not Layer II.
             hr = AddFilterByCLSID(graph, CLSID_Ac3Encoder, "AC-3", &encoder);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_Ac3Encoder, ...)", hr, kSource);
+                LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_Ac3Encoder, ...)", hr, kMpeg2ElecardSource);
                 return end(hr);
             }
             hr = ConnectPinChain(graph, encoder.Get(), ppPin);
             if (SUCCEEDED(hr) && FAILED(hr = SetAc3Format(encoder.Get(), *params)))
-                LOG_ERROR_AT(kLogCategory, function, "the AC-3 encoder's format", hr, kSource);
+                LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "the AC-3 encoder's format", hr, kMpeg2ElecardSource);
             return end(hr);
         }
         hr = AddFilterByCLSID(graph, CLSID_EL2AudioEncoder, "Elecard Audio LAYER II Encoder", &encoder);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_EL2AudioEncoder, ...)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_EL2AudioEncoder, ...)", hr, kMpeg2ElecardSource);
             return end(hr);
         }
         ComPtr<IModuleConfig> config;
@@ -546,7 +546,7 @@ HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilde
         const size_t count = half ? std::size(mpeg2) : std::size(mpeg1);
         const auto it = std::find(table, table + count, kbit);
         if (it == table + count) {
-            g_log.PrintA(0, kLogCategory, "%s: %d kbit/s is no Layer II bit rate: the encoder keeps its own\n",
+            g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: %d kbit/s is no Layer II bit rate: the encoder keeps its own\n",
                          function, kbit);
         } else {
             VARIANT v;
@@ -555,7 +555,7 @@ HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilde
             const GUID& id = half ? EL2ENC_BITRATE_MPEG2 : EL2ENC_BITRATE_MPEG1;
             hr = config->SetValue(&id, &v);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "pModuleConfig->SetValue(&EL2ENC_BITRATE_*, &var)", hr, kSource);
+                LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pModuleConfig->SetValue(&EL2ENC_BITRATE_*, &var)", hr, kMpeg2ElecardSource);
                 return end(hr);
             }
         }
@@ -564,20 +564,20 @@ HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilde
             return end(hr);
         hr = ConnectPinChain(graph, encoder.Get(), ppPin);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, pEncoder, ppPin)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ConnectPinChain(pGraph, pEncoder, ppPin)", hr, kMpeg2ElecardSource);
         return end(hr);
     }
     if (type == STREAM_TYPE_VIDEO) {
-        g_log.PrintA(0, kLogCategory, "%s: Getting VIDEO\n", function);
+        g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: Getting VIDEO\n", function);
         ComPtr<IBaseFilter> encoder;
         HRESULT hr = AddFilterByCLSID(graph, CLSID_EM2VE, kVideoEncoderName, &encoder);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_EM2VE, ...)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(pGraph, CLSID_EM2VE, ...)", hr, kMpeg2ElecardSource);
             return end(hr);
         }
         hr = ConnectPinChain(graph, encoder.Get(), ppPin);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, pVidEnc, ppPin)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ConnectPinChain(pGraph, pVidEnc, ppPin)", hr, kMpeg2ElecardSource);
         return end(hr);
     }
     return end(S_OK);
@@ -589,7 +589,7 @@ HRESULT CDSFormatMPEG2Elecard::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin
     (void)encoderInputPin;
     if (!ost || !pin)
         return E_INVALIDARG;
-    g_log.PrintA(0, kLogCategory, "%s\n", function);
+    g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s\n", function);
     if (m_bTwoPass) {
         const int index = ost->m_iIndex;
         if (index < 0 || index >= 5 || !m_pSinkFilters[size_t(index)])
@@ -601,7 +601,7 @@ HRESULT CDSFormatMPEG2Elecard::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin
         InOutPin chain(pin);
         hr = ConnectPinChain(graph.Get(), m_pSinkFilters[size_t(index)].Get(), &chain);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pSinkFilters[i], &pPin)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ConnectPinChain(pGraph, m_pSinkFilters[i], &pPin)", hr, kMpeg2ElecardSource);
         return hr;
     }
     if (!m_pMuxDemux)
@@ -613,22 +613,22 @@ HRESULT CDSFormatMPEG2Elecard::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin
     InOutPin chain(pin);
     hr = ProcessEncoder(ost, graph.Get(), &chain);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "ProcessEncoder(ost, pGraph, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ProcessEncoder(ost, pGraph, &pPin)", hr, kMpeg2ElecardSource);
         return hr;
     }
     const CDestStreamDef* def = ost->GetStreamDef();
     if (def && !def->m_bSkip && def->m_iHandleMode != CDestStreamDef::MODE_ENCODE) {
         hr = ConnectPinChain(graph.Get(), m_pMuxDemux.Get(), &chain);
         if (FAILED(hr))
-            LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kMpeg2ElecardSource);
         return hr;
     }
     if (ost->GetStreamType() == STREAM_TYPE_VIDEO) {
         m_pVidEncElecard.Release();
         hr = graph->FindFilterByName(kVideoEncoderName, &m_pVidEncElecard);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pGraph->FindFilterByName(L\"Elecard Video Encoder\", &m_pVidEnc)", hr,
-                         kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pGraph->FindFilterByName(L\"Elecard Video Encoder\", &m_pVidEnc)", hr,
+                         kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<IModuleConfig> config;
@@ -643,7 +643,7 @@ HRESULT CDSFormatMPEG2Elecard::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin
     SetEncodePass(0); // before any video stream there is no encoder yet
     hr = ConnectPinChain(graph.Get(), m_pMuxDemux.Get(), &chain);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pPin)", hr, kMpeg2ElecardSource);
     return hr;
 }
 
@@ -769,16 +769,16 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
     std::unique_lock lock(m_graphLock);
     if (m_pMuxGraph4Trans)
         return E_UNEXPECTED; // one internal pass per writing: an earlier graph is never dropped
-    g_log.PrintA(0, kLogCategory, "Start the 2nd pass of the transcoding: muxing ...\n");
+    g_log.PrintA(0, kMpeg2ElecardLogCategory, "Start the 2nd pass of the transcoding: muxing ...\n");
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                                   reinterpret_cast<void**>(&m_pMuxGraph4Trans));
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "CoCreateInstance(CLSID_FilterGraph, ...)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "CoCreateInstance(CLSID_FilterGraph, ...)", hr, kMpeg2ElecardSource);
         return hr;
     }
     hr = AddGraphToRot(m_pMuxGraph4Trans.Get(), &m_dwMuxGraph4TransID);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "AddGraphToRot(m_pMuxGraph4Trans, &m_dwMuxGraph4TransID)", hr, kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddGraphToRot(m_pMuxGraph4Trans, &m_dwMuxGraph4TransID)", hr, kMpeg2ElecardSource);
         return hr;
     }
     m_bRegistered = true;
@@ -799,14 +799,14 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
         ComPtr<IBaseFilter> reader, splitter;
         hr = m_pMuxGraph4Trans->AddSourceFilter(file.c_str(), "File Reader", &reader);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "m_pMuxGraph4Trans->AddSourceFilter(szFile, L\"File Reader\", &pReader)",
-                         hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "m_pMuxGraph4Trans->AddSourceFilter(szFile, L\"File Reader\", &pReader)",
+                         hr, kMpeg2ElecardSource);
             return hr;
         }
         hr = AddFilterByCLSID(m_pMuxGraph4Trans.Get(), CLSID_MMSPLITTER, "MPEG Splitter", &splitter);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(m_pMuxGraph4Trans, CLSID_MMSPLITTER, ...)", hr,
-                         kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "AddFilterByCLSID(m_pMuxGraph4Trans, CLSID_MMSPLITTER, ...)", hr,
+                         kMpeg2ElecardSource);
             return hr;
         }
         ComPtr<ICaptureGraphBuilder2> build;
@@ -817,7 +817,7 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
         if (SUCCEEDED(hr))
             hr = build->RenderStream(nullptr, nullptr, reader.Get(), nullptr, muxer.Get());
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pBuild->RenderStream(NULL, NULL, pReader, NULL, pMux)", hr, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pBuild->RenderStream(NULL, NULL, pReader, NULL, pMux)", hr, kMpeg2ElecardSource);
             return hr;
         }
     }
@@ -826,7 +826,7 @@ HRESULT CDSFormatMPEG2Elecard::BeginInternalPass(int pass)
         if (SUCCEEDED(m_pMuxGraph4Trans->EnumFilters(&filters))) {
             IBaseFilter* f = nullptr;
             while (filters->Next(1, &f, nullptr) == S_OK) {
-                g_log.PrintA(0, kLogCategory, "  internal graph: %s\n", FilterNameOf(f).c_str());
+                g_log.PrintA(0, kMpeg2ElecardLogCategory, "  internal graph: %s\n", FilterNameOf(f).c_str());
                 f->Release();
             }
         }
@@ -846,8 +846,8 @@ HRESULT CDSFormatMPEG2Elecard::RunInternalGraph(std::unique_lock<std::mutex> loc
         hr = control->Run();
     }
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSFormatMPEG2Elecard::BeginInternalPass", "pMediaControl->Run()", hr,
-                     kSource);
+        LOG_ERROR_AT(kMpeg2ElecardLogCategory, "bnx::CDSFormatMPEG2Elecard::BeginInternalPass", "pMediaControl->Run()", hr,
+                     kMpeg2ElecardSource);
         return hr;
     }
     lock.unlock();
@@ -872,7 +872,7 @@ HRESULT CDSFormatMPEG2Elecard::RunOwnInternalGraph(IGraphBuilder* graph)
 uint32_t CDSFormatMPEG2Elecard::ThreadFunc()
 {
     platform::win::WaitForSingleObject(GetWakeEvent(), platform::win::INFINITE);
-    g_log.PrintA(0, kLogCategory, ">>> %s: started.\n", GetThreadName().c_str());
+    g_log.PrintA(0, kMpeg2ElecardLogCategory, ">>> %s: started.\n", GetThreadName().c_str());
     uint32_t code = 4;
     bool endReached = false;
     int64_t waitedMs = 0;
@@ -905,7 +905,7 @@ uint32_t CDSFormatMPEG2Elecard::ThreadFunc()
         if (endReached) {
             waitedMs += 100;
             if (waitedMs >= limitMs) {
-                g_log.PrintA(1, kLogCategory,
+                g_log.PrintA(1, kMpeg2ElecardLogCategory,
                              "Faking a EC_COMPLETE since 100 percent has been done while still no EC_COMPLETE "
                              "detected!\n");
                 if (m_pWriter)
@@ -916,7 +916,7 @@ uint32_t CDSFormatMPEG2Elecard::ThreadFunc()
         }
         LONGLONG duration = 0, position = 0;
         if (!seeking || FAILED(seeking->GetDuration(&duration)) || FAILED(seeking->GetCurrentPosition(&position))) {
-            g_log.PrintA(0, kLogCategory, "%s: the internal graph's position is not known\n", GetThreadName().c_str());
+            g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: the internal graph's position is not known\n", GetThreadName().c_str());
             continue;
         }
         if (position == duration)
@@ -927,7 +927,7 @@ uint32_t CDSFormatMPEG2Elecard::ThreadFunc()
             m_pWriter->NotifyProgress(1, double(int64_t(percent)));
         }
     }
-    g_log.PrintA(0, kLogCategory, ">>> %s: terminated (RC=%d)!\n", GetThreadName().c_str(), int(code));
+    g_log.PrintA(0, kMpeg2ElecardLogCategory, ">>> %s: terminated (RC=%d)!\n", GetThreadName().c_str(), int(code));
     return code;
 }
 
@@ -967,7 +967,7 @@ HRESULT CDSFormatMPEG2Elecard::EndNPassWriting()
         if (SUCCEEDED(result))
             result = control->Stop();
         if (FAILED(result)) {
-            LOG_ERROR_AT(kLogCategory, function, "pMediaControl->Stop()", result, kSource);
+            LOG_ERROR_AT(kMpeg2ElecardLogCategory, function, "pMediaControl->Stop()", result, kMpeg2ElecardSource);
             return result;
         }
         OAFilterState state = State_Running;

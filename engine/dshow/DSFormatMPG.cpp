@@ -20,10 +20,10 @@ using namespace platform::dshow;
 
 namespace {
 
-constexpr int kCategory = 55;
-constexpr const char* kSource = "DSFormatMPG";
+constexpr int kMpgCategory = 55;
+constexpr const char* kMpgSource = "DSFormatMPG";
 
-#define MPG_FAILED(function, expression, hr) LOG_ERROR_AT(kCategory, function, expression, hr, kSource)
+#define MPG_FAILED(function, expression, hr) LOG_ERROR_AT(kMpgCategory, function, expression, hr, kMpgSource)
 
 constexpr CLSID CLSID_CyberLinkVideoSPDecoder6 = MakeGuid("8ACD52ED-9C2D-4008-9129-DCE955D86065");
 constexpr CLSID CLSID_CyberLinkVideoSPDecoder5 = MakeGuid("9BC1B781-85E3-11D2-98D0-0080C84E9C39");
@@ -204,11 +204,11 @@ HRESULT AddMpegSplitter(IGraphBuilder* graph, IBaseFilter* reader, IBaseFilter**
         }
         hr = AddFilterByCLSID(graph, CLSID_MainConceptMPEGSplitter, "Mainconcept MPEG Splitter", ppSplitter);
         if (FAILED(hr)) {
-            g_log.PrintA(0, kCategory, system ? " ^^^ Can not find MainConcept Splitter \n"
+            g_log.PrintA(0, kMpgCategory, system ? " ^^^ Can not find MainConcept Splitter \n"
                                               : " ^^ Can not find MainConcept Splitter \n");
             hr = AddFilterByCLSID(graph, CLSID_MPEG1Splitter, "MPEG-1 stream splitter", ppSplitter);
             if (FAILED(hr))
-                g_log.PrintA(0, kCategory,
+                g_log.PrintA(0, kMpgCategory,
                              system ? " ^^^ The alternative Mpeg1 splitter was not found either! > Install MainConcept "
                                       "Mpeg decoder \n"
                                     : " ^^ The alternative Mpeg1 splitter was not found either! > Install the Elecard "
@@ -293,16 +293,16 @@ HRESULT ConfigCyberLinkVideoDecoder(IBaseFilter* decoder)
     }
     LONG mode = 0;
     dxva->GetDxvaMode(&mode);
-    g_log.PrintA(0, kCategory, "DxvaMode: 0x%x %s\n", unsigned(mode), mode == 1 ? "DXVA" : mode == 2 ? "DXSW" : "NONE");
+    g_log.PrintA(0, kMpgCategory, "DxvaMode: 0x%x %s\n", unsigned(mode), mode == 1 ? "DXVA" : mode == 2 ? "DXSW" : "NONE");
     LONG videoMode = 0;
     hr = videoSet->GetVideoMode(&videoMode);
     if (SUCCEEDED(hr)) {
-        g_log.PrintA(0, kCategory, "VideoMode: 0x%x ", unsigned(videoMode));
+        g_log.PrintA(0, kMpgCategory, "VideoMode: 0x%x ", unsigned(videoMode));
         if (videoMode & 0x200)
-            g_log.PrintA(0, kCategory, "BOB deinterlaced");
+            g_log.PrintA(0, kMpgCategory, "BOB deinterlaced");
         if (videoMode & 0x400)
-            g_log.PrintA(0, kCategory, "not deinterlaced");
-        g_log.PrintA(0, kCategory, "\n");
+            g_log.PrintA(0, kMpgCategory, "not deinterlaced");
+        g_log.PrintA(0, kMpgCategory, "\n");
     }
     return hr;
 }
@@ -358,7 +358,7 @@ HRESULT CDSFormatMPG::AddMPEG2AudDecoder(IGraphBuilder* graph, IBaseFilter** ppD
     hr = AddFilterByCLSID(graph, CLSID_MainConceptMPEGAudioDecoder, "MainConcept MPEG Audio Decoder", ppDecoder);
     if (SUCCEEDED(hr))
         return hr;
-    g_log.PrintA(0, kCategory, " ^^^ Can not find MainConcept Audio Decoder, trying something else \n");
+    g_log.PrintA(0, kMpgCategory, " ^^^ Can not find MainConcept Audio Decoder, trying something else \n");
     hr = AddFilterByCLSID(graph, CLSID_Ac3Filter, "AC3Filter", ppDecoder);
     if (SUCCEEDED(hr))
         return hr;
@@ -368,10 +368,10 @@ HRESULT CDSFormatMPG::AddMPEG2AudDecoder(IGraphBuilder* graph, IBaseFilter** ppD
     hr = AddFilterByCLSID(graph, CLSID_CMpegAudioCodec, "Gen-MPEG Audio Decoder", ppDecoder);
     if (SUCCEEDED(hr))
         return hr;
-    g_log.PrintA(0, kCategory, " ^^^ ALT1 generic Audio Decoder FAILED! \n");
+    g_log.PrintA(0, kMpgCategory, " ^^^ ALT1 generic Audio Decoder FAILED! \n");
     hr = AddFilterByCLSID(graph, CLSID_CMpegAudioCodec, "DX9 MPEG Audio Decoder", ppDecoder);
     if (FAILED(hr))
-        g_log.PrintA(0, kCategory, " ^^^ ALT2 Generic Audio Decoder FAILED too! ERROR \n");
+        g_log.PrintA(0, kMpgCategory, " ^^^ ALT2 Generic Audio Decoder FAILED too! ERROR \n");
     return hr;
 }
 

@@ -19,9 +19,9 @@ using namespace platform::dshow;
 namespace bnx {
 
 namespace {
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatOGM";
-constexpr const char* kFunction = "bnx::CDSFormatOGM::InitWrite";
+constexpr int kOgmLogCategory = 55;
+constexpr const char* kOgmSource = "DSFormatOGM";
+constexpr const char* kOgmFunction = "bnx::CDSFormatOGM::InitWrite";
 
 HRESULT FilterExists(REFCLSID clsid, const char* function, const char* expression)
 {
@@ -34,7 +34,7 @@ HRESULT FilterExists(REFCLSID clsid, const char* function, const char* expressio
         hr = E_UNEXPECTED;
     }
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, expression, hr, kSource);
+        LOG_ERROR_AT(kOgmLogCategory, function, expression, hr, kOgmSource);
     return hr;
 }
 
@@ -85,32 +85,32 @@ HRESULT CDSFormatOGM::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     if (!graph || !destFile)
         return E_POINTER;
     ComPtr<ICaptureGraphBuilder2> build;
-    HRESULT hr = NewCaptureBuilder(graph, &build, kFunction, kSource);
+    HRESULT hr = NewCaptureBuilder(graph, &build, kOgmFunction, kOgmSource);
     if (FAILED(hr))
         return hr;
     m_pMuxDemux = nullptr;
     hr = AddFilterByCLSID(graph, CLSID_OggDSMux, "OggDS Multiplexer", &m_pMuxDemux);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction,
+        LOG_ERROR_AT(kOgmLogCategory, kOgmFunction,
                      "CoCreateInstance(CLSID_OggDSMux, NULL, CLSCTX_INPROC_SERVER, IID_IBaseFilter, (void**)&m_pMuxDemux)", hr,
-                     kSource);
+                     kOgmSource);
         return hr;
     }
     ComPtr<IBaseFilter> writer;
     hr = AddFilterByCLSID(graph, CLSID_FileWriter, "File Writer", &writer);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction,
+        LOG_ERROR_AT(kOgmLogCategory, kOgmFunction,
                      "AddFilterByCLSID(pGraphBuilder, CLSID_FileWriter, L\"File Writer\", &pFileWriter)", hr,
-                     kSource);
+                     kOgmSource);
         return hr;
     }
-    hr = SetSinkFileName(writer.Get(), destFile->GetDestFileName(), kFunction, kSource);
+    hr = SetSinkFileName(writer.Get(), destFile->GetDestFileName(), kOgmFunction, kOgmSource);
     if (FAILED(hr))
         return hr;
     hr = build->RenderStream(nullptr, nullptr, m_pMuxDemux.Get(), nullptr, writer.Get());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, kFunction, "pBuild->RenderStream(NULL,NULL,m_pMuxDemux, NULL, pFileWriter)", hr,
-                     kSource);
+        LOG_ERROR_AT(kOgmLogCategory, kOgmFunction, "pBuild->RenderStream(NULL,NULL,m_pMuxDemux, NULL, pFileWriter)", hr,
+                     kOgmSource);
     }
     return hr;
 }

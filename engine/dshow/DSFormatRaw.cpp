@@ -20,8 +20,8 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatRaw";
+constexpr int kRawLogCategory = 55;
+constexpr const char* kRawSource = "DSFormatRaw";
 
 // The destination without its extension (the last "." of the last path component).
 std::string Stem(const std::string& path)
@@ -74,15 +74,15 @@ HRESULT CDSFormatRaw::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
             continue;
         hr = AddFilterByCLSID(graph, CLSID_ESF, "File Sinker", &m_pSinkFilters[size_t(k)]);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function,
-                         "AddFilterByCLSID(pGraphBuilder, CLSID_ESF, L\"File Sinker\", &m_pSinkFilters[k])", hr, kSource);
+            LOG_ERROR_AT(kRawLogCategory, function,
+                         "AddFilterByCLSID(pGraphBuilder, CLSID_ESF, L\"File Sinker\", &m_pSinkFilters[k])", hr, kRawSource);
             return hr;
         }
         ComPtr<IFileSinkFilter> sink;
         hr = m_pSinkFilters[size_t(k)].QueryInterface(&sink);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "m_pSinkFilters[k]->QueryInterface(IID_IFileSinkFilter, ...)", hr,
-                         kSource);
+            LOG_ERROR_AT(kRawLogCategory, function, "m_pSinkFilters[k]->QueryInterface(IID_IFileSinkFilter, ...)", hr,
+                         kRawSource);
             return hr;
         }
         // One name per stream: the video stream gets .m2v, the others .m2a, -1.m2a, -2.m2a...
@@ -96,10 +96,10 @@ HRESULT CDSFormatRaw::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
             return HRESULT_FROM_WIN32(80); // the file exists
         taken.insert(name);
         m_FileNames.push_back(name);
-        g_log.PrintA(0, kLogCategory, "CDSFormatRaw::InitWrite: stream type %d -> %s\n", type, name.c_str());
+        g_log.PrintA(0, kRawLogCategory, "CDSFormatRaw::InitWrite: stream type %d -> %s\n", type, name.c_str());
         hr = sink->SetFileName(name.c_str(), nullptr);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pSink->SetFileName(szFileName, NULL)", hr, kSource);
+            LOG_ERROR_AT(kRawLogCategory, function, "pSink->SetFileName(szFileName, NULL)", hr, kRawSource);
             return hr;
         }
         ++k;
@@ -116,13 +116,13 @@ HRESULT CDSFormatRaw::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unus
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = GraphOf(sink, &graph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pSinkFilters[i]->QueryFilterInfo(&Info)", hr, kSource);
+        LOG_ERROR_AT(kRawLogCategory, function, "m_pSinkFilters[i]->QueryFilterInfo(&Info)", hr, kRawSource);
         return hr;
     }
     InOutPin pPin(pin);
     hr = ConnectPinChain(graph.Get(), sink, &pPin);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pSinkFilters[i], &pPin)", hr, kSource);
+        LOG_ERROR_AT(kRawLogCategory, function, "ConnectPinChain(pGraph, m_pSinkFilters[i], &pPin)", hr, kRawSource);
     return hr;
 }
 

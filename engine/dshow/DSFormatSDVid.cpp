@@ -22,13 +22,13 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
+constexpr int kSdVidLogCategory = 55;
 
 #define SD_CHECK(function, source, expression)                              \
     do {                                                                    \
         hr = (expression);                                                  \
         if (FAILED(hr)) {                                                   \
-            LOG_ERROR_AT(kLogCategory, function, #expression, hr, source);  \
+            LOG_ERROR_AT(kSdVidLogCategory, function, #expression, hr, source);  \
             return hr;                                                      \
         }                                                                   \
     } while (0)
@@ -76,7 +76,7 @@ HRESULT ConnectToMuxer(IGraphBuilder* graph, IBaseFilter* muxer, IPin* output, c
     InOutPin out(output);
     const HRESULT hr = ConnectPinChain(graph, muxer, &out);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pOutPin)", hr, source);
+        LOG_ERROR_AT(kSdVidLogCategory, function, "ConnectPinChain(pGraph, m_pMuxDemux, &pOutPin)", hr, source);
     return hr;
 }
 
@@ -87,7 +87,7 @@ HRESULT AddDecoder(IGraphBuilder* graph, REFCLSID clsid, const char* name, const
     ComPtr<IBaseFilter> decoder;
     const HRESULT hr = AddFilterByCLSID(graph, clsid, name, &decoder);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "AddFilterByCLSID(pGraph, clsid, name, &pFilter)", hr, "DSFormatSDVid");
+        LOG_ERROR_AT(kSdVidLogCategory, function, "AddFilterByCLSID(pGraph, clsid, name, &pFilter)", hr, "DSFormatSDVid");
         return hr;
     }
     if (out)
@@ -99,12 +99,12 @@ HRESULT AddDecoder(IGraphBuilder* graph, REFCLSID clsid, const char* name, const
 
 CDSFormatSDVid::CDSFormatSDVid(CExtAudioInfo* audioParams, CExtVideoInfo* videoParams) : CDSFormat(audioParams, videoParams)
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatSDVid::CDSFormatSDVid\n");
+    g_log.PrintA(0, kSdVidLogCategory, "CDSFormatSDVid::CDSFormatSDVid\n");
 }
 
 CDSFormatSDVid::~CDSFormatSDVid()
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatSDVid::~CDSFormatSDVid\n");
+    g_log.PrintA(0, kSdVidLogCategory, "CDSFormatSDVid::~CDSFormatSDVid\n");
 }
 
 HRESULT CDSFormatSDVid::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
@@ -135,7 +135,7 @@ HRESULT CDSFormatSDVid::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     const HRESULT read = props->Get(MX_KSPROPERTYSETID_AsfMultiplexer, MX_PROPERTY_ASFMUX_PARAMETER, nullptr, 0,
                                     record.get(), sizeof *record, &returned);
     if (FAILED(read))
-        LOG_ERROR_AT(kLogCategory, function, "pKs->Get(MX_KSPROPERTYSETID_AsfMultiplexer, ...)", read, source);
+        LOG_ERROR_AT(kSdVidLogCategory, function, "pKs->Get(MX_KSPROPERTYSETID_AsfMultiplexer, ...)", read, source);
     if (set->m_aiBlock[0] != 0) {
         record->words[1] = 1;
         for (int i = 0; i < 4; ++i)
@@ -180,7 +180,7 @@ HRESULT CDSFormatSDVid::SetWritePin4Video(CAVOutputStream*, IPin* pin, IPin** pp
     ComPtr<IPin> output;
     output.Attach(GetPin(encoder, PINDIR_OUTPUT));
     if (!output)
-        LOG_ERROR_AT(kLogCategory, function, "GetPin(pEncoder, PINDIR_OUTPUT)", E_FAIL, source);
+        LOG_ERROR_AT(kSdVidLogCategory, function, "GetPin(pEncoder, PINDIR_OUTPUT)", E_FAIL, source);
     ComPtr<IKsPropertySet> props;
     if (!output || FAILED(output.QueryInterface(&props)))
         return S_OK; // an encoder without its property set is left unconnected to the multiplexer
@@ -233,7 +233,7 @@ HRESULT CDSFormatSDVid::SetWritePin4Audio(CAVOutputStream*, IPin* pin)
     const HRESULT read = props->Get(MX_KSPROPERTYSETID_PG726Enc, MX_PROPERTY_PG726ENC_PARAMETER, nullptr, 0, &params,
                                     sizeof params, &returned);
     if (FAILED(read))
-        LOG_ERROR_AT(kLogCategory, function, "pKs->Get(MX_KSPROPERTYSETID_PG726Enc, ...)", read, source);
+        LOG_ERROR_AT(kSdVidLogCategory, function, "pKs->Get(MX_KSPROPERTYSETID_PG726Enc, ...)", read, source);
     if (m_pAudioParams)
         params.words[0] = uint32_t(std::max(m_pAudioParams->iBitRate, 0) / 1000);
     SD_CHECK(function, source,

@@ -29,8 +29,8 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSFormatWMV";
+constexpr int kWmvLogCategory = 55;
+constexpr const char* kWmvSource = "DSFormatWMV";
 
 constexpr uint32_t FourCC(const char (&t)[5])
 {
@@ -42,7 +42,7 @@ constexpr uint32_t FourCC(const char (&t)[5])
     do {                                                                    \
         hr = (expression);                                                  \
         if (FAILED(hr)) {                                                   \
-            LOG_ERROR_AT(kLogCategory, function, #expression, hr, kSource); \
+            LOG_ERROR_AT(kWmvLogCategory, function, #expression, hr, kWmvSource); \
             return hr;                                                      \
         }                                                                   \
     } while (0)
@@ -55,7 +55,7 @@ HRESULT OpenCodecInfo(const char* function, IWMCodecInfo3** out)
     HRESULT hr = S_OK;
     if (!api) {
         hr = E_FAIL;
-        LOG_ERROR_AT(kLogCategory, function, "hr = E_FAIL", hr, kSource);
+        LOG_ERROR_AT(kWmvLogCategory, function, "hr = E_FAIL", hr, kWmvSource);
         return hr;
     }
     ComPtr<IWMProfileManager> manager;
@@ -81,14 +81,14 @@ bool DestinationHasVideo(CDestFile* dest)
 
 CDSFormatWMV::CDSFormatWMV(CExtAudioInfo* audioParams, CExtVideoInfo* videoParams) : CDSFormat(audioParams, videoParams)
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatWMV::CDSFormatWMV: BEGIN\n");
-    g_log.PrintA(0, kLogCategory, "CDSFormatWMV::CDSFormatWMV: END\n");
+    g_log.PrintA(0, kWmvLogCategory, "CDSFormatWMV::CDSFormatWMV: BEGIN\n");
+    g_log.PrintA(0, kWmvLogCategory, "CDSFormatWMV::CDSFormatWMV: END\n");
 }
 
 CDSFormatWMV::~CDSFormatWMV()
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatWMV::~CDSFormatWMV: BEGIN\n");
-    g_log.PrintA(0, kLogCategory, "CDSFormatWMV::~CDSFormatWMV: FINISHED\n");
+    g_log.PrintA(0, kWmvLogCategory, "CDSFormatWMV::~CDSFormatWMV: BEGIN\n");
+    g_log.PrintA(0, kWmvLogCategory, "CDSFormatWMV::~CDSFormatWMV: FINISHED\n");
 }
 
 int CDSFormatWMV::CheckMappedAudio(CSrcFile* srcFile)
@@ -113,15 +113,15 @@ HRESULT CDSFormatWMV::BuildSrcGraph(const std::string& srcFile, IGraphBuilder* g
 
 HRESULT CDSFormatWMV::InitRead(IGraphBuilder* graph)
 {
-    g_log.PrintA(0, kLogCategory, "CDSFormatWMV::InitRead: %s\n", m_pSrcFile ? m_pSrcFile->m_szSrcFile.c_str() : "");
+    g_log.PrintA(0, kWmvLogCategory, "CDSFormatWMV::InitRead: %s\n", m_pSrcFile ? m_pSrcFile->m_szSrcFile.c_str() : "");
     HRESULT hr = FreeAllFilters(graph);
     if (FAILED(hr)) {
-        g_log.PrintW(1, kLogCategory, L"FAILED(hr=0x%x) in FreeAllFilters(pInGraph)\n", unsigned(hr));
+        g_log.PrintW(1, kWmvLogCategory, L"FAILED(hr=0x%x) in FreeAllFilters(pInGraph)\n", unsigned(hr));
         return hr;
     }
     hr = CDSFormat::InitRead(graph);
     if (FAILED(hr)) {
-        g_log.PrintW(1, kLogCategory, L"FAILED(hr=0x%x) in CDSFormat::InitRead(pInGraph)\n", unsigned(hr));
+        g_log.PrintW(1, kWmvLogCategory, L"FAILED(hr=0x%x) in CDSFormat::InitRead(pInGraph)\n", unsigned(hr));
         return hr;
     }
     if (!m_bAudioMapped && m_pMuxDemux) {
@@ -192,11 +192,11 @@ HRESULT CDSFormatWMV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
     hr = GenerateProfile(&ap, nullptr, hasVideo ? 1 : 0, &vp, &profile, audioVbr, audioMax, audioBuffer, audioQuality,
                          videoVbr, videoMax, videoBuffer, videoQuality, complexity, aspectX, aspectY);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kWmvLogCategory, function,
                      "GenerateProfile( &ap, 0, bHasVideo ? 1 : 0, &vp, &pProfile, dwAudioType, dwAudioMaxBitrate, "
                      "dwAudioBufferMax, dwAudioQuality, dwVideoType, dwVideoMaxBitrate, dwVideoBufferMax, "
                      "dwVideoQuality, dwVideoComplexity, dwAspectX, dwAspectY)",
-                     hr, kSource);
+                     hr, kWmvSource);
         return hr;
     }
     ComPtr<IConfigAsfWriter> config;
@@ -208,13 +208,13 @@ HRESULT CDSFormatWMV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
 HRESULT CDSFormatWMV::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unused*/)
 {
     constexpr const char* function = "bnx::CDSFormatWMV::SetWritePin";
-    g_log.PrintA(0, kLogCategory, "CDSFormatWMV::SetWritePin: \n");
+    g_log.PrintA(0, kWmvLogCategory, "CDSFormatWMV::SetWritePin: \n");
     if (!m_pMuxDemux)
         return E_POINTER;
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = GraphOf(m_pMuxDemux, &graph);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, kSource);
+        LOG_ERROR_AT(kWmvLogCategory, function, "m_pMuxDemux->QueryFilterInfo(&Info)", hr, kWmvSource);
         return hr;
     }
     const int32_t type = ost ? ost->GetStreamType() : -1;
@@ -226,9 +226,9 @@ HRESULT CDSFormatWMV::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** /*unus
         return E_NOTIMPL;
     hr = graph->Connect(pin, input);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function,
+        LOG_ERROR_AT(kWmvLogCategory, function,
                      type == STREAM_TYPE_AUDIO ? "pGraph->Connect(pPin, pAudioPin)" : "pGraph->Connect(pPin, pVideoPin)",
-                     hr, kSource);
+                     hr, kWmvSource);
     return hr;
 }
 
@@ -306,7 +306,7 @@ HRESULT CDSFormatWMV::bIsSupported(uint32_t fourcc, uint32_t vbrIndex)
 HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique_ptr<CVideoCodec>>& list)
 {
     constexpr const char* function = "bnx::CDSFormatWMV::EnumVideoCodecs";
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatWMV::EnumVideoCodecs\n");
+    g_log.PrintA(0, kWmvLogCategory, "\t\t\t* CDSFormatWMV::EnumVideoCodecs\n");
     ComPtr<IWMCodecInfo3> info;
     HRESULT hr = OpenCodecInfo(function, &info);
     if (FAILED(hr))
@@ -321,7 +321,7 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
         if (SUCCEEDED(hr))
             hr = info->GetCodecFormatCount(WMMEDIATYPE_Video, i, &formats);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecName / GetCodecFormatCount", hr, kSource);
+            LOG_ERROR_AT(kWmvLogCategory, function, "pCodecInfo->GetCodecName / GetCodecFormatCount", hr, kWmvSource);
             continue;
         }
         ComPtr<IWMStreamConfig> config;
@@ -330,13 +330,13 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
         if (SUCCEEDED(hr))
             hr = ReadMediaType(config, &buffer);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecFormat(WMMEDIATYPE_Video, i, 0, &pConfig)", hr,
-                         kSource);
+            LOG_ERROR_AT(kWmvLogCategory, function, "pCodecInfo->GetCodecFormat(WMMEDIATYPE_Video, i, 0, &pConfig)", hr,
+                         kWmvSource);
             continue;
         }
         const auto* mt = reinterpret_cast<const WM_MEDIA_TYPE*>(buffer.data());
         if (mt->formattype != WMFORMAT_VideoInfo || mt->cbFormat < sizeof(VIDEOINFOHEADER)) {
-            g_log.PrintA(0, kLogCategory, "\t\t\t\t\t-> (ERROR)\tFormat != WMFORMAT_VideoInfo");
+            g_log.PrintA(0, kWmvLogCategory, "\t\t\t\t\t-> (ERROR)\tFormat != WMFORMAT_VideoInfo");
             continue;
         }
         const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
@@ -346,7 +346,7 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
         auto codec = std::make_unique<CDSVideoCodec>(int32_t(fourcc), name, std::string());
         codec->SetCapabilities(VideoCodecCaps{32000, 192000, 0x2, 0});
         if (codec->SetVideoInfoHeader(vih) != 0) {
-            LOG_ERROR_AT(kLogCategory, function, "pCodec->SetVideoInfoHeader(pVIH)", E_OUTOFMEMORY, kSource);
+            LOG_ERROR_AT(kWmvLogCategory, function, "pCodec->SetVideoInfoHeader(pVIH)", E_OUTOFMEMORY, kWmvSource);
             continue;
         }
         codec->SetCapabilities(VideoCodecCaps{4000, 20000000, 0x17, 0});
@@ -354,8 +354,8 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
         codec->m_uFlags |= CODEC_FLAG_FORMAT_OWN;
         for (uint32_t v = 0; v <= 4; ++v) {
             if (FAILED(bIsSupported(fourcc, v))) {
-                LOG_ERROR_AT(kLogCategory, function, "bIsSupported(pVIH->bmiHeader.biCompression, VBRIndex)",
-                             E_UNEXPECTED, kSource);
+                LOG_ERROR_AT(kWmvLogCategory, function, "bIsSupported(pVIH->bmiHeader.biCompression, VBRIndex)",
+                             E_UNEXPECTED, kWmvSource);
                 continue;
             }
             bool vbr = false;
@@ -366,8 +366,8 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
             DWORD count = 0;
             hr = info->GetCodecFormatCount(WMMEDIATYPE_Video, i, &count);
             if (FAILED(hr))
-                LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecFormatCount(WMMEDIATYPE_Video, i, &dwCount)",
-                             hr, kSource);
+                LOG_ERROR_AT(kWmvLogCategory, function, "pCodecInfo->GetCodecFormatCount(WMMEDIATYPE_Video, i, &dwCount)",
+                             hr, kWmvSource);
             else if (count > 0)
                 codec->AddFlags(VCODEC_CAP_VBR_INDEX0 << v);
         }
@@ -388,7 +388,7 @@ HRESULT CDSFormatWMV::EnumVideoCodecs(CAVFormat* format, std::vector<std::unique
 HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique_ptr<CAudioCodec>>& list)
 {
     constexpr const char* function = "bnx::CDSFormatWMV::EnumAudioCodecs";
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSFormatWMV::EnumAudioCodecs\n");
+    g_log.PrintA(0, kWmvLogCategory, "\t\t\t* CDSFormatWMV::EnumAudioCodecs\n");
     ComPtr<IWMCodecInfo3> info;
     HRESULT hr = OpenCodecInfo(function, &info);
     if (FAILED(hr))
@@ -403,7 +403,7 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
         std::string name;
         hr = info->GetCodecName(WMMEDIATYPE_Audio, i, &name);
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecName(WMMEDIATYPE_Audio, i, ...)", hr, kSource);
+            LOG_ERROR_AT(kWmvLogCategory, function, "pCodecInfo->GetCodecName(WMMEDIATYPE_Audio, i, ...)", hr, kWmvSource);
             continue;
         }
         if (name == "ACELP.net")
@@ -419,8 +419,8 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
             DWORD formats = 0;
             hr = info->GetCodecFormatCount(WMMEDIATYPE_Audio, i, &formats);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecFormatCount(WMMEDIATYPE_Audio, i, &dwCount)",
-                             hr, kSource);
+                LOG_ERROR_AT(kWmvLogCategory, function, "pCodecInfo->GetCodecFormatCount(WMMEDIATYPE_Audio, i, &dwCount)",
+                             hr, kWmvSource);
                 continue;
             }
             for (DWORD j = 0; j < formats; ++j) {
@@ -428,8 +428,8 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
                 std::string description;
                 hr = info->GetCodecFormatDesc(WMMEDIATYPE_Audio, i, j, &config, &description);
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecFormatDesc(WMMEDIATYPE_Audio, i, j, ...)",
-                                 hr, kSource);
+                    LOG_ERROR_AT(kWmvLogCategory, function, "pCodecInfo->GetCodecFormatDesc(WMMEDIATYPE_Audio, i, j, ...)",
+                                 hr, kWmvSource);
                     continue;
                 }
                 const uint16_t extra = uint16_t(description.find("(A/V)") != std::string::npos ? v : v + 5);
@@ -442,12 +442,12 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
                 std::vector<BYTE> buffer;
                 hr = ReadMediaType(config, &buffer);
                 if (FAILED(hr)) {
-                    LOG_ERROR_AT(kLogCategory, function, "pProps->GetMediaType(pType, &cbType)", hr, kSource);
+                    LOG_ERROR_AT(kWmvLogCategory, function, "pProps->GetMediaType(pType, &cbType)", hr, kWmvSource);
                     continue;
                 }
                 const auto* mt = reinterpret_cast<const WM_MEDIA_TYPE*>(buffer.data());
                 if (mt->formattype != WMFORMAT_WaveFormatEx || mt->cbFormat < sizeof(WAVEFORMATEX)) {
-                    g_log.PrintA(0, kLogCategory, "\t\t\t\t\t-> (ERROR)\tFormat != WMFORMAT_WaveFormatEx");
+                    g_log.PrintA(0, kWmvLogCategory, "\t\t\t\t\t-> (ERROR)\tFormat != WMFORMAT_WaveFormatEx");
                     continue;
                 }
                 const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
@@ -472,7 +472,7 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
                 rows.push_back(row);
             }
         }
-        g_log.PrintW(0, kLogCategory, L"FINISH ... at %d\n", int(rows.size()));
+        g_log.PrintW(0, kWmvLogCategory, L"FINISH ... at %d\n", int(rows.size()));
         // A codec whose every format was skipped has no id of its own: it is left out rather
         // than given the previous codec's.
         if (rows.empty())
@@ -493,7 +493,7 @@ HRESULT CDSFormatWMV::EnumAudioCodecs(CAVFormat* format, std::vector<std::unique
         hr = S_OK;
     }
     if (format && !format->GetDefaultAudioCodec())
-        LOG_ERROR_AT(kLogCategory, function, "_inPFormat->SetDefAEncoder(dwFormatTag)", E_FAIL, kSource);
+        LOG_ERROR_AT(kWmvLogCategory, function, "_inPFormat->SetDefAEncoder(dwFormatTag)", E_FAIL, kWmvSource);
     return hr;
 }
 

@@ -28,8 +28,8 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSReader";
+constexpr int kReaderLogCategory = 55;
+constexpr const char* kReaderSource = "DSReader";
 
 // Which handler class reads a format id.
 enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG, WMV, DVD };
@@ -64,7 +64,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix)
     return true;
 }
 
-std::string TrimBlanks(const std::string& s)
+std::string TrimReaderBlanks(const std::string& s)
 {
     const auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     size_t b = 0, e = s.size();
@@ -88,7 +88,7 @@ int32_t GetFormatIdFromFileName(const std::string& fileName)
     if (bar != std::string::npos && bar != 0)
         return FORMAT_ID_DVD;
 
-    const std::string name = TrimBlanks(fileName);
+    const std::string name = TrimReaderBlanks(fileName);
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos)
         return 0;
@@ -121,15 +121,15 @@ int32_t GetFormatIdFromFileName(const std::string& fileName)
 
 CDSReader::CDSReader(CAVEngine* engine) : CAVReader(engine), m_StreamMap(m_Streams)
 {
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSReader::CDSReader\n");
+    g_log.PrintA(0, kReaderLogCategory, "\t\t\t* CDSReader::CDSReader\n");
 }
 
 CDSReader::~CDSReader()
 {
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSReader::~CDSReader -> BEGIN\n");
+    g_log.PrintA(0, kReaderLogCategory, "\t\t\t* CDSReader::~CDSReader -> BEGIN\n");
     m_pDSFormat.reset();
     DeleteStreamMap(&m_StreamMap);
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSReader::~CDSReader -> END\n");
+    g_log.PrintA(0, kReaderLogCategory, "\t\t\t* CDSReader::~CDSReader -> END\n");
 }
 
 int64_t CDSReader::GetDuration() const
@@ -229,13 +229,13 @@ HRESULT CDSReader::CreateReader(CSrcFile* srcFile, IGraphBuilder* graph, CDSEngi
         static_cast<CDSFormatWMV*>(m_pDSFormat.get())->CheckMappedAudio(srcFile);
     HRESULT hr = m_pDSFormat->SetStreamMap(&m_StreamMap);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::CreateReader", "m_pDSFormat->SetStreamMap(&m_StreamMap)", hr,
-                     kSource);
+        LOG_ERROR_AT(kReaderLogCategory, "bnx::CDSReader::CreateReader", "m_pDSFormat->SetStreamMap(&m_StreamMap)", hr,
+                     kReaderSource);
         return hr;
     }
     hr = m_pDSFormat->InitRead(graph);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::CreateReader", "m_pDSFormat->InitRead(pGraphBuilder)", hr, kSource);
+        LOG_ERROR_AT(kReaderLogCategory, "bnx::CDSReader::CreateReader", "m_pDSFormat->InitRead(pGraphBuilder)", hr, kReaderSource);
     return hr;
 }
 
@@ -263,13 +263,13 @@ HRESULT CDSReader::SeekDVD(int64_t start, const int64_t* stop)
         return E_UNEXPECTED;
     const HRESULT hr = dvd->SeekDVD(start, stop);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::SeekDVD", "m_pDSFormat->SeekDVD(rtStart, prtStop)", hr, kSource);
+        LOG_ERROR_AT(kReaderLogCategory, "bnx::CDSReader::SeekDVD", "m_pDSFormat->SeekDVD(rtStart, prtStop)", hr, kReaderSource);
     return hr;
 }
 
 HRESULT CDSReader::ProbeFile(const std::string& path, CDSEngine* engine, CSrcFile* srcFile)
 {
-    g_log.PrintA(0, kLogCategory, "\t\t\t* CDSReader::ProbeFile -> %s\n", path.c_str());
+    g_log.PrintA(0, kReaderLogCategory, "\t\t\t* CDSReader::ProbeFile -> %s\n", path.c_str());
     if (!srcFile)
         return E_POINTER;
     // The handler probes the description's path; a fresh description gets the one asked for.
@@ -284,8 +284,8 @@ HRESULT CDSReader::ProbeFile(const std::string& path, CDSEngine* engine, CSrcFil
     m_pDSFormat->SetSrcFile(srcFile);
     const HRESULT hr = m_pDSFormat->ProbeFileForStream(srcFile, engine);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSReader::ProbeFile",
-                     "m_pDSFormat->ProbeFileForStream(pSrcFile, (CDSEngine*)m_pEngine)", hr, kSource);
+        LOG_ERROR_AT(kReaderLogCategory, "bnx::CDSReader::ProbeFile",
+                     "m_pDSFormat->ProbeFileForStream(pSrcFile, (CDSEngine*)m_pEngine)", hr, kReaderSource);
     return hr;
 }
 

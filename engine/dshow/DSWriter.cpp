@@ -28,12 +28,12 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "DSWriter";
+constexpr int kWriterLogCategory = 55;
+constexpr const char* kWriterSource = "DSWriter";
 
 void LogFailed(HRESULT hr, const wchar_t* expression)
 {
-    g_log.PrintW(1, kLogCategory, L"FAILED(hr=0x%x) in %ls\n", unsigned(hr), expression);
+    g_log.PrintW(1, kWriterLogCategory, L"FAILED(hr=0x%x) in %ls\n", unsigned(hr), expression);
 }
 
 } // namespace
@@ -121,15 +121,15 @@ HRESULT CDSAudioOutputStream::CreateAudioStream(CAudioCodec* codec, int64_t /*si
 
 CDSWriter::CDSWriter(CAVEngine* engine) : CAVWriter(engine)
 {
-    g_log.PrintA(0, kLogCategory, "CDSWriter::CDSWriter\n");
+    g_log.PrintA(0, kWriterLogCategory, "CDSWriter::CDSWriter\n");
 }
 
 CDSWriter::~CDSWriter()
 {
-    g_log.PrintA(0, kLogCategory, "CDSWriter::~CDSWriter -> BEGIN\n");
+    g_log.PrintA(0, kWriterLogCategory, "CDSWriter::~CDSWriter -> BEGIN\n");
     m_pDSFormat.reset();
     m_OutputStreams.clear();
-    g_log.PrintA(0, kLogCategory, "CDSWriter::~CDSWriter -> END\n");
+    g_log.PrintA(0, kWriterLogCategory, "CDSWriter::~CDSWriter -> END\n");
 }
 
 int32_t CDSWriter::BeginWriting()
@@ -154,8 +154,8 @@ HRESULT CDSWriter::SetInputPin(CAVOutputStream* stream, IPin* pin, IPin** ppEnco
         return E_UNEXPECTED;
     const HRESULT hr = m_pDSFormat->SetWritePin(stream, pin, ppEncoderInputPin);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSWriter::SetInputPin",
-                     "hr = m_pDSFormat->SetWritePin(ost, pPin, ppEncoderInputPin)", hr, kSource);
+        LOG_ERROR_AT(kWriterLogCategory, "bnx::CDSWriter::SetInputPin",
+                     "hr = m_pDSFormat->SetWritePin(ost, pPin, ppEncoderInputPin)", hr, kWriterSource);
     return hr;
 }
 
@@ -287,15 +287,15 @@ HRESULT CDSWriter::InitDShow(const std::string& /*destPath*/, int32_t formatId, 
     m_iFormatID = formatId;
     m_pDSFormat = CreateFormat(formatId);
     if (!m_pDSFormat) {
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSWriter::InitDShow", "m_pDSFormat = CreateFormat(iFormatID)", E_INVALIDARG,
-                     kSource);
+        LOG_ERROR_AT(kWriterLogCategory, "bnx::CDSWriter::InitDShow", "m_pDSFormat = CreateFormat(iFormatID)", E_INVALIDARG,
+                     kWriterSource);
         return E_INVALIDARG;
     }
     m_pDSFormat->m_pWriter = this;
     m_pDSFormat->SetDestFile(destFile);
     HRESULT hr = m_pDSFormat->SetIFlag(m_iFlag);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, "bnx::CDSWriter::InitDShow", "m_pDSFormat->SetIFlag(m_iFlag)", hr, kSource);
+        LOG_ERROR_AT(kWriterLogCategory, "bnx::CDSWriter::InitDShow", "m_pDSFormat->SetIFlag(m_iFlag)", hr, kWriterSource);
     hr = m_pDSFormat->InitWrite(graph, destFile);
     if (FAILED(hr)) {
         LogFailed(hr, L"m_pDSFormat->InitWrite(pGraphBuilder, pDestFile)");

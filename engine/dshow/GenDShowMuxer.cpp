@@ -294,6 +294,13 @@ public:
 
     // IDSWriter
     HRESULT SetInputPin(CAVOutputStream* stream, IPin* pin, IPin** ppEncoderInputPin) override;
+    // A writer that counts external passes takes each through its samples and WriteDone, as the
+    // muxer hands them on every run; the muxer itself has no passes to begin.
+    HRESULT BeginExternalPass(int /*pass*/) override
+    {
+        CAutoLock lock(&m_FilterLock);
+        return m_pWriter && m_pWriter->m_iExternalPasses > 1 ? S_OK : E_UNEXPECTED;
+    }
 
     // IGenDShowMuxer
     void SetSilent(bool silent) override { m_bSilent = silent; }
@@ -524,8 +531,9 @@ HRESULT CGenDSMuxerInputPin::CheckMediaType(const CMediaType* mt)
     const PixelFormat offered = FormatOfSubtype(mt->subtype);
     if (offered == PixelFormat::None)
         return E_FAIL;
-    // An RGB destination takes only its own layout; a YUV one converts from any of them.
-    if (IsRgb(dest) && offered != dest)
+    // A YUV destination converts from any of the layouts; an RGB one takes its own RGB layout or
+    // converts from YUV (a writer that wants RGB pictures behind a decoder that gives only YUV).
+    if (IsRgb(dest) && IsRgb(offered) && offered != dest)
         return E_FAIL;
     if (mt->formattype != FORMAT_VideoInfo)
         return VFW_E_TYPE_NOT_ACCEPTED;

@@ -630,9 +630,19 @@ HRESULT CGenDShowSource::GetOutputPin(CSrcStream* stream, IPin** ppPin)
     if (!stream)
         return E_FAIL;
     CAutoLock lock(&m_cStateLock);
+    // A stream made for the job (a video with text over it) is the reader's stream made from the
+    // same streams, not the file's stream whose id it carries.
+    const auto sameJobStream = [stream](const CSrcStream* src) {
+        return (stream->m_uFlags & CSrcStream::FLAG_CREATED) && (src->m_uFlags & CSrcStream::FLAG_CREATED) &&
+               src->GetStreamType() == stream->GetStreamType() && src->m_Ids == stream->m_Ids;
+    };
+    CGenDShowSrcPin* made = nullptr;
+    for (CGenDShowSrcPin* pin : Pins())
+        if (const CSrcStream* src = pin->Stream()->m_pSrcStream; src && !made && sameJobStream(src))
+            made = pin;
     for (CGenDShowSrcPin* pin : Pins()) {
         const CSrcStream* src = pin->Stream()->m_pSrcStream;
-        if (src && src->m_iID == stream->m_iID && src->GetStreamType() == stream->GetStreamType()) {
+        if (made ? pin == made : src && src->m_iID == stream->m_iID && src->GetStreamType() == stream->GetStreamType()) {
             if (!m_bPinHandedOut) {
                 m_bPinHandedOut = true;
                 pin->m_bSeeking = true;

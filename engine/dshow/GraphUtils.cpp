@@ -14,8 +14,8 @@ using platform::com::ComPtr;
 
 namespace {
 
-constexpr int kLogCategory = 0;
-constexpr const char* kSource = "DShowEngine";
+constexpr int kGraphUtilsLogCategory = 0;
+constexpr const char* kGraphUtilsSource = "DShowEngine";
 // A graph cannot hold a cycle, but a chain walk must end even if a filter lies about it.
 constexpr int kMaxChainLength = 4096;
 
@@ -76,13 +76,13 @@ HRESULT CountPins(IBaseFilter* filter, int* inputs, int* outputs, const char* fu
             PIN_DIRECTION dir;
             const HRESULT queried = pin->QueryDirection(&dir);
             if (FAILED(queried))
-                LOG_ERROR_AT(kLogCategory, function, "pPin->QueryDirection(&ThisPinDir)", queried, kSource);
+                LOG_ERROR_AT(kGraphUtilsLogCategory, function, "pPin->QueryDirection(&ThisPinDir)", queried, kGraphUtilsSource);
             else
                 ++(dir == PINDIR_INPUT ? *inputs : *outputs);
             return false;
         });
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, function, "pFilter->EnumPins(&pPinsEnum)", hr, kSource);
+        LOG_ERROR_AT(kGraphUtilsLogCategory, function, "pFilter->EnumPins(&pPinsEnum)", hr, kGraphUtilsSource);
     return hr;
 }
 
@@ -211,7 +211,7 @@ IBaseFilter* bnx::GetFilter(IPin* pin)
     PIN_INFO info;
     HRESULT hr = pin->QueryPinInfo(&info);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "bnx::GetFilter", "_pPin->QueryPinInfo(&PinInfo)", hr, kSource);
+        LOG_ERROR_AT(kGraphUtilsLogCategory, "bnx::GetFilter", "_pPin->QueryPinInfo(&PinInfo)", hr, kGraphUtilsSource);
         if (info.pFilter)
             info.pFilter->Release();
         return nullptr;
@@ -336,12 +336,12 @@ HRESULT bnx::ConnectFilters(IGraphBuilder* graph, IPin* out, IBaseFilter* dest)
     ComPtr<IPin> in;
     HRESULT hr = GetUnconnectedPin(dest, PINDIR_INPUT, &in);
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, "bnx::ConnectFilters", "GetUnconnectedPin(pDest, PINDIR_INPUT, &pIn)", hr, kSource);
+        LOG_ERROR_AT(kGraphUtilsLogCategory, "bnx::ConnectFilters", "GetUnconnectedPin(pDest, PINDIR_INPUT, &pIn)", hr, kGraphUtilsSource);
         return hr;
     }
     hr = graph->Connect(out, in);
     if (FAILED(hr))
-        LOG_ERROR_AT(kLogCategory, "bnx::ConnectFilters", "pGraph->Connect(pOut, pIn)", hr, kSource);
+        LOG_ERROR_AT(kGraphUtilsLogCategory, "bnx::ConnectFilters", "pGraph->Connect(pOut, pIn)", hr, kGraphUtilsSource);
     return hr;
 }
 
@@ -426,7 +426,7 @@ HRESULT bnx::FindSplitter(IGraphBuilder* graph, IBaseFilter** ppFilter)
         HRESULT hr = graph->EnumFilters(&filters);
         if (FAILED(hr) || !filters) {
             hr = FAILED(hr) ? hr : E_FAIL;
-            LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kSource);
+            LOG_ERROR_AT(kGraphUtilsLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kGraphUtilsSource);
             return hr;
         }
         HRESULT counted = S_OK; // a pin count's failure ends the search with its code
@@ -438,7 +438,7 @@ HRESULT bnx::FindSplitter(IGraphBuilder* graph, IBaseFilter** ppFilter)
                 if (info.pGraph)
                     info.pGraph->Release();
                 if (FAILED(queried)) {
-                    LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pFilter->QueryFilterInfo(&pInfo)", queried, kSource);
+                    LOG_ERROR_AT(kGraphUtilsLogCategory, "bnx::FindSplitter", "pFilter->QueryFilterInfo(&pInfo)", queried, kGraphUtilsSource);
                     return false;
                 }
                 match = platform::win::AsciiLower(info.achName).find("splitter") != std::string::npos;
@@ -456,7 +456,7 @@ HRESULT bnx::FindSplitter(IGraphBuilder* graph, IBaseFilter** ppFilter)
             return match;
         });
         if (FAILED(hr)) {
-            LOG_ERROR_AT(kLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kSource);
+            LOG_ERROR_AT(kGraphUtilsLogCategory, "bnx::FindSplitter", "pGB->EnumFilters(&pFiltersEnum)", hr, kGraphUtilsSource);
             return hr;
         }
         if (FAILED(counted))

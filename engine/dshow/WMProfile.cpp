@@ -17,15 +17,15 @@ namespace bnx {
 
 namespace {
 
-constexpr int kLogCategory = 55;
-constexpr const char* kSource = "util";
+constexpr int kWmProfileLogCategory = 55;
+constexpr const char* kWmProfileSource = "util";
 constexpr uint16_t kAudioStreamNumber = 1;
 
 #define WM_CHECK(function, expression)                                   \
     do {                                                                 \
         hr = (expression);                                               \
         if (FAILED(hr)) {                                                \
-            LOG_ERROR_AT(kLogCategory, function, #expression, hr, kSource); \
+            LOG_ERROR_AT(kWmProfileLogCategory, function, #expression, hr, kWmProfileSource); \
             return hr;                                                   \
         }                                                                \
     } while (0)
@@ -194,7 +194,7 @@ HRESULT AddVideoStream(IWMProfile* profile, IWMProfileManager* manager, uint16_t
     }
     if (!config) {
         hr = NS_E_VIDEO_CODEC_NOT_INSTALLED;
-        LOG_ERROR_AT(kLogCategory, function, "no video codec of the requested four-character code", hr, kSource);
+        LOG_ERROR_AT(kWmProfileLogCategory, function, "no video codec of the requested four-character code", hr, kWmProfileSource);
         return hr;
     }
     auto* mt = reinterpret_cast<WM_MEDIA_TYPE*>(buffer.data());
@@ -248,8 +248,8 @@ HRESULT AddAudioStream(uint32_t formatTag, uint32_t bitRate, uint32_t sampleRate
             if (SUCCEEDED(hr))
                 hr = ReadMediaType(candidate, &buffer);
             if (FAILED(hr)) {
-                LOG_ERROR_AT(kLogCategory, function, "pCodecInfo->GetCodecFormat(WMMEDIATYPE_Audio, i, j, &pConfig)", hr,
-                             kSource);
+                LOG_ERROR_AT(kWmProfileLogCategory, function, "pCodecInfo->GetCodecFormat(WMMEDIATYPE_Audio, i, j, &pConfig)", hr,
+                             kWmProfileSource);
                 break; // the next codec
             }
             const auto* mt = reinterpret_cast<const WM_MEDIA_TYPE*>(buffer.data());
@@ -265,8 +265,8 @@ HRESULT AddAudioStream(uint32_t formatTag, uint32_t bitRate, uint32_t sampleRate
     }
     if (wfxBytes.empty()) {
         hr = NS_E_AUDIO_CODEC_NOT_INSTALLED;
-        LOG_ERROR_AT(kLogCategory, function, "no audio format of the requested tag, rate, channels and bit rate", hr,
-                     kSource);
+        LOG_ERROR_AT(kWmProfileLogCategory, function, "no audio format of the requested tag, rate, channels and bit rate", hr,
+                     kWmProfileSource);
         return hr;
     }
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(wfxBytes.data());

@@ -154,6 +154,11 @@ public:
     int32_t iHintPacketDuration = 200;
     int32_t iEncoderValueLast = 0x200000;
     int32_t iAspectRatioCode = 0;        // 1 4:3 (set by GetDefaultVideoInfo), 2 16:9
+    // Rate control of encoders that name it so: 0 constant bit rate, 1 variable by quality,
+    // 2 variable by bit rate, 3 and 4 the same without the peak limit.
+    int32_t iEncodingType = 0;
+    int32_t bTwoPass = 0;                // 1: the encoder analyses the source in a pass of its own first
+    int32_t iKeyFrameInterval = 12;      // seconds between key frames at the most
 };
 
 class CExtAudioInfo : public CBasicAudioInfo, public CBasicEncodeInfo {

@@ -113,6 +113,19 @@ public:
         }
         return true;
     }
+    // Queues an item made by the caller (a block filled in place); the queue owns it once this
+    // answers true.
+    bool PushItem(SysQueueItem<T>* item)
+    {
+        if (!item)
+            return false;
+        try {
+            m_items.push_back(item);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
     // The item at the front (still queued), or null.
     SysQueueItem<T>* Front() const { return m_items.empty() ? nullptr : m_items.front(); }
     // Removes the front item and hands it to the caller, who deletes it.

@@ -16,6 +16,7 @@
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/win/Window.h"
+#include "tests/support/ProbeSections.h"
 #include "tests/support/TestSupport.h"
 #include "tools/playfile/PlayRun.h"
 
@@ -27,9 +28,11 @@
 #include <thread>
 #include <dirent.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -74,36 +77,57 @@ std::string MakeFixtures(const fs::path& dir)
     return "";
 }
 
-int64_t FfprobeFrames(const fs::path& file)
+// What one ffprobe run decodes of the file: the frames of its first video stream (-1 without
+// one) and the bytes of its first audio stream as 16-bit samples of every channel, as ffmpeg's
+// decode to s16le gives them. One run for both: each start of ffprobe or ffmpeg costs most of a
+// second of processor time in loading its libraries.
+struct Decoded {
+    int64_t frames = -1;
+    int64_t pcmBytes = -1;
+};
+Decoded DecodedByFfprobe(const fs::path& file)
 {
-    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                      "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
-    return std::atoll(r.out.c_str());
-}
-
-int64_t FfmpegPcmBytes(const fs::path& file, const fs::path& scratch)
-{
-    const fs::path pcm = scratch / (file.filename().string() + ".pcm");
-    zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-vn", "-f", "s16le", pcm.string()}, 300);
-    std::error_code ec;
-    const auto size = fs::file_size(pcm, ec);
-    fs::remove(pcm, ec);
-    return ec ? -1 : static_cast<int64_t>(size);
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                      "stream=index,codec_type,channels,nb_read_frames:frame=stream_index,nb_samples",
+                                      "-of", "compact", file.string()},
+                                     300);
+    std::map<int, int64_t> samplesOf;
+    int audioIndex = -1, channels = 0;
+    Decoded decoded;
+    for (auto& [kind, field] : zorvan::test::ProbeSections(r.out)) {
+        if (kind == "frame") {
+            samplesOf[std::atoi(field["stream_index"].c_str())] += std::atoll(field["nb_samples"].c_str());
+        } else if (kind == "stream" && field["codec_type"] == "video" && decoded.frames < 0) {
+            decoded.frames = std::atoll(field["nb_read_frames"].c_str());
+        } else if (kind == "stream" && field["codec_type"] == "audio" && audioIndex < 0) {
+            audioIndex = std::atoi(field["index"].c_str());
+            channels = std::atoi(field["channels"].c_str());
+        }
+    }
+    if (audioIndex >= 0)
+        decoded.pcmBytes = samplesOf[audioIndex] * channels * 2;
+    return decoded;
 }
 
 // The start time of the picture on screen at `target` (100-ns units from the file's start): the
 // last video packet at or before it, as ffprobe reads the file.
 int64_t PictureOnScreenAt(const fs::path& file, int64_t target)
 {
-    const auto start = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of",
-                                          "csv=p=0", file.string()});
-    const double origin = std::atof(start.out.c_str());
+    // The file's start time and the packets' times from one ffprobe run.
     const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                      "packet=pts_time", "-of", "csv=p=0", file.string()});
-    int64_t best = -1;
+                                      "packet=pts_time:format=start_time", "-of", "compact", file.string()});
+    double origin = 0;
+    std::vector<double> times;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-        const int64_t t = std::llround((std::atof(line.c_str()) - origin) * 1e7);
+        if (line.rfind("packet|pts_time=", 0) == 0)
+            times.push_back(std::atof(line.c_str() + 16));
+        else if (line.rfind("format|start_time=", 0) == 0)
+            origin = std::atof(line.c_str() + 18);
+    }
+    int64_t best = -1;
+    for (const double time : times) {
+        const int64_t t = std::llround((time - origin) * 1e7);
         if (t <= target && t > best)
             best = t;
     }
@@ -189,15 +213,15 @@ TEST_F(MediaEditor, EveryFixturePlaysToTheEndWithEveryFrameAndAllItsSound)
         ASSERT_EQ(r.run, S_OK);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.answer, EDITOR_EVENT_FINISHED);
+        const Decoded decoded = DecodedByFfprobe(Fx(f.file));
         if (f.video) {
-            const int64_t expected = FfprobeFrames(Fx(f.file));
-            EXPECT_NEAR(r.frames, expected, 1);
+            ASSERT_GT(decoded.frames, 0);
+            EXPECT_NEAR(r.frames, decoded.frames, 1);
         } else {
             EXPECT_EQ(r.frames, -1) << "an audio-only job has no video renderer";
         }
-        const int64_t pcm = FfmpegPcmBytes(Fx(f.file), m_scratch.path());
-        ASSERT_GT(pcm, 0);
-        EXPECT_NEAR(r.audioBytes, pcm, 8192) << "within one buffer of ffmpeg's decode";
+        ASSERT_GT(decoded.pcmBytes, 0);
+        EXPECT_NEAR(r.audioBytes, decoded.pcmBytes, 8192) << "within one buffer of FFmpeg's decode";
         EXPECT_EQ(r.close, S_OK);
         EXPECT_EQ(r.secondClose, S_FALSE);
         // Nothing else holds the graph or its renderers once the job is closed (the graph goes

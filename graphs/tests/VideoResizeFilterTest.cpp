@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <regex>
 
 using namespace zorvan::graphtest;
@@ -163,11 +164,14 @@ TEST_F(VideoResize, PicturesMatchTheFfmpegCliAbove35dB)
     const Out iyuv{MEDIASUBTYPE_IYUV, "yuv420p"}, yuy2{MEDIASUBTYPE_YUY2, "yuyv422"};
     std::vector<Comparison> pairs;
     std::vector<std::string> names;
-    for (const InputKind& in : kInputs) {
-        // The references of this input: one ffmpeg run, one output per row.
-        std::vector<std::string> refArgv = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt",
-                                            in.ffmpegFormat, "-s", "720x480", "-i",
-                                            (*s_dir / (std::string(in.name) + ".raw")).string()};
+    // Every reference from one ffmpeg run: each input kind is an input of it, each picture an
+    // output (a start of ffmpeg costs most of a second of processor time in loading its libraries).
+    std::vector<std::string> refArgv = {"ffmpeg", "-v", "error", "-y"};
+    for (const InputKind& in : kInputs)
+        refArgv.insert(refArgv.end(), {"-f", "rawvideo", "-pix_fmt", in.ffmpegFormat, "-s", "720x480", "-i",
+                                       (*s_dir / (std::string(in.name) + ".raw")).string()});
+    for (size_t input = 0; input < std::size(kInputs); ++input) {
+        const InputKind& in = kInputs[input];
         for (const PictureRow& row : kPictureRows) {
             for (const Out& out : {iyuv, yuy2}) {
                 // YUY2 output once per input kind is enough: it is the same picture converted.
@@ -194,15 +198,15 @@ TEST_F(VideoResize, PicturesMatchTheFfmpegCliAbove35dB)
                 Comparison c{*s_dir / ("ours" + tag + ".raw"), *s_dir / ("ref" + tag + ".raw"), out.format,
                              row.destW, row.destH};
                 WriteBytes(c.ours, run.samples[0].data);
-                refArgv.insert(refArgv.end(),
-                               {"-vf", row.filters, "-pix_fmt", out.format, "-f", "rawvideo", c.reference.string()});
+                refArgv.insert(refArgv.end(), {"-map", std::to_string(input) + ":v", "-vf", row.filters, "-pix_fmt",
+                                               out.format, "-f", "rawvideo", c.reference.string()});
                 pairs.push_back(c);
                 names.push_back(name);
             }
         }
-        auto r = zorvan::test::Run(refArgv);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
     }
+    auto r = zorvan::test::Run(refArgv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(pairs.size(), 24u);
     const std::vector<double> psnr = Psnr(pairs);
     for (size_t i = 0; i < pairs.size(); ++i)

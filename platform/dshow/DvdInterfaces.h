@@ -20,6 +20,7 @@ namespace platform::dshow {
 
 inline constexpr HRESULT VFW_E_DVD_OPERATION_INHIBITED = MakeHResult(0x80040276);
 inline constexpr HRESULT VFW_E_DVD_INVALIDDOMAIN = MakeHResult(0x80040277);
+inline constexpr HRESULT VFW_E_DVD_NO_BUTTON = MakeHResult(0x80040278);
 
 enum DVD_CMD_FLAGS : uint32_t {
     DVD_CMD_FLAG_None = 0,
@@ -37,6 +38,13 @@ enum DVD_MENU_ID : int32_t {
     DVD_MENU_Audio = 5,
     DVD_MENU_Angle = 6,
     DVD_MENU_Chapter = 7,
+};
+
+enum DVD_RELATIVE_BUTTON : int32_t {
+    DVD_Relative_Upper = 1,
+    DVD_Relative_Lower = 2,
+    DVD_Relative_Left = 3,
+    DVD_Relative_Right = 4,
 };
 
 enum DVD_OPTION_FLAG : int32_t {
@@ -135,12 +143,71 @@ struct IDvdControl2 : IUnknown {
     virtual HRESULT SetOption(DVD_OPTION_FLAG option, BOOL value) = 0;
     virtual HRESULT Stop() = 0;
     virtual HRESULT Pause(BOOL on) = 0;
+    // Chapter navigation, play speeds and menu buttons. A navigator that lacks one answers
+    // E_NOTIMPL (the defaults), so scripted navigators implement only what they script.
+    // Speeds are multiples of the normal rate (1.0); chapters count from 1 within the title.
+    virtual HRESULT PlayChapterInTitle(ULONG title, ULONG chapter, DWORD flags, IDvdCmd** cmd)
+    {
+        (void)title, (void)chapter, (void)flags;
+        return NotImplemented(cmd);
+    }
+    virtual HRESULT PlayChapter(ULONG chapter, DWORD flags, IDvdCmd** cmd)
+    {
+        (void)chapter, (void)flags;
+        return NotImplemented(cmd);
+    }
+    virtual HRESULT PlayPrevChapter(DWORD flags, IDvdCmd** cmd) { return (void)flags, NotImplemented(cmd); }
+    virtual HRESULT PlayNextChapter(DWORD flags, IDvdCmd** cmd) { return (void)flags, NotImplemented(cmd); }
+    virtual HRESULT PlayForwards(double speed, DWORD flags, IDvdCmd** cmd)
+    {
+        (void)speed, (void)flags;
+        return NotImplemented(cmd);
+    }
+    virtual HRESULT PlayBackwards(double speed, DWORD flags, IDvdCmd** cmd)
+    {
+        (void)speed, (void)flags;
+        return NotImplemented(cmd);
+    }
+    // A point in the picture's own coordinates (the source's pixels): the menu button there is
+    // highlighted (SelectAtPosition, S_FALSE when there is none) and then activated.
+    virtual HRESULT SelectAtPosition(LONG x, LONG y)
+    {
+        (void)x, (void)y;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT ActivateButton() { return E_NOTIMPL; }
+    // The button at a point is highlighted and activated (VFW_E_DVD_NO_BUTTON when none is
+    // there); a button by its number (1..36) is highlighted; the highlight moves to the
+    // button above, below, left or right of the highlighted one.
+    virtual HRESULT ActivateAtPosition(LONG x, LONG y)
+    {
+        (void)x, (void)y;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT SelectButton(ULONG button)
+    {
+        (void)button;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT SelectRelativeButton(DVD_RELATIVE_BUTTON direction)
+    {
+        (void)direction;
+        return E_NOTIMPL;
+    }
     // Plays from a state GetState saved. A navigator that cannot answers E_NOTIMPL (the
     // default, so that scripted navigators need not).
     virtual HRESULT SetState(IDvdState* state, DWORD flags, IDvdCmd** cmd)
     {
         (void)state;
         (void)flags;
+        if (cmd)
+            *cmd = nullptr;
+        return E_NOTIMPL;
+    }
+
+protected:
+    static HRESULT NotImplemented(IDvdCmd** cmd)
+    {
         if (cmd)
             *cmd = nullptr;
         return E_NOTIMPL;
@@ -160,11 +227,41 @@ struct IDvdInfo2 : IUnknown {
     virtual HRESULT GetCurrentUOPS(ULONG* uops) = 0;
     // The disc's 64-bit id (null path: the current disc).
     virtual HRESULT GetDiscID(const char* path, ULONGLONG* id) = 0;
+    // The disc's number of titles (the other places, when given, get 1, 1 and 0: one volume
+    // of one side).
+    virtual HRESULT GetDVDVolumeInfo(ULONG* volumes, ULONG* volume, ULONG* side, ULONG* titles)
+    {
+        (void)volumes, (void)volume, (void)side, (void)titles;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT GetNumberOfChapters(ULONG title, ULONG* chapters)
+    {
+        (void)title, (void)chapters;
+        return E_NOTIMPL;
+    }
+    // The menu button at a point of the picture (1..36), VFW_E_DVD_NO_BUTTON when none is there.
+    virtual HRESULT GetButtonAtPosition(LONG x, LONG y, ULONG* button)
+    {
+        (void)x, (void)y, (void)button;
+        return E_NOTIMPL;
+    }
+    virtual HRESULT GetCurrentVideoAttributes(DVD_VideoAttributes* attributes)
+    {
+        (void)attributes;
+        return E_NOTIMPL;
+    }
     // The current place as a new state object (E_NOTIMPL by default, as SetState).
     virtual HRESULT GetState(IDvdState** state)
     {
         if (state)
             *state = nullptr;
+        return E_NOTIMPL;
+    }
+    // The menu's number of buttons and the highlighted one (1..36); outside a menu
+    // VFW_E_DVD_INVALIDDOMAIN.
+    virtual HRESULT GetCurrentButton(ULONG* available, ULONG* current)
+    {
+        (void)available, (void)current;
         return E_NOTIMPL;
     }
     ZORVAN_DVD_INTERFACE_END(IDvdInfo2)
@@ -197,6 +294,22 @@ inline constexpr IID IID_IDvdState = IDvdState::kIID;
 // The format block of a DVD sub-picture connection: the program chain's 16 colour-table
 // entries, 0x00YYCrCb each.
 inline constexpr GUID FORMAT_BnxDvdSubpictureClut = MakeGuid("5B4C1C8E-7A0B-4F5A-9C7E-2D0F6E3A9B11");
+
+// The highlighted menu button, as the navigator tells the decoder of its sub-pictures: the
+// property kDvdHighlightProperty of the set BNX_PROPSETID_DvdSubpicture, set through
+// IKsPropertySet on the decoder's sub-picture input pin. Inside the rectangle (source pixels,
+// both ends included) a sub-picture pixel of code c (0 background, 1 pattern, 2 and 3 the
+// emphasis pixels) takes the colour table's entry colour[c] with contrast[c] (0..15, 15
+// opaque) in place of its own. `on` 0: no button is highlighted.
+inline constexpr GUID BNX_PROPSETID_DvdSubpicture = MakeGuid("0C5E3B2A-6F41-4C8D-9A27-51D3E8B4F690");
+inline constexpr DWORD kDvdHighlightProperty = 1;
+struct DvdHighlight {
+    uint32_t on = 0;
+    int32_t startX = 0, startY = 0, stopX = 0, stopY = 0;
+    uint8_t colour[4] = {};
+    uint8_t contrast[4] = {};
+    bool operator==(const DvdHighlight&) const = default;
+};
 
 // The program's own navigator, also registered under the system navigator's id.
 inline constexpr CLSID GUID_BNX_DVD_NAVIGATOR = MakeGuid("6AE11752-30D3-4E8E-B175-2F805CF8EA32");

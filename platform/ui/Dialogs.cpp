@@ -38,10 +38,11 @@ std::vector<PopupItem> Offer(const std::vector<MenuItem>& items, const CommandRo
         p.separator = item.separator;
         if (item.IsPopup()) {
             p.children = Offer(item.children, router);
+            p.checked = item.checked;
         } else if (!item.separator) {
             CommandState s = router.Update(item.id);
             p.enabled = s.enabled && !item.grayed;
-            p.checked = s.checked;
+            p.checked = s.checked || item.checked;
             if (s.text)
                 p.text = *s.text;
         }
@@ -62,7 +63,10 @@ void Fill(QMenu* qmenu, const std::vector<PopupItem>& items, uint32_t* chosen)
         if (!shortcut.empty())
             text += '\t' + QString::fromStdString(shortcut);
         if (!item.children.empty() || item.id == 0) {
-            Fill(qmenu->addMenu(text), item.children, chosen);
+            QMenu* sub = qmenu->addMenu(text);
+            sub->menuAction()->setCheckable(item.checked);
+            sub->menuAction()->setChecked(item.checked);
+            Fill(sub, item.children, chosen);
             continue;
         }
         QAction* action = qmenu->addAction(text);

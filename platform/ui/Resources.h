@@ -28,6 +28,7 @@ struct MenuItem {
     bool separator = false;
     std::vector<MenuItem> children;  // a popup's items
     bool grayed = false;             // disabled whatever the update handlers say
+    bool checked = false;            // checked whatever the update handlers say (menus built at run time)
     bool IsPopup() const { return !separator && id == 0; }
 };
 

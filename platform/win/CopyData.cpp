@@ -304,18 +304,27 @@ std::unique_ptr<ClassWindow> ClassWindow::RegisterClass(const std::string& class
         return fail("the runtime folder cannot be used");
     SweepDeadProcesses(*run);
     const fs::path socket = *run / (Encode(className, true) + "." + std::to_string(getpid()) + ".sock");
+    // Bound under a name no finder looks at, and renamed once it listens: between bind and listen a
+    // connect is refused, and a process looking for windows at that moment would take the new window
+    // for a dead one's leftover and delete it (and the process's markers with it).
+    const fs::path bound = socket.string() + ".new";
     sockaddr_un addr;
-    if (!FillAddress(socket, addr))
+    if (!FillAddress(bound, addr))
         return fail("the socket path is too long for a Unix socket: " + socket.string());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)
         return fail(std::string("socket: ") + std::strerror(errno));
-    ::unlink(socket.c_str());   // a file of this pid can only be left from an earlier process
+    ::unlink(bound.c_str());   // a file of this pid can only be left from an earlier process
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return fail(std::string("bind: ") + std::strerror(errno));
-    if (::listen(fd.get(), kBacklog) != 0) {
-        ::unlink(socket.c_str());
-        return fail(std::string("listen: ") + std::strerror(errno));
+    for (const char* step : {"listen", "rename"}) {
+        const bool done = step[0] == 'l' ? ::listen(fd.get(), kBacklog) == 0
+                                         : ::rename(bound.c_str(), socket.c_str()) == 0;
+        if (!done) {
+            const int err = errno;
+            ::unlink(bound.c_str());
+            return fail(std::string(step) + ": " + std::strerror(err));
+        }
     }
     std::unique_ptr<ClassWindow> window(new ClassWindow);
     window->m_fd = fd.release();

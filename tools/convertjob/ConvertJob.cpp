@@ -26,6 +26,7 @@ const char kUsage[] =
     "           --no-video --no-audio --video-stream N --audio-stream N (source stream index)\n"
     "           --vmode M --amode M   (0 encode, 1 transcode, 2 take over the source's stream)\n"
     "video:     --vbitrate N[k|M] --size WxH --rate R[/S] --gop N --quality P --aspect CODE\n"
+    "           --keyint SECONDS --encoding-type N --two-pass\n"
     "           --vbr INDEX --vmaxbitrate N --vbuffer N --scene-detection N\n"
     "           --field-order N   (0 progressive, 1 bottom field first, 2 top field first)\n"
     "audio:     --abitrate N[k] --samplerate N --channels N --abr INDEX --amaxbitrate N --abuffer N\n"
@@ -33,6 +34,7 @@ const char kUsage[] =
     "AVI:       --avi-interleave MS --avi-preroll MS --avi-mode N --avi-master N --avi-compat 0|1\n"
     "tags:      --title T --artist T --album T --year N --comment T --genre N (-1 none)\n"
     "           --copyright T --description T --rating T\n"
+    "size:      --size-limit N[k|M]   (the job ends, as done, when the destination reaches it)\n"
     "run:       --timeout SECONDS (per pass) --quiet --settings FILE (engine settings, as Orvello.dat)\n";
 
 int Usage(const char* why = nullptr)
@@ -117,6 +119,9 @@ int main(int argc, char** argv)
         {"--abuffer", intInto(o.audio.bufferSize)},
         {"--quality", intInto(o.video.quality)},
         {"--gop", intInto(o.gop)},
+        {"--keyint", intInto(o.keyInterval)},
+        {"--size-limit", bigInto(o.sizeLimit)},
+        {"--encoding-type", intInto(o.encodingType)},
         {"--aspect", intInto(o.aspect)},
         {"--scene-detection", intInto(o.sceneDetection)},
         {"--field-order", intInto(o.fieldOrder)},
@@ -157,6 +162,8 @@ int main(int argc, char** argv)
             o.video.disabled = true;
         } else if (arg == "--no-audio") {
             o.audio.disabled = true;
+        } else if (arg == "--two-pass") {
+            o.twoPass = true;
         } else if (arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--normalize") {

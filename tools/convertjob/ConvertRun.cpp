@@ -329,6 +329,12 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
         p.m_iQuality = o.video.quality;
     if (o.gop > 0)
         p.gop_size = o.gop;
+    if (o.keyInterval >= 0)
+        p.iKeyFrameInterval = o.keyInterval;
+    if (o.encodingType >= 0)
+        p.iEncodingType = o.encodingType;
+    if (o.twoPass)
+        p.bTwoPass = 1;
     if (o.aspect >= 0)
         p.iAspectRatioCode = o.aspect;
     if (o.sceneDetection >= 0)
@@ -466,6 +472,11 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
         const std::string step = editor.GetFailedStep();
         return fail(step.empty() ? "preparing the job" : step, hr);
     }
+    // The tags a writer keeps in its container, given before any sample is written.
+    if (o.tags)
+        for (size_t i = 0; i < editor.GetWriterCount(); ++i)
+            if (CAVWriter* writer = editor.GetWriter(i); writer && writer->SetMetaData(o.album, o.artist, o.copyright, o.comment) < 0)
+                return fail("setting the tags", E_FAIL);
     hr = editor.Run();
     if (FAILED(hr))
         return fail("starting pass 1", hr);
@@ -590,6 +601,8 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
     dest.SetFormat(format);
     dest.SetDestFileName(o.destination);
     FillContainerOptions(dest, *format, o);
+    if (o.sizeLimit > 0)
+        dest.m_llSizeLimit = o.sizeLimit;
 
     // Stream definitions and the map, as the editor prepares a job.
     src->ClearMappedStreams();

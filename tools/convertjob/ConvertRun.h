@@ -46,6 +46,10 @@ struct Options {
     int width = -1, height = -1;   // -1: the source's
     int rate = -1, scale = 1;      // frames per second = rate / scale; -1: the source's
     int gop = -1;
+    int keyInterval = -1;     // seconds between key frames (encoders that count in seconds)
+    int encodingType = -1;    // 0 cbr, 1 vbr by quality, 2 vbr by bit rate, 3 and 4 unconstrained
+    bool twoPass = false;     // encoders that analyse the source in a pass of their own
+    int64_t sizeLimit = 0;    // bytes the destination may take; the job ends as done there
     int aspect = -1;               // aspect-ratio code: 1 4:3, 2 16:9
     int sceneDetection = -1;
     int fieldOrder = -1;           // 0 progressive, 1 bottom field first, 2 top field first
@@ -53,7 +57,8 @@ struct Options {
     int channels = -1;             // -1: the source's
     // AVI container options (the format's defaults unless given).
     int aviInterleave = -1, aviPreroll = -1, aviMode = -1, aviMaster = -2, aviCompatIndex = -1;
-    // Tag texts (MP3; SD-Video takes texts 1 to 5).
+    // Tag texts (MP3; SD-Video takes texts 1 to 5; a writer that keeps tags itself, such as the
+    // QuickTime writers, takes album, artist, copyright and comment through SetMetaData).
     std::string title, artist, album, comment, copyright, description, rating;
     int year = -1;
     int genre = -2;                // -2: not given; -1: none

@@ -1,12 +1,25 @@
 // graphprobe: renders a media file with the installed filters, prints the graph (filters, pins,
 // media types) and plays it to the end with headless outputs, printing what the renderers saw.
 //
-//   graphprobe [--realtime] [--audio-file PATH] [--seek SECONDS] [--no-play] [--timeout SECONDS] FILE
+//   graphprobe [--realtime] [--audio-file PATH] [--seek SECONDS] [--no-play] [--timeout SECONDS]
+//              [--engines [--quicktime-library PATH]] FILE
+//
+// With --engines the file is probed and read through the engine factory, as the player reads it:
+// a file of another engine (QuickTime, RealMedia) comes in through "BNX Source Filter", each of
+// its streams rendered; --quicktime-library names the QuickTime engine's toolbox library in
+// place of the one in the program folder. A RealMedia file, which no installed filter reads,
+// takes that road without --engines too.
 //
 // Without --realtime the graph runs without a clock (as fast as the filters go) and SDL's disk
 // audio driver writes without pacing; with it the audio device and the clock set the pace.
 // Audio goes to PATH (raw PCM as played) or nowhere. Exit status: 0 played to the end, 3 played
 // to the end with stream errors, 4 ended by an error, 2 not rendered, 5 timed out, 1 usage.
+#include "engine/dshow/DSReader.h"
+#include "engine/dshow/EngineFactory.h"
+#include "engine/model/AVReader.h"
+#include "engine/model/EngineDefs.h"
+#include "engine/model/SrcFile.h"
+#include "engines/quicktime/QuickTimeEngine.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/ffmpeg/FileSniffer.h"
@@ -33,6 +46,8 @@ struct Options {
     std::string audioFile = "/dev/null";
     double seek = -1;
     int timeout = 120;
+    bool engines = false;
+    std::string quickTimeLibrary;
     std::string file;
 };
 
@@ -40,7 +55,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: graphprobe [--realtime] [--audio-file PATH] [--seek SECONDS] [--no-play] [--timeout SECONDS] "
-                 "FILE\n");
+                 "[--engines [--quicktime-library PATH]] FILE\n");
     return 1;
 }
 
@@ -137,6 +152,9 @@ void ExplainRenderFailure(const std::string& file, HRESULT hr)
     }
 }
 
+int Play(const Options& options, ComPtr<IGraphBuilder>& graph);
+int ProbeWithEngines(const Options& options);
+
 int Probe(const Options& options)
 {
     ComPtr<IGraphBuilder> graph;
@@ -148,9 +166,87 @@ int Probe(const Options& options)
     hr = graph->RenderFile(options.file.c_str(), nullptr);
     std::printf("render: 0x%08X%s\n", static_cast<unsigned>(hr), hr == S_OK ? " S_OK" : "");
     if (FAILED(hr)) {
+        // No installed filter reads RealMedia: the player reads it through its engine, and so
+        // does this tool.
+        if (platform::dshow::ffmpeg::SniffFile(options.file) == platform::dshow::MEDIASUBTYPE_RealMediaStream) {
+            std::printf("graphprobe: a RealMedia file: read through the engines\n");
+            graph = nullptr;
+            return ProbeWithEngines(options);
+        }
         ExplainRenderFailure(options.file, hr);
         return 2;
     }
+    return Play(options, graph);
+}
+
+// The file through the engine factory: probed by the engines in turn, its reader made into the
+// graph, every stream of it rendered.
+int ProbeWithEngines(const Options& options)
+{
+    std::vector<bnx::EngineMaker> makers = bnx::DefaultEngineMakers();
+    if (!options.quickTimeLibrary.empty())
+        for (bnx::EngineMaker& maker : makers)
+            if (maker.engineId == bnx::ENGINE_ID_QUICKTIME) {
+                const std::string library = options.quickTimeLibrary;
+                maker.make = [library] { return static_cast<bnx::CAVEngine*>(new bnx::QuickTimeEngine(library)); };
+            }
+    bnx::CEngineFactory factory(std::move(makers));
+    bnx::CSrcFile file;
+    const int32_t probed = factory.ProbeFile(options.file, &file);
+    if (probed != 0 || !file.m_pSrcFormat) {
+        std::printf("probe: 0x%08X\n", static_cast<unsigned>(probed));
+        std::fprintf(stderr, "graphprobe: no engine reads %s.\n", options.file.c_str());
+        return 2;
+    }
+    std::printf("probe: engine %d format %d, %d streams, duration %.3f s\n", file.m_pSrcFormat->GetEngineID(),
+                file.m_pSrcFormat->GetFormatID(), file.GetStreamCount(), double(file.GetDurationUs()) / 1e6);
+    bnx::CAVReader* reader = nullptr;
+    int status = 2;
+    {
+        ComPtr<IGraphBuilder> graph;
+        HRESULT hr = graph.CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER);
+        if (FAILED(hr)) {
+            std::fprintf(stderr, "graphprobe: no filter graph (0x%08X)\n", static_cast<unsigned>(hr));
+            return 2;
+        }
+        bnx::IDSReader* face = nullptr;
+        const int32_t made = factory.CreateDShowReader(&file, graph, &face, &reader, 0);
+        std::printf("reader: 0x%08X\n", static_cast<unsigned>(made));
+        if (made < 0 || !face) {
+            std::fprintf(stderr, "graphprobe: the engine could not make a reader of %s.\n", options.file.c_str());
+            return 2;
+        }
+        int rendered = 0;
+        for (int32_t i = 0; i < file.GetStreamCount(); ++i) {
+            ComPtr<IPin> pin;
+            if (face->GetOutputPin(file.GetStream(i), &pin) != S_OK || !pin)
+                continue;
+            hr = graph->Render(pin);
+            std::printf("render stream %d (%c): 0x%08X\n", i, bnx::StreamTypeLetter(file.GetStream(i)->GetStreamType()),
+                        static_cast<unsigned>(hr));
+            if (SUCCEEDED(hr))
+                ++rendered;
+        }
+        if (rendered == 0) {
+            std::fprintf(stderr, "graphprobe: no stream of %s could be rendered.\n", options.file.c_str());
+        } else {
+            status = Play(options, graph);
+        }
+        ComPtr<IMediaControl> control;
+        graph.QueryInterface(&control);
+        if (control)
+            control->Stop();
+    }
+    // The graph has let go of the source filter: the reader goes back to its engine.
+    if (reader)
+        if (bnx::CAVEngine* engine = factory.FindEngine(file.m_pSrcFormat->GetEngineID()))
+            engine->DestroyReader(reader);
+    return status;
+}
+
+int Play(const Options& options, ComPtr<IGraphBuilder>& graph)
+{
+    HRESULT hr = S_OK;
     DumpGraph(graph);
 
     ComPtr<IMediaSeeking> seeking;
@@ -251,6 +347,10 @@ int main(int argc, char** argv)
             options.audioFile = argv[++i];
         } else if (arg == "--seek" && i + 1 < argc) {
             options.seek = std::atof(argv[++i]);
+        } else if (arg == "--engines") {
+            options.engines = true;
+        } else if (arg == "--quicktime-library" && i + 1 < argc) {
+            options.quickTimeLibrary = argv[++i];
         } else if (arg == "--timeout" && i + 1 < argc) {
             options.timeout = std::max(1, std::atoi(argv[++i]));
         } else if (!arg.empty() && arg[0] == '-') {
@@ -272,7 +372,7 @@ int main(int argc, char** argv)
     }
     platform::com::CoInitialize(nullptr);
     RegisterInstalledFilters();
-    const int status = Probe(options);
+    const int status = options.engines ? ProbeWithEngines(options) : Probe(options);
     std::fflush(stdout);
     platform::com::CoUninitialize();
     return status;

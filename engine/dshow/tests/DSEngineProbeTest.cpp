@@ -10,10 +10,13 @@
 #include "engine/model/StreamInfo.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "tests/support/ProbeSections.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -22,21 +25,27 @@ using namespace bnx;
 using namespace platform::com;
 using namespace platform::dshow;
 
-// One ffprobe entry of the first stream of a kind ("v" or "a"), or of the format.
-std::string Probe(const std::filesystem::path& file, const char* select, const char* entry)
+// What ffprobe states of the first video and audio stream and of the format, from one run (each
+// start of ffprobe costs most of a second of processor time in loading its libraries). Keys are
+// "v.<entry>", "a.<entry>" and "format.<entry>".
+std::map<std::string, std::string> Probe(const std::filesystem::path& file)
 {
-    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-    if (select[0]) {
-        argv.insert(argv.end(), {"-select_streams", std::string(select) + ":0", "-show_entries",
-                                 std::string("stream=") + entry});
-    } else {
-        argv.insert(argv.end(), {"-show_entries", std::string("format=") + entry});
+    const std::string out = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries",
+                                               "stream=codec_type,r_frame_rate,sample_rate,channels:format=duration",
+                                               "-of", "compact", file.string()},
+                                              120)
+                                .out;
+    std::map<std::string, std::string> facts;
+    for (auto& [kind, field] : zorvan::test::ProbeSections(out)) {
+        std::string prefix = kind;
+        if (kind == "stream")
+            prefix = field["codec_type"] == "video" ? "v" : field["codec_type"] == "audio" ? "a" : "";
+        if (prefix.empty())
+            continue;
+        for (const auto& [key, value] : field)
+            facts.emplace(prefix + "." + key, value); // the first stream of its kind wins
     }
-    argv.insert(argv.end(), {"-of", "csv=p=0", file.string()});
-    std::string out = zorvan::test::Run(argv, 120).out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ','))
-        out.pop_back();
-    return out;
+    return facts;
 }
 
 double Rational(const std::string& text)
@@ -87,11 +96,12 @@ TEST_F(EngineProbe, MpegTargetsProbeToTheirFormatsAndAgreeWithFfprobe)
         const CBasicVideoInfo* v = video->GetVideoInfo();
         EXPECT_EQ(v->m_iWidth, f.width);
         EXPECT_EQ(v->m_iHeight, f.height);
-        EXPECT_NEAR(double(v->m_iRate) / v->m_iScale, Rational(Probe(path, "v", "r_frame_rate")), 0.01);
+        auto probed = Probe(path);
+        EXPECT_NEAR(double(v->m_iRate) / v->m_iScale, Rational(probed["v.r_frame_rate"]), 0.01);
         const CBasicAudioInfo* a = audio->GetAudioInfo();
-        EXPECT_EQ(a->iSampleRate, std::stoi(Probe(path, "a", "sample_rate")));
-        EXPECT_EQ(a->nChannels, std::stoi(Probe(path, "a", "channels")));
-        const double seconds = std::stod(Probe(path, "", "duration"));
+        EXPECT_EQ(a->iSampleRate, std::stoi(probed["a.sample_rate"]));
+        EXPECT_EQ(a->nChannels, std::stoi(probed["a.channels"]));
+        const double seconds = std::stod(probed["format.duration"]);
         EXPECT_NEAR(file.GetDurationUs() / 1e6, seconds, 0.05);
         for (const CSrcStream* s : {video, audio}) {
             const int32_t codec = s == video ? v->m_iCodecID : a->m_iCodecID;
@@ -158,7 +168,10 @@ TEST_F(EngineProbe, ProbeFailuresLetTheNextEngineTry)
 {
     CEngineFactory factory;
     CSrcFile file;
-    EXPECT_EQ(factory.ProbeFile("", &file), E_UNEXPECTED) << "the empty path";
+    // The empty path: the DirectShow engine refuses it, and the factory answers with the last
+    // engine's failure (the NEC engine, which reads nothing, is last when its plug-in is there).
+    EXPECT_EQ(factory.FindEngine(ENGINE_ID_DSHOW)->ProbeFile("", &file), E_UNEXPECTED) << "the empty path";
+    EXPECT_EQ(factory.ProbeFile("", &file), factory.GetEngines().back()->ProbeFile("", &file));
     const auto noise = m_sandbox.path() / "noise.mpg";
     zorvan::test::WriteFile(noise, std::string(32 * 1024, '\x33'));
     CSrcFile other;

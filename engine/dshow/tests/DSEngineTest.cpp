@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -75,16 +76,35 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     ASSERT_FALSE(program.empty()) << "the test program carries a version section";
 
     CEngineFactory factory;
-    ASSERT_EQ(factory.GetEngines().size(), 1u) << "only the DirectShow engine initialises";
-    EXPECT_EQ(factory.GetEngines()[0]->GetEngineID(), ENGINE_ID_DSHOW);
+    // The DirectShow engine, the NEC engine when its plug-in is in the program folder and the
+    // QuickTime engine when its toolbox library is, as the build puts them. The NEC engine's lists
+    // are not merged; the QuickTime engine's follow the DirectShow engine's.
+    const bool nec = std::filesystem::exists(platform::win::ProgramFolder() / "NEC" / "NECJgPlug.so");
+    const bool qt = std::filesystem::exists(platform::win::ProgramFolder() / "QuickTime" / "libqtml.so");
+    // The RealMedia engine starts when its client and producer are in the program folder; its
+    // lists are merged after the others'.
+    const bool realMedia =
+        std::filesystem::exists(platform::win::ProgramFolder() / "RealMedia" / "tools" / "encsession.so");
+    std::vector<int32_t> engines{ENGINE_ID_DSHOW};
+    if (nec)
+        engines.push_back(ENGINE_ID_NECMPEG2);
+    if (qt)
+        engines.push_back(ENGINE_ID_QUICKTIME);
+    if (realMedia)
+        engines.push_back(ENGINE_ID_REALMEDIA);
+    std::vector<int32_t> started;
+    for (const auto& engine : factory.GetEngines())
+        started.push_back(engine->GetEngineID());
+    EXPECT_EQ(started, engines);
 
     struct Row {
         int32_t id;
         const char* name;
         bool installed;
         std::string version;
+        int32_t engine = ENGINE_ID_DSHOW;
     };
-    const Row expected[] = {
+    std::vector<Row> expected = {
         {COMPONENT_DIRECTX, "Direct X 9+", true, "9.0c"},
         {COMPONENT_MPEG12_DECODER, "Mpeg-1/2 Decoder", true, program},
         {COMPONENT_MPEG12_ENCODER, "Mpeg-1/2 Encoder", false, ""},
@@ -103,12 +123,18 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
         {COMPONENT_SDVIDEO_AUDIO_ENCODER, "SD-Video Audio Encoder", sdVideo, sdVideo ? "1.0.0.5" : ""},
         {COMPONENT_SDVIDEO_MUXER, "SD-Video File Multiplexer", sdVideo, sdVideo ? "1.0.0.5" : ""},
     };
+    if (qt) // the toolbox library answers version 7.6.0
+        expected.push_back({COMPONENT_QUICKTIME_PLAYER, "QuickTime Player", true, "7.6.0", ENGINE_ID_QUICKTIME});
+    if (realMedia) {
+        expected.push_back({COMPONENT_REAL_PLAYER, "Real Player", false, "", ENGINE_ID_REALMEDIA});
+        expected.push_back({COMPONENT_REAL_VIDEO_ENCODER, "Real Video Encoder", true, "10.0.3", ENGINE_ID_REALMEDIA});
+    }
     const auto components = factory.CopyComponents();
-    ASSERT_EQ(components.size(), std::size(expected)) << "no MP3 encoder filter: no component 28";
+    ASSERT_EQ(components.size(), expected.size()) << "no MP3 encoder filter: no component 28";
     for (size_t i = 0; i < components.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(components[i]->m_iComponentID, expected[i].id);
-        EXPECT_EQ(components[i]->m_iEngineID, ENGINE_ID_DSHOW);
+        EXPECT_EQ(components[i]->m_iEngineID, expected[i].engine);
         EXPECT_EQ(components[i]->m_szName, expected[i].name);
         EXPECT_EQ(components[i]->m_bInstalled != 0, expected[i].installed);
         EXPECT_EQ(components[i]->m_szVersion, expected[i].version);
@@ -118,10 +144,20 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     if (sdVideo)
         outputs.insert(outputs.end(), {FORMAT_ID_SDVIDEO, FORMAT_ID_PLAYYAN_ASF});
     outputs.insert(outputs.end(), {FORMAT_ID_WMA, FORMAT_ID_FLV});
+    std::vector<int32_t> inputs{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_WMV, FORMAT_ID_OGM,
+                                FORMAT_ID_XVD, FORMAT_ID_DVD,     FORMAT_ID_FLV};
+    if (qt) {
+        outputs.insert(outputs.end(), {FORMAT_ID_3GPP, FORMAT_ID_3GPP2, FORMAT_ID_3GPP2_EZMOVIE, FORMAT_ID_MP4,
+                                       FORMAT_ID_AAC, FORMAT_ID_PLAYYAN_MP4, FORMAT_ID_MOV, FORMAT_ID_PSP,
+                                       FORMAT_ID_IPOD});
+        inputs.insert(inputs.end(), {FORMAT_ID_MOV, FORMAT_ID_AVI, FORMAT_ID_MP4, FORMAT_ID_AAC, FORMAT_ID_3GPP,
+                                     FORMAT_ID_3GPP2, FORMAT_ID_AMC});
+    }
+    // RealMedia's input format comes with the first file it opens.
+    if (realMedia)
+        outputs.push_back(FORMAT_ID_REALMEDIA);
     EXPECT_EQ(FormatIds(factory.CopyOutputFormats()), outputs);
-    EXPECT_EQ(FormatIds(factory.CopyInputFormats()),
-              (std::vector<int32_t>{FORMAT_ID_AVI, FORMAT_ID_MATROSKA, FORMAT_ID_WMV, FORMAT_ID_OGM, FORMAT_ID_XVD,
-                                    FORMAT_ID_DVD, FORMAT_ID_FLV}));
+    EXPECT_EQ(FormatIds(factory.CopyInputFormats()), inputs);
 
     const std::string text = log.Text();
     for (int id : {47, 53, 28, 44, 11, 1, 2, 3, 4, 5, 6, 7, 8, 51}) {
@@ -133,10 +169,17 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
     }
     for (const char* id : {"32 ", "33 ", "37 ", "45 ", "52 ", "35 ", "26 "})
         EXPECT_EQ(Count(text, std::string("Ignoring output format ") + id), 0u) << id;
-    EXPECT_EQ(Count(text, "Failed to initialize QuickTime engine: -18"), 1u) << text;
+    // Without its toolbox library in the program folder the QuickTime engine cannot start (-1).
+    const std::string qtFailure = "Failed to initialize QuickTime engine: -1";
+    EXPECT_EQ(Count(text, qtFailure), qt ? 0u : 1u) << text;
+    if (!qt) {
+        const size_t qtAt = text.find(qtFailure) + qtFailure.size();
+        EXPECT_TRUE(qtAt >= text.size() || !std::isdigit(static_cast<unsigned char>(text[qtAt]))) << text;
+    }
+    EXPECT_EQ(Count(text, "Failed to initialize QuickTime engine"), qt ? 0u : 1u) << text;
     // Without its plug-in in the program folder the NEC engine cannot start (-7).
-    EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -7"), 1u) << text;
-    EXPECT_EQ(Count(text, "Failed to initialize RealMedia engine: -18"), 1u);
+    EXPECT_EQ(Count(text, "Failed to initialize NEC MPEG2 engine: -7"), nec ? 0u : 1u) << text;
+    EXPECT_EQ(Count(text, "Failed to initialize RealMedia engine: -18"), realMedia ? 0u : 1u);
     EXPECT_EQ(Count(text, "Failed to initialize DShow engine"), 0u);
 
     // The decoder's preferred merit was lowered in the classes hive.
@@ -149,7 +192,8 @@ TEST(DSEngineSandbox, FactoryListsTheInstalledComponentsAndTheFormatsTheyAllow)
 
 
 // The same listing from a copy of this program in a folder without the SD-Video package: its
-// three components are missing and formats 28 and 44 are not registered.
+// three components are missing and formats 28 and 44 are not registered. (The NEC plug-in and the
+// QuickTime toolbox library are not beside the copy either: their engines do not start.)
 TEST(DSEngineSandbox, WithoutTheSDVideoPackageItsFormatsAreNotRegistered)
 {
     namespace fs = std::filesystem;

@@ -350,7 +350,7 @@ TEST(DvdSelections, ASeekPlaysTheTitleFromItsTimeAndStaysOffTheLastSecond)
 {
     const std::string bf = std::to_string(DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush);
     CSrcFile file;
-    file.m_dvdTitle.emplace();
+    file.m_dvdTitle = CSrcFile::DvdTitle();
     file.m_dvdTitle->m_ulTitleIndex = 2;
     const struct {
         int64_t start;

@@ -11,11 +11,13 @@
 #include "platform/dshow/VendorInterfaces.h"
 #include "platform/win/Folders.h"
 #include "graphs/tests/support/GraphTestSupport.h"
+#include "tests/support/ProbeSections.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -92,26 +94,21 @@ protected:
 
 using Fields = std::map<std::string, std::string>;
 
-std::vector<Fields> FfprobeStreams(const std::string& file)
+// The streams as ffprobe describes them, and the format's duration in the same run: each start
+// of ffprobe costs most of a second of processor time in loading its libraries.
+std::vector<Fields> FfprobeStreams(const std::string& file, double* duration = nullptr)
 {
     const auto r = Run({"ffprobe", "-v", "error", "-show_entries",
-                        "stream=codec_type,width,height,avg_frame_rate,sample_rate,channels,bits_per_sample", "-of",
-                        "compact=p=0", file},
+                        "stream=codec_type,width,height,avg_frame_rate,sample_rate,channels,bits_per_sample:"
+                        "format=duration",
+                        "-of", "compact", file},
                        60);
     std::vector<Fields> streams;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Fields f;
-        std::istringstream parts(line);
-        std::string part;
-        while (std::getline(parts, part, '|')) {
-            const size_t eq = part.find('=');
-            if (eq != std::string::npos)
-                f[part.substr(0, eq)] = part.substr(eq + 1);
-        }
-        if (!f.empty())
+    for (auto& [kind, f] : zorvan::test::ProbeSections(r.out)) {
+        if (kind == "stream" && !f.empty())
             streams.push_back(f);
+        else if (kind == "format" && duration)
+            *duration = f.count("duration") ? std::atof(f["duration"].c_str()) : -1;
     }
     return streams;
 }
@@ -166,7 +163,8 @@ TEST_F(DSReaderFiles, ProbeDescribesEveryStreamAsFfprobeDoes)
         ASSERT_EQ(reader.ProbeFile(path, nullptr, &file), S_OK);
         EXPECT_EQ(file.m_pSrcFormat, nullptr) << "no engine, no format";
 
-        const auto expected = FfprobeStreams(path);
+        double seconds = -1;
+        const auto expected = FfprobeStreams(path, &seconds);
         ASSERT_EQ(file.GetStreamCount(), static_cast<int32_t>(expected.size()));
         double frameSeconds = 0.04;
         for (int32_t i = 0; i < file.GetStreamCount(); ++i) {
@@ -195,7 +193,6 @@ TEST_F(DSReaderFiles, ProbeDescribesEveryStreamAsFfprobeDoes)
                 EXPECT_EQ(a->m_iCodecID, SOURCE_CODEC_ID_BASE + i);
             }
         }
-        const double seconds = FfprobeDuration(path);
         EXPECT_NEAR(static_cast<double>(file.m_llDuration) / 1e6, seconds, frameSeconds + 1e-6);
         EXPECT_EQ(reader.GetDuration(), file.m_llDuration);
     }

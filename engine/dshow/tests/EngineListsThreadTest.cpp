@@ -114,8 +114,9 @@ TEST(EngineListsThreads, TwoThreadsProbeWhileAThirdReadsTheMergedLists)
     reader.join();
     EXPECT_EQ(probed.load(), 40);
     EXPECT_GT(seen, 0u);
-    // The four MPEG formats were added once each to the seven of Init.
-    EXPECT_EQ(factory.CopyInputFormats().size(), 11u);
+    // The four MPEG formats were added once each to the DirectShow engine's seven of Init; the
+    // QuickTime engine's seven follow (its toolbox library is built into the program folder).
+    EXPECT_EQ(factory.CopyInputFormats().size(), 18u);
 }
 
 } // namespace

@@ -276,4 +276,63 @@ TEST(GenDShowSourceText, TextSamplesAreTimedAndClippedToTheirBuffer)
     source = nullptr;
 }
 
+// A reader with a stream of the file and one it made for the job from that stream and another
+// (as a video with text over it is made): the job's stream carries the file stream's id, yet its
+// pin is the made stream's; the file's stream keeps its own pin.
+TEST(GenDShowSourceText, AJobsStreamGetsThePinOfTheStreamMadeForIt)
+{
+    zorvan::test::TempRoot root;
+    class CTwoStreams final : public CAVReader {
+    public:
+        CTwoStreams() : CAVReader(nullptr), m_File(STREAM_TYPE_3GPPTEXT), m_Made(STREAM_TYPE_3GPPTEXT),
+                        m_FileStream(&m_File), m_MadeStream(&m_Made)
+        {
+            for (CSrcStream* s : {&m_File, &m_Made}) {
+                s->m_bSkip = 0;
+                static_cast<CBasicTextInfo*>(s->GetStreamInfo())->m_iSampleSize = 16;
+            }
+            m_File.m_iID = 3;
+            m_File.AddId(3);
+            m_Made.m_iID = 1;
+            m_Made.m_uFlags |= CSrcStream::FLAG_CREATED;
+            m_Made.AddId(3);
+            m_Made.AddId(7);
+            AddStream(&m_FileStream);
+            AddStream(&m_MadeStream);
+        }
+        int64_t GetDuration() const override { return 1000000; }
+        int32_t ReadNextSample(CAVInputStream*&, MediaSample*, MediaSample*) override { return RC_FAIL; }
+        int32_t ReadStreamSample(CAVInputStream*, MediaSample*) override { return RC_END_OF_FILE; }
+        int32_t Seek(int64_t) override { return RC_OK; }
+        void ReleaseSample(CAVInputStream*) override {}
+        CSrcStream m_File, m_Made;
+        CAVInputStream m_FileStream, m_MadeStream;
+    } reader;
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_TRUE(SUCCEEDED(platform::com::CoCreateInstance(CLSID_FilterGraph, nullptr, platform::com::CLSCTX_INPROC_SERVER,
+                                                          IID_IGraphBuilder, reinterpret_cast<void**>(&graph))));
+    IDSReader* face = nullptr;
+    ComPtr<IBaseFilter> source;
+    ASSERT_EQ(MakeGenericSourceFilter(&reader, graph.Get(), &face, &source), S_OK);
+
+    CSrcStream job(STREAM_TYPE_3GPPTEXT);
+    job = reader.m_File;   // the job's stream copies the file's, id included
+    job.m_uFlags |= CSrcStream::FLAG_CREATED;
+    job.AddId(7);
+    ComPtr<IPin> forJob, forFile, forFileAgain;
+    ASSERT_EQ(face->GetOutputPin(&job, &forJob), S_OK);
+    ASSERT_EQ(face->GetOutputPin(&reader.m_File, &forFile), S_OK);
+    EXPECT_NE(forJob.Get(), forFile.Get());
+    // Made from other streams: no made stream matches, the id finds the file's pin.
+    CSrcStream other(STREAM_TYPE_3GPPTEXT);
+    other = reader.m_File;
+    other.m_uFlags |= CSrcStream::FLAG_CREATED;
+    other.AddId(8);
+    ASSERT_EQ(face->GetOutputPin(&other, &forFileAgain), S_OK);
+    EXPECT_EQ(forFileAgain.Get(), forFile.Get());
+    forJob = forFile = forFileAgain = nullptr;
+    graph = nullptr;
+    source = nullptr;
+}
+
 } // namespace

@@ -61,9 +61,12 @@ TEST(ThreadComplex, NotifiesStartAndFinishAndStopsWithWaiting)
     EXPECT_GE(c.wakes.load(), 1);
 
     // A stopped complex starts again; auto-delete forgets the thread by itself.
+    // The thread runs at the lowest nice level and, without the right to raise it, stays there after
+    // Stop asks for more: on a busy machine it can wait seconds for the processor, so the wait has no
+    // short limit (the test's own timeout ends a hang).
     ASSERT_TRUE(c.StartWorker(THREAD_PRIORITY_IDLE, true));
     c.Stop(true);
-    ASSERT_EQ(WaitForSingleObject(c.GetIdleEvent(), 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(c.GetIdleEvent(), INFINITE), WAIT_OBJECT_0);
     c.Stop(false);
     EXPECT_EQ(codes.codes, (std::vector<int>{1, 7, 1, 7}));
 }

@@ -255,6 +255,12 @@ HRESULT SinkPin::Receive(IMediaSample* sample)
         DeleteMediaType(mt);
     }
     e.afterEndOfStream = m_afterEos;
+    if (m_sink->Options().received) {
+        const Entry copy = e;
+        m_sink->Log().Append(std::move(e));
+        m_sink->Options().received(copy);
+        return S_OK;
+    }
     m_sink->Log().Append(std::move(e));
     return S_OK;
 }
@@ -417,9 +423,14 @@ void Journal::SetEventSource(IMediaEvent* events)
 
 void Journal::TakeEvents()
 {
+    // Journals that share one graph's queue take events from it on their own threads: taking
+    // and numbering under one lock keeps the queue's order across them.
+    static std::mutex takeLock;
+    static uint64_t taken = 0;
     std::lock_guard lock(m_eventLock);
     if (!m_events)
         return;
+    std::lock_guard order(takeLock);
     LONG code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     while (m_events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
@@ -428,6 +439,7 @@ void Journal::TakeEvents()
         e.eventCode = code;
         e.param1 = p1;
         e.param2 = p2;
+        e.sequence = ++taken;
         m_events->FreeEventParams(code, p1, p2);
         Append(std::move(e));
     }

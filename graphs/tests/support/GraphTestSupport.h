@@ -114,6 +114,8 @@ struct Entry {
     LONG eventCode = 0;
     LONG_PTR param1 = 0;
     LONG_PTR param2 = 0;
+    // The order in which events left the graph's queue, across every journal that shares it.
+    uint64_t sequence = 0;
 
     bool HasTime() const { return kind == Sample && SUCCEEDED(timeResult); }
 };
@@ -162,6 +164,9 @@ struct SinkOptions {
     // Decides CheckMediaType; null accepts every type.
     std::function<HRESULT(const CMediaType*)> accept;
     bool keepData = false;
+    // Called on the streaming thread with each sample once it is in the journal; it may block
+    // to hold the stream where a test needs it held.
+    std::function<void(const Entry&)> received;
 };
 
 // A sink writing into `journal` (see above); handed out with one reference.

@@ -36,6 +36,9 @@ bool StartSdlAudio()
     static std::once_flag once;
     static bool started = false;
     std::call_once(once, [] {
+        // SDL would otherwise take SIGINT and SIGTERM for a quit event of its own, which no one
+        // reads here: the program would no longer end when it is asked to.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
             started = true;
             return;

@@ -27,6 +27,7 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -282,13 +283,69 @@ private:
 // An empty timed sample is the source's word that its sub-picture stream is complete up to
 // that time (a sub-picture's data comes in the disc's stream after the pictures it starts
 // with); the video waits for it, see CVideoDecoder::DeliverFrame.
-class CSubpictureInputPin final : public CBaseInputPin {
+// The navigator tells the highlighted menu button through IKsPropertySet (DvdHighlight): the
+// pixels of the shown sub-pictures inside its rectangle take the button's colours, and a
+// change while a still picture is shown sends that picture again (`onHighlight`).
+class CSubpictureInputPin final : public CBaseInputPin, public IKsPropertySet {
 public:
-    CSubpictureInputPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr)
-        : CBaseInputPin("sub-picture input pin", filter, lock, phr, "SubPicture")
+    CSubpictureInputPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, std::function<void()> onHighlight)
+        : CBaseInputPin("sub-picture input pin", filter, lock, phr, "SubPicture"), m_onHighlight(std::move(onHighlight))
     {
     }
     ~CSubpictureInputPin() override { Close(); }
+
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IKsPropertySet)
+            return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+        return CBaseInputPin::NonDelegatingQueryInterface(riid, ppv);
+    }
+    HRESULT Set(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size) override
+    {
+        if (set != BNX_PROPSETID_DvdSubpicture)
+            return E_PROP_SET_UNSUPPORTED;
+        if (id != kDvdHighlightProperty)
+            return E_PROP_ID_UNSUPPORTED;
+        if (!data || size < sizeof(DvdHighlight))
+            return E_INVALIDARG;
+        DvdHighlight h;
+        std::memcpy(&h, data, sizeof h);
+        {
+            std::lock_guard lock(m_mutex);
+            if (h == m_highlight)
+                return S_OK;
+            m_highlight = h;
+        }
+        // A button highlighted over a still picture is seen only when that picture is sent again.
+        if (h.on && m_onHighlight)
+            m_onHighlight();
+        return S_OK;
+    }
+    HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override
+    {
+        if (set != BNX_PROPSETID_DvdSubpicture)
+            return E_PROP_SET_UNSUPPORTED;
+        if (id != kDvdHighlightProperty)
+            return E_PROP_ID_UNSUPPORTED;
+        if (!data || size < sizeof(DvdHighlight))
+            return E_INVALIDARG;
+        std::lock_guard lock(m_mutex);
+        std::memcpy(data, &m_highlight, sizeof m_highlight);
+        if (returned)
+            *returned = sizeof m_highlight;
+        return S_OK;
+    }
+    HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override
+    {
+        if (set != BNX_PROPSETID_DvdSubpicture)
+            return E_PROP_SET_UNSUPPORTED;
+        if (id != kDvdHighlightProperty)
+            return E_PROP_ID_UNSUPPORTED;
+        if (support)
+            *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
+        return S_OK;
+    }
 
     HRESULT CheckMediaType(const CMediaType* mt) override
     {
@@ -297,11 +354,7 @@ public:
     HRESULT SetMediaType(const CMediaType* mt) override
     {
         std::lock_guard lock(m_mutex);
-        m_palette.clear();
-        if (mt->formattype == FORMAT_BnxDvdSubpictureClut && mt->cbFormat >= 16 * sizeof(uint32_t)) {
-            const auto* entries = reinterpret_cast<const uint32_t*>(mt->pbFormat);
-            m_palette.assign(entries, entries + 16);
-        }
+        TakePalette(*mt);
         return CBaseInputPin::SetMediaType(mt);
     }
     HRESULT Active() override
@@ -329,7 +382,15 @@ public:
         const LONG length = sample->GetActualDataLength();
         REFERENCE_TIME start = 0, stop = 0;
         const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+        AM_MEDIA_TYPE* changed = nullptr;
         std::lock_guard lock(m_mutex);
+        if (sample->GetMediaType(&changed) == S_OK && changed) {
+            // A new colour table (a menu's, a title's): the decoder starts again with it.
+            TakePalette(CMediaType(*changed));
+            DeleteMediaType(changed);
+            if (m_codec)
+                Open();
+        }
         if (length == 0 && timed)
             m_complete = start;
         if (!m_codec || length <= 0)
@@ -399,7 +460,7 @@ public:
             if (s.start > time || (s.stop != kNoTime && s.stop <= time))
                 continue;
             for (const Shown::Rect& r : s.rects)
-                Blend(frame, r);
+                Blend(frame, m_highlight.on ? Highlighted(r) : r);
         }
     }
 
@@ -408,11 +469,45 @@ private:
         struct Rect {
             int x = 0, y = 0, w = 0, h = 0;
             std::vector<uint32_t> argb;   // w * h
+            std::vector<uint8_t> codes;   // w * h, the pixels' codes (0..3)
         };
         REFERENCE_TIME start = 0;
         REFERENCE_TIME stop = kNoTime;    // none: until the next one
         std::vector<Rect> rects;
     };
+
+    void TakePalette(const CMediaType& mt)
+    {
+        if (mt.formattype != FORMAT_BnxDvdSubpictureClut || mt.cbFormat < 16 * sizeof(uint32_t))
+            return;
+        const auto* entries = reinterpret_cast<const uint32_t*>(mt.pbFormat);
+        m_palette.assign(entries, entries + 16);
+    }
+    // A colour table entry (0x00YYCrCb) as RGB.
+    static uint32_t Rgb(uint32_t e)
+    {
+        const double y = (e >> 16) & 0xFF, cr = ((e >> 8) & 0xFF) - 128.0, cb = (e & 0xFF) - 128.0;
+        const auto clip = [](double v) { return uint32_t(std::clamp(v + 0.5, 0.0, 255.0)); };
+        return clip(y + 1.402 * cr) << 16 | clip(y - 0.344 * cb - 0.714 * cr) << 8 | clip(y + 1.772 * cb);
+    }
+    // The rectangle with the highlighted button's colours inside the button's rectangle.
+    Shown::Rect Highlighted(const Shown::Rect& r) const
+    {
+        Shown::Rect out = r;
+        if (r.codes.size() != r.argb.size())
+            return out;
+        uint32_t colours[4];
+        for (int c = 0; c < 4; ++c) {
+            const uint32_t rgb = m_palette.size() == 16 ? Rgb(m_palette[m_highlight.colour[c] & 15]) : 0xFFFFFF;
+            colours[c] = uint32_t(m_highlight.contrast[c] & 15) * 17 << 24 | rgb;
+        }
+        for (int y = std::max(0, m_highlight.startY - r.y); y < r.h && r.y + y <= m_highlight.stopY; ++y)
+            for (int x = std::max(0, m_highlight.startX - r.x); x < r.w && r.x + x <= m_highlight.stopX; ++x) {
+                const size_t at = size_t(y) * size_t(r.w) + size_t(x);
+                out.argb[at] = colours[r.codes[at] & 3];
+            }
+        return out;
+    }
 
     void Open()
     {
@@ -428,11 +523,8 @@ private:
             // The colour table is Y, Cr, Cb; the decoder takes RGB.
             std::string text;
             for (uint32_t e : m_palette) {
-                const double y = (e >> 16) & 0xFF, cr = ((e >> 8) & 0xFF) - 128.0, cb = (e & 0xFF) - 128.0;
-                const auto clip = [](double v) { return int(std::clamp(v + 0.5, 0.0, 255.0)); };
                 char item[12];
-                std::snprintf(item, sizeof item, "%s%02x%02x%02x", text.empty() ? "" : ",", clip(y + 1.402 * cr),
-                              clip(y - 0.344 * cb - 0.714 * cr), clip(y + 1.772 * cb));
+                std::snprintf(item, sizeof item, "%s%06x", text.empty() ? "" : ",", unsigned(Rgb(e)));
                 text += item;
             }
             av_dict_set(&options, "palette", text.c_str(), 0);
@@ -461,14 +553,16 @@ private:
             const AVSubtitleRect* r = sub.rects[i];
             if (r->type != SUBTITLE_BITMAP || r->w <= 0 || r->h <= 0 || !r->data[0] || !r->data[1])
                 continue;
-            Shown::Rect rect{r->x, r->y, r->w, r->h, {}};
+            Shown::Rect rect{r->x, r->y, r->w, r->h, {}, {}};
             const auto* colours = reinterpret_cast<const uint32_t*>(r->data[1]);
             const int count = std::clamp(r->nb_colors, 0, 256);
             rect.argb.resize(size_t(r->w) * size_t(r->h));
+            rect.codes.resize(rect.argb.size());
             for (int y = 0; y < r->h; ++y)
                 for (int x = 0; x < r->w; ++x) {
                     const int index = r->data[0][y * r->linesize[0] + x];
                     rect.argb[size_t(y) * size_t(r->w) + size_t(x)] = index < count ? colours[index] : 0;
+                    rect.codes[size_t(y) * size_t(r->w) + size_t(x)] = uint8_t(index & 3);
                 }
             shown.rects.push_back(std::move(rect));
         }
@@ -504,6 +598,8 @@ private:
     }
 
     std::mutex m_mutex;
+    std::function<void()> m_onHighlight;
+    DvdHighlight m_highlight;
     std::vector<uint32_t> m_palette;
     AVCodecContext* m_codec = nullptr;
     std::vector<Shown> m_shown;
@@ -525,6 +621,7 @@ public:
     {
         DropHeld();
         CloseCodec();
+        av_frame_free(&m_lastFrame);
     }
 
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
@@ -546,7 +643,7 @@ public:
         if (n == 2 && m_dvd) {
             if (!m_subpicture) {
                 HRESULT hr = S_OK;
-                m_subpicture = std::make_unique<CSubpictureInputPin>(this, &m_csFilter, &hr);
+                m_subpicture = std::make_unique<CSubpictureInputPin>(this, &m_csFilter, &hr, [this] { ShowAgain(); });
             }
             return m_subpicture.get();
         }
@@ -572,6 +669,10 @@ private:
     void CloseCodec();
     HRESULT DeliverFrame(const AVFrame* frame);
     HRESULT Output(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop);
+    HRESULT OutputPicture(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop, bool timed);
+    // Sends the last picture again (a new menu highlight over a still).
+    void ShowAgain();
+    void ForgetLastPicture();
     // Sends the held pictures the sub-pictures have caught up with (all of them when `all`).
     HRESULT ReleaseHeld(bool all);
     void DropHeld();
@@ -604,6 +705,9 @@ private:
         REFERENCE_TIME start, stop;
     };
     std::deque<HeldPicture> m_held;
+    std::mutex m_outputLock;           // a picture on its way out; the last one sent
+    AVFrame* m_lastFrame = nullptr;
+    REFERENCE_TIME m_lastStart = kNoTime, m_lastStop = kNoTime;
     bool m_discontinuity = true;
     // After a start, flush or new segment, packets before the first key frame cannot be decoded;
     // they are skipped (up to a limit, for streams that mark no key frames).
@@ -817,6 +921,7 @@ HRESULT CVideoDecoder::StartStreaming()
 HRESULT CVideoDecoder::StopStreaming()
 {
     DropHeld();
+    ForgetLastPicture();
     CloseCodec();
     return S_OK;
 }
@@ -913,6 +1018,39 @@ void CVideoDecoder::DropHeld()
 
 HRESULT CVideoDecoder::Output(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop)
 {
+    std::lock_guard lock(m_outputLock);
+    // A DVD decoder keeps the picture it sent last: a menu button highlighted over a still
+    // shows only when that picture is sent again.
+    if (m_subpicture && m_subpicture->IsConnected()) {
+        av_frame_free(&m_lastFrame);
+        m_lastFrame = av_frame_clone(frame);
+        m_lastStart = start;
+        m_lastStop = stop;
+    }
+    return OutputPicture(frame, start, stop, true);
+}
+
+void CVideoDecoder::ShowAgain()
+{
+    // Only while running (a paused renderer would hold the caller until Run) and when no
+    // picture is on its way (the next one carries the highlight anyway). Untimed, so that it
+    // is shown at once.
+    if (State() != State_Running)
+        return;
+    std::unique_lock lock(m_outputLock, std::try_to_lock);
+    if (!lock.owns_lock() || !m_lastFrame)
+        return;
+    OutputPicture(m_lastFrame, m_lastStart, m_lastStop, false);
+}
+
+void CVideoDecoder::ForgetLastPicture()
+{
+    std::lock_guard lock(m_outputLock);
+    av_frame_free(&m_lastFrame);
+}
+
+HRESULT CVideoDecoder::OutputPicture(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop, bool timed)
+{
     // A sub-picture shown now is laid over a copy of the decoder's picture.
     std::unique_ptr<AVFrame, void (*)(AVFrame*)> overlaid(nullptr, [](AVFrame* f) { av_frame_free(&f); });
     if (m_subpicture && m_subpicture->IsConnected() && start != kNoTime && m_subpicture->Showing(start)) {
@@ -942,7 +1080,7 @@ HRESULT CVideoDecoder::Output(const AVFrame* frame, REFERENCE_TIME start, REFERE
     }
     if (SUCCEEDED(hr)) {
         out->SetActualDataLength(m_outSize);
-        if (start != kNoTime)
+        if (start != kNoTime && timed)
             out->SetTime(&start, &stop);
         else
             out->SetTime(nullptr, nullptr);
@@ -997,6 +1135,7 @@ HRESULT CVideoDecoder::EndFlush()
         CAutoLock lock(&m_csReceive);
         m_core.Flush();
         DropHeld();
+        ForgetLastPicture();
         m_next = kNoTime;
         m_discontinuity = true;
         WaitForKeyFrame();

@@ -236,6 +236,50 @@ TEST(CopyData, StaleWindowsAndMarkersAreRemovedAndTheNewestLiveWindowComesFirst)
         ::close(fd);
 }
 
+TEST(CopyData, AWindowBeingRegisteredIsNeverTakenForADeadOnesLeftover)
+{
+    // Another process looks for windows while new ones are registered: a socket that exists but
+    // does not listen yet would be refused and removed as stale. Each child registers one window
+    // and says whether its socket file is still there afterwards. The finder is a process of its
+    // own, forked while this one has no other thread: a child forked beside a running thread can
+    // inherit an allocator lock that thread held.
+    zorvan::test::TempRoot root;
+    const pid_t finder = fork();
+    if (finder == 0) {
+        for (;;)
+            FindWindows("Racer");
+    }
+    ASSERT_GT(finder, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{finder};
+    int lost = 0;
+    for (int round = 0; round < 60; ++round) {
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            auto w = ClassWindow::RegisterClass("Racer");
+            char c = !w ? 'n' : fs::exists(w->Socket()) ? 'y' : 'l';
+            (void)!write(result[1], &c, 1);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(read(result[0], &c, 1), 1);
+        waitpid(child, nullptr, 0);
+        ::close(result[0]);
+        ::close(result[1]);
+        ASSERT_NE(c, 'n');
+        lost += c == 'l';
+    }
+    EXPECT_EQ(lost, 0) << "windows deleted by a finder while they were being registered";
+}
+
 TEST(CopyData, AnotherUsersProcessIsClosedUnread)
 {
     if (geteuid() != 0)

@@ -14,6 +14,7 @@
 #include "engine/model/GenDShowEditorParams.h"
 #include "platform/dshow/DShow.h"
 #include "tools/convertjob/ConvertRun.h"
+#include "tools/convertjob/tests/JobOutcome.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,13 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using convertjob::test::Outcome;
 using namespace bnx;
 using platform::com::ComPtr;
 using platform::com::S_OK;
@@ -35,11 +39,12 @@ using platform::dshow::IBaseFilter;
 using platform::dshow::IQualProp;
 
 // 10 s of 320x240 testsrc at 25 fps with a sine (MPEG-4 and MP3 in AVI), the same picture
-// with digital silence, and 5 s of a PAL DVD program stream.
+// with digital silence, 5 s of a PAL DVD program stream, and 10 s of PAL and NTSC DVD sizes with
+// a white band at the top.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convert-editor-sources-2",
+        "convert-editor-sources-3",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:d=10", "-f",
                                         "lavfi", "-i", "sine=d=10", "-c:v", "mpeg4", "-c:a", "libmp3lame",
@@ -54,27 +59,22 @@ fs::path Sources(std::string* error)
             r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:d=5",
                                    "-f", "lavfi", "-i", "sine=d=5:sample_rate=48000", "-ac", "2", "-target", "pal-dvd",
                                    "-aspect", "4:3", (dir / "src.vob").string()});
-            return r.exitCode == 0 ? std::string() : "ffmpeg src.vob: " + r.err;
+            if (r.exitCode != 0)
+                return "ffmpeg src.vob: " + r.err;
+            // 10 s of DVD-sized pictures with a white band in the top rows, and 48 kHz stereo.
+            for (const auto& [name, size, rate] : {std::tuple{"band576.avi", "720x576", "25"},
+                                                   std::tuple{"band480.avi", "720x480", "30000/1001"}}) {
+                r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                       std::string("testsrc=size=") + size + ":rate=" + rate +
+                                           ":d=10,drawbox=x=0:y=0:w=iw:h=32:color=white:t=fill",
+                                       "-f", "lavfi", "-i", "sine=d=10:sample_rate=48000", "-ac", "2", "-c:v", "mpeg4",
+                                       "-q:v", "2", "-c:a", "pcm_s16le", (dir / name).string()});
+                if (r.exitCode != 0)
+                    return std::string("ffmpeg ") + name + ": " + r.err;
+            }
+            return std::string();
         },
         error);
-}
-
-// What a job printed and how it ended.
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(std::FILE* f)
-{
-    std::string text;
-    std::rewind(f);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    return text;
 }
 
 double Duration(const fs::path& file, const char* stream)
@@ -138,15 +138,7 @@ protected:
     {
         o.quiet = true;
         o.timeoutSeconds = 300;
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        Outcome r;
-        r.status = convertjob::RunJob(*m_factory, o, out, err);
-        r.out = ReadAll(out);
-        r.err = ReadAll(err);
-        std::fclose(out);
-        std::fclose(err);
-        return r;
+        return convertjob::test::RunCaptured(*m_factory, o);
     }
 
     convertjob::Options Mkv(const char* source, const fs::path& destination) const
@@ -344,6 +336,9 @@ TEST_F(ConvertEditor, ResampledAudioThePreviewAndAStopInTheInternalPass)
              o.video.mode = 1;   // transcoded
              o.video.bitRate = 4200000;
              o.sampleRate = 48000;
+             // DVD jobs with AC3 (the format's default) take the NEC plug-in's road, which has no
+             // internal pass; linear PCM keeps the job on the DirectShow engine's.
+             o.audio.codec = "Linear PCM";
          },
          [&](CDShowMediaEditor& editor) {
              const CConversionJob* job = editor.GetJob();
@@ -382,6 +377,122 @@ TEST_F(ConvertEditor, ResampledAudioThePreviewAndAStopInTheInternalPass)
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(m_sandbox.path(), ec))
         EXPECT_NE(entry.path().filename().string().rfind("mpegmux-", 0), 0u) << entry.path();
+}
+
+TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
+{
+    MakeFactory(false);
+    ASSERT_NE(m_factory->FindEngine(ENGINE_ID_NECMPEG2), nullptr) << "the plug-in is in the program folder";
+    const bool authoring = zorvan::test::HaveProgram("dvdauthor") && zorvan::test::HaveProgram("lsdvd");
+    auto yavg = [](const fs::path& file, int width, int y) {
+        const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "5", "-vf",
+                                          "crop=" + std::to_string(width) + ":16:0:" + std::to_string(y) +
+                                              ",signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
+                                          "-f", "null", "-"});
+        const auto at = r.out.rfind("YAVG=");
+        return at == std::string::npos ? -1.0 : std::atof(r.out.c_str() + at + 5);
+    };
+    struct Case {
+        const char* name;
+        const char* source;
+        int format, height;
+        const char* rate;
+        int vbr;              // -1: the format's default
+        const char* video;    // VIDEO_FORMAT for dvdauthor
+        int fieldOrder;       // 0 progressive, 1 bottom field first, 2 top field first
+        const char* flags;    // interlaced_frame,top_field_first of every frame
+    };
+    const Case cases[] = {
+        {"PAL", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", -1, "PAL", 2, "1,1"},
+        {"NTSC", "band480.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", -1, "NTSC", 1, "1,0"},
+        // Two passes: the sound is only queued in the second, and the file has all of it.
+        {"PAL in two passes", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 3, "PAL", 0, "0,0"},
+    };
+    auto fieldFlags = [](const fs::path& file) {
+        const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                          "frame=interlaced_frame,top_field_first", "-of", "csv=p=0", file.string()});
+        std::vector<std::string> flags;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() >= 3 && (line[0] == '0' || line[0] == '1') && line[1] == ',')
+                flags.push_back(line.substr(0, 3));
+        return flags;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = m_dir / (std::string(c.name) + ".mpg");
+        auto o = Mkv(c.source, out);
+        o.formatId = c.format;
+        o.audio.codec = "AC3";
+        o.audio.bitRate = 192000;
+        o.sampleRate = 48000;
+        o.video.vbrIndex = c.vbr;
+        o.fieldOrder = c.fieldOrder;
+        int32_t engine = -1, passes = 0;
+        o.onRunning = [&](CDShowMediaEditor& editor) {
+            if (CAVWriter* w = editor.GetWriter(0)) {
+                engine = w->GetEngineID();
+                passes = w->m_iExternalPasses;
+            }
+        };
+        const Outcome r = Run(o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(engine, ENGINE_ID_NECMPEG2);
+        EXPECT_EQ(passes, c.vbr == 3 ? 2 : 1);
+
+        auto entry = [&](const char* stream, const char* names) {
+            std::string text = StreamEntry(out, stream, names);
+            return text.substr(0, text.find_last_not_of(',') + 1);   // without the side data's empty column
+        };
+        EXPECT_EQ(entry("v:0", "codec_name,width,height,r_frame_rate"),
+                  "mpeg2video,720," + std::to_string(c.height) + "," + c.rate);
+        EXPECT_EQ(entry("a:0", "codec_name,sample_rate,channels,bit_rate"), "ac3,48000,2,192000");
+        // Each stream's length as ffprobe gives it (from its own start).
+        EXPECT_NEAR(std::atof(entry("v:0", "duration").c_str()), 10.0, 0.1);
+        EXPECT_NEAR(std::atof(entry("a:0", "duration").c_str()), 10.0, 0.1);
+        // The asked field order, in every picture.
+        const std::vector<std::string> flags = fieldFlags(out);
+        EXPECT_GE(flags.size(), 250u);
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), c.flags), static_cast<ptrdiff_t>(flags.size())) << c.flags;
+        // The band stays at the top.
+        EXPECT_GT(yavg(out, 720, 8), 200.0);
+        EXPECT_LT(yavg(out, 720, c.height / 2), 200.0);
+
+        if (authoring) {
+            const fs::path disc = m_dir / (std::string(c.name) + "-disc");
+            const std::string env = std::string("VIDEO_FORMAT=") + c.video + " ";
+            const auto author = zorvan::test::Run({"sh", "-c", env + "dvdauthor -o '" + disc.string() + "' -t '" +
+                                                                 out.string() + "' && " + env + "dvdauthor -o '" +
+                                                                 disc.string() + "' -T"});
+            ASSERT_EQ(author.exitCode, 0) << author.out << author.err;
+            const auto listing = zorvan::test::Run({"lsdvd", "-x", disc.string()});
+            const std::string text = listing.out + listing.err;
+            EXPECT_NE(text.find("Title: 01, Length: 00:00:1"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Title: 02"), std::string::npos) << text;
+            EXPECT_NE(text.find("Format: ac3"), std::string::npos) << text;
+        }
+    }
+
+    // A stop while the plug-in writes: the job ends as stopped and nothing of the file is left.
+    const fs::path out = m_dir / "stopped-nec.mpg";
+    auto o = Mkv("band576.avi", out);
+    o.formatId = FORMAT_ID_DVD_PAL;
+    o.audio.codec = "AC3";
+    o.sampleRate = 48000;
+    bool stopped = false;
+    o.onRunning = [&](CDShowMediaEditor& editor) {
+        // The graph runs and the plug-in's thread has asked for its first picture.
+        CAVWriter* w = editor.GetWriter(0);
+        if (!stopped && w && w->GetEngineID() == ENGINE_ID_NECMPEG2) {
+            stopped = true;
+            EXPECT_TRUE(platform::com::SUCCEEDED(editor.Stop(false)));
+        }
+    };
+    const Outcome r = Run(o);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("answer 1"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
 }
 
 } // namespace

@@ -101,19 +101,21 @@ double LongestRun(const fs::path& file)
     return longest;
 }
 
-// The bit rate of one stream from its packets (bit/s over the file's duration).
+// The bit rate of one stream from its packets (bit/s over the file's duration), the sizes and
+// the duration from one ffprobe run (each start of it costs most of a second of processor time).
 double StreamBitRate(const fs::path& file, const char* selector)
 {
-    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries", "packet=size",
-                                      "-of", "csv=p=0", file.string()});
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                                      "packet=size:format=duration", "-of", "compact", file.string()});
     std::istringstream lines(r.out);
     std::string line;
-    double bytes = 0;
-    while (std::getline(lines, line))
-        bytes += std::atof(line.c_str());
-    const auto d = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                      file.string()});
-    const double duration = std::atof(d.out.c_str());
+    double bytes = 0, duration = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("packet|size=", 0) == 0)
+            bytes += std::atof(line.c_str() + 12);
+        else if (line.rfind("format|duration=", 0) == 0)
+            duration = std::atof(line.c_str() + 16);
+    }
     return duration > 0 ? bytes * 8 / duration : 0;
 }
 
@@ -639,6 +641,73 @@ TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsRefused)
     EXPECT_EQ(audioOnly.exitCode, 1);
     EXPECT_NE(audioOnly.err.find("0x80070057"), std::string::npos) << audioOnly.err;
     EXPECT_FALSE(fs::exists(m_dir / "audio.mpg"));
+}
+
+// RealMedia through the RealMedia engine and its producer beside the program: rv20 with AC-3
+// ("dnet") and rv10 with RealAudio 1.0 ("lpcJ"), in one and two passes, each file read by
+// ffprobe and converted back to Matroska through our own reader; a size limit ends a job as done.
+TEST_F(ConvertJob, WritesRealMediaThatFfprobeAndOurReaderReadBack)
+{
+    if (!fs::exists(Tool().parent_path() / "RealMedia" / "tools" / "encsession.so"))
+        GTEST_SKIP() << "the RealMedia producer is not beside the program";
+    auto fourcc = [](const char* name) {
+        return std::to_string((uint32_t(uint8_t(name[0])) << 24) | (uint32_t(uint8_t(name[1])) << 16) |
+                              (uint32_t(uint8_t(name[2])) << 8) | uint32_t(uint8_t(name[3])));
+    };
+    struct Case {
+        const char* video;
+        const char* audio;
+        bool twoPass;
+        const char* audioCodec;   // ffprobe's name
+        const char* sampleRate;
+    };
+    const Case cases[] = {
+        {"rv20", "dnet", false, "ac3", "44100"},
+        {"rv10", "lpcJ", false, "ra_144", "8000"},
+        {"rv20", "dnet", true, "ac3", "44100"},
+        {"rv10", "lpcJ", true, "ra_144", "8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.video) + "+" + c.audio + (c.twoPass ? ", two passes" : ""));
+        const fs::path out = m_dir / (std::string(c.video) + c.audio + (c.twoPass ? "-2" : "-1") + ".rm");
+        std::vector<std::string> args = {"--format", "30", "--vcodec", fourcc(c.video), "--acodec", fourcc(c.audio),
+                                         "--size", "320x240", "--vbitrate", "300k"};
+        if (c.twoPass)
+            args.push_back("--two-pass");
+        const auto r = Convert("src.avi", out, args);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const Json probe = Probe(out, {"-count_frames"});
+        ASSERT_EQ(probe["streams"].size(), 2u) << probe.dump();
+        EXPECT_EQ(probe["streams"][0].value("codec_name", ""), c.video);
+        EXPECT_EQ(probe["streams"][0].value("width", 0), 320);
+        EXPECT_NEAR(std::atoi(probe["streams"][0].value("nb_read_frames", "0").c_str()), 125, 1);
+        EXPECT_EQ(probe["streams"][1].value("codec_name", ""), c.audioCodec);
+        EXPECT_EQ(probe["streams"][1].value("codec_tag_string", ""), c.audio);
+        EXPECT_EQ(probe["streams"][1].value("sample_rate", ""), c.sampleRate);
+        EXPECT_NEAR(std::atof(probe["format"].value("duration", "0").c_str()), 5.0, 0.1);
+
+        // Read back by the RealMedia engine's reader, the way any source is converted.
+        const fs::path back = m_dir / (out.stem().string() + ".mkv");
+        const auto again = zorvan::test::Run({Tool().string(), out.string(), back.string(), "--format", "33", "--quiet"}, 300);
+        ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+        const Json backProbe = Probe(back, {"-count_frames", "-select_streams", "v"});
+        ASSERT_EQ(backProbe["streams"].size(), 1u) << backProbe.dump();
+        EXPECT_NEAR(std::atoi(backProbe["streams"][0].value("nb_read_frames", "0").c_str()), 125, 2);
+    }
+    // Nothing of the first passes stays behind.
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(m_sandbox.path() / "Temp", ec))
+        EXPECT_NE(entry.path().parent_path().filename().string().rfind("zorvan-realmedia-", 0), 0u) << entry.path();
+    for (const auto& entry : fs::directory_iterator(m_dir.path(), ec))
+        EXPECT_NE(entry.path().filename().string().rfind('.', 0), 0u) << entry.path();
+
+    // The size limit ends the job as done, with a whole file that is shorter.
+    const fs::path limited = m_dir / "limited.rm";
+    const auto r = Convert("src.avi", limited, {"--format", "30", "--size", "320x240", "--size-limit", "100k"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const double duration = std::atof(Probe(limited)["format"].value("duration", "0").c_str());
+    EXPECT_GT(duration, 0.5);
+    EXPECT_LT(duration, 4.5);
 }
 
 // The files of the two-pass multiplexing in the user's temporary folder.

@@ -3,6 +3,7 @@
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "tests/support/ProbeSections.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -114,20 +115,35 @@ std::vector<std::string> PlayableFixtures()
 
 ProbeFacts FfprobeFacts(const std::filesystem::path& file)
 {
+    // One ffprobe run decodes every stream once and states the lot: each start of ffprobe
+    // costs most of a second of processor time in loading its libraries, so the facts are not
+    // asked for one by one.
+    const std::string out = Ffprobe({"-count_frames", "-show_entries",
+                                     "stream=index,codec_type,channels,nb_read_frames:frame=stream_index,nb_samples:"
+                                     "format=duration",
+                                     "-of", "compact", file.string()});
+    // The frames come first, then the streams, then the format.
+    std::map<int, long long> samplesOf; // decoded samples per stream index
+    int videoIndex = -1, audioIndex = -1, channels = 0;
     ProbeFacts facts;
-    const std::string frames = Ffprobe({"-select_streams", "v:0", "-count_frames", "-show_entries",
-                                        "stream=nb_read_frames", "-of", "csv=p=0", file.string()});
-    facts.videoFrames = std::atoll(frames.c_str());
-    std::istringstream samples(Ffprobe({"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0",
-                                        file.string()}));
-    long long total = 0;
-    for (std::string line; std::getline(samples, line);)
-        total += std::atoll(line.c_str());
-    const int channels = std::atoi(Ffprobe({"-select_streams", "a:0", "-show_entries", "stream=channels", "-of",
-                                            "csv=p=0", file.string()})
-                                       .c_str());
-    facts.audioBytes = total * std::min(channels, 2) * 2;
-    facts.duration = std::atof(Ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0", file.string()}).c_str());
+    for (auto& [kind, field] : zorvan::test::ProbeSections(out)) {
+        if (kind == "frame") {
+            samplesOf[std::atoi(field["stream_index"].c_str())] += std::atoll(field["nb_samples"].c_str());
+        } else if (kind == "stream") {
+            const int index = std::atoi(field["index"].c_str());
+            if (field["codec_type"] == "video" && videoIndex < 0) {
+                videoIndex = index;
+                facts.videoFrames = std::atoll(field["nb_read_frames"].c_str());
+            } else if (field["codec_type"] == "audio" && audioIndex < 0) {
+                audioIndex = index;
+                channels = std::atoi(field["channels"].c_str());
+            }
+        } else if (kind == "format") {
+            facts.duration = std::atof(field["duration"].c_str());
+        }
+    }
+    if (audioIndex >= 0)
+        facts.audioBytes = samplesOf[audioIndex] * std::min(channels, 2) * 2;
     return facts;
 }
 
