@@ -28,6 +28,11 @@ set(ZORVAN_THREAD_SANITIZER OFF)
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([a-z,]*,)?thread")
     set(ZORVAN_THREAD_SANITIZER ON)
 endif()
+# ... and for the address sanitizer (the asan preset).
+set(ZORVAN_ADDRESS_SANITIZER OFF)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([a-z,]*,)?address")
+    set(ZORVAN_ADDRESS_SANITIZER ON)
+endif()
 
 define_property(GLOBAL PROPERTY ZORVAN_TSAN_TARGETS
     BRIEF_DOCS "test executables of the thread sanitizer's suite" FULL_DOCS "see zorvan_test")
@@ -159,12 +164,22 @@ function(zorvan_test_pch)
     target_precompile_headers(zorvan_test_pch PRIVATE <gtest/gtest.h>)
 endfunction()
 
+# MEDIA_KITS_FACADE: the test links the media kits' facade (platform/mediakits), as the service
+# does, instead of TagLib, FFmpeg and GraphicsMagick. Every case runs in a process of its own,
+# and mapping those libraries with all they need is most of what starting one costs; a case
+# that reads tags or pictures loads the kit it needs then. Not under the address sanitizer: its
+# leak check at exit crashed once (its tracer, on a signal 11) in a process that had loaded the
+# image kit.
 function(zorvan_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL" "LABEL;TIMEOUT;TSAN_FILTER" "SOURCES;DEPS;NO_UNITY" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;ASAN;SERIAL;MEDIA_KITS_FACADE;ONE_PROCESS" "LABEL;TIMEOUT;TSAN_FILTER" "SOURCES;DEPS;NO_UNITY" ${ARGN})
     zorvan_unity_sources(sources ${name} SOURCES ${ARG_SOURCES} NO_UNITY ${ARG_NO_UNITY})
     add_executable(${name} ${sources})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+    if(ARG_MEDIA_KITS_FACADE AND NOT ZORVAN_ADDRESS_SANITIZER)
+        set_target_properties(${name} PROPERTIES ZORVAN_MEDIA_KITS_FACADE ON)
+        add_dependencies(${name} ZorvanTagKit ZorvanImageKit)
+    endif()
     zorvan_test_options(${name})
     if(TARGET zorvan_test_pch)
         target_precompile_headers(${name} REUSE_FROM zorvan_test_pch)
@@ -191,8 +206,11 @@ function(zorvan_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
-    # SERIAL: tests that drive real peers in network namespaces run alone, so a loaded
-    # machine cannot starve their discovery windows.
+    # SERIAL: a test that runs alone. Tests in network namespaces need not: each process makes
+    # a namespace of its own (its ports are its own), each X server test a display of its own
+    # and every test its own temporary folders and ZORVAN_ROOT. Only a test that holds a
+    # measured time to a limit, or whose peer is known to fail on a busy processor, asks for
+    # the processors to itself.
     set(serial)
     if(ARG_SERIAL)
         set(serial RUN_SERIAL TRUE)
@@ -202,6 +220,18 @@ function(zorvan_test name)
     set(filter)
     if(ARG_TSAN_FILTER AND ZORVAN_THREAD_SANITIZER)
         set(filter TEST_FILTER ${ARG_TSAN_FILTER})
+    endif()
+    # ONE_PROCESS: every case in one process, as one test named after the executable. For an
+    # executable of many short cases, where starting a process per case (mapping its libraries,
+    # and under the address sanitizer its runtime too) costs more than the cases themselves. The
+    # output still names each failed case; a crash ends the cases after it. Not under the thread
+    # sanitizer: its cost grows with what a process has run (platform_win_tests' 42 cases took
+    # 41-61 s in one process, 13 s one by one).
+    if(ARG_ONE_PROCESS AND NOT ZORVAN_THREAD_SANITIZER)
+        add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+        set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+                             ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR} ${serial})
+        return()
     endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin

@@ -82,14 +82,23 @@ private:
     pid_t m_pid = -1;
 };
 
+// A one-second tagged tone. Made by ffmpeg once per build tree and copied: the peer suites make
+// 25 or more in every case's process, and each start of ffmpeg costs most of a second of
+// processor time in loading its libraries.
 inline bool MakeTone(const fs::path& file, int n, const std::string& title)
 {
-    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                         "sine=frequency=" + std::to_string(300 + 20 * n) + ":duration=1", "-metadata",
-                                         "title=" + title, "-metadata", "artist=Tone Maker", "-metadata", "album=Tones",
-                                         "-metadata", "track=" + std::to_string(n), "-c:a", "libmp3lame", file.string()},
-                                        60);
-    return made.exitCode == 0;
+    const fs::path made = zorvan::test::SharedFixtures(
+        "browser-tone-" + std::to_string(n) + "|" + title, [&](const fs::path& into) -> std::string {
+            const auto run = zorvan::test::Run(
+                {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "sine=frequency=" + std::to_string(300 + 20 * n) + ":duration=1", "-metadata", "title=" + title,
+                 "-metadata", "artist=Tone Maker", "-metadata", "album=Tones", "-metadata",
+                 "track=" + std::to_string(n), "-c:a", "libmp3lame", (into / "tone.mp3").string()},
+                60);
+            return run.exitCode == 0 ? std::string() : "ffmpeg: " + run.err;
+        });
+    std::error_code ec;
+    return !made.empty() && fs::copy_file(made / "tone.mp3", file, fs::copy_options::overwrite_existing, ec);
 }
 
 // The 25 tagged tones "tone01.mp3" ... titled "Tone 1" ...

@@ -1,0 +1,33 @@
+"""A GUPnP action call with a time limit of its own, for the control points the tests run.
+
+GUPnP's call_action waits for the answer on the calling thread without a limit: a server that
+never answers would hold the control point until the test's own limit ends the whole run, with
+nothing said about which call hung. Here a timer cancels the call instead and NoAnswer names it.
+"""
+import threading
+
+import gi
+
+gi.require_version("GUPnP", "1.6")
+from gi.repository import Gio, GLib  # noqa: E402
+
+CALL_SECONDS = 30
+
+
+class NoAnswer(RuntimeError):
+    pass
+
+
+def call_action(proxy, action, name, seconds=CALL_SECONDS):
+    """Runs `action` (named `name` in the message) on `proxy`; GLib.Error for a fault as before."""
+    cancellable = Gio.Cancellable()
+    timer = threading.Timer(seconds, cancellable.cancel)
+    timer.start()
+    try:
+        proxy.call_action(action, cancellable)
+    except GLib.Error:
+        if cancellable.is_cancelled():
+            raise NoAnswer("%s got no answer within %g s" % (name, seconds)) from None
+        raise
+    finally:
+        timer.cancel()
