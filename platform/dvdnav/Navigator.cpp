@@ -734,8 +734,8 @@ public:
     }
     HRESULT PlayPrevChapter(DWORD flags, IDvdCmd** cmd) override { return StepChapter(-1, flags, cmd); }
     HRESULT PlayNextChapter(DWORD flags, IDvdCmd** cmd) override { return StepChapter(+1, flags, cmd); }
-    // Speeds other than 1.0 are taken and announced, but the pictures are still delivered at
-    // the normal rate: the navigator has no trick play.
+    // Forward above twice the speed and backward only the intra pictures are played, at
+    // output times that go on from where the speed changed.
     HRESULT PlayForwards(double speed, DWORD, IDvdCmd** cmd) override { return TakeSpeed(speed, cmd); }
     HRESULT PlayBackwards(double speed, DWORD, IDvdCmd** cmd) override { return TakeSpeed(-speed, cmd); }
 
@@ -2281,9 +2281,19 @@ void CDvdNavigator::ReadLoop()
                 std::lock_guard navLock(m_navLock);
                 m_titleEnded = false;
             }
+            // The title's last picture, held until now, is timed like every other: at another
+            // speed its title time would put it far past the pictures before it.
             m_framer.Flush([&](const PictureFramer::Unit& u) {
+                REFERENCE_TIME at = u.time;
+                {
+                    std::lock_guard lock(m_stateLock);
+                    if ((m_speed > 2.0 || m_speed < 0) && !u.syncPoint)
+                        return;
+                    if (u.hasTime)
+                        at = RateMapSampleLocked(u.time);
+                }
                 DeliverAt(position, [&] {
-                    m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &u.time : nullptr, false, u.syncPoint);
+                    m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &at : nullptr, false, u.syncPoint);
                 });
             });
             EndTitle(EC_DVD_PLAYBACK_STOPPED, 1 /* no branch */);

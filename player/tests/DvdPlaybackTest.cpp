@@ -65,7 +65,8 @@ protected:
     }
     void SetUp() override
     {
-        StartPlayer("player-dvd-v1", MakeDisc);
+        StartPlayer("player-dvd|" + zorvan::test::FileStamp(zorvan::test::SourceDir() / "player/tests/make-player-dvd.sh"),
+                    MakeDisc);
         if (HasFatalFailure())
             return;
         disc = Fx("DISC");

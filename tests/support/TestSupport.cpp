@@ -325,4 +325,12 @@ std::string ProgramStamp()
            std::to_string(st.st_mtim.tv_nsec);
 }
 
+std::string FileStamp(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return "missing:" + file.string();
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 } // namespace zorvan::test

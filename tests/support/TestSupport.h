@@ -80,4 +80,8 @@ std::filesystem::path SharedFixtures(const std::string& key,
 // code, so that a rebuilt program makes its set anew.
 std::string ProgramStamp();
 
+// The text of a file that makes a set (a script): for a key whose recipe is that file, so that
+// an edited script makes its set anew instead of leaving an old build tree on an old set.
+std::string FileStamp(const std::filesystem::path& file);
+
 } // namespace zorvan::test

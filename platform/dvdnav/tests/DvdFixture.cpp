@@ -8,10 +8,10 @@ namespace {
 
 std::filesystem::path Folder(std::string* error)
 {
+    const auto script = zorvan::test::SourceDir() / "platform/dvdnav/tests/make-fixture-disc.sh";
     const auto dir = zorvan::test::SharedFixtures(
-        "dvd-disc-4",
-        [](const std::filesystem::path& dir) -> std::string {
-            const auto script = zorvan::test::SourceDir() / "platform/dvdnav/tests/make-fixture-disc.sh";
+        "dvd-disc|" + zorvan::test::FileStamp(script),
+        [&script](const std::filesystem::path& dir) -> std::string {
             const auto r = zorvan::test::Run({"sh", script.string(), dir.string()}, 600);
             return r.exitCode == 0 ? std::string() : "make-fixture-disc.sh: " + r.err + r.out;
         },
