@@ -7,9 +7,11 @@ set -eu
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
+# One encoding thread: the encoder's output depends on its thread count, so a disc made on
+# another number of processors would be another disc.
 ff="ffmpeg -v error -nostdin -y"
 $ff -f lavfi -i testsrc=size=720x576:rate=25:duration=6 -f lavfi -i sine=440:duration=6 \
-    -f lavfi -i sine=880:duration=6 -map 0:v -map 1:a -map 2:a -target pal-dvd -aspect 16:9 \
+    -f lavfi -i sine=880:duration=6 -map 0:v -map 1:a -map 2:a -target pal-dvd -threads 1 -aspect 16:9 \
     -c:a ac3 -b:a 128k t.mpg
 $ff -f lavfi -i "color=c=white:s=300x60,format=rgba,pad=720:576:100:400:color=black@0" -frames:v 1 sub.png
 cat > sub.xml <<'XML'

@@ -12,13 +12,15 @@ set -eu
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
+# One encoding thread: the encoder's output depends on its thread count, so a disc made on
+# another number of processors would be another disc.
 ff="ffmpeg -v error -nostdin -y"
 $ff -f lavfi -i testsrc=size=720x576:rate=25:duration=12 -f lavfi -i sine=440:duration=12 \
-    -f lavfi -i sine=880:duration=12 -map 0:v -map 1:a -map 2:a -target pal-dvd -aspect 16:9 \
+    -f lavfi -i sine=880:duration=12 -map 0:v -map 1:a -map 2:a -target pal-dvd -threads 1 -aspect 16:9 \
     -c:a ac3 -b:a 192k t1.mpg
 # LPCM packets overrun the muxer's buffer model; it says so on every packet and muxes them.
 $ff -f lavfi -i testsrc=size=720x480:rate=30000/1001:duration=6 -f lavfi -i sine=660:duration=6 \
-    -map 0:v -map 1:a -target ntsc-dvd -aspect 4:3 -c:a pcm_s16be t2.mpg 2>/dev/null
+    -map 0:v -map 1:a -target ntsc-dvd -threads 1 -aspect 4:3 -c:a pcm_s16be t2.mpg 2>/dev/null
 # The subtitle: a filled white rectangle on a transparent picture.
 $ff -f lavfi -i "color=c=white:s=300x60,format=rgba,pad=720:576:100:400:color=black@0" -frames:v 1 sub.png
 cat > sub.xml <<'XML'
@@ -37,7 +39,7 @@ XML
 rm -rf DISC
 VIDEO_FORMAT=PAL dvdauthor -x dvd.xml > dvdauthor.log 2>&1
 test -f DISC/VIDEO_TS/VIDEO_TS.IFO
-$ff -f lavfi -i color=c=blue:s=720x576:rate=25:duration=1 -an -target pal-dvd -aspect 16:9 menu.mpg
+$ff -f lavfi -i color=c=blue:s=720x576:rate=25:duration=1 -an -target pal-dvd -threads 1 -aspect 16:9 menu.mpg
 # The buttons' three pictures: the same two rectangles in one colour each, the rest clear.
 for state in normal:128:128:128 highlight:255:255:0 select:255:0:0; do
   set -- $(echo "$state" | tr : ' ')
