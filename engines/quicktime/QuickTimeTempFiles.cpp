@@ -37,15 +37,38 @@ std::optional<std::filesystem::path> QuickTimeTempFolder(const std::filesystem::
 std::optional<std::filesystem::path> MakeQuickTimeTempFile(const std::string& prefix, const std::string& suffix,
                                                           const std::filesystem::path& parent)
 {
-    const auto folder = QuickTimeTempFolder(parent);
-    if (!folder)
-        return std::nullopt;
-    std::string name = (*folder / prefix).string() + "XXXXXX" + suffix;
-    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);   // O_EXCL, 0600
-    if (fd < 0)
-        return std::nullopt;
-    ::close(fd);
-    return std::filesystem::path(name);
+    // Another job removing the user folder it left empty may come between the folder and the
+    // file: the folder is made again then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto folder = QuickTimeTempFolder(parent);
+        if (!folder)
+            return std::nullopt;
+        std::string name = (*folder / prefix).string() + "XXXXXX" + suffix;
+        const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);   // O_EXCL, 0600
+        if (fd >= 0) {
+            ::close(fd);
+            return std::filesystem::path(name);
+        }
+        if (errno != ENOENT)
+            break;
+    }
+    return std::nullopt;
+}
+
+void RemoveQuickTimeTempFile(const std::filesystem::path& file)
+{
+    if (file.empty())
+        return;
+    ::unlink(file.c_str());
+    const std::filesystem::path folder = file.parent_path();
+    if (folder.filename() != "zorvan-" + std::to_string(::getuid()))
+        return;
+    std::error_code ec;
+    const std::filesystem::path temp = platform::win::GetFolder(platform::win::Folder::Temp);
+    if (folder.parent_path() == temp || std::filesystem::equivalent(folder.parent_path(), temp, ec))
+        return;
+    // Fails while another job's file is in it, which is as it should be.
+    ::rmdir(folder.c_str());
 }
 
 namespace {

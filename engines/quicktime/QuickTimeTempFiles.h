@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> QuickTimeTempFolder(const std::filesystem::
 std::optional<std::filesystem::path> MakeQuickTimeTempFile(const std::string& prefix, const std::string& suffix,
                                                           const std::filesystem::path& parent = {});
 
+// Deletes a file MakeQuickTimeTempFile made, and its user folder when that is left empty and
+// lies anywhere but in the Temp folder (a folder beside a destination is not left behind).
+void RemoveQuickTimeTempFile(const std::filesystem::path& file);
+
 // Puts `from` in the place of `to` (replacing it) and removes `from`: a rename, or, when the two
 // lie on different file systems, a copy checked to its last byte and close, then the removal.
 // False when the move or the copy fails; `from` then stays for the caller to delete.

@@ -12,6 +12,7 @@
 #include "engines/quicktime/QuickTimeTempFiles.h"
 #include "foundation/log/LogClient.h"
 #include "platform/com/HResult.h"
+#include "platform/win/Registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +41,29 @@ CExtVideoInfo* VideoInfoOf(const CDestStreamDef* def)
 CExtAudioInfo* AudioInfoOf(const CDestStreamDef* def)
 {
     return def ? dynamic_cast<CExtAudioInfo*>(def->GetEncoderParamSet()) : nullptr;
+}
+
+// The player's settings that move the two-pass writer's temporary movies, read under its
+// profile name ("OvPlayer") as the player's framework keeps profile values.
+struct TempFolderSetting {
+    bool use = false;
+    std::string folder;
+};
+
+TempFolderSetting ReadTempFolderSetting()
+{
+    using platform::win::Registry;
+    using platform::win::RegValue;
+    constexpr const char* kKey = "Software\\Brennix\\OvPlayer\\General";
+    TempFolderSetting setting;
+    RegValue v;
+    if (Registry::QueryValue(platform::win::Hive::CurrentUser, kKey, "UsingTempFolder", v) == platform::win::ERROR_SUCCESS &&
+        v.type == platform::win::REG_DWORD)
+        setting.use = v.dword != 0;
+    if (Registry::QueryValue(platform::win::Hive::CurrentUser, kKey, "TempFolder", v) == platform::win::ERROR_SUCCESS &&
+        (v.type == platform::win::REG_SZ || v.type == platform::win::REG_EXPAND_SZ))
+        setting.folder = v.text;
+    return setting;
 }
 
 } // namespace
@@ -619,7 +643,7 @@ void QuickTimeWriter2Pass::Close()
 {
     QuickTimeWriter::Close();
     if (!m_szTempPath.empty()) {
-        ::unlink(m_szTempPath.c_str());
+        RemoveQuickTimeTempFile(m_szTempPath);
         m_szTempPath.clear();
     }
 }
@@ -628,7 +652,25 @@ std::string QuickTimeWriter2Pass::GetOutputPath()
 {
     if (!m_szTempPath.empty())
         return m_szTempPath;
-    if (const auto made = MakeQuickTimeTempFile("Ov", ".mov"))
+    // The folder the temporary movie's user folder goes into: the Temp folder for a PSP file,
+    // else the destination's folder or the one the player's settings name.
+    std::filesystem::path parent;
+    std::string prefix;
+    if (m_uFileType != QTFourCC("MSNV")) {
+        prefix = "Ov";
+        parent = std::filesystem::absolute(std::filesystem::path(m_szDestination)).parent_path();
+        const TempFolderSetting setting = ReadTempFolderSetting();
+        if (setting.use && !setting.folder.empty()) {
+            parent = setting.folder;
+            std::error_code ec;
+            if (!std::filesystem::is_directory(parent, ec)) {
+                g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: the temporary folder %s does not exist\n",
+                             setting.folder.c_str());
+                return {};
+            }
+        }
+    }
+    if (const auto made = MakeQuickTimeTempFile(prefix, ".mov", parent))
         m_szTempPath = made->string();
     else
         g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: no temporary movie can be made\n");

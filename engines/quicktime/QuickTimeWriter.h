@@ -6,7 +6,7 @@
 // Contract
 // - QuickTimeEngine::CreateWriter makes a QuickTimeWriter1Pass for format 24 (a QuickTime movie
 //   written straight into the destination) and a QuickTimeWriter2Pass for the other formats: a
-//   temporary movie (O_EXCL in the user's 0700 folder, deleted at Close) that WriteDone exports
+//   temporary movie (O_EXCL in a 0700 folder of the user's, deleted at Close) that WriteDone exports
 //   into the destination through the exporter of its file type (QuickTimeExport.h); the
 //   destination appears only when the export is complete, and a stop during the export (the
 //   muxer's stop event) gives -14. A PSP destination is rewritten for the player after the
@@ -232,7 +232,11 @@ public:
     // Finishes the temporary movie and exports it: 0, -2, -5 (no exporter), -14 (stopped).
     int32_t WriteDone() override;
 
-    // The temporary movie's path (made on first use), or empty when none can be made.
+    // The temporary movie's path (made on first use), or empty when none can be made. It lies in
+    // the user's folder ("zorvan-<uid>", 0700) below the Temp folder for a PSP file, else below
+    // the destination's folder, or below the folder that the player's settings name
+    // (HKCU\Software\Brennix\OvPlayer\General: "UsingTempFolder" not 0 and "TempFolder" not
+    // empty); a named folder that does not exist gives none, and the open fails.
     std::string GetOutputPath();
 
 private:

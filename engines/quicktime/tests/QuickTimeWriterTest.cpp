@@ -5,7 +5,10 @@
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
+#include "engines/quicktime/QuickTimeWriter.h"
 #include "graphs/DShowMediaEditor.h"
+#include "platform/win/Folders.h"
+#include "platform/win/Registry.h"
 #include "tests/support/TestSupport.h"
 #include "tools/convertjob/ConvertRun.h"
 #include "tools/convertjob/tests/JobOutcome.h"
@@ -188,9 +191,10 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
     const auto temporaries = [] {
         size_t n = 0;
         std::error_code ec;
-        const fs::path folder = fs::temp_directory_path() / ("zorvan-" + std::to_string(::getuid()));
+        const fs::path folder =
+            platform::win::GetFolder(platform::win::Folder::Temp) / ("zorvan-" + std::to_string(::getuid()));
         for (const auto& e : fs::directory_iterator(folder, ec))
-            n += e.path().filename().string().rfind("Ov", 0) == 0 ? 1 : 0;
+            n += e.exists() ? 1 : 0;   // the sandbox's own folder: every file in it counts
         return n;
     };
     const size_t before = temporaries();
@@ -243,6 +247,7 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         }
     }
     EXPECT_EQ(temporaries(), before) << "the temporary movies went with their jobs";
+    EXPECT_FALSE(fs::exists(m_dir / ("zorvan-" + std::to_string(::getuid()))));
 }
 
 // A job that is stopped while the movie is written leaves no file of its own; another file in
@@ -279,6 +284,67 @@ TEST_F(QuickTimeWriters, AStoppedJobLeavesNoMovie)
 
     EXPECT_EQ(Listing(), std::vector<std::string>{"other.mov"});
     EXPECT_EQ(zorvan::test::ReadFile(m_dir / "other.mov"), "not the job's");
+}
+
+// The temporary movie lies in a 0700 folder of the user's below the destination's folder, or below
+// the folder the player's settings name; a named folder that does not exist fails the job before
+// anything is written, and no folder of the writer's stays behind.
+TEST_F(QuickTimeWriters, TheTemporaryMovieGoesWhereThePlayersSettingsSay)
+{
+    MakeFactory();
+    const std::string user = "zorvan-" + std::to_string(::getuid());
+    const fs::path named = m_dir / "scratch";
+    fs::create_directory(named);
+    const struct {
+        const char* name;
+        int using_;          // -1: not set
+        std::string folder;  // "-": not set
+        bool ok;
+        fs::path expected;   // the temporary movie's folder
+    } cases[] = {
+        {"not set", -1, "-", true, m_dir / "not set" / user},
+        {"named folder", 1, named.string(), true, named / user},
+        {"named but not used", 0, named.string(), true, m_dir / "named but not used" / user},
+        {"empty folder", 1, "", true, m_dir / "empty folder" / user},
+        {"missing folder", 1, (m_dir / "missing").string(), false, {}},
+    };
+    const std::string key = "Software\\Brennix\\OvPlayer\\General";
+    using platform::win::Hive;
+    using platform::win::Registry;
+    using platform::win::RegValue;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry::DeleteKey(Hive::CurrentUser, key);
+        if (c.using_ >= 0) {
+            ASSERT_EQ(Registry::SetValue(Hive::CurrentUser, key, "UsingTempFolder", RegValue::Dword(uint32_t(c.using_))), 0);
+        }
+        if (c.folder != "-") {
+            ASSERT_EQ(Registry::SetValue(Hive::CurrentUser, key, "TempFolder", RegValue::String(c.folder)), 0);
+        }
+        const fs::path folder = m_dir / c.name;
+        fs::create_directory(folder);
+        const fs::path out = folder / "out.mp4";
+        auto o = Job(out, FORMAT_ID_MP4);
+        std::string temporary;
+        o.onRunning = [&](CDShowMediaEditor& editor) {
+            if (auto* w = dynamic_cast<QuickTimeWriter2Pass*>(editor.GetWriter(0)); w && temporary.empty())
+                temporary = w->GetOutputPath();
+        };
+        const Outcome r = Run(o);
+        if (!c.ok) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("0x80004005"), std::string::npos) << r.err;   // E_FAIL from the open
+            EXPECT_FALSE(fs::exists(c.folder)) << "a missing folder is not made";
+            EXPECT_TRUE(fs::is_empty(folder));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::path(temporary).parent_path(), c.expected) << temporary;
+        EXPECT_FALSE(fs::exists(temporary));
+        EXPECT_FALSE(fs::exists(c.expected)) << "the user's folder left empty goes too";
+        EXPECT_EQ(Probe(out)["format"]["tags"].value("major_brand", ""), "mp42");
+    }
+    EXPECT_TRUE(fs::is_empty(named));
 }
 
 // A destination path of 256 UTF-16 units is refused with CO_E_PATHTOOLONG before any file is
