@@ -397,6 +397,12 @@ void FillContainerOptions(CDestFile& dest, const CAVFormat& format, const Option
         mp3->m_szComment = o.comment;
         mp3->m_iGenre = o.genre >= -1 ? o.genre : -1;
         dest.m_pFmtParamSet = std::move(set);
+    } else if (auto* psp = dynamic_cast<CPSPParamSet*>(set.get())) {
+        // The title is the movie's name on the handheld; without one the writer names it "Untitled".
+        if (o.title.empty())
+            return;
+        psp->m_szTitle = o.title;
+        dest.m_pFmtParamSet = std::move(set);
     } else if (auto* sd = dynamic_cast<CSDVideoParamSet*>(set.get())) {
         if (!o.tags)
             return;

@@ -57,7 +57,7 @@ struct Options {
     int channels = -1;             // -1: the source's
     // AVI container options (the format's defaults unless given).
     int aviInterleave = -1, aviPreroll = -1, aviMode = -1, aviMaster = -2, aviCompatIndex = -1;
-    // Tag texts (MP3; SD-Video takes texts 1 to 5; a writer that keeps tags itself, such as the
+    // Tag texts (MP3; SD-Video takes texts 1 to 5; PSP the title; a writer that keeps tags itself, such as the
     // QuickTime writers, takes album, artist, copyright and comment through SetMetaData).
     std::string title, artist, album, comment, copyright, description, rating;
     int year = -1;

@@ -169,7 +169,8 @@ TEST_F(QuickTimeWriters, AMovieOfTheDefaultCodecsWithTheJobsTexts)
 
 // The other formats go through a temporary movie exported into the destination: each with
 // its brand, the codecs asked for, the source's length within a frame, the tags where the
-// container keeps them, a thumbnail beside a PSP file only, and no temporary movie left behind.
+// container keeps them, a thumbnail beside a PSP file only, the PSP movie's title (its name on
+// the handheld), and no temporary movie left behind.
 TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
 {
     MakeFactory();
@@ -177,16 +178,19 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         int32_t format;
         const char* name;
         const char* brand;
-        bool video;
-        bool tags;   // the MPEG-4 family's item list; the 3GPP text boxes are not written yet
+        const char* video;    // the codec ffprobe names; null: no video
+        bool tags;            // the MPEG-4 family's item list; the 3GPP text boxes are not written yet
+        const char* title = nullptr;    // --title
+        const char* pspTitle = nullptr; // the PSP movie's title
     } cases[] = {
-        {FORMAT_ID_MP4, "out.mp4", "mp42", true, true},
-        {48, "out.m4a", "M4A ", false, true},
-        {FORMAT_ID_3GPP, "out.3gp", "3gp4", true, false},
-        {19, "out.3g2", "3g2a", true, false},
-        {21, "ez.3g2", "kddi", true, false},
-        {43, "out.m4v", "mp42", true, true},   // iPod with MPEG-4 pictures is an MPEG-4 file
-        {FORMAT_ID_PSP, "psp.mp4", "MSNV", true, false},
+        {FORMAT_ID_MP4, "out.mp4", "mp42", "mpeg4", true},
+        {48, "out.m4a", "M4A ", nullptr, true},
+        {FORMAT_ID_3GPP, "out.3gp", "3gp4", "mpeg4", false},
+        {19, "out.3g2", "3g2a", "mpeg4", false},
+        {21, "ez.3g2", "kddi", "mpeg4", false},
+        {43, "out.m4v", "mp42", "mpeg4", true},   // iPod with MPEG-4 pictures is an MPEG-4 file
+        {FORMAT_ID_PSP, "psp.mp4", "MSNV", "mpeg4", false, "Für dich", "Für dich"},
+        {FORMAT_ID_PSP, "untitled.mp4", "MSNV", "mpeg4", false, nullptr, "Untitled"},
     };
     const auto temporaries = [] {
         size_t n = 0;
@@ -207,6 +211,8 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         o.copyright = "Copyright";
         o.comment = "Comment";
         o.tags = true;
+        if (c.title)
+            o.title = c.title;
         const Outcome r = Run(o);
         ASSERT_EQ(r.status, 0) << r.err;
         const nlohmann::json probe = Probe(out);
@@ -226,7 +232,7 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         EXPECT_NEAR(DurationOf(audio), 10.0, 0.04);
         if (c.video) {
             ASSERT_NE(video, nullptr);
-            EXPECT_EQ(video->value("codec_name", ""), "mpeg4");
+            EXPECT_EQ(video->value("codec_name", ""), c.video);
             EXPECT_EQ(video->value("nb_read_packets", ""), "250");
             EXPECT_NEAR(DurationOf(video), 10.0, 0.04);
         } else {
@@ -244,6 +250,24 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
             EXPECT_EQ(jpeg->value("codec_name", ""), "mjpeg");
             EXPECT_EQ(jpeg->value("width", 0), 160);
             EXPECT_EQ(jpeg->value("height", 0), 120);
+        }
+        if (c.pspTitle) {
+            // The movie's metadata atom (the last child of 'moov'): its third entry, type 1, is
+            // the title in UTF-16 big-endian with its terminating zero.
+            const auto walked = zorvan::test::Run({PYTHON3, MP4_ATOMS_PY, out.string()});
+            ASSERT_EQ(walked.exitCode, 0) << walked.err;
+            const nlohmann::json atoms = nlohmann::json::parse(walked.out, nullptr, false);
+            ASSERT_TRUE(atoms.is_object());
+            const nlohmann::json* moov = nullptr;
+            for (const auto& a : atoms["atoms"])
+                if (a["type"] == "moov")
+                    moov = &a;
+            ASSERT_NE(moov, nullptr);
+            const auto& usmt = (*moov)["children"].back();
+            ASSERT_EQ(usmt.value("ext", ""), "USMT");
+            ASSERT_EQ(usmt["entries"].size(), 3u);
+            EXPECT_EQ(usmt["entries"][2]["type"], 1);
+            EXPECT_EQ(usmt["entries"][2]["text"], std::string(c.pspTitle) + std::string(1, '\0'));
         }
     }
     EXPECT_EQ(temporaries(), before) << "the temporary movies went with their jobs";
