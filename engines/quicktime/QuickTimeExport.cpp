@@ -416,7 +416,12 @@ OSErr QuickTimeExportProgress(Movie, int16_t message, int16_t, Fixed percentDone
 int32_t RunQuickTimeExport(QuickTimeExport& exporter, Movie movie, const std::string& path,
                            IQuickTimeExportProgress* progress)
 {
-    ComponentInstance component = exporter.GetComponent();
+    return RunQuickTimeExport(exporter.GetComponent(), movie, path, progress);
+}
+
+int32_t RunQuickTimeExport(ComponentInstance component, Movie movie, const std::string& path,
+                           IQuickTimeExportProgress* progress)
+{
     if (!component || !movie)
         return -2;
     ProgressState state{progress, false};

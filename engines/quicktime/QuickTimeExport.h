@@ -141,5 +141,8 @@ qtml::OSErr QuickTimeExportProgress(qtml::Movie movie, int16_t message, int16_t 
 // any other failure (a damaged movie included). The destination appears only when complete.
 int32_t RunQuickTimeExport(QuickTimeExport& exporter, qtml::Movie movie, const std::string& path,
                            IQuickTimeExportProgress* progress);
+// The same through an export component as it is (the caller opened it and closes it).
+int32_t RunQuickTimeExport(qtml::ComponentInstance component, qtml::Movie movie, const std::string& path,
+                           IQuickTimeExportProgress* progress);
 
 } // namespace bnx

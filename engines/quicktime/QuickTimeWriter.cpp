@@ -113,8 +113,8 @@ CQTImageCompressor7::~CQTImageCompressor7()
         qtml::ICMCompressionSessionRelease(m_pSession);
 }
 
-int32_t CQTImageCompressor7::CreateSession(const CExtVideoInfo& video, uint32_t codec, int32_t timeScale,
-                                           int64_t frameDuration)
+int32_t CQTImageCompressor7::CreateSession(const CExtVideoInfo& video, uint32_t codec, int32_t formatId,
+                                           int32_t timeScale, int64_t frameDuration)
 {
     if (!m_pMovie || m_pSession || video.m_iWidth <= 0 || video.m_iHeight <= 0 || timeScale <= 0 || frameDuration <= 0)
         return RC_DISK_FULL;
@@ -132,13 +132,18 @@ int32_t CQTImageCompressor7::CreateSession(const CExtVideoInfo& video, uint32_t 
         return RC_DISK_FULL;
     }
     qtml::ICMCompressionSessionOptions options;
-    options.codecType = codec;
     options.width = video.m_iWidth;
     options.height = video.m_iHeight;
     options.timeScale = timeScale;
-    options.averageDataRate = std::max(video.m_iBitrate, 0) / 8;
-    options.maxKeyFrameInterval = std::max(video.iKeyFrameInterval, 0);
     options.frameDuration = frameDuration;   // the codec's rate control budgets per picture
+    if (formatId == FORMAT_ID_IPOD && codec == QTFourCC("avc1")) {
+        // iPod H.264: the movie keeps the pictures uncompressed and the iPod exporter encodes them.
+        options.codecType = QTFourCC("raw ");
+    } else {
+        options.codecType = codec;
+        options.averageDataRate = std::max(video.m_iBitrate, 0) / 8;
+        options.maxKeyFrameInterval = std::max(video.iKeyFrameInterval, 0);
+    }
     const qtml::OSErr err = qtml::ICMCompressionSessionCreate(
         options,
         [this](const uint8_t* data, int64_t size, qtml::TimeValue64, qtml::TimeValue64 duration, uint32_t flags) {
@@ -235,7 +240,8 @@ int32_t QuickTimeVideoStreamOut::Open()
     m_pCompressor.reset(new (std::nothrow) CQTImageCompressor7(m_pMovie));
     if (!m_pCompressor)
         return RC_OUT_OF_MEMORY;
-    return m_pCompressor->CreateSession(*video, m_uCodec, static_cast<int32_t>(m_iTimeScale), m_llFrameDuration);
+    return m_pCompressor->CreateSession(*video, m_uCodec, m_iFormatId, static_cast<int32_t>(m_iTimeScale),
+                                        m_llFrameDuration);
 }
 
 int32_t QuickTimeVideoStreamOut::WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start)
@@ -690,6 +696,37 @@ bool QuickTimeWriter2Pass::StopRequested()
     return !m_hStopEvent || platform::win::WaitForSingleObject(m_hStopEvent, 0) == platform::win::WAIT_OBJECT_0;
 }
 
+int32_t QuickTimeWriter2Pass::ExportForIPod()
+{
+    // The movie as its file holds it, through the iPod exporter as that comes (it encodes the
+    // uncompressed pictures itself).
+    qtml::FSSpec spec;
+    int16_t refNum = 0;
+    qtml::Movie movie = nullptr;
+    if (qtml::FSMakeFSSpec(m_szTempPath, &spec) != qtml::noErr || qtml::OpenMovieFile(spec, &refNum, 1) != qtml::noErr)
+        return m_iResult = RC_DISK_FULL;
+    int16_t resId = 0;
+    const qtml::OSErr opened = qtml::NewMovieFromFile(&movie, refNum, &resId, qtml::newMovieActive);
+    qtml::CloseMovieFile(refNum);
+    if (opened != qtml::noErr || !movie) {
+        g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: the temporary movie cannot be read back (%d)\n", opened);
+        return m_iResult = RC_DISK_FULL;
+    }
+    qtml::ComponentInstance component = nullptr;
+    int32_t r = RC_DISK_FULL;
+    if (qtml::OpenADefaultComponent(qtml::MovieExportType, QTFourCC("M4V "), &component) == qtml::noErr) {
+        r = RunQuickTimeExport(component, movie, m_szDestination, this);
+        qtml::CloseComponent(component);
+    }
+    qtml::DisposeMovie(movie);
+    if (r == RC_USER_ABORT_VALUE || m_iResult < 0)
+        return m_iResult < 0 ? m_iResult : r;
+    if (r < 0)
+        return m_iResult = RC_DISK_FULL;
+    m_bCompleted = m_iResult == RC_OK;
+    return m_iResult;
+}
+
 int32_t QuickTimeWriter2Pass::WriteDone()
 {
     if (!m_pMovie)
@@ -713,6 +750,8 @@ int32_t QuickTimeWriter2Pass::WriteDone()
     std::unique_ptr<QuickTimeExport> exporter(CreateQuickTimeExport(fileType, audio, video));
     if (!exporter)
         return RC_OUT_OF_MEMORY;
+    if (fileType == QTFourCC("M4V "))
+        return ExportForIPod();
     // H.263 packets of 3GPP streaming hints are at most 1400 bytes.
     if (video && static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("h263") && video->iHintPacketSize > 1400)
         video->iHintPacketSize = 1400;

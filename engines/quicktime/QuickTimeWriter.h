@@ -69,7 +69,10 @@ public:
 
     // Makes the track (so the movie knows all its tracks before the first sample) and the
     // session. -2 on failure, logged.
-    int32_t CreateSession(const CExtVideoInfo& video, uint32_t codec, int32_t timeScale, int64_t frameDuration);
+    // iPod H.264 (format 43, 'avc1') keeps its pictures uncompressed ('raw ', no options): the
+    // iPod exporter encodes them.
+    int32_t CreateSession(const CExtVideoInfo& video, uint32_t codec, int32_t formatId, int32_t timeScale,
+                          int64_t frameDuration);
     // One picture: rows of `rowBytes`, start time in 100-ns units.
     int32_t EncodeFrame(const uint8_t* bgr, int32_t rowBytes, int64_t start);
     // Emits what the session holds; the track's duration in media units in `duration`.
@@ -240,6 +243,9 @@ public:
     std::string GetOutputPath();
 
 private:
+    // iPod H.264: the temporary movie read back from its file and exported by the iPod exporter
+    // with its own settings.
+    int32_t ExportForIPod();
     bool StopRequested() override;
     void ExportStopped() override { m_iResult = RC_USER_ABORT_VALUE; }
     bool TwoStage() const override { return false; }

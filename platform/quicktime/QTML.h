@@ -244,6 +244,7 @@ OSErr GetFileType(const FSSpec& spec, OSType* fileType);
 
 // Movies.
 OSErr OpenMovieFile(const FSSpec& spec, int16_t* refNum, int8_t permission);
+constexpr uint32_t newMovieActive = 1;   // a flag of NewMovieFromFile (every movie of ours is active)
 OSErr NewMovieFromFile(Movie* movie, int16_t refNum, int16_t* resId, uint32_t flags);
 OSErr CloseMovieFile(int16_t refNum);
 void DisposeMovie(Movie movie);

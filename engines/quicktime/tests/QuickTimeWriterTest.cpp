@@ -49,7 +49,7 @@ fs::path Sources(std::string* error)
 nlohmann::json Probe(const fs::path& file)
 {
     const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-of", "json", "-count_packets", "-show_entries",
-                                      "format=format_name:format_tags:stream=codec_type,codec_name,duration,nb_read_packets,"
+                                      "format=format_name:format_tags:stream=codec_type,codec_name,profile,duration,nb_read_packets,"
                                       "sample_rate,channels,width,height",
                                       file.string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -182,13 +182,24 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         bool tags;            // the MPEG-4 family's item list; the 3GPP text boxes are not written yet
         const char* title = nullptr;    // --title
         const char* pspTitle = nullptr; // the PSP movie's title
+        const char* vcodec = nullptr;   // --vcodec, --acodec (null: the format's default)
+        const char* acodec = nullptr;
+        const char* audio = "aac";      // the codec ffprobe names
+        int sampleRate = 0;             // asked and found (0: the source's 44100)
+        const char* profile = nullptr;  // the video's profile as ffprobe names it
     } cases[] = {
         {FORMAT_ID_MP4, "out.mp4", "mp42", "mpeg4", true},
         {48, "out.m4a", "M4A ", nullptr, true},
         {FORMAT_ID_3GPP, "out.3gp", "3gp4", "mpeg4", false},
+        // AMR narrowband takes 8 kHz mono only.
+        {.format = FORMAT_ID_3GPP, .name = "amr.3gp", .brand = "3gp4", .video = "mpeg4", .tags = false, .acodec = "AMR",
+         .audio = "amr_nb", .sampleRate = 8000},
         {19, "out.3g2", "3g2a", "mpeg4", false},
         {21, "ez.3g2", "kddi", "mpeg4", false},
         {43, "out.m4v", "mp42", "mpeg4", true},   // iPod with MPEG-4 pictures is an MPEG-4 file
+        // iPod H.264: the iPod exporter encodes the movie's pictures as an iPod plays them.
+        {.format = 43, .name = "avc.m4v", .brand = "M4V ", .video = "h264", .tags = true, .vcodec = "H.264",
+         .profile = "Constrained Baseline"},
         {FORMAT_ID_PSP, "psp.mp4", "MSNV", "mpeg4", false, "Für dich", "Für dich"},
         {FORMAT_ID_PSP, "untitled.mp4", "MSNV", "mpeg4", false, nullptr, "Untitled"},
     };
@@ -213,6 +224,14 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         o.tags = true;
         if (c.title)
             o.title = c.title;
+        if (c.vcodec)
+            o.video.codec = c.vcodec;
+        if (c.acodec)
+            o.audio.codec = c.acodec;
+        if (c.sampleRate) {
+            o.sampleRate = c.sampleRate;
+            o.channels = 1;
+        }
         const Outcome r = Run(o);
         ASSERT_EQ(r.status, 0) << r.err;
         const nlohmann::json probe = Probe(out);
@@ -228,11 +247,15 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
         const nlohmann::json* video = StreamOf(probe, "video");
         const nlohmann::json* audio = StreamOf(probe, "audio");
         ASSERT_NE(audio, nullptr);
-        EXPECT_EQ(audio->value("codec_name", ""), "aac");
+        EXPECT_EQ(audio->value("codec_name", ""), c.audio);
+        EXPECT_EQ(audio->value("sample_rate", ""), std::to_string(c.sampleRate ? c.sampleRate : 44100));
         EXPECT_NEAR(DurationOf(audio), 10.0, 0.04);
         if (c.video) {
             ASSERT_NE(video, nullptr);
             EXPECT_EQ(video->value("codec_name", ""), c.video);
+            if (c.profile) {
+                EXPECT_EQ(video->value("profile", ""), c.profile);
+            }
             EXPECT_EQ(video->value("nb_read_packets", ""), "250");
             EXPECT_NEAR(DurationOf(video), 10.0, 0.04);
         } else {

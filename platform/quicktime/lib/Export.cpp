@@ -1,13 +1,17 @@
 // libqtml.so: movie export components. An export is a libavformat remux of the movie's file into
 // the muxer of the exporter's subtype (stream copy); the settings atoms with a meaning for that
-// muxer are applied, the others are kept as they were given.
+// muxer are applied, the others are kept as they were given. The iPod exporter ('M4V ') encodes
+// pictures that an iPod cannot play (uncompressed ones, say) into H.264 Baseline with libx264.
 #include "platform/quicktime/lib/Atoms.h"
 #include "platform/quicktime/lib/Library.h"
 #include "platform/quicktime/lib/Movies.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <fcntl.h>
@@ -18,6 +22,7 @@ extern "C" {
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -249,10 +254,35 @@ int64_t SeekOutput(void* opaque, int64_t offset, int whence)
     return offset;
 }
 
+// One video stream encoded on its way out: decoded, converted to the encoder's pictures,
+// encoded. The encoder's time base is the input stream's.
+struct Transcode {
+    ~Transcode()
+    {
+        avcodec_free_context(&decoder);
+        avcodec_free_context(&encoder);
+        av_frame_free(&decoded);
+        av_frame_free(&converted);
+        av_packet_free(&encoded);
+        sws_freeContext(scaler);
+    }
+    int input = -1;
+    int output = -1;
+    AVCodecContext* decoder = nullptr;
+    AVCodecContext* encoder = nullptr;
+    AVFrame* decoded = nullptr;
+    AVFrame* converted = nullptr;
+    AVPacket* encoded = nullptr;
+    SwsContext* scaler = nullptr;
+    // The durations of the pictures handed in and not yet out (Baseline never reorders).
+    std::deque<int64_t> durations;
+};
+
 // Everything one export holds; the temporary file goes with it unless it was put in place.
 struct ExportJob {
     ~ExportJob()
     {
+        transcode.reset();
         av_packet_free(&packet);
         avformat_close_input(&input);
         if (output) {
@@ -273,7 +303,149 @@ struct ExportJob {
     OutputFile file;
     std::string temporary;
     std::vector<int> outputIndex;   // per input stream: its output stream, or -1
+    std::unique_ptr<Transcode> transcode;
 };
+
+// The iPod exporter's video: H.264 and MPEG-4 as they are, anything else encoded.
+bool NeedsEncodingForIPod(const AVCodecParameters& p)
+{
+    return p.codec_id != AV_CODEC_ID_H264 && p.codec_id != AV_CODEC_ID_MPEG4;
+}
+
+// A 32-bit big-endian value at `index` (in 4-byte steps) of the first `type` inside 'vide', or 0.
+uint32_t VideoSetting(const AtomContainerRecord& c, OSType type, size_t index)
+{
+    const AtomNode* vide = FirstChild(c.root, FourCC("vide"));
+    const AtomNode* atom = vide ? FirstChild(*vide, type) : nullptr;
+    if (!atom || atom->data.size() < 4 * (index + 1))
+        return 0;
+    const uint8_t* p = atom->data.data() + 4 * index;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// Opens the decoder of `in` and an H.264 Baseline encoder of its size for `out`, as an iPod of
+// the exporter's era plays it: level 1.3 at 768 kbit/s up to 320x240, else level 3.0 at
+// 1.5 Mbit/s, unless the settings give a data rate ('drat') or a key-frame interval ('tprl').
+OSErr OpenTranscode(ExportJob& job, const AVStream* in, AVStream* out, const AtomContainerRecord& settings)
+{
+    auto t = std::make_unique<Transcode>();
+    t->input = in->index;
+    t->output = out->index;
+    const AVCodec* decoder = avcodec_find_decoder(in->codecpar->codec_id);
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    if (!decoder || !encoder)
+        return cantFindHandler;
+    t->decoder = avcodec_alloc_context3(decoder);
+    t->encoder = avcodec_alloc_context3(encoder);
+    t->decoded = av_frame_alloc();
+    t->converted = av_frame_alloc();
+    t->encoded = av_packet_alloc();
+    if (!t->decoder || !t->encoder || !t->decoded || !t->converted || !t->encoded)
+        return memFullErr;
+    if (avcodec_parameters_to_context(t->decoder, in->codecpar) < 0)
+        return memFullErr;
+    t->decoder->pkt_timebase = in->time_base;
+    if (avcodec_open2(t->decoder, decoder, nullptr) < 0)
+        return badDataFormat;
+    const int width = in->codecpar->width & ~1, height = in->codecpar->height & ~1;   // 4:2:0 wants even sizes
+    if (width <= 0 || height <= 0)
+        return badDataFormat;
+    const bool small = width * height <= 320 * 240;
+    AVCodecContext* c = t->encoder;
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->sample_aspect_ratio = in->codecpar->sample_aspect_ratio;
+    c->time_base = in->time_base;
+    if (in->avg_frame_rate.num > 0 && in->avg_frame_rate.den > 0)
+        c->framerate = in->avg_frame_rate;
+    const uint32_t bytesPerSecond = VideoSetting(settings, FourCC("drat"), 0);
+    c->bit_rate = bytesPerSecond > 0 ? int64_t{bytesPerSecond} * 8 : small ? 768000 : 1500000;
+    c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = static_cast<int>(std::min<int64_t>(c->bit_rate * 2, INT32_MAX));
+    if (const uint32_t interval = VideoSetting(settings, FourCC("tprl"), 2); interval > 0 && interval <= 1000)
+        c->gop_size = static_cast<int>(interval);
+    c->max_b_frames = 0;
+    c->profile = FF_PROFILE_H264_BASELINE;
+    c->level = small ? 13 : 30;
+    c->thread_count = 0;
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;   // the configuration goes into the description
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "profile", "baseline", 0);
+    const int opened = avcodec_open2(c, encoder, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return codecErr;
+    if (avcodec_parameters_from_context(out->codecpar, c) < 0)
+        return memFullErr;
+    out->codecpar->codec_tag = 0;
+    out->time_base = c->time_base;
+    t->converted->format = c->pix_fmt;
+    t->converted->width = width;
+    t->converted->height = height;
+    if (av_frame_get_buffer(t->converted, 0) < 0)
+        return memFullErr;
+    job.transcode = std::move(t);
+    return noErr;
+}
+
+// Writes every packet the encoder has ready.
+OSErr WriteEncoded(ExportJob& job)
+{
+    Transcode& t = *job.transcode;
+    for (;;) {
+        const int r = avcodec_receive_packet(t.encoder, t.encoded);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            return noErr;
+        if (r < 0)
+            return codecErr;
+        if (!t.durations.empty()) {
+            t.encoded->duration = t.durations.front();
+            t.durations.pop_front();
+        }
+        t.encoded->stream_index = t.output;
+        av_packet_rescale_ts(t.encoded, t.encoder->time_base, job.output->streams[t.output]->time_base);
+        if (av_interleaved_write_frame(job.output, t.encoded) < 0)
+            return job.file.error ? ioErr : badDataFormat;
+    }
+}
+
+// Hands the decoder `packet` (null: the end) and the encoder every picture that comes out.
+OSErr EncodePacket(ExportJob& job, const AVPacket* packet)
+{
+    Transcode& t = *job.transcode;
+    if (avcodec_send_packet(t.decoder, packet) < 0)
+        return badDataFormat;
+    for (;;) {
+        const int r = avcodec_receive_frame(t.decoder, t.decoded);
+        if (r == AVERROR(EAGAIN) || (r == AVERROR_EOF && packet))
+            return noErr;
+        if (r == AVERROR_EOF)
+            break;
+        if (r < 0)
+            return badDataFormat;
+        t.scaler = sws_getCachedContext(t.scaler, t.decoded->width, t.decoded->height,
+                                        static_cast<AVPixelFormat>(t.decoded->format), t.converted->width,
+                                        t.converted->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!t.scaler || av_frame_make_writable(t.converted) < 0) {
+            av_frame_unref(t.decoded);
+            return memFullErr;
+        }
+        sws_scale(t.scaler, t.decoded->data, t.decoded->linesize, 0, t.decoded->height, t.converted->data,
+                  t.converted->linesize);
+        t.converted->pts = t.decoded->best_effort_timestamp;
+        t.durations.push_back(t.decoded->pkt_duration);
+        av_frame_unref(t.decoded);
+        if (avcodec_send_frame(t.encoder, t.converted) < 0)
+            return codecErr;
+        if (const OSErr err = WriteEncoded(job); err != noErr)
+            return err;
+    }
+    // The end: the encoder gives up what it holds.
+    if (avcodec_send_frame(t.encoder, nullptr) < 0)
+        return codecErr;
+    return WriteEncoded(job);
+}
 
 // The movie's data is known to be damaged: a sample of its index lies outside the file.
 bool MovieDamaged(const MovieRecord& movie)
@@ -359,10 +531,18 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         if (kind == AVMEDIA_TYPE_AUDIO && sound == kAmr && in->codecpar->codec_id != AV_CODEC_ID_AMR_NB)
             return cantFindHandler;
         AVStream* out = avformat_new_stream(job->output, nullptr);
-        if (!out || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
+        if (!out)
             return memFullErr;
-        out->codecpar->codec_tag = 0;
-        out->time_base = in->time_base;
+        if (kind == AVMEDIA_TYPE_VIDEO && exporter.subType == FourCC("M4V ") && !job->transcode &&
+            NeedsEncodingForIPod(*in->codecpar)) {
+            if (const OSErr err = OpenTranscode(*job, in, out, settings); err != noErr)
+                return err;
+        } else if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
+            return memFullErr;
+        } else {
+            out->codecpar->codec_tag = 0;
+            out->time_base = in->time_base;
+        }
         out->sample_aspect_ratio = in->sample_aspect_ratio;
         out->disposition = in->disposition;
         av_dict_copy(&out->metadata, in->metadata, 0);
@@ -431,12 +611,19 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         ++counts[in];
         const AVStream* inStream = job->input->streams[in];
         const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        const AVStream* outStream = job->output->streams[job->outputIndex[in]];
-        p->stream_index = job->outputIndex[in];
-        av_packet_rescale_ts(p, inStream->time_base, outStream->time_base);
-        p->pos = -1;
-        if (av_interleaved_write_frame(job->output, p) < 0)
-            return job->file.error ? ioErr : badDataFormat;
+        if (job->transcode && in == job->transcode->input) {
+            const OSErr err = EncodePacket(*job, p);
+            av_packet_unref(p);
+            if (err != noErr)
+                return err;
+        } else {
+            const AVStream* outStream = job->output->streams[job->outputIndex[in]];
+            p->stream_index = job->outputIndex[in];
+            av_packet_rescale_ts(p, inStream->time_base, outStream->time_base);
+            p->pos = -1;
+            if (av_interleaved_write_frame(job->output, p) < 0)
+                return job->file.error ? ioErr : badDataFormat;
+        }
         if (exporter.progress && length > 0 && at != AV_NOPTS_VALUE) {
             double done = static_cast<double>(at) * av_q2d(inStream->time_base) / length;
             done = done < 0 ? 0 : done > 1 ? 1 : done;
@@ -455,6 +642,9 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
     for (unsigned i = 0; i < job->input->nb_streams; ++i)
         if (job->outputIndex[i] >= 0 && counts[i] < avformat_index_get_entries_count(job->input->streams[i]))
             return badDataFormat;
+    if (job->transcode)
+        if (const OSErr err = EncodePacket(*job, nullptr); err != noErr)
+            return err;
     if (av_write_trailer(job->output) < 0)
         return ioErr;
     avio_flush(job->output->pb);
