@@ -500,14 +500,43 @@ TEST_F(MovieExportTest, ExportsWriteTheFileTypeOfTheExporterWithItsBrand)
         EXPECT_EQ(decoded.err, "");
     }
 
-    // The iPod exporter's own settings, as the writer uses it for H.264.
-    ComponentInstance ipod = nullptr;
-    ASSERT_EQ(OpenADefaultComponent(MovieExportType, QTFourCC("M4V "), &ipod), noErr);
-    FSSpec spec;
-    FSMakeFSSpec((m_root / "out.m4v").string(), &spec);
-    ASSERT_EQ(MovieExportToFile(ipod, spec, movie, nullptr, 0, GetMovieDuration(movie)), noErr);
-    CloseComponent(ipod);
-    EXPECT_EQ(Probe(m_root / "out.m4v")["format"]["tags"].value("major_brand", ""), "M4V ");
+    // The iPod exporter's own settings, as the writer uses it for H.264: MPEG-4 pictures go as
+    // they are, uncompressed ones are encoded into H.264 an iPod plays (Baseline, level 1.3 at
+    // 320x240), each picture kept with its time.
+    const fs::path raw = m_root / "raw.mov";
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", source.string(), "-c:v", "rawvideo",
+                                         "-pix_fmt", "rgb24", "-c:a", "copy", raw.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Movie rawMovie = OpenMovie(raw);
+    ASSERT_NE(rawMovie, nullptr);
+    const struct {
+        Movie movie;
+        const char* name;
+        const char* codec;
+        const char* profile;
+    } ipodCases[] = {{movie, "out.m4v", "mpeg4", "Simple Profile"}, {rawMovie, "raw.m4v", "h264", "Constrained Baseline"}};
+    for (const auto& c : ipodCases) {
+        SCOPED_TRACE(c.name);
+        ComponentInstance ipod = nullptr;
+        ASSERT_EQ(OpenADefaultComponent(MovieExportType, QTFourCC("M4V "), &ipod), noErr);
+        FSSpec spec;
+        FSMakeFSSpec((m_root / c.name).string(), &spec);
+        EXPECT_EQ(MovieExportToFile(ipod, spec, c.movie, nullptr, 0, GetMovieDuration(c.movie)), noErr);
+        CloseComponent(ipod);
+        const nlohmann::json probe = Probe(m_root / c.name);
+        EXPECT_EQ(probe["format"]["tags"].value("major_brand", ""), "M4V ");
+        ASSERT_TRUE(probe["streams"].is_array());
+        ASSERT_EQ(probe["streams"].size(), 2u);
+        const auto& video = probe["streams"][0];
+        EXPECT_EQ(video.value("codec_name", ""), c.codec);
+        EXPECT_EQ(video.value("profile", ""), c.profile);
+        EXPECT_EQ(video.value("nb_frames", ""), "50");
+        EXPECT_NEAR(std::stod(video.value("duration", "0")), 2.0, 0.001);
+        EXPECT_EQ(probe["streams"][1].value("codec_name", ""), "aac");
+        const auto decoded = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", (m_root / c.name).string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.err, "");
+    }
+    DisposeMovie(rawMovie);
     DisposeMovie(movie);
 }
 
