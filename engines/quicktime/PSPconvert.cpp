@@ -654,11 +654,9 @@ int32_t PSPRewriteDestination(const std::filesystem::path& destination, const PS
             ::chmod(temp->c_str(), st.st_mode & 07777);
         ok = MoveFileReplacing(*temp, destination);
     }
-    if (!ok) {
-        ::unlink(temp->c_str());
-        return RC_DISK_FULL;
-    }
-    return RC_OK;
+    // Gone after a move already; the user folder beside a destination goes with it when empty.
+    RemoveQuickTimeTempFile(*temp);
+    return ok ? RC_OK : RC_DISK_FULL;
 }
 
 } // namespace bnx

@@ -769,7 +769,9 @@ int32_t QuickTimeWriter2Pass::WriteDone()
     if (m_uFileType == QTFourCC("MSNV")) {
         const PSPconvertParams params = MakePSPconvertParams(video ? static_cast<uint32_t>(video->m_iCodecID) : 0, video,
                                                              audio, m_pFmtParamSet);
-        if (PSPRewriteDestination(m_szDestination, params) < 0) {
+        // Rewritten beside the destination, so the result is renamed into place, not copied.
+        const std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(m_szDestination)).parent_path();
+        if (PSPRewriteDestination(m_szDestination, params, folder) < 0) {
             g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: the PSP rewrite of %s failed\n", m_szDestination.c_str());
             ::unlink(m_szDestination.c_str());
             return m_iResult = RC_DISK_FULL;
