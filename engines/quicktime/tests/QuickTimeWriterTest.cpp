@@ -304,12 +304,19 @@ TEST_F(QuickTimeWriters, AStoppedJobLeavesNoMovie)
     MakeFactory();
     zorvan::test::WriteFile(m_dir / "other.mov", "not the job's");
 
-    // The movie written straight, and a PSP file (a temporary movie, and a thumbnail once the
-    // first picture is in): nothing of either stays.
-    for (const auto& [format, name] : {std::pair{FORMAT_ID_MOV, "stopped.mov"}, std::pair{FORMAT_ID_PSP, "stopped.mp4"}}) {
+    // The movie written straight, a PSP file (a temporary movie, and a thumbnail once the first
+    // picture is in) and iPod H.264 (a temporary movie in a folder beside the destination):
+    // nothing of any stays.
+    const struct {
+        int32_t format;
+        const char* name;
+        const char* vcodec;
+    } cases[] = {{FORMAT_ID_MOV, "stopped.mov", ""}, {FORMAT_ID_PSP, "stopped.mp4", ""}, {43, "stopped.m4v", "H.264"}};
+    for (const auto& [format, name, vcodec] : cases) {
         SCOPED_TRACE(name);
         const fs::path stoppedOut = m_dir / name;
         auto o = Job(stoppedOut, format);
+        o.video.codec = vcodec;
         bool stopped = false;
         o.onRunning = [&](CDShowMediaEditor& editor) {
             CAVWriter* w = editor.GetWriter(0);
