@@ -275,11 +275,13 @@ bool QuickTimeTextStreamIn::Open(qtml::Track track)
     std::vector<uint8_t> description;
     qtml::GetMediaSampleDescription(m_pMedia, 1, &description);
     info->SetData(description.data(), static_cast<uint32_t>(description.size()));
+    // The integer parts of the entries taken as 16.16 values, the last column's 2.30 values too
+    // (1.0 there is 0x4000): what a writer shifts back into place.
     qtml::MatrixRecord matrix;
     qtml::GetTrackMatrix(track, &matrix);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c)
-            info->m_aiMatrix[r * 3 + c] = matrix.matrix[r][c] >> (c == 2 ? 30 : 16);
+            info->m_aiMatrix[r * 3 + c] = matrix.matrix[r][c] >> 16;
     int64_t largest = 0;
     for (int64_t n = 1; n <= m_llSampleCount; ++n) {
         qtml::MediaSampleInfo s;

@@ -66,6 +66,11 @@ TempFolderSetting ReadTempFolderSetting()
     return setting;
 }
 
+CBasicTextInfo* TextInfoOf(const CDestStreamDef* def)
+{
+    return def ? dynamic_cast<CBasicTextInfo*>(def->GetEncoderParamSet()) : nullptr;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -386,6 +391,76 @@ int32_t QuickTimeAudioStreamOut::Finish()
 }
 
 // ---------------------------------------------------------------------------------------
+// Text stream
+
+QuickTimeTextStreamOut::QuickTimeTextStreamOut(QuickTimeWriter& writer, CDestStreamDef* def, qtml::Movie movie,
+                                               uint32_t descriptionType, int32_t formatId)
+    : C3GTextOutputStream(def), QuickTimeStreamOut(writer, movie, descriptionType, formatId)
+{
+}
+
+int32_t QuickTimeTextStreamOut::Open()
+{
+    const CBasicTextInfo* info = TextInfoOf(GetStreamDef());
+    if (!m_pMovie || !info || (m_uCodec != QTFourCC("text") && m_uCodec != QTFourCC("tx3g")))
+        return RC_FAIL;
+    m_TextInfo.CopyTextFrom(*info);
+    m_TextInfo.m_iSampleSize = info->m_iSampleSize;
+    m_pTrack = qtml::NewMovieTrack(m_pMovie, 0, 0, 0);
+    if (!m_pTrack)
+        return RC_DISK_FULL;
+    m_iTimeScale = 1000;
+    m_pMedia = qtml::NewTrackMedia(m_pTrack, qtml::TextMediaType, 1000);
+    if (!m_pMedia)
+        return RC_DISK_FULL;
+    m_Description.text.dataFormat = m_uCodec;
+    if (m_TextInfo.GetData())
+        m_Description.text.contents.assign(m_TextInfo.GetData(), m_TextInfo.GetData() + m_TextInfo.GetDataSize());
+    // Described now: the other tracks' samples need not wait for the first text, which may come
+    // late in the movie.
+    if (qtml::SetMediaSampleDescription(m_pMedia, m_Description) != qtml::noErr)
+        return RC_DISK_FULL;
+    m_llMediaPosition = 0;
+    return RC_OK;
+}
+
+int32_t QuickTimeTextStreamOut::WriteSample(const uint8_t* data, int32_t size, int64_t start, int64_t duration)
+{
+    if (!data || size <= 0)
+        return RC_OK;
+    if (m_bFinished || !m_pMedia)
+        return RC_DISK_FULL;
+    const int64_t milliseconds = std::max<int64_t>(duration, 0) / 1000;
+    if (m_Writer.IsSizeLimitReached(size))
+        return 1;
+    // Each sample follows the one before it: the source's gaps are samples of their own.
+    if (qtml::AddMediaSample2(m_pMedia, data, size, milliseconds, 0, &m_Description, 0, nullptr) != qtml::noErr)
+        return RC_DISK_FULL;
+    m_llBytesWritten += size;
+    m_llMediaPosition = std::max<int64_t>(start, 0) / 1000 + milliseconds;
+    CAVOutputStream::m_llPosition = GetPosition();
+    return RC_OK;
+}
+
+int32_t QuickTimeTextStreamOut::Finish()
+{
+    if (m_bFinished)
+        return m_iFinishResult;
+    m_bFinished = true;
+    if (!m_pTrack)
+        return m_iFinishResult = RC_OK;
+    // The description's matrix holds the integer parts of the 16.16 values (the last column's
+    // 2.30 values with it: 0x4000 is 1).
+    qtml::MatrixRecord matrix;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            matrix.matrix[r][c] = static_cast<qtml::Fixed>(static_cast<uint32_t>(m_TextInfo.m_aiMatrix[r * 3 + c]) << 16);
+    if (qtml::SetTrackMatrix(m_pTrack, &matrix) != qtml::noErr)
+        return m_iFinishResult = RC_DISK_FULL;
+    return m_iFinishResult = RC_OK;
+}
+
+// ---------------------------------------------------------------------------------------
 // Writer
 
 QuickTimeWriter::QuickTimeWriter(QuickTimeEngine* engine) : CLegacyAVWriter(engine), m_pQuickTime(engine) {}
@@ -477,6 +552,17 @@ int32_t QuickTimeWriter::CreateStreams(CDestFile* destination)
             if (!audio || audio->m_iCodecID == 0)
                 return E_OUTOFMEMORY;
             stream = CreateAudioStream(def.get(), static_cast<uint32_t>(audio->m_iCodecID));
+        } else if (type == STREAM_TYPE_3GPPTEXT) {
+            // A QuickTime movie's own text, the 3GPP text elsewhere.
+            const uint32_t description = m_iFormatId == FORMAT_ID_MOV ? QTFourCC("text") : QTFourCC("tx3g");
+            std::unique_ptr<QuickTimeTextStreamOut> text(
+                new (std::nothrow) QuickTimeTextStreamOut(*this, def.get(), m_pMovie, description, m_iFormatId));
+            if (!text || text->Open() < 0) {
+                g_log.PrintA(1, kCatWriter, "QuickTimeWriter: the text stream cannot be made\n");
+                return E_OUTOFMEMORY;
+            }
+            AddOutputStream(std::move(text))->m_iIndex = GetStreamCount() - 1;
+            continue;
         } else {
             AddOutputStream(nullptr);
             continue;
@@ -557,6 +643,15 @@ int32_t QuickTimeWriter::Write(CAVOutputStream* stream, MediaSample* sample)
         if (sample->iByteCount <= 0)
             return RC_OK;
         const int32_t r = audio->WriteSample(sample->data[0], static_cast<uint32_t>(sample->iByteCount));
+        if (r == 1)
+            m_bEnded = true;
+        return r;
+    }
+    if (type == STREAM_TYPE_3GPPTEXT) {
+        auto* text = dynamic_cast<QuickTimeTextStreamOut*>(stream);
+        if (!text)
+            return RC_OK;
+        const int32_t r = text->WriteSample(sample->data[0], sample->iByteCount, sample->llPts, sample->llDuration);
         if (r == 1)
             m_bEnded = true;
         return r;

@@ -20,8 +20,10 @@
 //   index was written takes its file with it: a failed or stopped write leaves no destination.
 // - Write: 0 written; 1 the writer must stop (size limit; every later call answers 1); -4 a
 //   picture without data; -12 sound without data or a destination without rate or channels;
-//   -2 a toolbox failure. WriteDone: 0, -2 (no movie, a toolbox failure), -9 (a foreign stream
-//   slot). SetMetaData: 0, or -1 without a movie or when the toolbox refuses a text.
+//   -2 a toolbox failure. Timed text (a 3GPP text stream of the formats that carry one)
+//   becomes the movie's text track. WriteDone: 0, -2 (no movie, a toolbox failure), -9 (a
+//   foreign stream slot). SetMetaData: 0, or -1 without a movie or when the toolbox refuses a
+//   text.
 // - One thread drives a writer at a time; SetMetaData is called before the samples flow.
 #include "engine/model/AVWriter.h"
 #include "engines/quicktime/QuickTimeExport.h"
@@ -169,6 +171,26 @@ private:
 class QuickTimeAudioStreamOut1Pass final : public QuickTimeAudioStreamOut {
 public:
     using QuickTimeAudioStreamOut::QuickTimeAudioStreamOut;
+};
+
+// Timed text: the destination's description ('text' in a QuickTime movie, 'tx3g' in the other
+// formats) and its samples as they come, one after the other (a gap is an empty sample of the
+// source's), in milliseconds.
+class QuickTimeTextStreamOut final : public C3GTextOutputStream, public QuickTimeStreamOut {
+public:
+    QuickTimeTextStreamOut(QuickTimeWriter& writer, CDestStreamDef* def, qtml::Movie movie, uint32_t descriptionType,
+                           int32_t formatId);
+    int32_t Open() override;
+    // Sets the track's matrix from the description's.
+    int32_t Finish() override;
+    // 0 (written, or nothing to write), 1 (size limit), -2 (a toolbox failure). `start` and
+    // `duration` in microseconds.
+    int32_t WriteSample(const uint8_t* data, int32_t size, int64_t start, int64_t duration);
+
+private:
+    qtml::Track m_pTrack = nullptr;
+    qtml::Media m_pMedia = nullptr;
+    qtml::SampleDescription m_Description;
 };
 
 class QuickTimeWriter : public CLegacyAVWriter {

@@ -322,24 +322,42 @@ OSErr MoviesTask(Movie movie, int32_t maxMilliseconds);
 // Writing movies. A movie made by CreateMovieFile takes tracks, one media each, and samples;
 // AddMovieResource finishes the file (libavformat's muxer of the file type writes it: 'MooV'
 // .mov, 'mpg4' .mp4, '3gpp' .3gp, '3gp2' .3g2). Samples of a media carry its description with
-// its first sample (the extension is the codec's configuration, as the reader gives it); they
-// are held until every media of the movie has its first sample, so tracks are added before
-// the first sample. A written movie disposed of before AddMovieResource succeeded takes its
-// file with it.
+// its first sample (the extension is the codec's configuration, as the reader gives it), or
+// SetMediaSampleDescription gives it before; samples are held until every media of the movie
+// has its description, so tracks are added before the first sample. A written movie disposed
+// of before AddMovieResource succeeded takes its file with it.
 constexpr uint32_t createMovieFileDeleteCurFile = 1u << 31;   // replace a file that exists
 constexpr OSErr dupFNErr = -48;                               // the file exists
 constexpr OSErr ioErr = -36;                                  // the file could not be written
+// A timed-text description: its type ('text' or 'tx3g') and the description's contents after
+// the sample entry's header (display flags, justification, colours, text box, style record and
+// font table, as the reader gives them). Empty contents get a plain white text at the bottom.
+// Both types are written as the file type's timed text (a movie's 'text', 'tx3g' elsewhere);
+// samples are 3GPP text samples (a 16-bit length, the UTF-8 text, then style boxes).
+struct TextDescription {
+    OSType dataFormat = FourCC("tx3g");
+    std::vector<uint8_t> contents;
+};
 struct SampleDescription {
     ImageDescription image;          // video media
     SoundDescription sound;          // sound media
+    TextDescription text;            // text media
 };
 // Creates the file: O_EXCL unless createMovieFileDeleteCurFile; pathTooLong for a path of more
 // than 255 UTF-16 units, before anything is touched.
 OSErr CreateMovieFile(const FSSpec& spec, OSType fileType, uint32_t flags, Movie* movie);
-// A track of `width` x `height` (16.16) pictures, or a sound track (0 x 0); null on failure.
+// A track of `width` x `height` (16.16) pictures, or a sound or text track (0 x 0); null on
+// failure.
 Track NewMovieTrack(Movie movie, Fixed width, Fixed height, int16_t volume);
-// The track's media of `mediaType` (video or sound) in `scale` units per second.
+// The track's media of `mediaType` (video, sound or text) in `scale` units per second.
 Media NewTrackMedia(Track track, OSType mediaType, TimeScale scale);
+// The track's matrix, written into its header when AddMovieResource finishes the movie;
+// paramErr once it is finished (or for a track of no movie being written).
+OSErr SetTrackMatrix(Track track, const MatrixRecord* matrix);
+// Describes a media before its first sample (a text media, whose first sample may come late,
+// so the others' samples need not wait for it): what the first AddMediaSample2 would give.
+// paramErr once the media is described or the file's header is written.
+OSErr SetMediaSampleDescription(Media media, const SampleDescription& description);
 // Adds a sample: `decodeDuration` media units after the previous one, shown `displayOffset`
 // units after its decode time. `description` is required with the media's first sample and
 // ignored after it. `decodeTime` receives the sample's decode time.
@@ -459,7 +477,8 @@ OSErr QTRemoveAtom(QTAtomContainer container, QTAtom atom);
 //          atom or a value of 0: left out); 'enso' "amr " exports AMR narrowband sound, which
 //          the movie must hold already (its writer compresses it): other sound gives
 //          cantFindHandler.
-// Every other atom is kept in the settings as it was given and does not change the file.
+// Timed-text tracks are exported with the video. Every other atom is kept in the settings as
+// it was given and does not change the file.
 // An 'mpg4' export of a movie without video into a file named .m4a gets the brand "M4A ", the
 // one audio players look for.
 constexpr OSType MovieExportType = FourCC("spit");

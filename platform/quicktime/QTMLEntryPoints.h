@@ -113,6 +113,9 @@ namespace qtml::glue {
        const SampleDescription* description, uint32_t flags, TimeValue64* decodeTime),                           \
       (media, data, size, decodeDuration, displayOffset, description, flags, decodeTime), qtmlNotInitialized)     \
     X(OSErr, AddMovieResource, (Movie movie), (movie), qtmlNotInitialized)                                       \
+    X(OSErr, SetTrackMatrix, (Track track, const MatrixRecord* matrix), (track, matrix), qtmlNotInitialized)     \
+    X(OSErr, SetMediaSampleDescription, (Media media, const SampleDescription& description), (media, description), \
+      qtmlNotInitialized)                                                                                          \
     X(OSErr, ICMCompressionSessionCreate,                                                                         \
       (const ICMCompressionSessionOptions& options, ICMEncodedFrameOutputCallback callback,                       \
        ICMCompressionSession* session),                                                                           \
@@ -175,7 +178,7 @@ namespace qtml::glue {
     X(OSErr, RemoveUserDataText, (Movie movie, OSType type), (movie, type), qtmlNotInitialized)
 
 // Bumped whenever the table's layout changes; a library of another version is refused.
-constexpr uint32_t kTableVersion = 6;
+constexpr uint32_t kTableVersion = 7;
 
 struct Table {
 #define QTML_TABLE_MEMBER(ret, name, params, args, fail) ret(*name) params = nullptr;

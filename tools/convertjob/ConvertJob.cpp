@@ -24,6 +24,7 @@ const char kUsage[] =
     "       convertjob SOURCE DESTINATION --format ID [options]\n"
     "streams:   --vcodec ID|NAME --acodec ID|NAME   (default: the format's default codec)\n"
     "           --no-video --no-audio --video-stream N --audio-stream N (source stream index)\n"
+    "           --no-text   (timed text goes along with the video into a format that carries it)\n"
     "           --vmode M --amode M   (0 encode, 1 transcode, 2 take over the source's stream)\n"
     "video:     --vbitrate N[k|M] --size WxH --rate R[/S] --gop N --quality P --aspect CODE\n"
     "           --keyint SECONDS --encoding-type N --two-pass\n"
@@ -162,6 +163,8 @@ int main(int argc, char** argv)
             o.video.disabled = true;
         } else if (arg == "--no-audio") {
             o.audio.disabled = true;
+        } else if (arg == "--no-text") {
+            o.noText = true;
         } else if (arg == "--two-pass") {
             o.twoPass = true;
         } else if (arg == "--quiet") {

@@ -674,6 +674,26 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         std::fprintf(err, "convertjob: %s has no stream that format %d carries\n", o.source.c_str(), o.formatId);
         return 1;
     }
+    // Timed text goes with the video, as the editor maps it, into a format that carries it.
+    const bool videoMapped = std::any_of(mapped.begin(), mapped.end(), [](const Mapped& m) {
+        return m.def->GetStreamType() == STREAM_TYPE_VIDEO;
+    });
+    if (!elementary && !o.noText && videoMapped && format->SupportsStreamType(STREAM_TYPE_3GPPTEXT)) {
+        CSrcStream* stream = PickStream(*src, STREAM_TYPE_3GPPTEXT, StreamOptions{});
+        const auto* info = stream ? dynamic_cast<const CBasicTextInfo*>(stream->GetStreamInfo()) : nullptr;
+        if (info) {
+            CDestStreamDef* def = dest.GetOrCreateStreamDef(STREAM_TYPE_3GPPTEXT);
+            auto p = std::make_unique<CBasicTextInfo>();
+            p->CopyTextFrom(*info);
+            p->m_iSampleSize = info->m_iSampleSize;
+            def->AddParamSet(std::move(p));
+            def->m_iHandleMode = CDestStreamDef::MODE_COPY;
+            stream->m_bSkip = 0;
+            src->MapStream(stream);
+            dest.MapStream(input, src, stream, def);
+            mapped.push_back({stream, def});
+        }
+    }
     dest.m_llExpectedDuration = job.job.GetSelectedLength() + 1000000;
     job.before[o.destination] = StampOf(o.destination);
 

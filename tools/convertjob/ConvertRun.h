@@ -43,6 +43,9 @@ struct Options {
     int formatId = 0;
     StreamOptions video;
     StreamOptions audio;
+    // The source's first timed-text stream goes along with the video into a format that carries
+    // timed text, unless this is set.
+    bool noText = false;
     int width = -1, height = -1;   // -1: the source's
     int rate = -1, scale = 1;      // frames per second = rate / scale; -1: the source's
     int gop = -1;

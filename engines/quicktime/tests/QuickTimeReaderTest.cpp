@@ -404,7 +404,7 @@ TEST_F(QuickTimeReaderTest, TextSamplesAreTheStoredPackets)
     EXPECT_GT(info->GetDataSize(), 0u);
     EXPECT_EQ(info->m_aiMatrix[0], 1);
     EXPECT_EQ(info->m_aiMatrix[4], 1);
-    EXPECT_EQ(info->m_aiMatrix[8], 1);
+    EXPECT_EQ(info->m_aiMatrix[8], 0x4000);   // 1.0 in the last column's 2.30
 
     CAVReader* reader = nullptr;
     ASSERT_EQ(m_engine.CreateReader(&file, nullptr, reader, 0), RC_OK);

@@ -5,6 +5,8 @@
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/SrcFile.h"
+#include "engine/model/StreamInfo.h"
 #include "engines/quicktime/QuickTimeWriter.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/win/Folders.h"
@@ -42,6 +44,37 @@ fs::path Sources(std::string* error)
                                               "testsrc=size=320x240:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10",
                                               "-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", (dir / "src.avi").string()});
             return r.exitCode == 0 ? std::string() : "ffmpeg src.avi: " + r.err;
+        },
+        error);
+}
+
+// 4 s of pictures and sound with two subtitles as 3GPP timed text in an MP4; the text track is
+// placed 200 lines down (its header's matrix), as a writer must carry it over.
+constexpr int32_t kTextTranslation = 200;
+fs::path TextSource(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "quicktime-writer-text-1",
+        [](const fs::path& dir) -> std::string {
+            zorvan::test::WriteFile(dir / "t.srt", "1\n00:00:00,500 --> 00:00:01,500\nHello there\n\n2\n"
+                                                   "00:00:02,000 --> 00:00:03,000\nStraße am Meer\n");
+            const fs::path out = dir / "text.mp4";
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=320x240:rate=25:d=4", "-f", "lavfi", "-i", "sine=d=4", "-i",
+                                              (dir / "t.srt").string(), "-map", "0", "-map", "1", "-map", "2", "-c:v",
+                                              "mpeg4", "-c:a", "aac", "-c:s", "mov_text", out.string()});
+            if (r.exitCode != 0)
+                return "ffmpeg text.mp4: " + r.err;
+            // The text track is the last: its header's matrix gets the translation (ty, 16.16).
+            std::string bytes = zorvan::test::ReadFile(out);
+            const size_t tkhd = bytes.rfind("tkhd");
+            if (tkhd == std::string::npos || bytes[tkhd + 4] != 0 || tkhd + 76 > bytes.size())
+                return "text.mp4 has no version 0 track header";
+            const uint32_t ty = static_cast<uint32_t>(kTextTranslation) << 16;
+            for (int i = 0; i < 4; ++i)
+                bytes[tkhd + 72 + i] = static_cast<char>(ty >> (24 - 8 * i));
+            zorvan::test::WriteFile(out, bytes);
+            return "";
         },
         error);
 }
@@ -429,6 +462,73 @@ TEST_F(QuickTimeWriters, ADestinationOf256UnitsIsRefusedBeforeAnyFileIsMade)
         EXPECT_NE(r.err.find("0x80010135"), std::string::npos) << r.err;
         EXPECT_TRUE(Listing().empty());
     }
+}
+
+// Timed text goes into a QuickTime movie as its 'text' track and into 3GPP as 'tx3g': the same
+// samples at the same times, the same texts, and the track's place over the pictures.
+TEST_F(QuickTimeWriters, TimedTextKeepsItsTimesTextsAndPlace)
+{
+    MakeFactory();
+    std::string why;
+    const fs::path source = TextSource(&why);
+    ASSERT_FALSE(source.empty()) << why;
+    const auto packets = [](const fs::path& file) {
+        return zorvan::test::Run({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-select_streams", "s",
+                                  "-show_entries", "packet=pts_time,duration_time,size", "-of", "csv=p=0", file.string()})
+            .out;
+    };
+    const auto srt = [](const fs::path& file) {
+        return zorvan::test::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:s", "-f", "srt", "-"}).out;
+    };
+    const std::string sourcePackets = packets(source / "text.mp4");
+    const std::string sourceText = srt(source / "text.mp4");
+    ASSERT_NE(sourceText.find("Straße am Meer"), std::string::npos) << sourceText;
+
+    const struct {
+        int32_t format;
+        const char* name;
+        const char* entry;
+    } cases[] = {{FORMAT_ID_MOV, "text.mov", "text"}, {FORMAT_ID_3GPP, "text.3gp", "tx3g"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = m_dir / c.name;
+        auto o = Job(out, c.format);
+        o.source = (source / "text.mp4").string();
+        const Outcome r = Run(o);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const auto probe = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
+                                              "stream=codec_name,codec_tag_string", "-of", "csv=p=0", out.string()});
+        EXPECT_EQ(probe.out, std::string("mov_text,") + c.entry + "\n");
+        // The samples as they were, empty ones (the gaps) included; a remuxing muxer ends the
+        // text with one more empty sample, to the movie's end.
+        const std::string written = packets(out);
+        EXPECT_EQ(written.substr(0, sourcePackets.size()), sourcePackets);
+        const std::string more = written.substr(std::min(written.size(), sourcePackets.size()));
+        EXPECT_TRUE(more.empty() || (more.rfind("4.000000,", 0) == 0 && more.size() > 3 &&
+                                     more.compare(more.size() - 3, 3, ",2\n") == 0 &&
+                                     std::count(more.begin(), more.end(), '\n') == 1))
+            << more;
+        EXPECT_EQ(srt(out), sourceText);
+
+        // Our reader gives the matrix back as the writer was given it.
+        CSrcFile file;
+        ASSERT_EQ(m_factory->FindEngine(ENGINE_ID_QUICKTIME)->ProbeFile(out.string(), &file), 0);
+        const CSrcStream* text = file.FindStream(STREAM_TYPE_3GPPTEXT);
+        ASSERT_NE(text, nullptr);
+        const auto* info = dynamic_cast<const CBasicTextInfo*>(text->GetStreamInfo());
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(std::vector<int32_t>(info->m_aiMatrix, info->m_aiMatrix + 9),
+                  (std::vector<int32_t>{1, 0, 0, 0, 1, 0, 0, kTextTranslation, 0x4000}));
+    }
+
+    // Without text the movie has no text track.
+    const fs::path out = m_dir / "none.mov";
+    auto o = Job(out);
+    o.source = (source / "text.mp4").string();
+    o.noText = true;
+    ASSERT_EQ(Run(o).status, 0);
+    EXPECT_EQ(packets(out), "");
 }
 
 } // namespace

@@ -522,7 +522,9 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
     for (unsigned i = 0; i < job->input->nb_streams; ++i) {
         const AVStream* in = job->input->streams[i];
         const AVMediaType kind = in->codecpar->codec_type;
-        const bool take = (kind == AVMEDIA_TYPE_VIDEO && videoOn) || (kind == AVMEDIA_TYPE_AUDIO && soundOn);
+        // Timed text goes along with the pictures it belongs to.
+        const bool take = (kind == AVMEDIA_TYPE_VIDEO && videoOn) || (kind == AVMEDIA_TYPE_AUDIO && soundOn) ||
+                          (kind == AVMEDIA_TYPE_SUBTITLE && videoOn && in->codecpar->codec_id == AV_CODEC_ID_MOV_TEXT);
         job->outputIndex.push_back(-1);
         if (!take || in->disposition & AV_DISPOSITION_ATTACHED_PIC)
             continue;
@@ -546,6 +548,16 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         out->sample_aspect_ratio = in->sample_aspect_ratio;
         out->disposition = in->disposition;
         av_dict_copy(&out->metadata, in->metadata, 0);
+        // The track's matrix (a text track's place over the pictures) goes along.
+        if (MatrixRecord matrix; TrackMatrixOfStream(movie, static_cast<int>(i), &matrix)) {
+            auto* side = reinterpret_cast<int32_t*>(
+                av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
+            if (!side)
+                return memFullErr;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    side[r * 3 + c] = matrix.matrix[r][c];
+        }
         job->outputIndex.back() = out->index;
         anyVideo = anyVideo || kind == AVMEDIA_TYPE_VIDEO;
     }

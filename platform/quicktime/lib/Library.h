@@ -53,6 +53,9 @@ bool Initialised();
 
 // A movie made by CreateMovieFile whose AddMovieResource succeeded.
 bool WrittenToTheEnd(const MovieRecord& movie);
+// The matrix of the track whose samples are the file's stream `streamIndex` (a written movie's
+// or one read from its file); false when no track has that stream or its matrix is the identity.
+bool TrackMatrixOfStream(const MovieRecord& movie, int streamIndex, MatrixRecord* matrix);
 uint32_t Version();
 
 // The table entries of each part of the library.

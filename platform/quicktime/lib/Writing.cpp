@@ -149,6 +149,50 @@ bool ReadWave(const std::vector<uint8_t>& wave, std::vector<uint8_t>* config, in
     return true;
 }
 
+// A plain 3GPP text description: no scrolling, centred at the bottom on a transparent
+// background, white 18-point text of the one font.
+const std::vector<uint8_t>& DefaultTextContents()
+{
+    static const std::vector<uint8_t> contents = [] {
+        std::vector<uint8_t> d = {
+            0, 0, 0, 0,               // display flags
+            1, 0xFF,                  // centred, at the bottom
+            0, 0, 0, 0,               // background colour (RGBA)
+            0, 0, 0, 0, 0, 0, 0, 0,   // text box (top, left, bottom, right)
+            0, 0, 0, 0,               // style record: first and last character
+            0, 1, 0, 18,              // font 1, plain, 18 points
+            0xFF, 0xFF, 0xFF, 0xFF,   // text colour (RGBA)
+        };
+        const char name[] = "Sans-Serif";
+        const uint8_t length = sizeof(name) - 1;
+        const uint32_t size = 8 + 2 + 2 + 1 + length;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            d.push_back(static_cast<uint8_t>(size >> shift));
+        d.insert(d.end(), {'f', 't', 'a', 'b', 0, 1, 0, 1, length});
+        d.insert(d.end(), name, name + length);
+        return d;
+    }();
+    return contents;
+}
+
+TrackRecord* TrackOf(MovieRecord& movie, const MediaRecord* media)
+{
+    for (const auto& t : movie.tracks)
+        if (&t->media == media)
+            return t.get();
+    return nullptr;
+}
+
+bool IsIdentity(const MatrixRecord& m)
+{
+    const MatrixRecord identity;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (m.matrix[r][c] != identity.matrix[r][c])
+                return false;
+    return true;
+}
+
 WriteState::Output* OutputOf(WriteState& w, MediaRecord* media)
 {
     for (WriteState::Output& o : w.outputs)
@@ -174,8 +218,18 @@ OSErr WriteHeader(WriteState& w)
             return memFullErr;
         AVCodecParameters* par = s->codecpar;
         const bool video = o.media->type == VideoMediaType;
-        std::vector<uint8_t> extension = video ? o.description.image.extension : o.description.sound.waveExtension;
-        if (video) {
+        const bool text = o.media->type == TextMediaType;
+        std::vector<uint8_t> extension = video  ? o.description.image.extension
+                                         : text ? o.description.text.contents
+                                                : o.description.sound.waveExtension;
+        if (text) {
+            // The muxer writes the file type's own entry ('text' in a movie, 'tx3g' elsewhere)
+            // with these contents after its header.
+            par->codec_type = AVMEDIA_TYPE_SUBTITLE;
+            par->codec_id = AV_CODEC_ID_MOV_TEXT;
+            if (extension.empty())
+                extension = DefaultTextContents();
+        } else if (video) {
             const ImageDescription& d = o.description.image;
             par->codec_type = AVMEDIA_TYPE_VIDEO;
             par->codec_id = CodecForFourCC(d.cType, true);
@@ -216,6 +270,12 @@ OSErr WriteHeader(WriteState& w)
             par->extradata_size = static_cast<int>(extension.size());
         }
         s->time_base = AVRational{1, o.media->scale};
+        // The muxer ends a timed text early, with an empty sample of its own, when a packet of
+        // another stream has a decode time past the text's end, comparing the numbers of
+        // different time bases; in microseconds the text's are the larger, as they are in a
+        // remuxed file's.
+        if (text)
+            s->time_base = AVRational{1, 1000000};
         o.stream = s;
     }
     if (avformat_write_header(w.context, nullptr) < 0)
@@ -358,7 +418,7 @@ Track NewMovieTrack(Movie movie, Fixed width, Fixed height, int16_t)
 Media NewTrackMedia(Track track, OSType mediaType, TimeScale scale)
 {
     if (!track || !track->movie || !track->movie->writing || scale <= 0 ||
-        (mediaType != VideoMediaType && mediaType != SoundMediaType))
+        (mediaType != VideoMediaType && mediaType != SoundMediaType && mediaType != TextMediaType))
         return nullptr;
     WriteState& w = *track->movie->writing;
     if (w.headerWritten || !w.held.empty() || track->media.type != 0)
@@ -369,6 +429,33 @@ Media NewTrackMedia(Track track, OSType mediaType, TimeScale scale)
     o.media = &track->media;
     w.outputs.push_back(o);
     return &track->media;
+}
+
+OSErr SetTrackMatrix(Track track, const MatrixRecord* matrix)
+{
+    if (!track || !matrix || !track->movie || !track->movie->writing || track->movie->writing->finished)
+        return paramErr;
+    track->matrix = *matrix;
+    return noErr;
+}
+
+OSErr SetMediaSampleDescription(Media media, const SampleDescription& description)
+{
+    if (!media || !media->movie || !media->movie->writing)
+        return invalidMedia;
+    WriteState& w = *media->movie->writing;
+    WriteState::Output* o = OutputOf(w, media);
+    if (!o)
+        return invalidMedia;
+    if (w.failed || w.finished || w.headerWritten || o->described)
+        return paramErr;
+    try {
+        o->description = description;
+    } catch (const std::bad_alloc&) {
+        return memFullErr;
+    }
+    o->described = true;
+    return noErr;
 }
 
 OSErr AddMediaSample2(Media media, const uint8_t* data, int64_t size, TimeValue64 decodeDuration,
@@ -454,6 +541,19 @@ OSErr AddMovieResource(Movie movie)
     }
     if (const OSErr err = ApplyTexts(w); err != noErr)
         return Fail(w, err);
+    // The tracks' matrices go into their headers, which the muxer writes with the index.
+    for (const WriteState::Output& o : w.outputs) {
+        const TrackRecord* track = TrackOf(*movie, o.media);
+        if (!o.stream || !track || IsIdentity(track->matrix))
+            continue;
+        auto* side = reinterpret_cast<int32_t*>(
+            av_stream_new_side_data(o.stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
+        if (!side)
+            return Fail(w, memFullErr);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                side[r * 3 + c] = track->matrix.matrix[r][c];
+    }
     if (av_write_trailer(w.context) < 0)
         return Fail(w, ioErr);
     // A failed close (the last bytes not reaching the disk) is a failed movie.
@@ -472,6 +572,27 @@ OSErr AddMovieResource(Movie movie)
 
 bool WrittenToTheEnd(const MovieRecord& movie) { return movie.writing && movie.writing->finished; }
 
+bool TrackMatrixOfStream(const MovieRecord& movie, int streamIndex, MatrixRecord* matrix)
+{
+    const MediaRecord* media = nullptr;
+    if (movie.writing) {
+        for (const WriteState::Output& o : movie.writing->outputs)
+            if (o.stream && o.stream->index == streamIndex)
+                media = o.media;
+    } else {
+        for (const auto& t : movie.tracks)
+            if (t->media.streamIndex == streamIndex)
+                media = &t->media;
+    }
+    for (const auto& t : movie.tracks) {
+        if (&t->media != media || IsIdentity(t->matrix))
+            continue;
+        *matrix = t->matrix;
+        return true;
+    }
+    return false;
+}
+
 void FillWriting(glue::Table& t)
 {
     t.CreateMovieFile = CreateMovieFile;
@@ -479,6 +600,8 @@ void FillWriting(glue::Table& t)
     t.NewTrackMedia = NewTrackMedia;
     t.AddMediaSample2 = AddMediaSample2;
     t.AddMovieResource = AddMovieResource;
+    t.SetTrackMatrix = SetTrackMatrix;
+    t.SetMediaSampleDescription = SetMediaSampleDescription;
     t.AddUserDataText = AddUserDataText;
     t.RemoveUserDataText = RemoveUserDataText;
 }
