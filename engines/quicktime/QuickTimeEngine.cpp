@@ -193,7 +193,10 @@ void CQTOutputFormat::GetDefaultVideoInfo(CExtVideoInfo& info) const
         info.m_iBitrate = bitRate;
         info.iTargetBitRate = bitRate;
     }
+    // The key-frame interval the compression session and the exporters take (and the GOP
+    // length of the same value), and the highest quality value.
     info.gop_size = 24;
+    info.iKeyFrameInterval = 24;
     info.iEncoderQuality = 5;
 }
 

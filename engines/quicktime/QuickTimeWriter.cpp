@@ -71,6 +71,14 @@ CBasicTextInfo* TextInfoOf(const CDestStreamDef* def)
     return def ? dynamic_cast<CBasicTextInfo*>(def->GetEncoderParamSet()) : nullptr;
 }
 
+// The session's quality for the destination's quality value (1 to 5, others clamped).
+int32_t SessionQuality(int32_t value)
+{
+    constexpr int32_t qualities[] = {qtml::codecMinQuality, qtml::codecLowQuality, qtml::codecNormalQuality,
+                                     qtml::codecHighQuality, qtml::codecLosslessQuality};
+    return qualities[std::clamp(value, 1, 5) - 1];
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -146,6 +154,15 @@ int32_t CQTImageCompressor7::CreateSession(const CExtVideoInfo& video, uint32_t 
         options.codecType = QTFourCC("raw ");
     } else {
         options.codecType = codec;
+        // A codec that cannot keep pictures whole refuses the lossless quality: the high one then.
+        const int32_t quality = SessionQuality(video.iEncoderQuality);
+        qtml::OSErr set = qtml::ICMCompressionSessionOptionsSetQuality(&options, quality);
+        if (set != qtml::noErr && quality == qtml::codecLosslessQuality)
+            set = qtml::ICMCompressionSessionOptionsSetQuality(&options, qtml::codecHighQuality);
+        if (set != qtml::noErr) {
+            g_log.PrintA(1, kCatCompression, "ICMCompressionSessionOptionsSetProperty(Quality) failed (%d)\n", set);
+            return RC_DISK_FULL;
+        }
         options.averageDataRate = std::max(video.m_iBitrate, 0) / 8;
         options.maxKeyFrameInterval = std::max(video.iKeyFrameInterval, 0);
     }

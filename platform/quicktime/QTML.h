@@ -384,6 +384,11 @@ OSErr RemoveUserDataText(Movie movie, OSType type);
 // and 'cvid', each when the installed libavcodec has its encoder.
 struct ICMCompressionSessionRecord;
 using ICMCompressionSession = ICMCompressionSessionRecord*;
+constexpr int32_t codecMinQuality = 0;
+constexpr int32_t codecLowQuality = 0x100;
+constexpr int32_t codecNormalQuality = 0x200;
+constexpr int32_t codecHighQuality = 0x300;
+constexpr int32_t codecLosslessQuality = 0x400;
 struct ICMCompressionSessionOptions {
     OSType codecType = FourCC("mp4v");
     int32_t width = 0;
@@ -394,7 +399,15 @@ struct ICMCompressionSessionOptions {
     // The pictures' usual duration, for the codec's rate control; 0: the first picture's. The
     // description of a session whose first picture sets it is final once that picture is in.
     TimeValue64 frameDuration = 0;
+    // Set by ICMCompressionSessionOptionsSetQuality only.
+    int32_t quality = codecNormalQuality;
 };
+// The compression quality of a session (codecMinQuality .. codecLosslessQuality): how fine the
+// codec's quantizer may get, within the data rate when one is set; the quality of a codec
+// without a quantizer changes nothing. codecLosslessQuality is refused (paramErr) by the
+// codecs that cannot keep a picture whole ('mp4v', 'h263', 'jpeg', 'SVQ1', 'cvid'); set the
+// codec type first.
+OSErr ICMCompressionSessionOptionsSetQuality(ICMCompressionSessionOptions* options, int32_t quality);
 // Called for each encoded frame; a result other than noErr ends the encoding with it.
 using ICMEncodedFrameOutputCallback = std::function<OSErr(const uint8_t* data, int64_t size, TimeValue64 displayTime,
                                                           TimeValue64 duration, uint32_t flags)>;

@@ -116,6 +116,8 @@ namespace qtml::glue {
     X(OSErr, SetTrackMatrix, (Track track, const MatrixRecord* matrix), (track, matrix), qtmlNotInitialized)     \
     X(OSErr, SetMediaSampleDescription, (Media media, const SampleDescription& description), (media, description), \
       qtmlNotInitialized)                                                                                          \
+    X(OSErr, ICMCompressionSessionOptionsSetQuality, (ICMCompressionSessionOptions * options, int32_t quality),   \
+      (options, quality), qtmlNotInitialized)                                                                      \
     X(OSErr, ICMCompressionSessionCreate,                                                                         \
       (const ICMCompressionSessionOptions& options, ICMEncodedFrameOutputCallback callback,                       \
        ICMCompressionSession* session),                                                                           \

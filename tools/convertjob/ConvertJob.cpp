@@ -28,6 +28,7 @@ const char kUsage[] =
     "           --vmode M --amode M   (0 encode, 1 transcode, 2 take over the source's stream)\n"
     "video:     --vbitrate N[k|M] --size WxH --rate R[/S] --gop N --quality P --aspect CODE\n"
     "           --keyint SECONDS --encoding-type N --two-pass\n"
+    "           --encoder-quality N   (the encoder's quality value; QuickTime: 1 lowest to 5 highest)\n"
     "           --vbr INDEX --vmaxbitrate N --vbuffer N --scene-detection N\n"
     "           --field-order N   (0 progressive, 1 bottom field first, 2 top field first)\n"
     "audio:     --abitrate N[k] --samplerate N --channels N --abr INDEX --amaxbitrate N --abuffer N\n"
@@ -119,6 +120,7 @@ int main(int argc, char** argv)
         {"--vbuffer", intInto(o.video.bufferSize)},
         {"--abuffer", intInto(o.audio.bufferSize)},
         {"--quality", intInto(o.video.quality)},
+        {"--encoder-quality", intInto(o.encoderQuality)},
         {"--gop", intInto(o.gop)},
         {"--keyint", intInto(o.keyInterval)},
         {"--size-limit", bigInto(o.sizeLimit)},

@@ -331,6 +331,8 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
         p.gop_size = o.gop;
     if (o.keyInterval >= 0)
         p.iKeyFrameInterval = o.keyInterval;
+    if (o.encoderQuality >= 0)
+        p.iEncoderQuality = o.encoderQuality;
     if (o.encodingType >= 0)
         p.iEncodingType = o.encodingType;
     if (o.twoPass)

@@ -49,6 +49,7 @@ struct Options {
     int width = -1, height = -1;   // -1: the source's
     int rate = -1, scale = 1;      // frames per second = rate / scale; -1: the source's
     int gop = -1;
+    int encoderQuality = -1;  // the encoder's quality value (QuickTime: 1 to 5); -1: the format's
     int keyInterval = -1;     // seconds between key frames (encoders that count in seconds)
     int encodingType = -1;    // 0 cbr, 1 vbr by quality, 2 vbr by bit rate, 3 and 4 unconstrained
     bool twoPass = false;     // encoders that analyse the source in a pass of their own

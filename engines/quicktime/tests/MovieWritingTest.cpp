@@ -638,8 +638,25 @@ TEST_F(MovieWritingTest, CompressionSessionsRefuseWhatTheyCannotMake)
     options.width = 0;
     EXPECT_EQ(ICMCompressionSessionCreate(options, sink, &session), paramErr);
     EXPECT_EQ(session, nullptr);
-    // A callback's failure ends the encoding with it.
     options.width = 16;
+    // The lossless quality only for the codecs that keep pictures whole; the others keep the
+    // quality they had.
+    for (const OSType lossless : {FourCC("raw "), FourCC("png "), FourCC("rle ")}) {
+        ICMCompressionSessionOptions o;
+        o.codecType = lossless;
+        EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&o, codecLosslessQuality), noErr) << lossless;
+        EXPECT_EQ(o.quality, codecLosslessQuality);
+    }
+    for (const OSType lossy : {FourCC("mp4v"), FourCC("h263"), FourCC("jpeg"), FourCC("cvid")}) {
+        ICMCompressionSessionOptions o;
+        o.codecType = lossy;
+        EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&o, codecLosslessQuality), paramErr) << lossy;
+        EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&o, codecHighQuality), noErr) << lossy;
+        EXPECT_EQ(o.quality, codecHighQuality);
+    }
+    EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&options, codecLosslessQuality + 1), paramErr);
+    EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&options, -1), paramErr);
+    // A callback's failure ends the encoding with it.
     ASSERT_EQ(ICMCompressionSessionCreate(
                   options, [](const uint8_t*, int64_t, TimeValue64, TimeValue64, uint32_t) { return ioErr; }, &session),
               noErr);

@@ -137,6 +137,8 @@ TEST_F(QuickTimeEngineTest, DefaultsAndAudioConstraintsFollowTheFormat)
         EXPECT_EQ(v.m_iWidth, c.width);
         EXPECT_EQ(v.m_iHeight, c.height);
         EXPECT_EQ(v.gop_size, 24);
+        EXPECT_EQ(v.iKeyFrameInterval, 24);
+        EXPECT_EQ(v.iEncoderQuality, 5);
         EXPECT_EQ(v.iFormatDefault1, 1);
         CExtAudioInfo a;
         engine.FindOutputFormat(c.format)->GetDefaultAudioInfo(a);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -75,6 +76,21 @@ fs::path TextSource(std::string* error)
                 bytes[tkhd + 72 + i] = static_cast<char>(ty >> (24 - 8 * i));
             zorvan::test::WriteFile(out, bytes);
             return "";
+        },
+        error);
+}
+
+// 4 s of noisy pictures (MPEG-4 at a fine quantizer in AVI): the compressor cannot keep them
+// whole at a small data rate, so its settings show in what it writes.
+fs::path NoiseSource(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "quicktime-writer-noise-1",
+        [](const fs::path& dir) -> std::string {
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=320x240:rate=25:d=4,noise=alls=20:allf=t", "-c:v", "mpeg4",
+                                              "-q:v", "2", (dir / "noise.avi").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg noise.avi: " + r.err;
         },
         error);
 }
@@ -529,6 +545,63 @@ TEST_F(QuickTimeWriters, TimedTextKeepsItsTimesTextsAndPlace)
     o.noText = true;
     ASSERT_EQ(Run(o).status, 0);
     EXPECT_EQ(packets(out), "");
+}
+
+// The compressor's settings from the destination: the quality value (1 lowest, 5 highest), the
+// average data rate and the key-frame interval each change what is written as they should.
+TEST_F(QuickTimeWriters, QualityDataRateAndKeyFrameIntervalShapeThePictures)
+{
+    MakeFactory();
+    std::string why;
+    const fs::path source = NoiseSource(&why);
+    ASSERT_FALSE(source.empty()) << why;
+    struct Written {
+        double bitRate = 0;
+        double psnr = 0;
+        std::string keys;   // K or _ per picture
+    };
+    const auto write = [&](const char* name, int quality, int64_t bitRate, int keyInterval) {
+        Written w;
+        const fs::path out = m_dir / name;
+        auto o = Job(out);
+        o.source = (source / "noise.avi").string();
+        o.audio.disabled = true;
+        o.encoderQuality = quality;
+        o.video.bitRate = bitRate;
+        o.keyInterval = keyInterval;
+        const Outcome r = Run(o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto rate = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                             "stream=bit_rate", "-of", "csv=p=0", out.string()});
+        w.bitRate = std::atof(rate.out.c_str());
+        const auto psnr = zorvan::test::Run({"ffmpeg", "-i", out.string(), "-i", (source / "noise.avi").string(), "-lavfi",
+                                             "[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr", "-f", "null", "-"});
+        const size_t at = psnr.err.rfind("average:");
+        w.psnr = at == std::string::npos ? 0 : std::atof(psnr.err.c_str() + at + 8);
+        const auto flags = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=flags", "-of", "csv=p=0", out.string()});
+        for (size_t i = 0; i < flags.out.size(); ++i)
+            if (i == 0 || flags.out[i - 1] == '\n')
+                w.keys += flags.out[i] == 'K' ? 'K' : '_';
+        return w;
+    };
+    const Written best = write("best.mov", 5, 800000, 12);
+    const Written least = write("least.mov", 1, 800000, 12);
+    const Written lean = write("lean.mov", 5, 100000, 12);
+    const Written keyed = write("keyed.mov", 5, 800000, 5);
+    ASSERT_GT(best.bitRate, 0);
+    // The lowest quality coarsens the pictures whatever the rate allows.
+    EXPECT_LT(least.bitRate, best.bitRate / 3);
+    EXPECT_LT(least.psnr + 3, best.psnr);
+    // The data rate bounds what the highest quality may spend.
+    EXPECT_LT(lean.bitRate, best.bitRate / 2);
+    EXPECT_LT(lean.psnr, best.psnr);
+    // Key frames at the interval's pictures and nowhere else.
+    ASSERT_EQ(keyed.keys.size(), 100u);
+    for (size_t i = 0; i < keyed.keys.size(); ++i)
+        EXPECT_EQ(keyed.keys[i], i % 5 == 0 ? 'K' : '_') << "picture " << i;
+    ASSERT_EQ(best.keys.size(), 100u);
+    EXPECT_EQ(std::count(best.keys.begin(), best.keys.end(), 'K'), 9);
 }
 
 } // namespace

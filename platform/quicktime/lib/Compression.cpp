@@ -16,10 +16,13 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qtml {
@@ -32,6 +35,8 @@ struct ImageCodec {
     const char* encoder;   // by name, or null: libavcodec's encoder of the codec
     AVPixelFormat format;
     bool globalHeader;     // the configuration goes into the description, not the frames
+    int quantizers;        // the finest quantizer's scale: 31 (MPEG family), 51 (H.264), 0 none
+    bool lossless;         // can keep a picture whole
 };
 
 struct ICMCompressionSessionRecord {
@@ -51,8 +56,10 @@ struct ICMCompressionSessionRecord {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;
-    // The durations of the pictures handed in and not yet out (frames come out in their order).
-    std::deque<TimeValue64> durations;
+    // The display times and durations of the pictures handed in and not yet out (frames come
+    // out in their order).
+    std::deque<std::pair<TimeValue64, TimeValue64>> pending;
+    int64_t lastPts = INT64_MIN;   // in the codec's time base
     bool failed = false;
 };
 
@@ -90,16 +97,42 @@ namespace {
 constexpr int64_t kMaxPictureBytes = int64_t{1} << 28;
 
 constexpr ImageCodec kImageCodecs[] = {
-    {"mp4v", AV_CODEC_ID_MPEG4, nullptr, AV_PIX_FMT_YUV420P, true},
-    {"avc1", AV_CODEC_ID_H264, "libx264", AV_PIX_FMT_YUV420P, true},
-    {"h263", AV_CODEC_ID_H263, nullptr, AV_PIX_FMT_YUV420P, false},
-    {"jpeg", AV_CODEC_ID_MJPEG, nullptr, AV_PIX_FMT_YUVJ420P, false},
-    {"png ", AV_CODEC_ID_PNG, nullptr, AV_PIX_FMT_RGB24, false},
-    {"raw ", AV_CODEC_ID_RAWVIDEO, nullptr, AV_PIX_FMT_RGB24, false},
-    {"SVQ1", AV_CODEC_ID_SVQ1, nullptr, AV_PIX_FMT_YUV410P, false},
-    {"rle ", AV_CODEC_ID_QTRLE, nullptr, AV_PIX_FMT_RGB24, false},
-    {"cvid", AV_CODEC_ID_CINEPAK, nullptr, AV_PIX_FMT_RGB24, false},
+    {"mp4v", AV_CODEC_ID_MPEG4, nullptr, AV_PIX_FMT_YUV420P, true, 31, false},
+    {"avc1", AV_CODEC_ID_H264, "libx264", AV_PIX_FMT_YUV420P, true, 51, true},
+    {"h263", AV_CODEC_ID_H263, nullptr, AV_PIX_FMT_YUV420P, false, 31, false},
+    {"jpeg", AV_CODEC_ID_MJPEG, nullptr, AV_PIX_FMT_YUVJ420P, false, 31, false},
+    {"png ", AV_CODEC_ID_PNG, nullptr, AV_PIX_FMT_RGB24, false, 0, true},
+    {"raw ", AV_CODEC_ID_RAWVIDEO, nullptr, AV_PIX_FMT_RGB24, false, 0, true},
+    {"SVQ1", AV_CODEC_ID_SVQ1, nullptr, AV_PIX_FMT_YUV410P, false, 0, false},
+    {"rle ", AV_CODEC_ID_QTRLE, nullptr, AV_PIX_FMT_RGB24, false, 0, true},
+    {"cvid", AV_CODEC_ID_CINEPAK, nullptr, AV_PIX_FMT_RGB24, false, 0, false},
 };
+
+const ImageCodec* ImageCodecEntry(OSType fourcc)
+{
+    for (const ImageCodec& c : kImageCodecs)
+        if (FourCC(c.fourcc) == fourcc)
+            return &c;
+    return nullptr;
+}
+
+// The finest quantizer a quality lets the codec use (on its scale of `quantizers`): the lower
+// the quality, the coarser the pictures may not get finer than.
+int QuantizerFloor(int32_t quality, int quantizers)
+{
+    struct Step {
+        int32_t below;
+        int mpeg, h264;
+    };
+    constexpr Step steps[] = {{codecLowQuality, 20, 36},
+                              {codecNormalQuality, 10, 28},
+                              {codecHighQuality, 5, 20},
+                              {codecLosslessQuality, 3, 12}};
+    for (const Step& s : steps)
+        if (quality < s.below)
+            return quantizers == 51 ? s.h264 : s.mpeg;
+    return quantizers == 51 ? 0 : 1;
+}
 
 const ImageCodec* FindImageCodec(OSType fourcc, const AVCodec** encoder)
 {
@@ -137,13 +170,13 @@ OSErr ReceivePackets(AVCodecContext* codec, AVPacket* packet, Take take)
 OSErr Drain(ICMCompressionSessionRecord& s)
 {
     return ReceivePackets(s.codec, s.packet, [&s](const AVPacket& p) {
-        TimeValue64 duration = 0;
-        if (!s.durations.empty()) {
-            duration = s.durations.front();
-            s.durations.pop_front();
+        TimeValue64 display = 0, duration = 0;
+        if (!s.pending.empty()) {
+            std::tie(display, duration) = s.pending.front();
+            s.pending.pop_front();
         }
         const uint32_t flags = (p.flags & AV_PKT_FLAG_KEY) ? 0 : mediaSampleNotSync;
-        return s.callback(p.data, p.size, p.pts, duration, flags);
+        return s.callback(p.data, p.size, display, duration, flags);
     });
 }
 
@@ -169,8 +202,13 @@ OSErr OpenSessionCodec(ICMCompressionSessionRecord& s, TimeValue64 frameDuration
     c->time_base = AVRational{1, options.timeScale};
     // Rate control budgets the data rate per picture: without the pictures' rate it would take
     // each unit of the time scale for one.
-    if (frameDuration > 0 && frameDuration <= INT32_MAX)
+    if (frameDuration > 0 && frameDuration <= INT32_MAX) {
         c->framerate = av_make_q(options.timeScale, static_cast<int>(frameDuration));
+        // The MPEG family's rate control takes the pictures' rate from the time base alone: it
+        // counts in pictures.
+        if (s.kind->quantizers == 31)
+            av_reduce(&c->time_base.num, &c->time_base.den, frameDuration, options.timeScale, INT32_MAX);
+    }
     c->max_b_frames = 0;   // frames are never reordered
     // Slices on as many threads as the machine has: frame threads would hold pictures back,
     // and each picture's packet must come out as it goes in.
@@ -185,7 +223,17 @@ OSErr OpenSessionCodec(ICMCompressionSessionRecord& s, TimeValue64 frameDuration
         c->bit_rate = int64_t{options.averageDataRate} * 8;
     if (options.maxKeyFrameInterval > 0)
         c->gop_size = options.maxKeyFrameInterval;
-    if (avcodec_open2(c, encoder, nullptr) < 0)
+    AVDictionary* settings = nullptr;
+    if (s.kind->quantizers > 0) {
+        const int floor = QuantizerFloor(options.quality, s.kind->quantizers);
+        c->qmin = floor;
+        // The MPEG family's rate control keeps to its own lowest lambda, which follows.
+        if (s.kind->quantizers == 31)
+            av_dict_set_int(&settings, "lmin", int64_t{floor} * FF_QP2LAMBDA, 0);
+    }
+    const int opened = avcodec_open2(c, encoder, &settings);
+    av_dict_free(&settings);
+    if (opened < 0)
         return codecErr;
     s.frame->format = c->pix_fmt;
     s.frame->width = c->width;
@@ -224,7 +272,8 @@ OSErr ICMCompressionSessionCreate(const ICMCompressionSessionOptions& options, I
         return paramErr;
     *session = nullptr;
     if (options.width <= 0 || options.height <= 0 || options.timeScale <= 0 || options.averageDataRate < 0 ||
-        options.maxKeyFrameInterval < 0 || int64_t{options.width} * options.height * 3 > kMaxPictureBytes)
+        options.maxKeyFrameInterval < 0 || int64_t{options.width} * options.height * 3 > kMaxPictureBytes ||
+        options.quality < codecMinQuality || options.quality > codecLosslessQuality)
         return paramErr;
     const ImageCodec* kind = FindImageCodec(options.codecType, nullptr);
     if (!kind)
@@ -295,8 +344,13 @@ OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession s, const uint8_t* b
         s->failed = true;
         return codecErr;
     }
-    s->frame->pts = displayTime;
-    s->durations.push_back(duration);
+    // Times in the codec's base, rising.
+    int64_t pts = av_rescale_q(displayTime, AVRational{1, s->options.timeScale}, s->codec->time_base);
+    if (s->lastPts != INT64_MIN && pts <= s->lastPts)
+        pts = s->lastPts + 1;
+    s->lastPts = pts;
+    s->frame->pts = pts;
+    s->pending.emplace_back(displayTime, duration);
     if (avcodec_send_frame(s->codec, s->frame) < 0) {
         s->failed = true;
         return codecErr;
@@ -320,6 +374,21 @@ OSErr ICMCompressionSessionCompleteFrames(ICMCompressionSession s)
 }
 
 void ICMCompressionSessionRelease(ICMCompressionSession s) { delete s; }
+
+OSErr ICMCompressionSessionOptionsSetQuality(ICMCompressionSessionOptions* options, int32_t quality)
+{
+    if (!Initialised())
+        return qtmlNotInitialized;
+    if (!options || quality < codecMinQuality || quality > codecLosslessQuality)
+        return paramErr;
+    if (quality == codecLosslessQuality) {
+        const ImageCodec* kind = ImageCodecEntry(options->codecType);
+        if (!kind || !kind->lossless)
+            return paramErr;
+    }
+    options->quality = quality;
+    return noErr;
+}
 
 // The sound codecs a compressor encodes (besides AMR narrowband).
 struct SoundCodec {
@@ -671,6 +740,7 @@ void FillCompression(glue::Table& t)
     t.ICMCompressionSessionEncodeFrame = ICMCompressionSessionEncodeFrame;
     t.ICMCompressionSessionCompleteFrames = ICMCompressionSessionCompleteFrames;
     t.ICMCompressionSessionRelease = ICMCompressionSessionRelease;
+    t.ICMCompressionSessionOptionsSetQuality = ICMCompressionSessionOptionsSetQuality;
 }
 
 } // namespace lib
