@@ -270,8 +270,14 @@ int32_t QuickTimeVideoStreamOut::WriteSample(const uint8_t* data, int32_t rowByt
 {
     if (!m_pCompressor)
         return RC_DISK_FULL;
+    // A picture is taken to add what the one before it did.
+    if (m_Writer.IsSizeLimitReached(m_llLastFrameBytes)) {
+        m_Writer.SizeLimitHit();
+        return 1;
+    }
     const int64_t before = m_pCompressor->GetBytes();
     const int32_t r = m_pCompressor->EncodeFrame(data, rowBytes, start);
+    m_llLastFrameBytes = m_pCompressor->GetBytes() - before;
     m_llBytesWritten += m_pCompressor->GetBytes() - before;
     m_llMediaPosition = m_pCompressor->GetFrames() * m_llFrameDuration;
     CAVOutputStream::m_llPosition = GetPosition();
@@ -331,6 +337,7 @@ qtml::OSErr QuickTimeAudioStreamOut::AddPacket(const uint8_t* data, int64_t size
 {
     if (m_Writer.IsSizeLimitReached(size)) {
         m_bLimitReached = true;
+        m_Writer.SizeLimitHit();
         return kLimitReached;
     }
     const qtml::OSErr err =
@@ -448,8 +455,10 @@ int32_t QuickTimeTextStreamOut::WriteSample(const uint8_t* data, int32_t size, i
     if (m_bFinished || !m_pMedia)
         return RC_DISK_FULL;
     const int64_t milliseconds = std::max<int64_t>(duration, 0) / 1000;
-    if (m_Writer.IsSizeLimitReached(size))
+    if (m_Writer.IsSizeLimitReached(size)) {
+        m_Writer.SizeLimitHit();
         return 1;
+    }
     // Each sample follows the one before it: the source's gaps are samples of their own.
     if (qtml::AddMediaSample2(m_pMedia, data, size, milliseconds, 0, &m_Description, 0, nullptr) != qtml::noErr)
         return RC_DISK_FULL;
@@ -613,6 +622,7 @@ std::unique_ptr<CAVOutputStream> QuickTimeWriter::CreateVideoStream(CDestStreamD
 int32_t QuickTimeWriter::BeginWriting()
 {
     m_bEnded = false;
+    m_bSizeLimitHit = false;
     m_bThumbnailPending = m_uFileType == QTFourCC("MSNV");
     return CAVWriter::BeginWriting();
 }
@@ -639,6 +649,10 @@ int32_t QuickTimeWriter::Write(CAVOutputStream* stream, MediaSample* sample)
         const int32_t r = video->WriteSample(sample->data[0], static_cast<int32_t>(stride), sample->llPts);
         if (r < 0)
             return r;
+        if (r == 1) {
+            m_bEnded = true;
+            return 1;
+        }
         if (m_bThumbnailPending) {
             // A failure leaves the flag set: the next picture tries again.
             const std::filesystem::path thumbnail = PSPThumbnailPath(m_szDestination);
@@ -678,6 +692,9 @@ int32_t QuickTimeWriter::Write(CAVOutputStream* stream, MediaSample* sample)
 
 int32_t QuickTimeWriter::FinishStreams()
 {
+    if (m_bSizeLimitHit)
+        g_log.PrintA(0, kCatWriter, "QuickTimeWriter: the movie ends at the size limit of %lld bytes\n",
+                     static_cast<long long>(m_llSizeLimit));
     int32_t result = RC_OK;
     for (const auto& stream : m_OutputStreams) {
         // An empty slot is a stream the writer does not carry; nothing to finish.

@@ -18,12 +18,13 @@
 // - Life: Open -> BeginWriting -> Write ... -> WriteDone (finishes the streams and writes the
 //   movie's index) -> EndWriting (finishes what is left, closes). A movie closed before its
 //   index was written takes its file with it: a failed or stopped write leaves no destination.
-// - Write: 0 written; 1 the writer must stop (size limit; every later call answers 1); -4 a
-//   picture without data; -12 sound without data or a destination without rate or channels;
-//   -2 a toolbox failure. Timed text (a 3GPP text stream of the formats that carry one)
-//   becomes the movie's text track. WriteDone: 0, -2 (no movie, a toolbox failure), -9 (a
-//   foreign stream slot). SetMetaData: 0, or -1 without a movie or when the toolbox refuses a
-//   text.
+// - Write: 0 written; 1 the writer must stop (the destination's size limit: a picture, sound or
+//   text that would pass it is not written, and every later call answers 1; the job ends as
+//   done with what was written); -4 a picture without data; -12 sound without data or a
+//   destination without rate or channels; -2 a toolbox failure. Timed text (a 3GPP text stream
+//   of the formats that carry one) becomes the movie's text track. WriteDone: 0, -2 (no movie,
+//   a toolbox failure), -9 (a foreign stream slot). SetMetaData: 0, or -1 without a movie or
+//   when the toolbox refuses a text.
 // - One thread drives a writer at a time; SetMetaData is called before the samples flow.
 #include "engine/model/AVWriter.h"
 #include "engines/quicktime/QuickTimeExport.h"
@@ -131,11 +132,13 @@ public:
                             int32_t formatId);
     int32_t Open() override;
     int32_t Finish() override;
+    // 0, 1 (the size limit is reached), or a negative engine result.
     int32_t WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start);
 
 private:
     std::unique_ptr<CQTImageCompressor7> m_pCompressor;
     int64_t m_llFrameDuration = 0;
+    int64_t m_llLastFrameBytes = 0;   // what the next picture is taken to add
 };
 
 class QuickTimeVideoStreamOut1Pass final : public QuickTimeVideoStreamOut {
@@ -216,6 +219,10 @@ public:
     int32_t Write(CAVOutputStream* stream, MediaSample* sample) override;
 
     const std::string& GetDestination() const { return m_szDestination; }
+    // Whether a write stopped at the destination's size limit.
+    bool IsSizeLimitHit() const { return m_bSizeLimitHit; }
+    // Called by a stream whose write the size limit refused.
+    void SizeLimitHit() { m_bSizeLimitHit = true; }
     uint32_t GetFileType() const { return m_uFileType; }
     qtml::Movie GetMovie() const { return m_pMovie; }
 
@@ -232,6 +239,7 @@ protected:
     uint32_t m_uFileType = 0;
     int32_t m_iFormatId = 0;
     bool m_bEnded = false;
+    bool m_bSizeLimitHit = false;
     bool m_bThumbnailPending = false;
     bool m_bIndexWritten = false;
     bool m_bCompleted = false;              // WriteDone wrote the destination whole

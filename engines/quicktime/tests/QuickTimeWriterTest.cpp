@@ -604,4 +604,44 @@ TEST_F(QuickTimeWriters, QualityDataRateAndKeyFrameIntervalShapeThePictures)
     EXPECT_EQ(std::count(best.keys.begin(), best.keys.end(), 'K'), 9);
 }
 
+// A job with a size limit ends, as done, when the destination reaches it: a movie (written
+// straight or exported; pictures alone reach it too) a little under the limit, shorter than
+// the source and whole.
+TEST_F(QuickTimeWriters, ASizeLimitEndsTheJobAsDoneNearTheLimit)
+{
+    MakeFactory();
+    constexpr int64_t kLimit = 150000;   // about a third of the whole conversion
+    const struct {
+        int32_t format;
+        const char* name;
+        bool sound;
+    } cases[] = {{FORMAT_ID_MOV, "limited.mov", true}, {FORMAT_ID_3GPP, "limited.3gp", true},
+                 {FORMAT_ID_MOV, "pictures.mov", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = m_dir / c.name;
+        auto o = Job(out, c.format);
+        o.sizeLimit = kLimit;
+        o.audio.disabled = !c.sound;
+        const Outcome r = Run(o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto size = static_cast<int64_t>(fs::file_size(out));
+        EXPECT_LE(size, kLimit);
+        EXPECT_GT(size, kLimit * 8 / 10);
+        const nlohmann::json probe = Probe(out);
+        const nlohmann::json* video = StreamOf(probe, "video");
+        const nlohmann::json* audio = StreamOf(probe, "audio");
+        ASSERT_NE(video, nullptr);
+        EXPECT_GT(DurationOf(video), 1.0);
+        EXPECT_LT(DurationOf(video), 8.0);
+        // Both streams end together, within a few of the sound's packets.
+        ASSERT_EQ(audio != nullptr, c.sound);
+        if (audio) {
+            EXPECT_NEAR(DurationOf(audio), DurationOf(video), 0.2);
+        }
+        const auto decoded = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", out.string(), "-f", "null", "-"});
+        EXPECT_EQ(decoded.err, "");
+    }
+}
+
 } // namespace
