@@ -445,6 +445,7 @@ int32_t QuickTimeTextStreamOut::Open()
     if (qtml::SetMediaSampleDescription(m_pMedia, m_Description) != qtml::noErr)
         return RC_DISK_FULL;
     m_llMediaPosition = 0;
+    m_llWrittenUs = 0;
     return RC_OK;
 }
 
@@ -454,14 +455,21 @@ int32_t QuickTimeTextStreamOut::WriteSample(const uint8_t* data, int32_t size, i
         return RC_OK;
     if (m_bFinished || !m_pMedia)
         return RC_DISK_FULL;
-    const int64_t milliseconds = std::max<int64_t>(duration, 0) / 1000;
+    // Whole milliseconds, cut from the microseconds written so far: durations that are not
+    // whole milliseconds do not make the text drift from the pictures.
+    const int64_t written = m_llWrittenUs;
+    m_llWrittenUs += std::max<int64_t>(duration, 0);
+    const int64_t milliseconds = m_llWrittenUs / 1000 - written / 1000;
     if (m_Writer.IsSizeLimitReached(size)) {
+        m_llWrittenUs = written;
         m_Writer.SizeLimitHit();
         return 1;
     }
     // Each sample follows the one before it: the source's gaps are samples of their own.
-    if (qtml::AddMediaSample2(m_pMedia, data, size, milliseconds, 0, &m_Description, 0, nullptr) != qtml::noErr)
+    if (qtml::AddMediaSample2(m_pMedia, data, size, milliseconds, 0, &m_Description, 0, nullptr) != qtml::noErr) {
+        m_llWrittenUs = written;
         return RC_DISK_FULL;
+    }
     m_llBytesWritten += size;
     m_llMediaPosition = std::max<int64_t>(start, 0) / 1000 + milliseconds;
     CAVOutputStream::m_llPosition = GetPosition();

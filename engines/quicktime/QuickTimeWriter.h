@@ -194,6 +194,7 @@ private:
     qtml::Track m_pTrack = nullptr;
     qtml::Media m_pMedia = nullptr;
     qtml::SampleDescription m_Description;
+    int64_t m_llWrittenUs = 0;   // the samples' durations added up
 };
 
 class QuickTimeWriter : public CLegacyAVWriter {

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +93,45 @@ fs::path NoiseSource(std::string* error)
                                               "testsrc=size=320x240:rate=25:d=4,noise=alls=20:allf=t", "-c:v", "mpeg4",
                                               "-q:v", "2", (dir / "noise.avi").string()});
             return r.exitCode == 0 ? std::string() : "ffmpeg noise.avi: " + r.err;
+        },
+        error);
+}
+
+// 4 s of pictures with 60 short subtitles whose times are not whole milliseconds: the text
+// track's time scale is tripled after ffmpeg wrote it, so every time is a third of what it was.
+fs::path FineTextSource(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "quicktime-writer-fine-text-1",
+        [](const fs::path& dir) -> std::string {
+            std::string srt;
+            const auto at = [](int ms) {
+                char t[32];
+                std::snprintf(t, sizeof t, "00:00:%02d,%03d", ms / 1000, ms % 1000);
+                return std::string(t);
+            };
+            for (int i = 0; i < 60; ++i)
+                srt += std::to_string(i + 1) + "\n" + at(i * 190 + 50) + " --> " + at(i * 190 + 125) + "\nline " +
+                       std::to_string(i) + "\n\n";
+            zorvan::test::WriteFile(dir / "fine.srt", srt);
+            const fs::path out = dir / "fine.mp4";
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=160x120:rate=25:d=4", "-i", (dir / "fine.srt").string(), "-map",
+                                              "0", "-map", "1", "-c:v", "mpeg4", "-c:s", "mov_text", out.string()});
+            if (r.exitCode != 0)
+                return "ffmpeg fine.mp4: " + r.err;
+            std::string bytes = zorvan::test::ReadFile(out);
+            const size_t mdhd = bytes.rfind("mdhd");   // the text track's, the last
+            if (mdhd == std::string::npos || bytes[mdhd + 4] != 0 || mdhd + 20 > bytes.size())
+                return "fine.mp4 has no version 0 media header";
+            uint32_t scale = 0;
+            for (int i = 0; i < 4; ++i)
+                scale = (scale << 8) | static_cast<uint8_t>(bytes[mdhd + 16 + i]);
+            scale *= 3;
+            for (int i = 0; i < 4; ++i)
+                bytes[mdhd + 16 + i] = static_cast<char>(scale >> (24 - 8 * i));
+            zorvan::test::WriteFile(out, bytes);
+            return "";
         },
         error);
 }
@@ -545,6 +586,37 @@ TEST_F(QuickTimeWriters, TimedTextKeepsItsTimesTextsAndPlace)
     o.noText = true;
     ASSERT_EQ(Run(o).status, 0);
     EXPECT_EQ(packets(out), "");
+}
+
+// Text samples whose durations are not whole milliseconds keep their times: the milliseconds
+// written are cut from the time written so far, never sample by sample.
+TEST_F(QuickTimeWriters, TimedTextOfFractionalMillisecondsDoesNotDrift)
+{
+    MakeFactory();
+    std::string why;
+    const fs::path source = FineTextSource(&why);
+    ASSERT_FALSE(source.empty()) << why;
+    const auto starts = [](const fs::path& file) {
+        const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-select_streams", "s",
+                                          "-show_entries", "packet=pts_time", "-of", "csv=p=0", file.string()});
+        std::vector<double> times;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            times.push_back(std::atof(line.c_str()));
+        return times;
+    };
+    const std::vector<double> expected = starts(source / "fine.mp4");
+    ASSERT_GT(expected.size(), 100u);
+    ASSERT_NE(std::fmod(expected[1] * 1000, 1.0), 0.0) << "the fixture's times are whole milliseconds";
+    const fs::path out = m_dir / "fine.mov";
+    auto o = Job(out);
+    o.source = (source / "fine.mp4").string();
+    const Outcome r = Run(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<double> written = starts(out);
+    ASSERT_GE(written.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_NEAR(written[i], expected[i], 0.0011) << "sample " << i;
 }
 
 // The compressor's settings from the destination: the quality value (1 lowest, 5 highest), the
