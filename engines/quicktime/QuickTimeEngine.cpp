@@ -484,15 +484,6 @@ int32_t QuickTimeEngine::CreateWriter(CDestFile* file, platform::dshow::IGraphBu
     if (file->GetFormat()->GetFormatID() == FORMAT_ID_MOV) {
         made = new (std::nothrow) QuickTimeWriter1Pass(this);
     } else {
-        // PSP pictures in H.264 go through the x264 encoder, which is not there yet.
-        const CDestStreamDef* videoDef = nullptr;
-        for (const auto& def : file->GetStreamDefs())
-            if (def->GetStreamType() == STREAM_TYPE_VIDEO && !def->m_bSkip)
-                videoDef = def.get();
-        const auto* video = videoDef ? dynamic_cast<const CExtVideoInfo*>(videoDef->GetEncoderParamSet()) : nullptr;
-        if (file->GetFormat()->GetFormatID() == FORMAT_ID_PSP && video &&
-            static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("avc1"))
-            return E_FAIL;
         made = new (std::nothrow) QuickTimeWriter2Pass(this);
     }
     if (!made)

@@ -259,6 +259,11 @@ int32_t QuickTimeVideoStreamOut::Open()
     m_llFrameDuration = m_iTimeScale == rate ? scale : int64_t{scale} * m_iTimeScale / rate;
     if (m_llFrameDuration <= 0)
         return RC_FAIL;
+    if (m_pX264Job) {
+        // No track: the movie gets x264's video when the pictures are all in.
+        m_llPictures = 0;
+        return m_pX264Job->OpenInput() == S_OK ? RC_OK : RC_FAIL;
+    }
     m_pCompressor.reset(new (std::nothrow) CQTImageCompressor7(m_pMovie));
     if (!m_pCompressor)
         return RC_OUT_OF_MEMORY;
@@ -268,6 +273,12 @@ int32_t QuickTimeVideoStreamOut::Open()
 
 int32_t QuickTimeVideoStreamOut::WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start)
 {
+    if (m_pX264Job) {
+        // The writer hands the picture to the job.
+        m_llMediaPosition = ++m_llPictures * m_llFrameDuration;
+        CAVOutputStream::m_llPosition = GetPosition();
+        return RC_OK;
+    }
     if (!m_pCompressor)
         return RC_DISK_FULL;
     // A picture is taken to add what the one before it did.
@@ -289,6 +300,8 @@ int32_t QuickTimeVideoStreamOut::Finish()
     if (m_bFinished)
         return m_iFinishResult;
     m_bFinished = true;
+    if (m_pX264Job)
+        return m_iFinishResult = m_pX264Job->CloseInput() < 0 ? RC_DISK_FULL : RC_OK;
     if (!m_pCompressor)
         return m_iFinishResult = RC_OK;
     const int64_t before = m_pCompressor->GetBytes();
@@ -581,6 +594,17 @@ int32_t QuickTimeWriter::CreateStreams(CDestFile* destination)
             if (!video || video->m_iCodecID == 0)
                 return E_OUTOFMEMORY;
             stream = CreateVideoStream(def.get(), static_cast<uint32_t>(video->m_iCodecID));
+            auto* out = dynamic_cast<QuickTimeVideoStreamOut*>(stream.get());
+            if (out && m_iFormatId == FORMAT_ID_PSP && static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("avc1")) {
+                const int32_t rate = video->m_iRate > 0 ? video->m_iRate : 30000;
+                const int32_t scale = video->m_iRate > 0 && video->m_iScale > 0 ? video->m_iScale : 1001;
+                m_pX264Job.reset(new (std::nothrow) CPSPx264Job(
+                    video->m_iBitrate / 1000, static_cast<float>(rate) / static_cast<float>(scale), video->m_iWidth,
+                    video->m_iHeight, video->iEncoderQuality, video->iKeyFrameInterval));
+                if (!m_pX264Job)
+                    return E_OUTOFMEMORY;
+                out->SetX264Job(m_pX264Job.get());
+            }
         } else if (type == STREAM_TYPE_AUDIO) {
             const CExtAudioInfo* audio = AudioInfoOf(def.get());
             if (!audio || audio->m_iCodecID == 0)
@@ -668,6 +692,16 @@ int32_t QuickTimeWriter::Write(CAVOutputStream* stream, MediaSample* sample)
                                   thumbnail)) {
                 m_szThumbnail = thumbnail.string();
                 m_bThumbnailPending = false;
+            }
+        }
+        if (CPSPx264Job* job = video->GetX264Job()) {
+            const int32_t written = job->WriteFrame(sample->data[0], static_cast<int32_t>(stride), info->m_iWidth,
+                                                    info->m_iHeight);
+            if (written < 0)
+                return -1;
+            if (written == 1) {
+                m_bEnded = true;
+                return 1;
             }
         }
         return r;
@@ -789,6 +823,12 @@ void QuickTimeWriter2Pass::Close()
         RemoveQuickTimeTempFile(m_szTempPath);
         m_szTempPath.clear();
     }
+    // x264's input and output go too, whether or not the job completed (a child that still runs
+    // is stopped first).
+    if (m_pX264Job) {
+        m_pX264Job->DeleteFiles();
+        m_pX264Job.reset();
+    }
 }
 
 std::string QuickTimeWriter2Pass::GetOutputPath()
@@ -823,6 +863,7 @@ std::string QuickTimeWriter2Pass::GetOutputPath()
 int32_t QuickTimeWriter2Pass::BeginWriting()
 {
     m_iResult = RC_OK;
+    m_bTwoStage = false;
     return QuickTimeWriter::BeginWriting();
 }
 
@@ -864,6 +905,130 @@ int32_t QuickTimeWriter2Pass::ExportForIPod()
     return m_iResult;
 }
 
+int32_t QuickTimeWriter2Pass::X264Progress(Message message, int32_t fraction)
+{
+    switch (message) {
+    case Start:
+        CAVWriter::NotifyProgress(1, 0);
+        return 0;
+    case Update: {
+        if (StopRequested()) {
+            m_bX264Stopped = true;
+            return -2019;
+        }
+        const int32_t percent = static_cast<int32_t>((static_cast<int64_t>(fraction) * 100) >> 16) / 2;
+        if (percent != 0)
+            CAVWriter::NotifyProgress(1, percent);
+        return 0;
+    }
+    case End:
+        CAVWriter::NotifyProgress(1, 50);
+        return 0;
+    }
+    return 0;
+}
+
+namespace {
+// A movie file opened whole with its whole length selected, or null.
+qtml::Movie OpenWholeMovie(const std::string& path)
+{
+    qtml::FSSpec spec;
+    int16_t refNum = 0;
+    if (path.empty() || qtml::FSMakeFSSpec(path, &spec) != qtml::noErr || qtml::OpenMovieFile(spec, &refNum, 1) != qtml::noErr)
+        return nullptr;
+    qtml::Movie movie = nullptr;
+    int16_t resId = 0;
+    const qtml::OSErr err = qtml::NewMovieFromFile(&movie, refNum, &resId, qtml::newMovieActive);
+    qtml::CloseMovieFile(refNum);
+    if (err != qtml::noErr || !movie)
+        return nullptr;
+    if (qtml::SetMovieSelection(movie, 0, qtml::GetMovieDuration(movie)) != qtml::noErr) {
+        qtml::DisposeMovie(movie);
+        return nullptr;
+    }
+    return movie;
+}
+} // namespace
+
+int32_t QuickTimeWriter2Pass::EncodeWithX264()
+{
+    using namespace std::chrono;
+    CPSPx264Console& console = m_pX264Job->Console();
+    console.SetWriter(this);
+    m_bX264Stopped = false;
+    m_pX264Job->Start();   // a child that cannot start sets the done event; its result tells nothing more
+    const platform::win::Handle done = m_pX264Job->GetDoneEvent();
+    const auto stopped = [this] {
+        return m_bX264Stopped.load() || (m_hStopEvent && platform::win::IsSignaled(m_hStopEvent));
+    };
+    for (;;) {
+        if (stopped()) {
+            // The user's stop ends x264 now; nothing of its run is used.
+            console.Terminate(milliseconds(2000));
+            return m_iResult = RC_USER_ABORT_VALUE;
+        }
+        const auto silent = duration_cast<milliseconds>(steady_clock::now() - console.GetLastOutput());
+        if (silent >= m_X264SilenceLimit) {
+            g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: x264 wrote nothing for %lld ms and is stopped\n",
+                         static_cast<long long>(silent.count()));
+            console.Terminate(milliseconds(2000));
+            return RC_DISK_FULL;
+        }
+        std::vector<platform::win::Handle> handles{done};
+        if (m_hStopEvent)
+            handles.push_back(m_hStopEvent);
+        const uint32_t waited = platform::win::WaitForMultipleObjects(
+            handles, false, static_cast<uint32_t>((m_X264SilenceLimit - silent).count()));
+        if (waited == platform::win::WAIT_FAILED)
+            return RC_DISK_FULL;
+        if (waited == platform::win::WAIT_OBJECT_0)
+            break;
+    }
+    console.Close();
+    if (stopped())
+        return m_iResult = RC_USER_ABORT_VALUE;
+    if (console.GetExitCode() != 0) {
+        g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: x264 failed (%d)\n", console.GetExitCode());
+        return RC_DISK_FULL;
+    }
+
+    qtml::Movie video = OpenWholeMovie(m_pX264Job->GetOutputPath());
+    qtml::Movie sound = OpenWholeMovie(m_szTempPath);
+    int32_t result = RC_DISK_FULL;
+    if (video && sound) {
+        m_pMovie = qtml::NewMovie(0);
+        if (m_pMovie && qtml::AddMovieSelection(m_pMovie, video) == qtml::noErr &&
+            qtml::AddMovieSelection(m_pMovie, sound) == qtml::noErr)
+            result = RC_OK;
+    }
+    // The composed movie reads the two files itself.
+    if (video)
+        qtml::DisposeMovie(video);
+    if (sound)
+        qtml::DisposeMovie(sound);
+    if (result != RC_OK) {
+        g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: x264's movie cannot be joined with the sound\n");
+        return RC_DISK_FULL;
+    }
+    qtml::Track first = qtml::GetMovieIndTrack(m_pMovie, 1);
+    qtml::Track second = qtml::GetMovieIndTrack(m_pMovie, 2);
+    if (!first)
+        return RC_DISK_FULL;
+    if (second) {
+        const qtml::TimeValue64 a = qtml::GetTrackDuration(first), b = qtml::GetTrackDuration(second);
+        // Nothing to stretch from or to.
+        if (a <= 0 || b <= 0)
+            return RC_DISK_FULL;
+        if (a != b) {
+            const bool firstShorter = a < b;
+            if (qtml::ScaleTrackSegment(firstShorter ? first : second, 0, firstShorter ? a : b, firstShorter ? b : a) !=
+                qtml::noErr)
+                return RC_DISK_FULL;
+        }
+    }
+    return m_iResult;
+}
+
 int32_t QuickTimeWriter2Pass::WriteDone()
 {
     if (!m_pMovie)
@@ -889,13 +1054,27 @@ int32_t QuickTimeWriter2Pass::WriteDone()
         return RC_OUT_OF_MEMORY;
     if (fileType == QTFourCC("M4V "))
         return ExportForIPod();
+    const bool pspH264 = fileType == QTFourCC("MSNV") && m_pX264Job && video &&
+                         static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("avc1");
     // H.263 packets of 3GPP streaming hints are at most 1400 bytes.
-    if (video && static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("h263") && video->iHintPacketSize > 1400)
+    if (!pspH264 && video && static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("h263") &&
+        video->iHintPacketSize > 1400)
         video->iHintPacketSize = 1400;
+    m_bTwoStage = pspH264;
     if (!exporter->Configure(fileType, audio, video)) {
         g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: the exporter for %s cannot be configured\n",
                      FourCCToQuotedText(fileType).c_str());
         return RC_DISK_FULL;
+    }
+    if (pspH264) {
+        // The movie to export is made of x264's video and the temporary movie's sound.
+        qtml::DisposeMovie(m_pMovie);
+        m_pMovie = nullptr;
+        const int32_t encoded = EncodeWithX264();
+        if (encoded == RC_USER_ABORT_VALUE)
+            return m_iResult = RC_USER_ABORT_VALUE;
+        if (encoded != RC_OK)
+            return m_iResult = RC_DISK_FULL;
     }
     const int32_t r = RunQuickTimeExport(*exporter, m_pMovie, m_szDestination, this);
     if (r == RC_USER_ABORT_VALUE || m_iResult < 0)

@@ -10,8 +10,12 @@
 //   into the destination through the exporter of its file type (QuickTimeExport.h); the
 //   destination appears only when the export is complete, and a stop during the export (the
 //   muxer's stop event) gives -14. A PSP destination is rewritten for the player after the
-//   export and gets a 160x120 JPEG thumbnail (".THM") from its first picture; a writer closed
-//   before its job completed removes that thumbnail. Open answers E_UNEXPECTED for a format without a
+//   export and gets a 160x120 JPEG thumbnail (".THM") from its first picture. PSP H.264 pictures
+//   go to the x264 adapter (PSPx264.h) instead of a track: WriteDone runs it, joins its video with
+//   the temporary movie's sound (the shorter track stretched to the longer) and exports that;
+//   a stop while it runs kills it at once (-14), a failed, silent or missing adapter gives -2,
+//   and its files go at Close. A writer closed before its job completed removes the thumbnail.
+//   Open answers E_UNEXPECTED for a format without a
 //   file type or an empty path, CO_E_PATHTOOLONG for a path over 255 UTF-16 units (before any
 //   file is touched), E_FAIL when the movie file or a stream cannot be made, E_OUTOFMEMORY when
 //   a stream object cannot be made.
@@ -27,9 +31,12 @@
 //   when the toolbox refuses a text.
 // - One thread drives a writer at a time; SetMetaData is called before the samples flow.
 #include "engine/model/AVWriter.h"
+#include "engines/quicktime/PSPx264.h"
 #include "engines/quicktime/QuickTimeExport.h"
 #include "platform/quicktime/QTML.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,11 +141,16 @@ public:
     int32_t Finish() override;
     // 0, 1 (the size limit is reached), or a negative engine result.
     int32_t WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start);
+    // PSP H.264: the pictures go to the x264 job (the writer's), not to a track of the movie.
+    void SetX264Job(CPSPx264Job* job) { m_pX264Job = job; }
+    CPSPx264Job* GetX264Job() const { return m_pX264Job; }
 
 private:
     std::unique_ptr<CQTImageCompressor7> m_pCompressor;
     int64_t m_llFrameDuration = 0;
     int64_t m_llLastFrameBytes = 0;   // what the next picture is taken to add
+    CPSPx264Job* m_pX264Job = nullptr;   // not owned
+    int64_t m_llPictures = 0;            // given to the x264 job
 };
 
 class QuickTimeVideoStreamOut1Pass final : public QuickTimeVideoStreamOut {
@@ -246,6 +258,7 @@ protected:
     bool m_bCompleted = false;              // WriteDone wrote the destination whole
     std::string m_szThumbnail;              // the PSP thumbnail this writer made
     const CParamSet* m_pFmtParamSet = nullptr;   // the destination's, not owned
+    std::unique_ptr<CPSPx264Job> m_pX264Job; // PSP H.264 only
 };
 
 class QuickTimeWriter1Pass final : public QuickTimeWriter {
@@ -254,7 +267,7 @@ public:
     int32_t WriteDone() override;
 };
 
-class QuickTimeWriter2Pass final : public QuickTimeWriter, private IQuickTimeExportProgress {
+class QuickTimeWriter2Pass final : public QuickTimeWriter, private IQuickTimeExportProgress, private IPSPx264Progress {
 public:
     using QuickTimeWriter::QuickTimeWriter;
     ~QuickTimeWriter2Pass() override;
@@ -273,18 +286,30 @@ public:
     // empty); a named folder that does not exist gives none, and the open fails.
     std::string GetOutputPath();
 
+    // How long x264 may stay silent before it is taken as hung (tests shorten it).
+    void SetX264SilenceLimit(std::chrono::milliseconds limit) { m_X264SilenceLimit = limit; }
+
 private:
+    // PSP H.264: runs x264 over the collected pictures and makes the movie to export from its
+    // video and the temporary movie's sound, the shorter track stretched to the longer one.
+    // 0, -2 (x264 failed, fell silent or its movie cannot be joined), -14 (stopped: x264 is
+    // killed and reaped at once).
+    int32_t EncodeWithX264();
+    int32_t X264Progress(Message message, int32_t fraction) override;
     // iPod H.264: the temporary movie read back from its file and exported by the iPod exporter
     // with its own settings.
     int32_t ExportForIPod();
     bool StopRequested() override;
     void ExportStopped() override { m_iResult = RC_USER_ABORT_VALUE; }
-    bool TwoStage() const override { return false; }
+    bool TwoStage() const override { return m_bTwoStage; }
     void NotifyProgress(int32_t stage, int32_t percent) override { CAVWriter::NotifyProgress(stage, percent); }
 
     static constexpr int32_t RC_USER_ABORT_VALUE = -14;
     std::string m_szTempPath;
     int32_t m_iResult = 0;
+    bool m_bTwoStage = false;
+    std::atomic<bool> m_bX264Stopped{false};   // set on the console's reader thread
+    std::chrono::milliseconds m_X264SilenceLimit{60000};
 };
 
 } // namespace bnx

@@ -259,6 +259,19 @@ void GetTrackMatrix(Track track, MatrixRecord* matrix);
 void SetTrackEnabled(Track track, bool enabled);
 bool GetTrackEnabled(Track track);
 OSErr GetMediaHandlerDescription(Media media, OSType* mediaType);
+// Composed movies: NewMovie makes an empty movie (time scale 600, raised to the finest media
+// scale added) into which AddMovieSelection puts the tracks of a movie opened from a file (its
+// whole length selected with SetMovieSelection); the tracks keep reading their samples from
+// that file, which must stay on disk until the composed movie is exported and disposed.
+// ScaleTrackSegment stretches a whole track of a composed movie from `oldDuration` to
+// `newDuration` (movie units): every sample's time and duration grow by that ratio and the
+// exported track lasts `newDuration` exactly. Only whole selections and whole tracks (start 0)
+// are taken; anything else answers paramErr.
+Movie NewMovie(uint32_t flags);
+OSErr SetMovieSelection(Movie movie, TimeValue64 start, TimeValue64 duration);
+OSErr AddMovieSelection(Movie movie, Movie source);
+TimeValue64 GetTrackDuration(Track track);                // movie time units
+OSErr ScaleTrackSegment(Track track, TimeValue64 startTime, TimeValue64 oldDuration, TimeValue64 newDuration);
 TimeScale GetMediaTimeScale(Media media);
 TimeValue64 GetMediaDuration(Media media);
 int64_t GetMediaSampleCount(Media media);

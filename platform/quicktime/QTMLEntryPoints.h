@@ -33,6 +33,14 @@ namespace qtml::glue {
     X(void, GetTrackMatrix, (Track track, MatrixRecord * matrix), (track, matrix), )                              \
     X(void, SetTrackEnabled, (Track track, bool enabled), (track, enabled), )                                     \
     X(bool, GetTrackEnabled, (Track track), (track), false)                                                       \
+    X(Movie, NewMovie, (uint32_t flags), (flags), nullptr)                                                        \
+    X(OSErr, SetMovieSelection, (Movie movie, TimeValue64 start, TimeValue64 duration), (movie, start, duration), \
+      qtmlNotInitialized)                                                                                          \
+    X(OSErr, AddMovieSelection, (Movie movie, Movie source), (movie, source), qtmlNotInitialized)                 \
+    X(TimeValue64, GetTrackDuration, (Track track), (track), 0)                                                   \
+    X(OSErr, ScaleTrackSegment,                                                                                   \
+      (Track track, TimeValue64 startTime, TimeValue64 oldDuration, TimeValue64 newDuration),                     \
+      (track, startTime, oldDuration, newDuration), qtmlNotInitialized)                                            \
     X(OSErr, GetMediaHandlerDescription, (Media media, OSType * mediaType), (media, mediaType), qtmlNotInitialized) \
     X(TimeScale, GetMediaTimeScale, (Media media), (media), 0)                                                    \
     X(TimeValue64, GetMediaDuration, (Media media), (media), 0)                                                   \

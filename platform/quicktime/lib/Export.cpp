@@ -279,12 +279,27 @@ struct Transcode {
 };
 
 // Everything one export holds; the temporary file goes with it unless it was put in place.
+// A file an export reads, with what becomes of each of its streams.
+struct ExportSource {
+    std::string path;
+    AVFormatContext* input = nullptr;
+    std::vector<int> outputIndex;            // per input stream: its output stream, or -1
+    std::vector<int64_t> stretchNum, stretchDen;
+    std::vector<int64_t> counts;             // packets read per stream
+    std::vector<int64_t> lastDts;            // per stream, after stretching (output order)
+    AVPacket* pending = nullptr;             // the next packet to write, or null
+    bool ended = false;
+};
+
 struct ExportJob {
     ~ExportJob()
     {
         transcode.reset();
         av_packet_free(&packet);
-        avformat_close_input(&input);
+        for (ExportSource& source : sources) {
+            av_packet_free(&source.pending);
+            avformat_close_input(&source.input);
+        }
         if (output) {
             if (output->pb) {
                 av_freep(&output->pb->buffer);
@@ -297,13 +312,13 @@ struct ExportJob {
         if (!temporary.empty())
             ::unlink(temporary.c_str());
     }
-    AVFormatContext* input = nullptr;
+    // The files read: the movie's own, or for a composed movie those of its tracks.
+    std::vector<ExportSource> sources;
     AVFormatContext* output = nullptr;
     AVPacket* packet = nullptr;
     OutputFile file;
     std::string temporary;
-    std::vector<int> outputIndex;   // per input stream: its output stream, or -1
-    std::unique_ptr<Transcode> transcode;
+    std::unique_ptr<Transcode> transcode;   // of a stream of the first source
 };
 
 // The iPod exporter's video: H.264 and MPEG-4 as they are, anything else encoded.
@@ -447,6 +462,16 @@ OSErr EncodePacket(ExportJob& job, const AVPacket* packet)
     return WriteEncoded(job);
 }
 
+bool IsIdentityMatrix(const MatrixRecord& m)
+{
+    const MatrixRecord identity;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (m.matrix[r][c] != identity.matrix[r][c])
+                return false;
+    return true;
+}
+
 // The movie's data is known to be damaged: a sample of its index lies outside the file.
 bool MovieDamaged(const MovieRecord& movie)
 {
@@ -508,10 +533,54 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
     }
 
     auto job = std::make_unique<ExportJob>();
-    if (avformat_open_input(&job->input, movie.path.c_str(), nullptr, nullptr) < 0)
-        return badDataFormat;
-    if (avformat_find_stream_info(job->input, nullptr) < 0)
-        return badDataFormat;
+    // The tracks in the movie's order: (file, stream, stretch).
+    struct Entry {
+        size_t source;
+        int stream;
+        int64_t num, den;
+        const TrackRecord* track;   // of a composed movie; null for a movie's own file
+    };
+    std::vector<Entry> entries;
+    const auto sourceOf = [&job](const std::string& path) {
+        for (size_t i = 0; i < job->sources.size(); ++i)
+            if (job->sources[i].path == path)
+                return i;
+        job->sources.emplace_back();
+        job->sources.back().path = path;
+        return job->sources.size() - 1;
+    };
+    if (movie.composed) {
+        for (const auto& t : movie.tracks)
+            if (t->media.type != 0 && !t->source.empty())
+                entries.push_back({sourceOf(t->source), t->media.streamIndex, t->stretchNum, t->stretchDen, t.get()});
+    } else {
+        sourceOf(movie.path);
+    }
+    for (ExportSource& source : job->sources) {
+        if (avformat_open_input(&source.input, source.path.c_str(), nullptr, nullptr) < 0)
+            return badDataFormat;
+        if (avformat_find_stream_info(source.input, nullptr) < 0)
+            return badDataFormat;
+        const unsigned n = source.input->nb_streams;
+        source.outputIndex.assign(n, -1);
+        source.stretchNum.assign(n, 1);
+        source.stretchDen.assign(n, 1);
+        source.counts.assign(n, 0);
+        source.lastDts.assign(n, AV_NOPTS_VALUE);
+        source.pending = av_packet_alloc();
+        if (!source.pending)
+            return memFullErr;
+    }
+    if (!movie.composed)
+        for (unsigned i = 0; i < job->sources[0].input->nb_streams; ++i)
+            entries.push_back({0, static_cast<int>(i), 1, 1, nullptr});
+    for (const Entry& e : entries) {
+        ExportSource& source = job->sources[e.source];
+        if (e.stream < 0 || static_cast<unsigned>(e.stream) >= source.input->nb_streams)
+            return invalidTrack;
+        source.stretchNum[e.stream] = e.num;
+        source.stretchDen[e.stream] = e.den;
+    }
     if (avformat_alloc_output_context2(&job->output, nullptr, muxer, nullptr) < 0 || !job->output)
         return memFullErr;
     job->packet = av_packet_alloc();
@@ -519,13 +588,14 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         return memFullErr;
 
     bool anyVideo = false;
-    for (unsigned i = 0; i < job->input->nb_streams; ++i) {
-        const AVStream* in = job->input->streams[i];
+    for (const Entry& e : entries) {
+        ExportSource& source = job->sources[e.source];
+        const unsigned i = static_cast<unsigned>(e.stream);
+        const AVStream* in = source.input->streams[i];
         const AVMediaType kind = in->codecpar->codec_type;
         // Timed text goes along with the pictures it belongs to.
         const bool take = (kind == AVMEDIA_TYPE_VIDEO && videoOn) || (kind == AVMEDIA_TYPE_AUDIO && soundOn) ||
                           (kind == AVMEDIA_TYPE_SUBTITLE && videoOn && in->codecpar->codec_id == AV_CODEC_ID_MOV_TEXT);
-        job->outputIndex.push_back(-1);
         if (!take || in->disposition & AV_DISPOSITION_ATTACHED_PIC)
             continue;
         // Sound exported as AMR must be AMR already: the movie's sound is compressed when it is
@@ -535,8 +605,8 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         AVStream* out = avformat_new_stream(job->output, nullptr);
         if (!out)
             return memFullErr;
-        if (kind == AVMEDIA_TYPE_VIDEO && exporter.subType == FourCC("M4V ") && !job->transcode &&
-            NeedsEncodingForIPod(*in->codecpar)) {
+        if (kind == AVMEDIA_TYPE_VIDEO && exporter.subType == FourCC("M4V ") && !job->transcode && e.source == 0 &&
+            e.num == e.den && NeedsEncodingForIPod(*in->codecpar)) {
             if (const OSErr err = OpenTranscode(*job, in, out, settings); err != noErr)
                 return err;
         } else if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0) {
@@ -549,7 +619,12 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         out->disposition = in->disposition;
         av_dict_copy(&out->metadata, in->metadata, 0);
         // The track's matrix (a text track's place over the pictures) goes along.
-        if (MatrixRecord matrix; TrackMatrixOfStream(movie, static_cast<int>(i), &matrix)) {
+        MatrixRecord matrix;
+        const bool placed = e.track ? !IsIdentityMatrix(e.track->matrix)
+                                    : TrackMatrixOfStream(movie, static_cast<int>(i), &matrix);
+        if (e.track)
+            matrix = e.track->matrix;
+        if (placed) {
             auto* side = reinterpret_cast<int32_t*>(
                 av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
             if (!side)
@@ -558,12 +633,13 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
                 for (int c = 0; c < 3; ++c)
                     side[r * 3 + c] = matrix.matrix[r][c];
         }
-        job->outputIndex.back() = out->index;
+        source.outputIndex[i] = out->index;
         anyVideo = anyVideo || kind == AVMEDIA_TYPE_VIDEO;
     }
     if (job->output->nb_streams == 0)
         return invalidMovie;
-    av_dict_copy(&job->output->metadata, job->input->metadata, 0);
+    for (const ExportSource& source : job->sources)
+        av_dict_copy(&job->output->metadata, source.input->metadata, 0);
     for (const char* key : {"major_brand", "minor_version", "compatible_brands", "encoder"})
         av_dict_set(&job->output->metadata, key, nullptr, 0);
 
@@ -601,36 +677,92 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         return job->file.error ? ioErr : cantFindHandler;   // the file type cannot hold a codec
 
     // Progress by decode time against the movie's length.
-    const double length = job->input->duration > 0 ? static_cast<double>(job->input->duration) / AV_TIME_BASE
-                          : movie.scale > 0       ? static_cast<double>(movie.duration) / movie.scale
-                                                  : 0.0;
+    double length = movie.scale > 0 ? static_cast<double>(movie.duration) / movie.scale : 0.0;
+    if (!movie.composed && job->sources[0].input->duration > 0)
+        length = static_cast<double>(job->sources[0].input->duration) / AV_TIME_BASE;
     Fixed reported = 0;
-    std::vector<int64_t> counts(job->input->nb_streams, 0);
-    for (;;) {
-        const int got = av_read_frame(job->input, job->packet);
-        if (got == AVERROR_EOF)
-            break;
-        if (got < 0)
-            return badDataFormat;
-        AVPacket* p = job->packet;
-        const int in = p->stream_index;
-        if (in < 0 || static_cast<size_t>(in) >= job->outputIndex.size() || job->outputIndex[in] < 0) {
-            av_packet_unref(p);
-            continue;
+    // The next packet of a source that belongs to a track it exports, stretched; false at its end.
+    const auto next = [](ExportSource& source, OSErr& err) {
+        for (;;) {
+            const int got = av_read_frame(source.input, source.pending);
+            if (got == AVERROR_EOF) {
+                source.ended = true;
+                return false;
+            }
+            if (got < 0) {
+                err = badDataFormat;
+                return false;
+            }
+            AVPacket* p = source.pending;
+            const int in = p->stream_index;
+            if (in < 0 || static_cast<size_t>(in) >= source.outputIndex.size() || source.outputIndex[in] < 0) {
+                av_packet_unref(p);
+                continue;
+            }
+            if (p->flags & AV_PKT_FLAG_CORRUPT) {
+                err = badDataFormat;
+                return false;
+            }
+            ++source.counts[in];
+            const int64_t num = source.stretchNum[in], den = source.stretchDen[in];
+            if (num != den) {
+                // Each end is stretched, so the durations add up to the stretched length.
+                const int64_t from = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+                if (from != AV_NOPTS_VALUE && p->duration > 0)
+                    p->duration = av_rescale(from + p->duration, num, den) - av_rescale(from, num, den);
+                if (p->dts != AV_NOPTS_VALUE)
+                    p->dts = av_rescale(p->dts, num, den);
+                if (p->pts != AV_NOPTS_VALUE)
+                    p->pts = av_rescale(p->pts, num, den);
+                int64_t& last = source.lastDts[in];
+                if (p->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && p->dts <= last)
+                    p->dts = last + 1;
+                if (p->pts != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->pts < p->dts)
+                    p->pts = p->dts;
+                if (p->dts != AV_NOPTS_VALUE)
+                    last = p->dts;
+            }
+            return true;
         }
-        if (p->flags & AV_PKT_FLAG_CORRUPT)
-            return badDataFormat;
-        ++counts[in];
-        const AVStream* inStream = job->input->streams[in];
+    };
+    const auto seconds = [](const ExportSource& source) {
+        const AVPacket* p = source.pending;
         const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (job->transcode && in == job->transcode->input) {
+        return at == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(at) * av_q2d(source.input->streams[p->stream_index]->time_base);
+    };
+    std::vector<bool> held(job->sources.size(), false);
+    for (;;) {
+        // Sources are interleaved by time, so the muxer holds little.
+        ExportSource* chosen = nullptr;
+        size_t chosenIndex = 0;
+        for (size_t k = 0; k < job->sources.size(); ++k) {
+            ExportSource& source = job->sources[k];
+            if (!held[k] && !source.ended) {
+                OSErr err = noErr;
+                held[k] = next(source, err);
+                if (err != noErr)
+                    return err;
+            }
+            if (held[k] && (!chosen || seconds(source) < seconds(*chosen))) {
+                chosen = &source;
+                chosenIndex = k;
+            }
+        }
+        if (!chosen)
+            break;
+        held[chosenIndex] = false;
+        AVPacket* p = chosen->pending;
+        const int in = p->stream_index;
+        const AVStream* inStream = chosen->input->streams[in];
+        const int64_t at = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+        if (job->transcode && chosenIndex == 0 && in == job->transcode->input) {
             const OSErr err = EncodePacket(*job, p);
             av_packet_unref(p);
             if (err != noErr)
                 return err;
         } else {
-            const AVStream* outStream = job->output->streams[job->outputIndex[in]];
-            p->stream_index = job->outputIndex[in];
+            const AVStream* outStream = job->output->streams[chosen->outputIndex[in]];
+            p->stream_index = chosen->outputIndex[in];
             av_packet_rescale_ts(p, inStream->time_base, outStream->time_base);
             p->pos = -1;
             if (av_interleaved_write_frame(job->output, p) < 0)
@@ -651,9 +783,11 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         }
     }
     // A file cut short ends early: fewer samples than its index lists.
-    for (unsigned i = 0; i < job->input->nb_streams; ++i)
-        if (job->outputIndex[i] >= 0 && counts[i] < avformat_index_get_entries_count(job->input->streams[i]))
-            return badDataFormat;
+    for (const ExportSource& source : job->sources)
+        for (unsigned i = 0; i < source.input->nb_streams; ++i)
+            if (source.outputIndex[i] >= 0 &&
+                source.counts[i] < avformat_index_get_entries_count(source.input->streams[i]))
+                return badDataFormat;
     if (job->transcode)
         if (const OSErr err = EncodePacket(*job, nullptr); err != noErr)
             return err;
@@ -688,7 +822,7 @@ OSErr MovieExportToFile(ComponentInstance exporter, const FSSpec& spec, Movie mo
         return paramErr;
     if (movie->writing && !WrittenToTheEnd(*movie))   // not written to its end
         return invalidMovie;
-    if (movie->path.empty())
+    if (movie->path.empty() && !(movie->composed && !movie->tracks.empty()))
         return invalidMovie;
     if (exporter->progress)
         exporter->progress(movie, movieProgressOpen, progressOpExportMovie, 0, exporter->refCon);

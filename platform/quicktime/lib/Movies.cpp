@@ -14,6 +14,8 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <numeric>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -41,6 +43,7 @@ struct TrakAtoms {
     bool enabled = true;
     MatrixRecord matrix;
     int64_t emptyEdit = 0;                // movie units
+    int64_t editDuration = -1;            // movie units of the edits that show media; -1 no edit list
     std::vector<int32_t> ctts;            // composition offset per sample
     bool cttsSeen = false;
     OSType handler = 0;
@@ -96,9 +99,13 @@ bool ParseElst(const uint8_t* p, const uint8_t* end, TrakAtoms& t)
     for (uint64_t i = 0; i < count; ++i, p += entry) {
         const int64_t duration = version == 1 ? static_cast<int64_t>(BE64(p)) : BE32(p);
         const int64_t mediaTime = version == 1 ? static_cast<int64_t>(BE64(p + 8)) : static_cast<int32_t>(BE32(p + 4));
-        if (mediaTime != -1)
-            break;
-        if (duration > 0 && t.emptyEdit <= INT64_MAX - duration)
+        if (mediaTime != -1) {
+            // What the track shows: AAC's priming, say, lies before the edit's start.
+            if (duration >= 0 && t.editDuration <= INT64_MAX - duration)
+                t.editDuration = std::max<int64_t>(t.editDuration, 0) + duration;
+            continue;
+        }
+        if (t.editDuration < 0 && duration > 0 && t.emptyEdit <= INT64_MAX - duration)
             t.emptyEdit += duration;
     }
     return true;
@@ -387,6 +394,7 @@ OSErr NewMovieFromFile(Movie* movie, int16_t refNum, int16_t* resId, uint32_t)
         track->enabled = t.enabled;
         track->matrix = t.matrix;
         track->offset = t.emptyEdit;
+        track->editDuration = t.editDuration;
         if (BuildMedia(track->media, ctx->streams[i], t, m->fileSize) != noErr)
             track->media.type = 0;   // kept for its index, never offered as a stream
         track->media.movie = m.get();
@@ -441,6 +449,134 @@ void SetTrackEnabled(Track track, bool enabled)
         track->enabled = enabled;
 }
 bool GetTrackEnabled(Track track) { return track && track->enabled; }
+
+namespace {
+// a * b / c, rounded to nearest, without overflow for the values movies hold.
+int64_t MulDiv(int64_t a, int64_t b, int64_t c)
+{
+    if (c == 0)
+        return 0;
+    const __int128 p = static_cast<__int128>(a) * b;
+    const __int128 half = c / 2;
+    return static_cast<int64_t>(p >= 0 ? (p + half) / c : (p - half) / c);
+}
+
+// The length the track shows, unstretched and without its offset, in movie units: its media's,
+// or its edits' when they show less (sound without its priming).
+TimeValue64 ShownLength(const TrackRecord& track)
+{
+    const MovieRecord* movie = track.movie;
+    if (!movie || track.media.scale <= 0)
+        return 0;
+    const TimeValue64 media = MulDiv(track.media.duration, movie->scale, track.media.scale);
+    return track.editDuration >= 0 ? std::min(media, track.editDuration) : media;
+}
+
+TimeValue64 TrackDuration(const TrackRecord& track)
+{
+    return track.offset + MulDiv(ShownLength(track), track.stretchNum, track.stretchDen);
+}
+
+void UpdateComposedDuration(MovieRecord& movie)
+{
+    movie.duration = 0;
+    for (const auto& t : movie.tracks)
+        movie.duration = std::max(movie.duration, TrackDuration(*t));
+}
+} // namespace
+
+Movie NewMovie(uint32_t)
+{
+    auto* movie = new (std::nothrow) MovieRecord;
+    if (!movie)
+        return nullptr;
+    movie->scale = 600;
+    movie->composed = true;
+    return movie;
+}
+
+OSErr SetMovieSelection(Movie movie, TimeValue64 start, TimeValue64 duration)
+{
+    if (!movie || start < 0 || duration < 0)
+        return paramErr;
+    movie->selectionStart = start;
+    movie->selectionDuration = duration;
+    return noErr;
+}
+
+OSErr AddMovieSelection(Movie movie, Movie source)
+{
+    // Whole movies read from files only: the composed movie reads its samples there.
+    if (!movie || !source || !movie->composed || source->path.empty() || source->writing)
+        return paramErr;
+    if (source->selectionStart != 0 || (source->selectionDuration >= 0 && source->selectionDuration != source->duration))
+        return paramErr;
+    TimeScale scale = movie->scale;
+    for (const auto& t : source->tracks)
+        if (t->media.type != 0)
+            scale = std::max(scale, t->media.scale);
+    if (scale != movie->scale) {
+        for (const auto& t : movie->tracks) {
+            t->offset = MulDiv(t->offset, scale, movie->scale);
+            if (t->editDuration >= 0)
+                t->editDuration = MulDiv(t->editDuration, scale, movie->scale);
+        }
+        movie->scale = scale;
+    }
+    for (const auto& from : source->tracks) {
+        if (from->media.type == 0)
+            continue;
+        auto track = std::make_unique<TrackRecord>();
+        track->movie = movie;
+        track->offset = source->scale > 0 ? MulDiv(from->offset, movie->scale, source->scale) : 0;
+        track->editDuration =
+            from->editDuration >= 0 && source->scale > 0 ? MulDiv(from->editDuration, movie->scale, source->scale) : -1;
+        track->matrix = from->matrix;
+        track->enabled = from->enabled;
+        track->source = source->path;
+        MediaRecord& m = track->media;
+        const MediaRecord& f = from->media;
+        m.movie = movie;
+        m.streamIndex = f.streamIndex;
+        m.type = f.type;
+        m.scale = f.scale;
+        m.duration = f.duration;
+        m.dataSize = f.dataSize;
+        m.samples = f.samples;
+        m.image = f.image;
+        m.sound = f.sound;
+        m.rawDescription = f.rawDescription;
+        m.codecId = f.codecId;
+        m.blockAlign = f.blockAlign;
+        m.bitsPerCoded = f.bitsPerCoded;
+        if (f.parameters) {
+            m.parameters = avcodec_parameters_alloc();
+            if (!m.parameters || avcodec_parameters_copy(m.parameters, f.parameters) < 0)
+                return memFullErr;
+        }
+        movie->tracks.push_back(std::move(track));
+    }
+    UpdateComposedDuration(*movie);
+    return noErr;
+}
+
+TimeValue64 GetTrackDuration(Track track) { return track ? TrackDuration(*track) : 0; }
+
+OSErr ScaleTrackSegment(Track track, TimeValue64 startTime, TimeValue64 oldDuration, TimeValue64 newDuration)
+{
+    if (!track || !track->movie || !track->movie->composed || startTime != 0 || oldDuration <= 0 ||
+        newDuration <= 0 || track->offset != 0 || oldDuration != TrackDuration(*track))
+        return paramErr;
+    // The shown length against the new one, so the stretched track ends on newDuration.
+    const int64_t media = ShownLength(*track);
+    if (media <= 0)
+        return paramErr;
+    const int64_t g = std::gcd(newDuration, media);
+    track->stretchNum = newDuration / g;
+    track->stretchDen = media / g;
+    UpdateComposedDuration(*track->movie);
+    return noErr;
+}
 
 OSErr GetMediaHandlerDescription(Media media, OSType* mediaType)
 {
@@ -647,6 +783,11 @@ void FillMovies(glue::Table& t)
     t.GetMovieBox = GetMovieBox;
     t.GetTrackMedia = GetTrackMedia;
     t.GetTrackOffset = GetTrackOffset;
+    t.NewMovie = NewMovie;
+    t.SetMovieSelection = SetMovieSelection;
+    t.AddMovieSelection = AddMovieSelection;
+    t.GetTrackDuration = GetTrackDuration;
+    t.ScaleTrackSegment = ScaleTrackSegment;
     t.GetTrackMatrix = GetTrackMatrix;
     t.SetTrackEnabled = SetTrackEnabled;
     t.GetTrackEnabled = GetTrackEnabled;

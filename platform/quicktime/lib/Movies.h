@@ -46,6 +46,12 @@ struct TrackRecord {
     TimeValue64 offset = 0;   // movie units
     MatrixRecord matrix;
     bool enabled = true;
+    // A track of a composed movie: the file its samples are read from, and the ratio its times
+    // are stretched by (ScaleTrackSegment).
+    std::string source;
+    TimeValue64 editDuration = -1;   // movie units shown by the edit list; -1 none
+    int64_t stretchNum = 1;
+    int64_t stretchDen = 1;
 };
 
 // What the grabber keeps between renderings (its decoder, pictures and text drawing).
@@ -69,6 +75,9 @@ struct MovieRecord {
     TimeScale scale = 0;
     TimeValue64 duration = 0;
     std::vector<std::unique_ptr<TrackRecord>> tracks;
+    bool composed = false;            // made by NewMovie; its tracks name their files
+    TimeValue64 selectionStart = 0;
+    TimeValue64 selectionDuration = -1;   // -1: none set
     // The grabber's state.
     bool active = false;
     GWorldRecord* world = nullptr;
