@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,6 +106,53 @@ TEST(X264Adapter, FailsWithoutOutputWhenThereAreNoPictures)
     zorvan::test::WriteFile(out, "");   // the job made the name already
     const auto ran = zorvan::test::Run(JobArguments(out, in, "320x240"));
     EXPECT_EQ(ran.exitCode, 1) << ran.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// SIGTERM while x264 runs (here waiting for pictures from a pipe that stays open): the adapter
+// ends x264, reaps it, removes its temp folder and the output, and exits 143.
+TEST(X264Adapter, SigtermEndsX264AndLeavesNothing)
+{
+    if (!std::filesystem::exists("/usr/bin/x264") || !zorvan::test::HaveProgram("pgrep"))
+        GTEST_SKIP() << "x264 or pgrep missing";
+    TempDir dir;
+    const auto temp = dir / "tmp";
+    std::filesystem::create_directories(temp);
+    const std::string fifo = (dir / "pictures_inputYUV420").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = (dir / "out.mp4").string();
+    zorvan::test::WriteFile(out, "");
+
+    const std::vector<std::string> argv = JobArguments(out, fifo, "320x240");
+    std::vector<char*> cargv;
+    for (const auto& a : argv)
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    const std::string tmpdir = "TMPDIR=" + temp.string();
+    char* env[] = {const_cast<char*>(tmpdir.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t adapter = -1;
+    ASSERT_EQ(posix_spawn(&adapter, cargv[0], &actions, nullptr, cargv.data(), env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // The open returns once x264 has opened the pipe to read; one picture, and the pipe stays open.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string picture(320 * 240 * 3 / 2, '\x80');
+    EXPECT_EQ(::write(fd, picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+    ASSERT_EQ(::kill(adapter, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(adapter, &status, 0), adapter);
+    ::close(fd);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    // x264 was the adapter's child: nothing still names the pipe, and nothing is left behind.
+    const auto left = zorvan::test::Run({"pgrep", "-f", fifo});
+    EXPECT_NE(left.exitCode, 0) << left.out;
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
