@@ -7,7 +7,9 @@
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
 #include "engines/quicktime/PSPx264.h"
+#include "engine/model/ConversionJob.h"
 #include "engines/quicktime/QuickTimeWriter.h"
+#include "foundation/threads/Subject.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/win/Folders.h"
 #include "tests/support/TestSupport.h"
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +132,29 @@ std::string Children()
     return out;
 }
 
+// The writer's progress (its pass) as the job's observers see it; reported from the writer's
+// threads.
+class ProgressLog final : public CObserver {
+public:
+    void OnNotify(CSubject* subject, int32_t code, void*) override
+    {
+        auto* job = static_cast<CConversionJob*>(subject);
+        if (code != JOB_NOTIFY_PROGRESS)
+            return;
+        std::lock_guard lock(m_Lock);
+        m_Seen.push_back(job->m_fProgress);
+    }
+    std::vector<float> Seen()
+    {
+        std::lock_guard lock(m_Lock);
+        return m_Seen;
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<float> m_Seen;
+};
+
 class PSPx264Jobs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -204,8 +230,26 @@ TEST_F(PSPx264Jobs, APSPH264MovieOfX264sVideoStretchedToTheSound)
     const fs::path out = folder / "movie.mp4";
     const auto before = Temporaries();
     auto o = Job(out);
+    ProgressLog progress;
+    CConversionJob* watched = nullptr;
+    o.onRunning = [&](CDShowMediaEditor& editor) {
+        if (!watched && editor.GetJob()) {
+            watched = editor.GetJob();
+            watched->Attach(&progress);
+        }
+    };
     const Outcome r = convertjob::test::RunCaptured(*m_factory, o);
     ASSERT_EQ(r.status, 0) << r.err;
+    // x264's stage from 0 up to 50 (its figures halved), then the export's 50 to 100: never back.
+    const std::vector<float> seen = progress.Seen();
+    std::string shown;
+    for (float v : seen)
+        shown += std::to_string(static_cast<int>(v)) + " ";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0.0f) << shown;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << shown;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 50.0f), seen.end()) << shown;
+    EXPECT_EQ(seen.back(), 100.0f) << shown;
 
     const nlohmann::json probe = Probe(out);
     ASSERT_TRUE(probe.is_object());
