@@ -956,7 +956,11 @@ int32_t QuickTimeWriter2Pass::EncodeWithX264()
     CPSPx264Console& console = m_pX264Job->Console();
     console.SetWriter(this);
     m_bX264Stopped = false;
-    m_pX264Job->Start();   // a child that cannot start sets the done event; its result tells nothing more
+    // A job that cannot start its child (no adapter, no temp name) has nothing to wait for.
+    if (m_pX264Job->Start() != S_OK) {
+        g_log.PrintA(1, kCatWriter, "QuickTimeWriter2Pass: the x264 adapter cannot be started\n");
+        return RC_DISK_FULL;
+    }
     const platform::win::Handle done = m_pX264Job->GetDoneEvent();
     const auto stopped = [this] {
         return m_bX264Stopped.load() || (m_hStopEvent && platform::win::IsSignaled(m_hStopEvent));
