@@ -34,6 +34,19 @@ wait_for() {
     for _ in $(seq "${WAIT_TENTHS:-300}"); do "$@" && return 0; sleep 0.1; done
     { echo "timed out waiting for: $what"; cat "$work/player.log"; } >&2; return 1
 }
+# The ids of the visible top-level windows, sorted, one a line.
+top_windows() {
+    xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | sort
+}
+# Succeeds once a pop-up (a visible override-redirect window) shows that is not among $1, a
+# top_windows list taken before the click that opens it: keys sent before it is up go elsewhere.
+popup_shown() {
+    local id
+    for id in $(comm -13 <(echo "$1") <(top_windows)); do
+        xwininfo -id "$id" 2>/dev/null | grep -q 'Override Redirect State: yes' && return 0
+    done
+    return 1
+}
 # "r,g,b" of the root window's pixel at x,y.
 pixel() {
     xwd -root -silent >"$work/root.xwd"

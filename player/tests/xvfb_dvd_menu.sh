@@ -23,14 +23,21 @@ video=$(find_window 100,275)
 IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
 
 # Source button, "Play DVD Image...", the folder typed in and chosen.
+shown=$(top_windows)
 xdotool mousemove 520 175 click 1
-sleep 0.5
+wait_for "the source button's menu" popup_shown "$shown"
 xdotool key Down Down Return
 dialog() { xdotool search --onlyvisible --name "Find Directory" 2>/dev/null | head -n1; }
 wait_for "the folder dialog" dialog >/dev/null
 xdotool windowactivate --sync "$(dialog)" 2>/dev/null || true
 xdotool type --delay 10 "$disc"
-for _ in 1 2 3 4 5; do [ -n "$(dialog)" ] || break; xdotool key Return; sleep 1; done
+# Return until the dialog takes the folder (at most five), each given a second to close it.
+dialog_gone() { [ -z "$(dialog)" ]; }
+for _ in 1 2 3 4 5; do
+    dialog_gone && break
+    xdotool key Return
+    for _ in $(seq 10); do dialog_gone && break; sleep 0.1; done
+done
 [ -z "$(dialog)" ] || { echo "the folder dialog did not take $disc"; exit 1; }
 
 # The title plays; the MENU button's first entry shows the root menu: blue with two buttons.
@@ -41,8 +48,9 @@ is_grey() { rgb "$1" "$2"; [ "$r" -gt 90 ] && [ "$r" -lt 170 ] && [ "$g" -gt 90 
 cx=$((vx + vw / 2)); cy=$((vy + vh / 2))
 playing() { ! [ "$(pixel $cx $cy)" = "0,0,0" ]; }
 wait_for "the title's picture" playing
+shown=$(top_windows)
 xdotool mousemove 425 234 click 1
-sleep 0.5
+wait_for "the MENU button's menu" popup_shown "$shown"
 xdotool key Down Return
 wait_for "the menu's blue at the picture's centre" is_blue $cx $cy
 
@@ -66,13 +74,16 @@ sleep 0.5; arrow=$(cursor)
 xdotool mousemove $b2x $b2y; sleep 0.3; xdotool mousemove $((b2x + 2)) $b2y
 wait_for "button 2 highlighted under the mouse" is_yellow $b2x $b2y
 is_grey $b1x $b1y || { echo "button 1 kept its highlight: $(pixel $b1x $b1y)"; exit 1; }
+# The picture and the cursor change on different threads: either may show first.
+cursor_is() { [ "$(cursor)" = "$1" ]; }
+cursor_is_not() { ! cursor_is "$1"; }
+wait_for "another cursor than the arrow ($arrow) over a button" cursor_is_not "$arrow"
 hand=$(cursor)
-[ "$hand" != "$arrow" ] || { echo "the cursor over a button is the arrow ($arrow)"; exit 1; }
 xdotool mousemove $b1x $b1y; sleep 0.3; xdotool mousemove $((b1x + 2)) $b1y
 wait_for "button 1 highlighted under the mouse" is_yellow $b1x $b1y
 [ "$(cursor)" = "$hand" ] || { echo "the cursor over button 1 is not the one over button 2"; exit 1; }
 xdotool mousemove $offx $offy; sleep 0.3; xdotool mousemove $((offx + 2)) $offy
-wait_for "the arrow beside the buttons" test "$(cursor)" = "$arrow"
+wait_for "the arrow beside the buttons" cursor_is "$arrow"
 [ -z "${SCREENSHOT:-}" ] || gm convert "$work/root.xwd" "$SCREENSHOT"
 
 # A click on button 2 starts its title: the menu's blue and buttons go.
