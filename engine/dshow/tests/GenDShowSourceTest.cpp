@@ -158,7 +158,10 @@ TEST_F(GenDShowSourceTest, SeekDeliversFromThePosition)
 }
 
 // A reader failing at 3 s: the pins deliver what they have, then the graph is told of the
-// failure (a full disk by its own code), so a job fails rather than finishing short.
+// failure (a full disk by its own code), so a job fails rather than finishing short. The first
+// pin that delivered all it had tells it, and the graph stops then: the other pin's thread may
+// not have caught up yet (on a busy machine either pin may be first), so only the first one is
+// sure to have reached the failure's time.
 TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAborts)
 {
     m_engine->FailReadsAfter(3000000, RC_DISK_FULL);
@@ -170,7 +173,9 @@ TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAborts)
     EXPECT_EQ(result.errors[0].second, static_cast<HRESULT>(0x80070070));
     EXPECT_EQ(m_reader->m_bReadFailed.load(), 1);
     EXPECT_LE(m_video->lastStop, 30000000 + 400000);
-    EXPECT_GT(m_video->count, 60);
+    // Within a frame of 3 s (video) or past it (audio, half a second a buffer).
+    EXPECT_TRUE(m_video->lastStop >= 30000000 - 400000 || m_audio->lastStop >= 30000000)
+        << "video to " << m_video->lastStop << " (" << m_video->count << " frames), audio to " << m_audio->lastStop;
 }
 
 TEST_F(GenDShowSourceTest, RateNotAboveZeroIsRefused)
