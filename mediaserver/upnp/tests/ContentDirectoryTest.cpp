@@ -274,11 +274,16 @@ TEST_F(ContentDirectory, OlderSystemsStartTheNotifierProgram)
     if (!savedBus.empty())
         setenv("DBUS_SESSION_BUS_ADDRESS", savedBus.c_str(), 1);
 
+    // The program writes its log after making it: wait for the line, not for the file.
     const fs::path log = mediaserver::NotifierFolder() / "Quillnote.log";
-    for (int i = 0; i < 100 && !fs::exists(log); ++i)
+    const std::string line = "192.168.1.20 may now use your media library";
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+        if (fs::exists(log) && (text = zorvan::test::ReadFile(log)).find(line) != std::string::npos)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string text = zorvan::test::ReadFile(log);
-    EXPECT_NE(text.find("192.168.1.20 may now use your media library"), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find(line), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(mediaserver::NotifierHandOffFile())) << "one hand-off, not both";
 }
 
