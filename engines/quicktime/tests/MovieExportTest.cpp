@@ -703,3 +703,84 @@ TEST_F(MovieExportTest, AmrSoundIsExportedAsItIs)
 }
 
 } // namespace
+
+namespace {
+
+// A composed movie: the tracks of two files in one movie, one stretched to the other's length,
+// exported with every picture and each track ending where it should; calls outside whole
+// selections of file movies and whole tracks of composed ones are refused.
+TEST_F(MovieExportTest, AComposedMovieJoinsTwoFilesAndStretchesATrack)
+{
+    const fs::path pictures = m_root / "pictures.mp4", sound = m_root / "sound.mov";
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-c:v",
+              "mpeg4", pictures.string()},
+             {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=sample_rate=48000:duration=3", "-c:a", "aac",
+              sound.string()}}) {
+        const auto made = zorvan::test::Run(argv);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    Movie video = OpenMovie(pictures);
+    Movie audio = OpenMovie(sound);
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    Movie joined = NewMovie(0);
+    ASSERT_NE(joined, nullptr);
+
+    // A selection that is not the whole movie, and a file movie as the target.
+    ASSERT_EQ(SetMovieSelection(video, 0, GetMovieDuration(video) / 2), noErr);
+    EXPECT_EQ(AddMovieSelection(joined, video), paramErr);
+    EXPECT_EQ(AddMovieSelection(audio, video), paramErr);
+    ASSERT_EQ(SetMovieSelection(video, 0, GetMovieDuration(video)), noErr);
+    ASSERT_EQ(SetMovieSelection(audio, 0, GetMovieDuration(audio)), noErr);
+    ASSERT_EQ(AddMovieSelection(joined, video), noErr);
+    ASSERT_EQ(AddMovieSelection(joined, audio), noErr);
+    // The composed movie reads the files itself.
+    DisposeMovie(video);
+    DisposeMovie(audio);
+    ASSERT_EQ(GetMovieTrackCount(joined), 2);
+    Track first = GetMovieIndTrack(joined, 1), second = GetMovieIndTrack(joined, 2);
+    const TimeScale scale = GetMovieTimeScale(joined);
+    const TimeValue64 a = GetTrackDuration(first), b = GetTrackDuration(second);
+    EXPECT_NEAR(static_cast<double>(a) / scale, 2.0, 0.001);
+    EXPECT_NEAR(static_cast<double>(b) / scale, 3.0, 0.001);   // the edit list's, without AAC's priming
+
+    const struct {
+        const char* what;
+        Track track;
+        TimeValue64 start, from, to;
+    } refused[] = {
+        {"not from the start", first, 1, a, b},
+        {"not the track's length", first, 0, a + 1, b},
+        {"to nothing", first, 0, a, 0},
+        {"from nothing", first, 0, 0, b},
+        {"no track", nullptr, 0, a, b},
+    };
+    for (const auto& r : refused)
+        EXPECT_EQ(ScaleTrackSegment(r.track, r.start, r.from, r.to), paramErr) << r.what;
+    ASSERT_EQ(ScaleTrackSegment(first, 0, a, b), noErr);
+    EXPECT_EQ(GetTrackDuration(first), b);
+    EXPECT_EQ(GetMovieDuration(joined), b);
+
+    const bnx::CExtAudioInfo aac = Audio("mp4a");
+    const bnx::CExtVideoInfo mp4v = Video("mp4v");
+    std::unique_ptr<bnx::QuickTimeExport> e(bnx::CreateQuickTimeExport(QTFourCC("mpg4"), &aac, &mp4v));
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->Configure(QTFourCC("mpg4"), &aac, &mp4v));
+    const fs::path target = m_root / "joined.mp4";
+    ASSERT_EQ(bnx::RunQuickTimeExport(*e, joined, target.string(), nullptr), 0);
+    DisposeMovie(joined);
+
+    const auto probe = zorvan::test::Run({"ffprobe", "-v", "error", "-count_frames", "-of", "json", "-show_entries",
+                                          "stream=codec_type,duration,nb_read_frames", target.string()});
+    ASSERT_EQ(probe.exitCode, 0) << probe.err;
+    const nlohmann::json streams = nlohmann::json::parse(probe.out)["streams"];
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].value("codec_type", ""), "video");
+    EXPECT_EQ(streams[0].value("nb_read_frames", ""), "50");
+    EXPECT_NEAR(std::stod(streams[0].value("duration", "0")), 3.0, 0.002);
+    EXPECT_EQ(streams[1].value("codec_type", ""), "audio");
+    EXPECT_NEAR(std::stod(streams[1].value("duration", "0")), 3.0, 0.002);
+}
+
+} // namespace
