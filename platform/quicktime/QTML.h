@@ -108,6 +108,16 @@ constexpr uint32_t mediaSampleDroppable = 1 << 27;
 // The track matrix: 3 x 3, the first two columns 16.16, the last 2.30.
 struct MatrixRecord {
     Fixed matrix[3][3] = {{0x10000, 0, 0}, {0, 0x10000, 0}, {0, 0, 0x40000000}};
+
+    bool IsIdentity() const
+    {
+        const MatrixRecord identity;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                if (matrix[r][c] != identity.matrix[r][c])
+                    return false;
+        return true;
+    }
 };
 
 // An image description as the media's sample description holds it.

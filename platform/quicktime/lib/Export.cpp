@@ -462,16 +462,6 @@ OSErr EncodePacket(ExportJob& job, const AVPacket* packet)
     return WriteEncoded(job);
 }
 
-bool IsIdentityMatrix(const MatrixRecord& m)
-{
-    const MatrixRecord identity;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            if (m.matrix[r][c] != identity.matrix[r][c])
-                return false;
-    return true;
-}
-
 // The movie's data is known to be damaged: a sample of its index lies outside the file.
 bool MovieDamaged(const MovieRecord& movie)
 {
@@ -620,7 +610,7 @@ OSErr Export(ComponentInstanceRecord& exporter, const FSSpec& spec, MovieRecord&
         av_dict_copy(&out->metadata, in->metadata, 0);
         // The track's matrix (a text track's place over the pictures) goes along.
         MatrixRecord matrix;
-        const bool placed = e.track ? !IsIdentityMatrix(e.track->matrix)
+        const bool placed = e.track ? !e.track->matrix.IsIdentity()
                                     : TrackMatrixOfStream(movie, static_cast<int>(i), &matrix);
         if (e.track)
             matrix = e.track->matrix;

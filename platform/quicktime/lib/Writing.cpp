@@ -183,16 +183,6 @@ TrackRecord* TrackOf(MovieRecord& movie, const MediaRecord* media)
     return nullptr;
 }
 
-bool IsIdentity(const MatrixRecord& m)
-{
-    const MatrixRecord identity;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            if (m.matrix[r][c] != identity.matrix[r][c])
-                return false;
-    return true;
-}
-
 WriteState::Output* OutputOf(WriteState& w, MediaRecord* media)
 {
     for (WriteState::Output& o : w.outputs)
@@ -544,7 +534,7 @@ OSErr AddMovieResource(Movie movie)
     // The tracks' matrices go into their headers, which the muxer writes with the index.
     for (const WriteState::Output& o : w.outputs) {
         const TrackRecord* track = TrackOf(*movie, o.media);
-        if (!o.stream || !track || IsIdentity(track->matrix))
+        if (!o.stream || !track || track->matrix.IsIdentity())
             continue;
         auto* side = reinterpret_cast<int32_t*>(
             av_stream_new_side_data(o.stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(int32_t) * 9));
@@ -585,7 +575,7 @@ bool TrackMatrixOfStream(const MovieRecord& movie, int streamIndex, MatrixRecord
                 media = &t->media;
     }
     for (const auto& t : movie.tracks) {
-        if (&t->media != media || IsIdentity(t->matrix))
+        if (&t->media != media || t->matrix.IsIdentity())
             continue;
         *matrix = t->matrix;
         return true;
