@@ -149,6 +149,7 @@ public:
     HRESULT CheckMediaType(const CMediaType* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT FillBuffer(IMediaSample* sample) override;
+    HRESULT DeliverEndOfStream() override;
     HRESULT OnThreadStartPlay() override;
     HRESULT OnThreadDestroy() override;
     HRESULT Notify(IBaseFilter*, Quality) override { return E_FAIL; }
@@ -209,6 +210,10 @@ public:
         if (code < 0 && code != RC_END_OF_FILE)
             NotifyEvent(EC_ERRORABORT, code == RC_DISK_FULL ? static_cast<HRESULT>(0x80070070) : E_FAIL, 0);
     }
+    // Whether the reading since the last start or seek ended in a failure: the streams did not
+    // end, so no pin sends end-of-stream. Set before the pins' breaks, so a pin that finds its
+    // ring empty and broken sees it.
+    bool ReadFailed() const { return m_bReadFailed; }
     HRESULT GetOutputPin(CSrcStream* stream, IPin** ppPin) override;
 
     HRESULT Stop() override;
@@ -245,6 +250,12 @@ private:
 
     std::vector<CGenDShowSrcPin*> Pins();
     void SetBreaks(bool set);
+    // Before the reader starts again (no thread reads or delivers): an earlier failure is gone.
+    void ClearReadFailure()
+    {
+        m_iReadFailure = 0;
+        m_bReadFailed = false;
+    }
     void StartReaderThread();
     void WaitSettled();
     HRESULT UpdateFromSeek();
@@ -252,6 +263,7 @@ private:
 
     CCritSec m_SeekLock;
     std::atomic<int32_t> m_iReadFailure{0};   // the failed read's code until reported
+    std::atomic<bool> m_bReadFailed{false};   // until the reader starts again
     CAVReader* m_pReader = nullptr;
     bool m_bPinHandedOut = false;
     CReaderThread m_Thread{this};
@@ -437,6 +449,19 @@ HRESULT CGenDShowSrcPin::OnThreadDestroy()
     g_log.PrintA(0, kPinCategory, "CGenDShowSrcPin %c: thread stopped\n", Letter());
     m_Drained.Set();
     return NOERROR;
+}
+
+// A stream that failed has not ended: an end-of-stream would let what is downstream finish on
+// the cut stream (a muxer would complete its file and report the job done if the graph's owner
+// handled EC_ERRORABORT only after that). The pin stops delivering instead; the owner stops
+// the graph on the error.
+HRESULT CGenDShowSrcPin::DeliverEndOfStream()
+{
+    if (m_pSource->ReadFailed()) {
+        g_log.PrintA(0, kPinCategory, "CGenDShowSrcPin %c: no EOS after the read failure\n", Letter());
+        return S_OK;
+    }
+    return CSourceStream::DeliverEndOfStream();
 }
 
 HRESULT CGenDShowSrcPin::FillBuffer(IMediaSample* sample)
@@ -690,6 +715,7 @@ HRESULT CGenDShowSource::Stop()
 HRESULT CGenDShowSource::Pause()
 {
     if (IsStopped()) {
+        ClearReadFailure();
         SetBreaks(false);
         StartReaderThread();
     }
@@ -745,6 +771,7 @@ int32_t CGenDShowSource::ReadLoop()
             } else {
                 m_pReader->m_bReadFailed = 1;
                 m_iReadFailure = r;
+                m_bReadFailed = true;
                 g_log.PrintA(0, kFilterCategory, "Failed to read from avreader rc = %d!\n", r);
             }
             rc = r;
@@ -825,6 +852,7 @@ HRESULT CGenDShowSource::UpdateFromSeek()
     }
     if (m_pReader)
         m_pReader->Seek(start / 10);
+    ClearReadFailure();
     for (CGenDShowSrcPin* pin : Pins()) {
         pin->Stream()->ResetReadingState();
         pin->ResetRing();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -28,11 +29,17 @@ namespace {
 
 const CLSID CLSID_SampleLog = platform::com::MakeGuid("5A0C3E7B-2D41-4F8E-9B6A-71C2E4D8F301");
 
-// Keeps what reaches it: count, bytes, the first sample's times and flags, the segment.
+// Keeps what reaches it: count, bytes, the first sample's times and flags, the segment, and
+// how many end-of-streams came.
 class CSampleLog final : public CBaseRenderer {
 public:
     explicit CSampleLog(HRESULT* phr) : CBaseRenderer(CLSID_SampleLog, "Sample Log", nullptr, phr) {}
     HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+    HRESULT EndOfStream() override
+    {
+        ++endOfStreams;
+        return CBaseRenderer::EndOfStream();
+    }
     HRESULT DoRenderSample(IMediaSample* sample) override
     {
         std::lock_guard lock(m_lock);
@@ -51,6 +58,7 @@ public:
     long long count = 0, bytes = 0;
     REFERENCE_TIME firstStart = -1, lastStop = -1;
     bool firstDiscontinuity = false;
+    std::atomic<int> endOfStreams{0};
 };
 
 std::filesystem::path Source(std::string* error)
@@ -161,8 +169,9 @@ TEST_F(GenDShowSourceTest, SeekDeliversFromThePosition)
 // failure (a full disk by its own code), so a job fails rather than finishing short. The first
 // pin that delivered all it had tells it, and the graph stops then: the other pin's thread may
 // not have caught up yet (on a busy machine either pin may be first), so only the first one is
-// sure to have reached the failure's time.
-TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAborts)
+// sure to have reached the failure's time. No pin sends end-of-stream, before the graph stops
+// or while it stops: what is downstream must not finish on the cut streams.
+TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAbortsWithoutEndOfStream)
 {
     m_engine->FailReadsAfter(3000000, RC_DISK_FULL);
     ASSERT_NO_FATAL_FAILURE(Build());
@@ -176,6 +185,8 @@ TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAborts)
     // Within a frame of 3 s (video) or past it (audio, half a second a buffer).
     EXPECT_TRUE(m_video->lastStop >= 30000000 - 400000 || m_audio->lastStop >= 30000000)
         << "video to " << m_video->lastStop << " (" << m_video->count << " frames), audio to " << m_audio->lastStop;
+    EXPECT_EQ(m_video->endOfStreams.load(), 0);
+    EXPECT_EQ(m_audio->endOfStreams.load(), 0);
 }
 
 TEST_F(GenDShowSourceTest, RateNotAboveZeroIsRefused)

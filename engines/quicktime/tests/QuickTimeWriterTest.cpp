@@ -3,6 +3,7 @@
 // to fail. What they write is judged by ffprobe and ffmpeg.
 #include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/dshow/tests/LavEngine.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
@@ -173,10 +174,12 @@ protected:
         ASSERT_FALSE(m_sources.empty()) << why;
     }
 
-    // The shipped engines.
-    void MakeFactory()
+    // The shipped engines, with the test engine first when asked (it then reads the source).
+    void MakeFactory(bool testEngine = false)
     {
         std::vector<EngineMaker> makers;
+        if (testEngine)
+            makers.push_back(lavtest::LavEngineMaker({".avi"}));
         for (auto& m : DefaultEngineMakers())
             makers.push_back(std::move(m));
         m_factory = std::make_unique<CEngineFactory>(std::move(makers));
@@ -489,6 +492,35 @@ TEST_F(QuickTimeWriters, TheTemporaryMovieGoesWhereThePlayersSettingsSay)
         EXPECT_EQ(Probe(out)["format"]["tags"].value("major_brand", ""), "mp42");
     }
     EXPECT_TRUE(fs::is_empty(named));
+}
+
+// A reader that fails at 3 s leaves no movie of its job: the muxer never completes on the cut
+// streams, so the job fails whether the editor handles the source's error before or after the
+// writer took what was read. The movie written straight and a PSP file (a temporary movie
+// exported at the end) alike; another file in the folder stays.
+TEST_F(QuickTimeWriters, AJobWhoseReaderFailsLeavesNoMovie)
+{
+    MakeFactory(true);
+    auto* engine = static_cast<lavtest::CLavEngine*>(m_factory->FindEngine(lavtest::ENGINE_ID_LAVTEST));
+    ASSERT_NE(engine, nullptr);
+    zorvan::test::WriteFile(m_dir / "other.mov", "not the job's");
+    engine->FailReadsAfter(3000000, RC_FAIL);
+    for (const auto& [format, name] : {std::pair{FORMAT_ID_MOV, "cut.mov"}, std::pair{FORMAT_ID_PSP, "cut.mp4"}}) {
+        SCOPED_TRACE(name);
+        const fs::path out = m_dir / name;
+        int32_t writerEngine = -1;
+        auto o = Job(out, format);
+        o.onRunning = [&](CDShowMediaEditor& editor) {
+            if (CAVWriter* w = editor.GetWriter(0))
+                writerEngine = w->GetEngineID();
+        };
+        const Outcome r = Run(o);
+        EXPECT_EQ(writerEngine, ENGINE_ID_QUICKTIME);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find("answer 2"), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(Listing(), std::vector<std::string>{"other.mov"});
 }
 
 // A destination path of 256 UTF-16 units is refused with CO_E_PATHTOOLONG before any file is

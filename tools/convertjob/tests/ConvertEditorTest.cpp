@@ -194,8 +194,10 @@ TEST_F(ConvertEditor, TheTestEnginesReaderConvertsWholeAndItsFailureLeavesNoFile
 }
 
 // The test engine's writers behind "BNX Muxer", pushed to and pulling, finish a job the editor
-// runs: the MP4 they write is read back whole.
-TEST_F(ConvertEditor, TheTestEnginesWritersFinishAnEditorJob)
+// runs: the MP4 they write is read back whole. With a reader that fails at 3 s the muxer never
+// completes on the cut streams, so the job fails and its file goes, whether the editor handles
+// the source's error before or after the muxer wrote what it had.
+TEST_F(ConvertEditor, TheTestEnginesWritersFinishAnEditorJobAndFailWithTheirSource)
 {
     MakeFactory(true);
     auto* engine = static_cast<lavtest::CLavEngine*>(m_factory->FindEngine(lavtest::ENGINE_ID_LAVTEST));
@@ -214,6 +216,17 @@ TEST_F(ConvertEditor, TheTestEnginesWritersFinishAnEditorJob)
         EXPECT_EQ(Codec(out, "a:0"), "aac");
         EXPECT_NEAR(Duration(out, "v:0"), 10.0, 0.1);
         EXPECT_NEAR(Duration(out, "a:0"), 10.0, 0.15);
+
+        engine->FailReadsAfter(3000000, RC_FAIL);
+        const fs::path cut = m_dir / (pull ? "pull-cut.mp4" : "push-cut.mp4");
+        auto f = Mkv("src.avi", cut);
+        f.format = &mp4;
+        const Outcome failed = Run(f);
+        engine->FailReadsAfter(-1, RC_FAIL);
+        EXPECT_EQ(failed.status, 1) << failed.out;
+        EXPECT_NE(failed.err.find("answer 2"), std::string::npos) << failed.out << failed.err;
+        EXPECT_NE(failed.err.find("error code 1"), std::string::npos) << failed.err;
+        EXPECT_FALSE(fs::exists(cut));
     }
 }
 
