@@ -105,6 +105,10 @@ bool QuickTimeAudioStreamIn::Open(qtml::Track track)
     std::vector<uint8_t> params;
     if (qtml::GetSoundDescriptionExtension(m_Description, &params, qtml::siDecompressionParams) == qtml::noErr)
         qtml::SoundConverterSetInfo(m_pConverter, qtml::siDecompressionParams, params.data(), params.size());
+    // The sound shown from the track's offset on; an edit list that starts past the media (or
+    // shows nothing there) is damage, and the media plays from its start.
+    const int64_t editStart = qtml::TrackTimeToMediaTime(qtml::GetTrackOffset(track), track);
+    m_llEditStart = editStart > 0 && editStart < qtml::GetMediaDuration(m_pMedia) ? editStart : 0;
     if (!Begin())
         return false;
 
@@ -122,6 +126,8 @@ bool QuickTimeAudioStreamIn::Open(qtml::Track track)
     return true;
 }
 
+int64_t QuickTimeAudioStreamIn::GetEndTime() const { return TrackUs(qtml::GetMediaDuration(m_pMedia)); }
+
 bool QuickTimeAudioStreamIn::Begin()
 {
     m_Block.clear();
@@ -129,10 +135,33 @@ bool QuickTimeAudioStreamIn::Begin()
     m_bMoreInput = true;
     m_bReadFailed = false;
     m_bEnded = false;
+    // Decoding starts at the sample m_llCurrent: what it gives before the edit's start is dropped.
+    int64_t first = 0;
+    if (m_llCurrent < m_llSampleCount)
+        qtml::SampleNumToMediaTime(m_pMedia, m_llCurrent + 1, &first, nullptr);
+    m_llSkipFrames = m_llEditStart > first ? Scale(m_llEditStart - first, m_Description.sampleRate >> 16, m_iMediaScale) : 0;
     return qtml::SoundConverterBeginConversion(m_pConverter) == qtml::noErr;
 }
 
 bool QuickTimeAudioStreamIn::Refill()
+{
+    while (Decode()) {
+        if (m_llSkipFrames <= 0)
+            return true;
+        const int64_t frames = static_cast<int64_t>(m_Block.size() / m_uFrameBytes);
+        const int64_t drop = std::min(frames, m_llSkipFrames);
+        m_llSkipFrames -= drop;
+        // The block's times run evenly from its start to its end: its start moves with the
+        // sound dropped from its front.
+        m_llBlockStart += Scale(m_llBlockEnd - m_llBlockStart, drop, frames);
+        m_Block.erase(m_Block.begin(), m_Block.begin() + static_cast<ptrdiff_t>(drop * m_uFrameBytes));
+        if (!m_Block.empty())
+            return true;
+    }
+    return false;
+}
+
+bool QuickTimeAudioStreamIn::Decode()
 {
     m_Block.clear();
     m_Consumed = 0;
@@ -141,9 +170,9 @@ bool QuickTimeAudioStreamIn::Refill()
     const auto timeOf = [this](int64_t consumed) -> int64_t {
         int64_t t = 0;
         if (consumed >= m_llSampleCount)
-            return MediaToUs(qtml::GetMediaDuration(m_pMedia)) + m_llStartOffset;
+            return TrackUs(qtml::GetMediaDuration(m_pMedia));
         qtml::SampleNumToMediaTime(m_pMedia, consumed + 1, &t, nullptr);
-        return MediaToUs(t) + m_llStartOffset;
+        return TrackUs(t);
     };
     m_llBlockStart = m_llBlockEnd > 0 && m_llCurrent >= m_llSampleCount ? m_llBlockEnd : timeOf(m_llCurrent);
     const qtml::SoundConverterFillBufferDataProc fill = [this](qtml::SoundInputPacket& packet) {
@@ -239,7 +268,7 @@ int32_t QuickTimeAudioStreamIn::Read(MediaSample* sample)
 int32_t QuickTimeAudioStreamIn::Seek(int64_t position)
 {
     g_log.PrintA(88, kAudioCategory, "<audio> seeking to %lld\n", static_cast<long long>(position));
-    const int64_t t = UsToMedia(std::max<int64_t>(0, position - m_llStartOffset));
+    const int64_t t = UsToMedia(std::max<int64_t>(0, position - m_llStartOffset)) + m_llEditStart;
     int64_t at = 0;
     qtml::GetMediaNextInterestingTime(m_pMedia, qtml::nextTimeMediaSample | qtml::nextTimeEdgeOK, t, -0x10000, &at,
                                       nullptr);

@@ -6,7 +6,8 @@
 // - A stream belongs to its reader and keeps the reader's movie and track; it never outlives
 //   the reader. One thread uses it at a time.
 // - Times are microseconds from the movie's start: a track's leading empty edit is its start
-//   offset. After its last sample a stream's next time is the movie's duration (or its own end
+//   offset. Sound starts at the media time of the edit that follows (the sound before it, such
+//   as an AAC encoder's priming, is not handed out); pictures play their media as stored. After its last sample a stream's next time is the movie's duration (or its own end
 //   when that is later), so a stream that ends early never holds the others back.
 // - Read answers 0 with a sample, RC_END_OF_FILE (-11) at the end or when the sample cannot be
 //   read; Seek answers 0 or RC_CANNOT_SEEK (-12).
@@ -69,12 +70,18 @@ public:
     bool Open(qtml::Track track) override;
     int32_t Read(MediaSample* sample) override;
     int32_t Seek(int64_t position) override;
+    int64_t GetEndTime() const override;
     uint32_t GetFormat() const { return m_Description.dataFormat; }
 
 private:
     bool Begin();
-    // Decodes the next block; false at the end of the media (or a failed read).
+    // Decodes the next block with sound to hand out; false at the end of the media (or a
+    // failed read).
     bool Refill();
+    // Decodes the next block, whatever it holds.
+    bool Decode();
+    // Microseconds from the movie's start of media time `t`.
+    int64_t TrackUs(int64_t t) const { return MediaToUs(t - m_llEditStart) + m_llStartOffset; }
 
     qtml::SoundDescription m_Description;
     qtml::SoundConverter m_pConverter = nullptr;
@@ -86,6 +93,10 @@ private:
     bool m_bMoreInput = true;
     bool m_bReadFailed = false;
     uint32_t m_uFrameBytes = 2;
+    // The edit list's start in the media (media units): the sound before it (an encoder's
+    // priming) is decoded and dropped, and the sound from it on plays from the track's offset.
+    int64_t m_llEditStart = 0;
+    int64_t m_llSkipFrames = 0;   // decoded sample frames still to drop
 };
 
 class QuickTimeTextStreamIn : public QuickTimeStreamIn {

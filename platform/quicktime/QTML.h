@@ -265,6 +265,10 @@ Track GetMovieIndTrack(Movie movie, int32_t index);      // 1-based
 void GetMovieBox(Movie movie, Rect* box);
 Media GetTrackMedia(Track track);
 TimeValue64 GetTrackOffset(Track track);                  // movie time units
+// The media time (media units) that the track shows at track time `value` (movie units), by
+// its edit list; -1 inside an empty edit or past the last edit. Without an edit list the
+// media starts at track time 0. Edits play at the normal rate.
+TimeValue64 TrackTimeToMediaTime(TimeValue64 value, Track track);
 void GetTrackMatrix(Track track, MatrixRecord* matrix);
 void SetTrackEnabled(Track track, bool enabled);
 bool GetTrackEnabled(Track track);

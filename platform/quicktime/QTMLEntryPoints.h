@@ -30,6 +30,7 @@ namespace qtml::glue {
     X(void, GetMovieBox, (Movie movie, Rect * box), (movie, box), )                                               \
     X(Media, GetTrackMedia, (Track track), (track), nullptr)                                                      \
     X(TimeValue64, GetTrackOffset, (Track track), (track), 0)                                                     \
+    X(TimeValue64, TrackTimeToMediaTime, (TimeValue64 value, Track track), (value, track), -1)                    \
     X(void, GetTrackMatrix, (Track track, MatrixRecord * matrix), (track, matrix), )                              \
     X(void, SetTrackEnabled, (Track track, bool enabled), (track, enabled), )                                     \
     X(bool, GetTrackEnabled, (Track track), (track), false)                                                       \

@@ -131,10 +131,11 @@ std::vector<std::string> FfmpegMd5s(const fs::path& file)
     return sums;
 }
 
+// ffmpeg's sound of the first sound stream, from the start its edit list gives (the AAC
+// encoder's priming before it is not sound of the movie).
 std::vector<int16_t> FfmpegPcm(const fs::path& file)
 {
-    const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-ignore_editlist", "1", "-i", file.string(), "-map",
-                                      "0:a:0", "-f", "s16le", "-"});
+    const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-map", "0:a:0", "-f", "s16le", "-"});
     std::vector<int16_t> pcm(r.out.size() / 2);
     std::memcpy(pcm.data(), r.out.data(), pcm.size() * 2);
     return pcm;
@@ -390,6 +391,77 @@ TEST_F(QuickTimeReaderTest, SoundEqualsFfmpegsWithinOne)
                 ++off;
         EXPECT_EQ(off, 0u);
         m_engine.DestroyReader(reader);
+    }
+}
+
+// AAC in MP4 as ffmpeg makes it: the edit list starts the sound after the encoder's priming
+// (1024 samples). The reader hands out the sound from there: a click at a known time comes out
+// at that time (measured from the samples' own times), and the sound is as long as ffprobe
+// says the stream is, within one AAC frame (the last frame's padding stays).
+TEST_F(QuickTimeReaderTest, AacSoundStartsWhereTheEditListSaysAndAClickIsOnTime)
+{
+    struct Case {
+        int rate;
+        int64_t clickSample;   // the click's first sample in the source
+    };
+    const Case cases[] = {{44100, 44100}, {32000, 40000}};
+    std::string error;
+    const fs::path dir = zorvan::test::SharedFixtures("quicktime-reader-click-1", [&](const fs::path& out) {
+        for (const Case& c : cases) {
+            const std::string n = std::to_string(c.clickSample);
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "aevalsrc=exprs='if(between(n\\," + n + "\\," + n + "+3)\\,0.9\\,0)':s=" +
+                                                  std::to_string(c.rate) + ":d=3",
+                                              "-c:a", "aac", (out / ("click" + std::to_string(c.rate) + ".mp4")).string()},
+                                             120);
+            if (r.exitCode != 0)
+                return r.err;
+        }
+        return std::string();
+    }, &error);
+    ASSERT_FALSE(dir.empty()) << error;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const fs::path movie = dir / ("click" + std::to_string(c.rate) + ".mp4");
+        CSrcFile file;
+        ASSERT_EQ(m_engine.ProbeFile(movie.string(), &file), 0);
+        CAVReader* reader = nullptr;
+        ASSERT_EQ(m_engine.CreateReader(&file, nullptr, reader, 0), RC_OK);
+        CAVInputStream* audio = FindStream(*reader, STREAM_TYPE_AUDIO);
+        ASSERT_NE(audio, nullptr);
+        ASSERT_EQ(audio->m_pSrcStream->GetAudioInfo()->nChannels, 1);
+        std::vector<uint8_t> buffer(8192);
+        int64_t frames = 0, firstPts = -1;
+        int peak = 0;
+        double peakAt = -1;   // seconds, by the sample's time
+        for (int guard = 0; guard < 100000; ++guard) {
+            MediaSample s;
+            s.data[0] = buffer.data();
+            s.iByteCount = static_cast<int32_t>(buffer.size());
+            if (reader->ReadStreamSample(audio, &s) != RC_OK)
+                break;
+            if (firstPts < 0)
+                firstPts = s.llPts;
+            const auto* pcm = reinterpret_cast<const int16_t*>(buffer.data());
+            for (int i = 0; i < s.iByteCount / 2; ++i)
+                if (std::abs(pcm[i]) > peak) {
+                    peak = std::abs(pcm[i]);
+                    peakAt = static_cast<double>(s.llPts) / 1e6 + static_cast<double>(i) / c.rate;
+                }
+            frames += s.iByteCount / 2;
+        }
+        m_engine.DestroyReader(reader);
+        EXPECT_EQ(firstPts, 0);
+        EXPECT_GT(peak, 16000);
+        EXPECT_NEAR(peakAt, static_cast<double>(c.clickSample) / c.rate, 0.0005);
+        const auto probe = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "stream=duration", "-of", "csv=p=0", movie.string()});
+        const double duration = std::atof(probe.out.c_str());
+        ASSERT_GT(duration, 2.9) << probe.out << probe.err;
+        const double length = static_cast<double>(frames) / c.rate;
+        EXPECT_GE(length, duration);
+        EXPECT_LT(length - duration, 1024.0 / c.rate);
+        EXPECT_EQ(static_cast<size_t>(frames), FfmpegPcm(movie).size());
     }
 }
 

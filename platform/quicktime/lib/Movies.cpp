@@ -44,6 +44,7 @@ struct TrakAtoms {
     MatrixRecord matrix;
     int64_t emptyEdit = 0;                // movie units
     int64_t editDuration = -1;            // movie units of the edits that show media; -1 no edit list
+    std::vector<EditEntry> edits;
     std::vector<int32_t> ctts;            // composition offset per sample
     bool cttsSeen = false;
     OSType handler = 0;
@@ -96,9 +97,16 @@ bool ParseElst(const uint8_t* p, const uint8_t* end, TrakAtoms& t)
     p += 8;
     if (count > static_cast<uint64_t>(end - p) / entry)
         return false;
+    bool usable = true;
+    t.edits.clear();
     for (uint64_t i = 0; i < count; ++i, p += entry) {
         const int64_t duration = version == 1 ? static_cast<int64_t>(BE64(p)) : BE32(p);
         const int64_t mediaTime = version == 1 ? static_cast<int64_t>(BE64(p + 8)) : static_cast<int32_t>(BE32(p + 4));
+        // A negative duration or a media time before the media: the list is not used beyond
+        // its leading empty edit (the track shows its media from its offset on).
+        usable = usable && duration >= 0 && mediaTime >= -1;
+        if (usable)
+            t.edits.push_back(EditEntry{duration, mediaTime});
         if (mediaTime != -1) {
             // What the track shows: AAC's priming, say, lies before the edit's start.
             if (duration >= 0 && t.editDuration <= INT64_MAX - duration)
@@ -107,6 +115,12 @@ bool ParseElst(const uint8_t* p, const uint8_t* end, TrakAtoms& t)
         }
         if (t.editDuration < 0 && duration > 0 && t.emptyEdit <= INT64_MAX - duration)
             t.emptyEdit += duration;
+    }
+    if (!usable) {
+        t.edits.clear();
+        if (t.emptyEdit > 0)
+            t.edits.push_back(EditEntry{t.emptyEdit, -1});
+        t.edits.push_back(EditEntry{INT64_MAX - t.emptyEdit, 0});
     }
     return true;
 }
@@ -395,6 +409,7 @@ OSErr NewMovieFromFile(Movie* movie, int16_t refNum, int16_t* resId, uint32_t)
         track->matrix = t.matrix;
         track->offset = t.emptyEdit;
         track->editDuration = t.editDuration;
+        track->edits = t.edits;
         if (BuildMedia(track->media, ctx->streams[i], t, m->fileSize) != noErr)
             track->media.type = 0;   // kept for its index, never offered as a stream
         track->media.movie = m.get();
@@ -438,6 +453,26 @@ void GetMovieBox(Movie movie, Rect* box)
 
 Media GetTrackMedia(Track track) { return track ? &track->media : nullptr; }
 TimeValue64 GetTrackOffset(Track track) { return track ? track->offset : 0; }
+
+TimeValue64 TrackTimeToMediaTime(TimeValue64 value, Track track)
+{
+    if (!track || !track->movie || track->movie->scale <= 0 || value < 0)
+        return -1;
+    const auto toMedia = [&](int64_t movieUnits) {
+        return static_cast<int64_t>(static_cast<__int128>(movieUnits) * track->media.scale / track->movie->scale);
+    };
+    if (track->edits.empty())
+        return toMedia(value);
+    int64_t at = 0;   // the track time where the edit starts
+    for (const EditEntry& e : track->edits) {
+        if (value < at + e.duration)
+            return e.mediaTime == -1 ? -1 : e.mediaTime + toMedia(value - at);
+        if (e.duration > INT64_MAX - at)
+            break;
+        at += e.duration;
+    }
+    return -1;
+}
 void GetTrackMatrix(Track track, MatrixRecord* matrix)
 {
     if (track && matrix)
@@ -783,6 +818,7 @@ void FillMovies(glue::Table& t)
     t.GetMovieBox = GetMovieBox;
     t.GetTrackMedia = GetTrackMedia;
     t.GetTrackOffset = GetTrackOffset;
+    t.TrackTimeToMediaTime = TrackTimeToMediaTime;
     t.NewMovie = NewMovie;
     t.SetMovieSelection = SetMovieSelection;
     t.AddMovieSelection = AddMovieSelection;

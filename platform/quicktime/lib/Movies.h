@@ -40,10 +40,18 @@ struct MediaRecord {
     AVCodecParameters* parameters = nullptr;   // the stream's, for the decoders
 };
 
+// One entry of a track's edit list: `duration` movie units of the track show the media from
+// `mediaTime` (media units; -1: nothing, an empty edit).
+struct EditEntry {
+    int64_t duration = 0;
+    int64_t mediaTime = -1;
+};
+
 struct TrackRecord {
     MovieRecord* movie = nullptr;
     MediaRecord media;
     TimeValue64 offset = 0;   // movie units
+    std::vector<EditEntry> edits;
     MatrixRecord matrix;
     bool enabled = true;
     // A track of a composed movie: the file its samples are read from, and the ratio its times
