@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -52,9 +54,18 @@ public:
         lastStop = t1;
         ++count;
         bytes += sample->GetActualDataLength();
+        m_changed.notify_all();
         return S_OK;
     }
+    // Waits until a sample ending at `stop` or later came; false after a minute (a source that
+    // stopped delivering).
+    bool WaitForStop(REFERENCE_TIME stop)
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::minutes(1), [&] { return lastStop >= stop; });
+    }
     std::mutex m_lock;
+    std::condition_variable m_changed;
     long long count = 0, bytes = 0;
     REFERENCE_TIME firstStart = -1, lastStop = -1;
     bool firstDiscontinuity = false;
@@ -166,27 +177,52 @@ TEST_F(GenDShowSourceTest, SeekDeliversFromThePosition)
 }
 
 // A reader failing at 3 s: the pins deliver what they have, then the graph is told of the
-// failure (a full disk by its own code), so a job fails rather than finishing short. The first
-// pin that delivered all it had tells it, and the graph stops then: the other pin's thread may
-// not have caught up yet (on a busy machine either pin may be first), so only the first one is
-// sure to have reached the failure's time. No pin sends end-of-stream, before the graph stops
-// or while it stops: what is downstream must not finish on the cut streams.
+// failure (a full disk by its own code), so a job fails rather than finishing short. No pin
+// sends end-of-stream, before the graph stops or while it stops: what is downstream must not
+// finish on the cut streams.
 TEST_F(GenDShowSourceTest, ReadFailureDeliversTheQueuedSamplesThenAbortsWithoutEndOfStream)
 {
     m_engine->FailReadsAfter(3000000, RC_DISK_FULL);
     ASSERT_NO_FATAL_FAILURE(Build());
-    zorvan::test::media::PlayResult result;
-    zorvan::test::media::PlayGraph(m_graph.Get(), Options(), &result);
-    ASSERT_EQ(result.endCode, EC_ERRORABORT);
-    ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_EQ(result.errors[0].second, static_cast<HRESULT>(0x80070070));
+    ComPtr<IMediaFilter> clock;
+    ComPtr<IMediaControl> control;
+    ComPtr<IMediaEvent> events;
+    ASSERT_EQ(m_graph.QueryInterface(&clock), S_OK);
+    ASSERT_EQ(m_graph.QueryInterface(&control), S_OK);
+    ASSERT_EQ(m_graph.QueryInterface(&events), S_OK);
+    clock->SetSyncSource(nullptr);
+    ASSERT_TRUE(platform::com::SUCCEEDED(control->Run()));
+    LONG code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    std::vector<std::pair<LONG, HRESULT>> ends;
+    while (ends.empty() && events->GetEvent(&code, &p1, &p2, 300000) == S_OK) {
+        if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT)
+            ends.emplace_back(code, static_cast<HRESULT>(p1));
+        events->FreeEventParams(code, p1, p2);
+    }
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].first, EC_ERRORABORT);
+    EXPECT_EQ(ends[0].second, static_cast<HRESULT>(0x80070070));
     EXPECT_EQ(m_reader->m_bReadFailed.load(), 1);
-    EXPECT_LE(m_video->lastStop, 30000000 + 400000);
-    // Within a frame of 3 s (video) or past it (audio, half a second a buffer).
-    EXPECT_TRUE(m_video->lastStop >= 30000000 - 400000 || m_audio->lastStop >= 30000000)
-        << "video to " << m_video->lastStop << " (" << m_video->count << " frames), audio to " << m_audio->lastStop;
+    // The pin that raised the error delivered all it had; the other delivers the rest of its
+    // ring: every sample read before the failure at 3 s.
+    EXPECT_TRUE(m_video->WaitForStop(30000000));
+    EXPECT_TRUE(m_audio->WaitForStop(30000000));
+    control->Stop();
+    long long before = 0;
+    for (double t : ProbeFrameTimes(m_src))
+        before += t < 3.0 - 1e-6;
+    EXPECT_EQ(m_video->count, before);
+    EXPECT_EQ(m_video->lastStop, 30000000);
+    EXPECT_LT(m_audio->lastStop, 30000000 + 5000000);
     EXPECT_EQ(m_video->endOfStreams.load(), 0);
     EXPECT_EQ(m_audio->endOfStreams.load(), 0);
+    // Nothing else was told: one end event only.
+    while (events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        EXPECT_NE(code, EC_COMPLETE);
+        EXPECT_NE(code, EC_ERRORABORT);
+        events->FreeEventParams(code, p1, p2);
+    }
 }
 
 TEST_F(GenDShowSourceTest, RateNotAboveZeroIsRefused)
