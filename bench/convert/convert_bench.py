@@ -58,10 +58,10 @@ ROWS = [
     # top field first (the format's default field order) at 4:3, AC-3 at 448 kbit/s, in a DVD
     # program stream. The rate limits carry the stream specifier: the target sets "minrate:v" 0
     # and "maxrate:v" 9000000, and those win over plain -minrate and -maxrate, which left the
-    # peer at a variable rate some 7 % under the nominal one. The picture size is given, as the
-    # plug-in refuses a size that has no DVD frame-size code (the target scales on its own).
+    # peer at a variable rate some 7 % under the nominal one. The 1280x720 source is scaled to
+    # 720x576 on both sides: the job chooses the PAL picture for a source of no DVD size.
     ("dvd-pal-ac3", "out.mpg",
-     ["--format", "8", "--size", "720x576", "--vbitrate", "6000000", "--gop", "15", "--samplerate", "48000",
+     ["--format", "8", "--vbitrate", "6000000", "--gop", "15", "--samplerate", "48000",
       "--channels", "2", "--acodec", "AC3", "--abitrate", "448000"],
      ["-target", "pal-dvd", "-b:v", "6000000", "-minrate:v", "6000000", "-maxrate:v", "6000000", "-g", "15", "-bf", "3",
       "-flags", "+ildct+ilme", "-top", "1", "-aspect", "4:3", "-c:a", "ac3", "-b:a", "448000"]),

@@ -22,11 +22,13 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace convertjob {
@@ -299,16 +301,36 @@ CSrcStream* PickStream(CSrcFile& file, int32_t type, const StreamOptions& so)
     return nullptr;
 }
 
+// The picture sizes a DVD's video may have (NTSC and PAL lines).
+bool IsDvdPictureSize(int32_t width, int32_t height)
+{
+    static constexpr std::pair<int32_t, int32_t> kSizes[] = {{720, 480}, {704, 480}, {352, 480}, {352, 240},
+                                                             {720, 576}, {704, 576}, {352, 576}, {352, 288}};
+    return std::find(std::begin(kSizes), std::end(kSizes), std::pair{width, height}) != std::end(kSizes);
+}
+
 void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& source, const Options& o)
 {
     format.GetDefaultVideoInfo(p);
     const CBasicVideoInfo* src = source.GetVideoInfo();
     p.m_iWidth = o.width > 0 ? o.width : (src ? src->m_iWidth : p.m_iWidth);
     p.m_iHeight = o.height > 0 ? o.height : (src ? src->m_iHeight : p.m_iHeight);
+    const bool sizeGiven = o.width > 0 || o.height > 0;
+    // A DVD takes only DVD picture sizes: without a given size, a source of another size is
+    // scaled to the full picture of the format's standard (NTSC 720x480, PAL 720x576), as the
+    // DirectShow engine's DVD encoder does on its own; the NEC plug-in refuses any other size.
+    const int32_t id = format.GetFormatID();
+    const bool dvdScaled = !sizeGiven && (id == FORMAT_ID_DVD_NTSC || id == FORMAT_ID_DVD_PAL) &&
+                           !IsDvdPictureSize(p.m_iWidth, p.m_iHeight);
+    if (dvdScaled) {
+        p.m_iWidth = 720;
+        p.m_iHeight = id == FORMAT_ID_DVD_PAL ? 576 : 480;
+    }
     // A picture kept at the source's size keeps its display aspect too: the format's default
     // aspect belongs to its default size, and with the source's size it only made the resizer
-    // squeeze every picture to that aspect and stretch it back to the same size.
-    if (o.width <= 0 && o.height <= 0 && o.aspect < 0 && src && src->m_dAspectRatio > 0)
+    // squeeze every picture to that aspect and stretch it back to the same size. A picture
+    // scaled to a DVD size takes the format's aspect, the one its aspect code says.
+    if (!sizeGiven && !dvdScaled && o.aspect < 0 && src && src->m_dAspectRatio > 0)
         p.m_dAspectRatio = src->m_dAspectRatio;
     if (o.rate > 0) {
         p.m_iRate = o.rate;

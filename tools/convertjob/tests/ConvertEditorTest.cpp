@@ -39,12 +39,12 @@ using platform::dshow::IBaseFilter;
 using platform::dshow::IQualProp;
 
 // 10 s of 320x240 testsrc at 25 fps with a sine (MPEG-4 and MP3 in AVI), the same picture
-// with digital silence, 5 s of a PAL DVD program stream, and 10 s of PAL and NTSC DVD sizes with
-// a white band at the top.
+// with digital silence, 5 s of a PAL DVD program stream, and 10 s of PAL and NTSC DVD sizes and
+// of 1280x720 at 25 fps with a white band at the top.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convert-editor-sources-3",
+        "convert-editor-sources-4",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:d=10", "-f",
                                         "lavfi", "-i", "sine=d=10", "-c:v", "mpeg4", "-c:a", "libmp3lame",
@@ -63,7 +63,8 @@ fs::path Sources(std::string* error)
                 return "ffmpeg src.vob: " + r.err;
             // 10 s of DVD-sized pictures with a white band in the top rows, and 48 kHz stereo.
             for (const auto& [name, size, rate] : {std::tuple{"band576.avi", "720x576", "25"},
-                                                   std::tuple{"band480.avi", "720x480", "30000/1001"}}) {
+                                                   std::tuple{"band480.avi", "720x480", "30000/1001"},
+                                                   std::tuple{"band720.avi", "1280x720", "25"}}) {
                 r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                        std::string("testsrc=size=") + size + ":rate=" + rate +
                                            ":d=10,drawbox=x=0:y=0:w=iw:h=32:color=white:t=fill",
@@ -418,6 +419,8 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
     const Case cases[] = {
         {"PAL", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", -1, "PAL", 2, "1,1"},
         {"NTSC", "band480.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", -1, "NTSC", 1, "1,0"},
+        // A source that is not DVD-sized is scaled to the PAL picture without a given size.
+        {"PAL from 1280x720", "band720.avi", FORMAT_ID_DVD_PAL, 576, "25/1", -1, "PAL", 2, "1,1"},
         // Two passes: the sound is only queued in the second, and the file has all of it.
         {"PAL in two passes", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 3, "PAL", 0, "0,0"},
     };
