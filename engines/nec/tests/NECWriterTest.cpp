@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -584,8 +585,43 @@ std::vector<std::filesystem::path> PassStatsFiles()
     return files;
 }
 
+// The user's temporary folder of this test alone: other tests' jobs running beside it keep
+// their pass statistics in the shared one, where this test would count them as its own.
+class PrivateTempFolder {
+public:
+    PrivateTempFolder()
+    {
+        const char* old = std::getenv("TMPDIR");
+        m_had = old != nullptr;
+        if (m_had)
+            m_old = old;
+        std::string pattern = (std::filesystem::temp_directory_path() / "nec-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            m_folder = pattern;
+        if (!m_folder.empty())
+            ::setenv("TMPDIR", m_folder.c_str(), 1);
+    }
+    ~PrivateTempFolder()
+    {
+        if (m_had)
+            ::setenv("TMPDIR", m_old.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ec;
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder, ec);
+    }
+    bool Made() const { return !m_folder.empty(); }
+
+private:
+    std::string m_folder, m_old;
+    bool m_had = false;
+};
+
 TEST_F(NECWriterTest, TheStandInsTwoPassesGiveFullLengthAudioAndLeaveNoStatistics)
 {
+    const PrivateTempFolder temp;
+    ASSERT_TRUE(temp.Made());
     video->iBitRateMode = 3;
     for (const bool finish : {true, false}) {
         SCOPED_TRACE(finish ? "finished" : "ended in the second pass");
