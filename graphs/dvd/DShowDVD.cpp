@@ -336,8 +336,8 @@ HRESULT CDShowDVD::PlayDVDManual(const std::string& path)
         LOG_ERROR_AT(kLogCategory, function, "m_pDVDNav->QueryInterface(IID_IDvdControl2, (void **)&m_pIDvdC2)", hr, kSource);
         return hr;
     }
-    // Our navigator knows its streams once it has the disc and a title: the directory is set
-    // (and title 1 chosen) before the pins are rendered, not after.
+    // Our navigator knows its streams once it has the disc: the directory is set (and the
+    // navigator placed where the disc starts) before the pins are rendered, not after.
     hr = control->SetDVDDirectory(path.c_str());
     if (FAILED(hr)) {
         LOG_ERROR_AT(kLogCategory, function, "m_pIDvdC2->SetDVDDirectory(pszwDiscPath)", hr, kSource);
@@ -353,9 +353,9 @@ HRESULT CDShowDVD::PlayDVDManual(const std::string& path)
         m_csFilePath = again;
     }
     const HRESULT directoryResult = hr;
-    hr = control->PlayTitle(1, 0, nullptr);
+    hr = platform::dvdnav::StartDisc(control.Get());
     if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "m_pIDvdC2->PlayTitle(1, 0, NULL)", hr, kSource);
+        LOG_ERROR_AT(kLogCategory, function, "StartDisc(m_pIDvdC2)", hr, kSource);
         return hr;
     }
     for (const char* name : {"Video", "AC3", "SubPicture"}) {

@@ -216,7 +216,7 @@ public:
         }
         ComPtr<IDvdControl2> control;
         m_nav.QueryInterface(&control);
-        if (!control || FAILED(control->SetDVDDirectory(volume.c_str())) || FAILED(control->PlayTitle(1, 0, nullptr))) {
+        if (!control || FAILED(control->SetDVDDirectory(volume.c_str())) || FAILED(StartDisc(control.Get()))) {
             // Not a volume the navigator can play: a partial build the caller may retry with
             // another path.
             g_log.PrintA(0, kBuilderLog, "DVD Graph Builder: %s is no playable DVD-Video volume\n", volume.c_str());
@@ -361,6 +361,18 @@ HRESULT CreateRendererVideoWindow(IBaseFilter* renderer, IVideoWindow** window)
         return E_NOINTERFACE;
     auto* face = new CRendererVideoWindow(control.Get());
     return face->NonDelegatingQueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(window));
+}
+
+HRESULT StartDisc(IDvdControl2* control)
+{
+    if (!control)
+        return E_POINTER;
+    ComPtr<IDvdInfo2> info;
+    DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+    if (SUCCEEDED(control->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info))) && info &&
+        SUCCEEDED(info->GetCurrentDomain(&domain)) && domain == DVD_DOMAIN_FirstPlay)
+        return S_OK;
+    return control->PlayTitle(1, 0, nullptr);
 }
 
 bool OffersType(IPin* pin)

@@ -14,8 +14,9 @@
 // - S_FALSE is a partial build: the volume could not be opened (bDvdVolInvalid) or a stream
 //   could not be rendered (its AM_DVD_STREAM_* bit in dwFailedStreamsFlag). The graph keeps
 //   what was built.
-// - The navigator is given the volume and title 1, so that its pins have their types and Run
-//   plays title 1 from its start (the navigator does not play the first-play program chain).
+// - The navigator is given the volume and started as the disc says (StartDisc below): Run
+//   plays the disc's first-play program (a disc with menus usually opens in one), or title 1
+//   from its start on a disc without menus. Either way its pins have their types first.
 // - GetDvdInterface hands out counted interfaces: IDvdControl2, IDvdInfo2 and IBnxDvdNav of the
 //   navigator, IVideoWindow (a window face over the renderer's windowless control),
 //   IVMRWindowlessControl9 and IVMRFilterConfig9 of the renderer, IBasicAudio of the audio
@@ -79,5 +80,11 @@ dshow::HRESULT CreateRendererVideoWindow(dshow::IBaseFilter* renderer, dshow::IV
 // True when the pin offers a media type with a major type: the navigator's pins offer none for
 // a stream the title lacks, and such a pin is left unconnected.
 bool OffersType(dshow::IPin* pin);
+
+// Places a navigator that was just given its disc where the disc starts: a disc with menus is
+// left at its first-play program (the navigator reports DVD_DOMAIN_FirstPlay and its pins
+// already offer its first title's streams); any other plays title 1. Answers the failure of
+// the calls made.
+dshow::HRESULT StartDisc(dshow::IDvdControl2* control);
 
 } // namespace platform::dvdnav

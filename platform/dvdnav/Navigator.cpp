@@ -390,6 +390,7 @@ public:
         }
         dvdnav_set_readahead_flag(nav, 1);
         dvdnav_set_PGC_positioning_flag(nav, 1);
+        {
         std::lock_guard navLock(m_navLock);
         std::lock_guard lock(m_stateLock);
         if (m_nav)
@@ -397,9 +398,30 @@ public:
         m_nav = nav;
         m_disc = std::move(disc);
         m_title = 0;
+        m_info = nullptr;
         m_playing = false;
-        m_domain = DVD_DOMAIN_Stop;
+        m_inMenu = false;
+        m_still = false;
+        m_menuPlayed = false;
+        m_resumeTitle = 0;
         m_measured = false;
+        m_videoBitRate = 0;
+        std::fill(std::begin(m_audioBitRate), std::end(m_audioBitRate), 0);
+        // A disc with menus starts where its first-play program goes (run by the reader once
+        // the graph runs, unless a title or a menu is asked for first). Its pins offer its
+        // first playable title's streams meanwhile, so that they can be rendered now.
+        m_firstTitle = nullptr;
+        if (m_disc->HasMenus())
+            for (int t = 1; t <= m_disc->TitleCount() && !m_firstTitle; ++t)
+                if (const DvdTitleInfo* info = m_disc->Title(t); info && !info->broken)
+                    m_firstTitle = info;
+        m_domain = m_firstTitle ? DVD_DOMAIN_FirstPlay : DVD_DOMAIN_Stop;
+        if (!m_firstTitle)
+            return S_OK;
+        SetPinTypesLocked(*m_firstTitle, FirstAudioStream(*m_firstTitle));
+        }
+        // With the rates and the interlacing measured from the title's data.
+        RefreshTitleInfo();
         return S_OK;
     }
 
@@ -946,6 +968,30 @@ public:
     }
     HRESULT GetCurrentVideoAttributes(DVD_VideoAttributes* attributes) override
     {
+        if (attributes) {
+            // A menu's picture is the menu's own: its size and shape may differ from its titles'.
+            std::lock_guard navLock(m_navLock);
+            const DvdTitleInfo* title = nullptr;
+            bool menu = false;
+            {
+                std::lock_guard lock(m_stateLock);
+                menu = m_nav && m_inMenu;
+                title = TypedTitleLocked();
+            }
+            uint32_t width = 0, height = 0;
+            if (menu && dvdnav_get_video_resolution(m_nav, &width, &height) == DVDNAV_STATUS_OK && width > 0 &&
+                height > 0) {
+                *attributes = title ? title->attributes.VideoAttributes : DVD_VideoAttributes{};
+                attributes->ulSourceResolutionX = width;
+                attributes->ulSourceResolutionY = height;
+                const uint8_t aspect = dvdnav_get_video_aspect(m_nav);
+                if (aspect == 0 || aspect == 3) {
+                    attributes->ulAspectX = aspect == 3 ? 16 : 4;
+                    attributes->ulAspectY = aspect == 3 ? 9 : 3;
+                }
+                return S_OK;
+            }
+        }
         return AboutTitle(attributes != nullptr, [&](const DvdTitleInfo& t) { *attributes = t.attributes.VideoAttributes; });
     }
 
@@ -1443,11 +1489,7 @@ private:
         m_title = title;
         m_info = info;
         if (changed) {
-            m_audio = 0;
-            while (m_audio < 8 && info->audioStreamId[m_audio] < 0)
-                ++m_audio;
-            if (m_audio >= 8)
-                m_audio = 0;
+            m_audio = FirstAudioStream(*info);
             m_sub = 0;
             m_subOn = false;
             m_measured = false;
@@ -1522,6 +1564,16 @@ private:
     }
     void PostEvents();
     void UpdatePinTypesLocked();
+    // The reader follows the disc's own navigation: in a menu, or in the first-play program
+    // (which has no pictures of its own and jumps to a menu or a title).
+    bool InMenusLocked() const { return m_inMenu || m_domain == DVD_DOMAIN_FirstPlay; }
+    // The title the pins' types are of: the current one, or before any the title a disc
+    // started at its first-play program offers.
+    const DvdTitleInfo* TypedTitleLocked() const { return m_info ? m_info : m_firstTitle; }
+    // The pins' types for title `t` with its audio stream `audio` (rates as last measured).
+    void SetPinTypesLocked(const DvdTitleInfo& t, int audio);
+    // The title's first audio stream present on the disc (0 when it has none).
+    static int FirstAudioStream(const DvdTitleInfo& t);
     void SetDiscDefaultTypes();
     int ChapterAtLocked(int64_t t) const
     {
@@ -1568,6 +1620,9 @@ private:
     bool m_hmsfEvents = true;
     int64_t m_titleTime = 0;       // 90 kHz, of the last navigation pack
     int m_resumeTitle = 0;         // where Resume goes back to from a menu; 0: nowhere
+    // A disc with menus: its first playable title, whose streams the pins offer until a title
+    // plays. None for a disc without menus.
+    const DvdTitleInfo* m_firstTitle = nullptr;
     int64_t m_resumeTime = 0;
     // A menu is played (set and cleared under m_navLock as well) and the reader holds at its
     // endless still.
@@ -1844,9 +1899,22 @@ void CDvdNavigator::StepBackNavLocked(REFERENCE_TIME from)
 
 void CDvdNavigator::UpdatePinTypesLocked()
 {
-    if (!m_info)
-        return;
-    const DvdTitleInfo& t = *m_info;
+    if (m_info)
+        SetPinTypesLocked(*m_info, m_audio);
+    else if (m_firstTitle)
+        SetPinTypesLocked(*m_firstTitle, FirstAudioStream(*m_firstTitle));
+}
+
+int CDvdNavigator::FirstAudioStream(const DvdTitleInfo& t)
+{
+    for (int i = 0; i < 8; ++i)
+        if (t.audioStreamId[i] >= 0)
+            return i;
+    return 0;
+}
+
+void CDvdNavigator::SetPinTypesLocked(const DvdTitleInfo& t, int audio)
+{
     const DVD_VideoAttributes& v = t.attributes.VideoAttributes;
     {
         CMediaType mt;
@@ -1872,7 +1940,7 @@ void CDvdNavigator::UpdatePinTypesLocked()
         m_pins[0]->SetType(mt);
     }
     if (t.attributes.ulNumberOfAudioStreams > 0) {
-        const DVD_AudioAttributes& a = t.attributes.AudioAttributes[m_audio];
+        const DVD_AudioAttributes& a = t.attributes.AudioAttributes[audio];
         CMediaType mt;
         mt.SetType(&MEDIATYPE_Audio);
         WAVEFORMATEX wf;
@@ -1892,12 +1960,12 @@ void CDvdNavigator::UpdatePinTypesLocked()
         case DVD_AudioFormat_MPEG2_DRC:
             mt.SetSubtype(&MEDIASUBTYPE_MPEG2_AUDIO);
             wf.wFormatTag = 0x50;
-            wf.nAvgBytesPerSec = m_audioBitRate[m_audio] / 8;
+            wf.nAvgBytesPerSec = m_audioBitRate[audio] / 8;
             break;
         default:
             mt.SetSubtype(&MEDIASUBTYPE_DOLBY_AC3);
             wf.wFormatTag = 0x2000;
-            wf.nAvgBytesPerSec = m_audioBitRate[m_audio] / 8;
+            wf.nAvgBytesPerSec = m_audioBitRate[audio] / 8;
             break;
         }
         mt.SetFormatType(&FORMAT_WaveFormatEx);
@@ -1979,9 +2047,9 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
     std::string folder;
     {
         std::lock_guard lock(m_stateLock);
-        if (!m_info || !m_disc)
+        info = TypedTitleLocked();
+        if (!info || !m_disc)
             return VFW_E_DVD_INVALIDDOMAIN;
-        info = m_info;
         folder = m_disc->Folder();
     }
     // The first VOBUs of the title, read beside the navigator through a reader of their own.
@@ -2077,7 +2145,7 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
     }
     DVDClose(dvd);
     std::lock_guard lock(m_stateLock);
-    if (info != m_info)
+    if (info != TypedTitleLocked())
         return S_FALSE;   // another title started meanwhile
     m_videoBitRate = video;
     m_interlaced = progressive == 0;
@@ -2093,7 +2161,7 @@ HRESULT CDvdNavigator::StopPlayback()
         std::lock_guard lock(m_stateLock);
         if (!m_disc)
             return VFW_E_DVD_INVALIDDOMAIN;
-        if (!m_playing && !m_inMenu)
+        if (!m_playing && !InMenusLocked())
             return S_OK;
     }
     EndTitle(EC_DVD_PLAYBACK_STOPPED, 3 /* stop command */);
@@ -2124,7 +2192,7 @@ void CDvdNavigator::EndTitle(LONG code, LONG_PTR reason)
     {
         std::lock_guard navLock(m_navLock);
         std::lock_guard lock(m_stateLock);
-        if (!m_playing && !m_inMenu)
+        if (!m_playing && !InMenusLocked())
             return;
         m_playing = false;
         m_inMenu = false;
@@ -2187,7 +2255,7 @@ void CDvdNavigator::ReadLoop()
             m_wake.wait(lock, [&] {
                 return m_stopReading ||
                        (m_repositioning == 0 && !m_paused && m_nav && !m_still &&
-                        (m_inMenu || (m_playing && m_domain == DVD_DOMAIN_Title)));
+                        (InMenusLocked() || (m_playing && m_domain == DVD_DOMAIN_Title)));
             });
             if (m_stopReading)
                 break;
@@ -2203,7 +2271,7 @@ void CDvdNavigator::ReadLoop()
                 std::lock_guard lock(m_stateLock);
                 if (m_still)
                     continue;   // held since the wait
-                menu = m_inMenu;
+                menu = InMenusLocked();
             }
             if (backFrom != kNotTold) {
                 if (backPosition == m_position && !menu)

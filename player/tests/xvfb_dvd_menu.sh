@@ -1,8 +1,9 @@
 #!/bin/bash
 # A disc with a menu on a private X display (no TCP), used as a person would: the source button's
-# "Play DVD Image..." with the folder typed into the folder dialog, the MENU button's "Root Menu";
-# the menu shows its first button highlighted, the highlight and the hand cursor follow the mouse
-# over the buttons, and a click on the second button leaves the menu for its title.
+# "Play DVD Image..." with the folder typed into the folder dialog; the disc opens in its menu (as
+# its first-play program says), which shows its first button highlighted; the highlight and the
+# hand cursor follow the mouse over the buttons, and a click on the second button leaves the menu
+# for its title.
 # Usage: xvfb_dvd_menu.sh <ZorvanMediaPlayer> <make-fixture-disc.sh>
 set -euo pipefail
 player=$(realpath "$1")
@@ -40,18 +41,12 @@ for _ in 1 2 3 4 5; do
 done
 [ -z "$(dialog)" ] || { echo "the folder dialog did not take $disc"; exit 1; }
 
-# The title plays; the MENU button's first entry shows the root menu: blue with two buttons.
+# The disc opens in its root menu: blue with two buttons.
 rgb() { IFS=, read -r r g b <<<"$(pixel "$1" "$2")"; }
 is_blue() { rgb "$1" "$2"; [ "$b" -gt 200 ] && [ "$r" -lt 60 ] && [ "$g" -lt 60 ]; }
 is_yellow() { rgb "$1" "$2"; [ "$r" -gt 180 ] && [ "$g" -gt 180 ] && [ "$b" -lt 90 ]; }
 is_grey() { rgb "$1" "$2"; [ "$r" -gt 90 ] && [ "$r" -lt 170 ] && [ "$g" -gt 90 ] && [ "$g" -lt 170 ] && [ "$b" -gt 90 ] && [ "$b" -lt 170 ]; }
 cx=$((vx + vw / 2)); cy=$((vy + vh / 2))
-playing() { ! [ "$(pixel $cx $cy)" = "0,0,0" ]; }
-wait_for "the title's picture" playing
-shown=$(top_windows)
-xdotool mousemove 425 234 click 1
-wait_for "the MENU button's menu" popup_shown "$shown"
-xdotool key Down Return
 wait_for "the menu's blue at the picture's centre" is_blue $cx $cy
 
 # The picture's rows (letter-boxed 16:9 across the area's width): the blue's first and last row.

@@ -6,6 +6,7 @@
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/DvdInterfaces.h"
+#include "platform/dvdnav/DvdGraphBuilder.h"
 #include "platform/dvdnav/Navigator.h"
 #include "platform/dvdnav/tests/DvdFixture.h"
 #include "tests/support/TestSupport.h"
@@ -884,6 +885,80 @@ TEST_F(DvdNavigator, MenuButtonsAreFoundHighlightedAndActivated)
     const auto titles = g.Events(EC_DVD_TITLE_CHANGE);
     ASSERT_FALSE(titles.empty());
     EXPECT_EQ(titles.back().param1, 1);
+}
+
+// A disc opens where it starts: the menu disc's first-play program goes to its title set's root
+// menu, a disc without menus plays title 1. Either way the pins offer title 1's streams (with
+// its measured rate) before the graph runs, so that they can be rendered.
+TEST_F(DvdNavigator, ADiscOpensInWhatItsFirstPlayProgramChooses)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    const struct {
+        fs::path disc;
+        DVD_DOMAIN before, after;
+    } cases[] = {
+        {menuDisc, DVD_DOMAIN_FirstPlay, DVD_DOMAIN_VideoTitleSetMenu},
+        {disc, DVD_DOMAIN_Title, DVD_DOMAIN_Title},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.disc.string());
+        auto [nav, control, info, own] = Make();
+        ASSERT_EQ(control->SetDVDDirectory(c.disc.string().c_str()), S_OK);
+        ASSERT_EQ(platform::dvdnav::StartDisc(control.Get()), S_OK);
+        DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+        ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+        EXPECT_EQ(domain, c.before);
+        AM_MEDIA_TYPE* mt = nullptr;
+        ASSERT_NO_FATAL_FAILURE(FirstTypeOf(nav.Get(), "Video", &mt));
+        ASSERT_EQ(mt->formattype, FORMAT_MPEG2Video);
+        const auto* video = reinterpret_cast<const MPEG2VIDEOINFO*>(mt->pbFormat);
+        EXPECT_EQ(video->hdr.bmiHeader.biWidth, 720);
+        EXPECT_EQ(video->hdr.bmiHeader.biHeight, 576);
+        EXPECT_GT(video->hdr.dwBitRate, 100'000u) << "measured";
+        DeleteMediaType(mt);
+        ASSERT_NO_FATAL_FAILURE(FirstTypeOf(nav.Get(), "AC3", &mt));
+        EXPECT_EQ(mt->subtype, MEDIASUBTYPE_DOLBY_AC3);
+        DeleteMediaType(mt);
+
+        NavGraph g(nav.Get());
+        ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+        IDvdInfo2* navInfo = info.Get();   // (a lambda cannot take a structured binding)
+        if (c.after == DVD_DOMAIN_VideoTitleSetMenu) {
+            // The menu's still with its two buttons, the first highlighted; nothing ends.
+            ULONG buttons = 0, button = 0;
+            ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+                return navInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2 && CountPictures(entries) >= 25;
+            }));
+            EXPECT_EQ(button, 1u);
+            ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+            EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu);
+            const auto domains = g.Events(EC_DVD_DOMAIN_CHANGE);
+            ASSERT_FALSE(domains.empty());
+            EXPECT_EQ(domains.back().param1, DVD_DOMAIN_VideoTitleSetMenu);
+            EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
+            // The menu's own picture: 720x576 at 16:9, as the mouse is placed over its buttons.
+            DVD_VideoAttributes attributes{};
+            ASSERT_EQ(info->GetCurrentVideoAttributes(&attributes), S_OK);
+            EXPECT_EQ(attributes.ulSourceResolutionX, 720u);
+            EXPECT_EQ(attributes.ulSourceResolutionY, 576u);
+            EXPECT_EQ(attributes.ulAspectX, 16u);
+            EXPECT_EQ(attributes.ulAspectY, 9u);
+            // A button leaves the menu for its title.
+            ASSERT_EQ(control->ActivateButton(), S_OK);
+            ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+            EXPECT_EQ(domain, DVD_DOMAIN_Title);
+        } else {
+            ASSERT_TRUE(g.journals[0]->WaitFor([](const std::vector<Entry>& entries) { return CountPictures(entries) >= 25; }));
+            ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+            EXPECT_EQ(domain, DVD_DOMAIN_Title);
+            DVD_PLAYBACK_LOCATION2 location{};
+            ASSERT_EQ(info->GetCurrentLocation(&location), S_OK);
+            EXPECT_EQ(location.TitleNum, 1u);
+        }
+        g.graph.Control()->Stop();
+    }
 }
 
 // The user operations title 1's program chain forbids, written into a copy of the disc.
