@@ -391,34 +391,34 @@ public:
         dvdnav_set_readahead_flag(nav, 1);
         dvdnav_set_PGC_positioning_flag(nav, 1);
         {
-        std::lock_guard navLock(m_navLock);
-        std::lock_guard lock(m_stateLock);
-        if (m_nav)
-            dvdnav_close(m_nav);
-        m_nav = nav;
-        m_disc = std::move(disc);
-        m_title = 0;
-        m_info = nullptr;
-        m_playing = false;
-        m_inMenu = false;
-        m_still = false;
-        m_menuPlayed = false;
-        m_resumeTitle = 0;
-        m_measured = false;
-        m_videoBitRate = 0;
-        std::fill(std::begin(m_audioBitRate), std::end(m_audioBitRate), 0);
-        // A disc with menus starts where its first-play program goes (run by the reader once
-        // the graph runs, unless a title or a menu is asked for first). Its pins offer its
-        // first playable title's streams meanwhile, so that they can be rendered now.
-        m_firstTitle = nullptr;
-        if (m_disc->HasMenus())
-            for (int t = 1; t <= m_disc->TitleCount() && !m_firstTitle; ++t)
-                if (const DvdTitleInfo* info = m_disc->Title(t); info && !info->broken)
-                    m_firstTitle = info;
-        m_domain = m_firstTitle ? DVD_DOMAIN_FirstPlay : DVD_DOMAIN_Stop;
-        if (!m_firstTitle)
-            return S_OK;
-        SetPinTypesLocked(*m_firstTitle, FirstAudioStream(*m_firstTitle));
+            std::lock_guard navLock(m_navLock);
+            std::lock_guard lock(m_stateLock);
+            if (m_nav)
+                dvdnav_close(m_nav);
+            m_nav = nav;
+            m_disc = std::move(disc);
+            m_title = 0;
+            m_info = nullptr;
+            m_playing = false;
+            m_inMenu = false;
+            m_still = false;
+            m_menuPlayed = false;
+            m_resumeTitle = 0;
+            m_measured = false;
+            m_videoBitRate = 0;
+            std::fill(std::begin(m_audioBitRate), std::end(m_audioBitRate), 0);
+            // A disc with menus starts where its first-play program goes (run by the reader once
+            // the graph runs, unless a title or a menu is asked for first). Its pins offer its
+            // first playable title's streams meanwhile, so that they can be rendered now.
+            m_firstTitle = nullptr;
+            if (m_disc->HasMenus())
+                for (int t = 1; t <= m_disc->TitleCount() && !m_firstTitle; ++t)
+                    if (const DvdTitleInfo* info = m_disc->Title(t); info && !info->broken)
+                        m_firstTitle = info;
+            m_domain = m_firstTitle ? DVD_DOMAIN_FirstPlay : DVD_DOMAIN_Stop;
+            if (!m_firstTitle)
+                return S_OK;
+            SetPinTypesLocked(*m_firstTitle, FirstAudioStream(*m_firstTitle));
         }
         // With the rates and the interlacing measured from the title's data.
         RefreshTitleInfo();

@@ -27,6 +27,11 @@
 // whenever it changes. ShowMenu over a title keeps the title and time, and Resume plays on
 // from there; a button that jumps to a title plays it.
 //
+// Start: SetDVDDirectory leaves a disc with menus at its first-play program (domain FirstPlay,
+// the pins offering its first playable title's streams); the reader runs it when the graph
+// runs and follows it into a menu or a title, unless PlayTitle, ShowMenu or SetState came
+// first. A disc without menus stays in the Stop domain until a title is played.
+//
 // Errors: control calls answer HRESULTs (logged); while running, a read error or a disc that
 // stops giving blocks ends the title with EC_DVD_ERROR and end of stream on every pin, and
 // what libdvdnav logs as a warning or an error while it navigates (not the notes every folder
