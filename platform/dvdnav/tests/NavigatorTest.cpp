@@ -224,6 +224,45 @@ TEST_F(DvdNavigator, BadDiscsAreRefusedWithoutACrash)
 }
 
 // The navigator with a recording sink on each of its pins.
+// Holds the navigator's reader on the video sink's thread at its n-th sample until the test
+// opens it: nothing paces the reader in these graphs (no clock), so on a busy machine it could
+// read the rest of a title out before the test looks at where it is.
+struct ReaderGate {
+    explicit ReaderGate(int at) : at(at) {}
+    const int at;
+    std::mutex lock;
+    std::condition_variable changed;
+    int pictures = 0;
+    bool held = false, open = false;
+    void Received()
+    {
+        std::unique_lock l(lock);
+        if (++pictures != at)
+            return;
+        held = true;
+        changed.notify_all();
+        changed.wait(l, [&] { return open; });
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock l(lock);
+        return changed.wait_for(l, std::chrono::seconds(120), [&] { return held; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard l(lock);
+            open = true;
+        }
+        changed.notify_all();
+    }
+    // Opens the gate before the graph stops, whatever failed.
+    struct OpenAtEnd {
+        ReaderGate& gate;
+        ~OpenAtEnd() { gate.Open(); }
+    };
+};
+
 struct NavGraph {
     // `videoReceived` sees each picture on the reading thread (and may hold it there).
     explicit NavGraph(IBaseFilter* nav, std::function<void(const Entry&)> videoReceived = {})
@@ -734,43 +773,13 @@ TEST_F(DvdNavigator, BackwardWhilePlayingStepsBackFromWhereItWas)
     // Nothing paces the reader here, so on a busy machine it could read the title's last four
     // seconds out before the test asks for backward play: the video sink holds the reader at
     // the 12th picture until the pause and the speed are set.
-    struct Gate {
-        std::mutex lock;
-        std::condition_variable changed;
-        int pictures = 0;
-        bool held = false, open = false;
-        void Received()
-        {
-            std::unique_lock l(lock);
-            if (++pictures != 12)
-                return;
-            held = true;
-            changed.notify_all();
-            changed.wait(l, [&] { return open; });
-        }
-        bool WaitHeld()
-        {
-            std::unique_lock l(lock);
-            return changed.wait_for(l, std::chrono::seconds(120), [&] { return held; });
-        }
-        void Open()
-        {
-            {
-                std::lock_guard l(lock);
-                open = true;
-            }
-            changed.notify_all();
-        }
-    } gate;
+    ReaderGate gate(12);
     auto [nav, control, info, own] = Make();
     ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     ASSERT_EQ(control->Pause(1), S_OK);
     NavGraph g(nav.Get(), [&gate](const Entry&) { gate.Received(); });
-    struct OpenAtEnd {
-        Gate& gate;
-        ~OpenAtEnd() { gate.Open(); }   // before the graph stops, whatever failed
-    } openAtEnd{gate};
+    ReaderGate::OpenAtEnd openAtEnd{gate};
     ASSERT_EQ(g.graph.Control()->Run(), S_OK);
     DVD_HMSF_TIMECODE at{0, 0, 8, 0};
     ASSERT_EQ(control->PlayAtTime(&at, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
@@ -922,7 +931,11 @@ TEST_F(DvdNavigator, ADiscOpensInWhatItsFirstPlayProgramChooses)
         EXPECT_EQ(mt->subtype, MEDIASUBTYPE_DOLBY_AC3);
         DeleteMediaType(mt);
 
-        NavGraph g(nav.Get());
+        // A title is held at its 25th sample while the test looks at where it is; a menu ends
+        // at its still on its own (0: never held).
+        ReaderGate gate(c.after == DVD_DOMAIN_Title ? 25 : 0);
+        NavGraph g(nav.Get(), [&gate](const Entry&) { gate.Received(); });
+        ReaderGate::OpenAtEnd openAtEnd{gate};
         ASSERT_EQ(g.graph.Control()->Run(), S_OK);
         IDvdInfo2* navInfo = info.Get();   // (a lambda cannot take a structured binding)
         if (c.after == DVD_DOMAIN_VideoTitleSetMenu) {
@@ -950,13 +963,14 @@ TEST_F(DvdNavigator, ADiscOpensInWhatItsFirstPlayProgramChooses)
             ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
             EXPECT_EQ(domain, DVD_DOMAIN_Title);
         } else {
-            ASSERT_TRUE(g.journals[0]->WaitFor([](const std::vector<Entry>& entries) { return CountPictures(entries) >= 25; }));
+            ASSERT_TRUE(gate.WaitHeld());
             ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
             EXPECT_EQ(domain, DVD_DOMAIN_Title);
             DVD_PLAYBACK_LOCATION2 location{};
             ASSERT_EQ(info->GetCurrentLocation(&location), S_OK);
             EXPECT_EQ(location.TitleNum, 1u);
         }
+        gate.Open();
         g.graph.Control()->Stop();
     }
 }
