@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -35,11 +36,23 @@ protected:
 
 struct Codes : CObserver {
     std::mutex m;
+    std::condition_variable changed;
     std::vector<int> codes;
     void OnNotify(CSubject*, int32_t code, void*) override
     {
-        std::lock_guard lock(m);
-        codes.push_back(code);
+        {
+            std::lock_guard lock(m);
+            codes.push_back(code);
+        }
+        changed.notify_all();
+    }
+    // The codes once `count` have come (an auto-deleting thread tells its finish after it has
+    // forgotten itself, so nothing else waits for that notice).
+    std::vector<int> After(size_t count)
+    {
+        std::unique_lock lock(m);
+        changed.wait(lock, [&] { return codes.size() >= count; });
+        return codes;
     }
 };
 } // namespace
@@ -57,7 +70,7 @@ TEST(ThreadComplex, NotifiesStartAndFinishAndStopsWithWaiting)
     c.Stop(false);
     EXPECT_FALSE(c.HasThread());
     EXPECT_TRUE(IsSignaled(c.GetIdleEvent()));
-    EXPECT_EQ(codes.codes, (std::vector<int>{1, 7}));
+    EXPECT_EQ(codes.After(2), (std::vector<int>{1, 7}));
     EXPECT_GE(c.wakes.load(), 1);
 
     // A stopped complex starts again; auto-delete forgets the thread by itself.
@@ -68,7 +81,7 @@ TEST(ThreadComplex, NotifiesStartAndFinishAndStopsWithWaiting)
     c.Stop(true);
     ASSERT_EQ(WaitForSingleObject(c.GetIdleEvent(), INFINITE), WAIT_OBJECT_0);
     c.Stop(false);
-    EXPECT_EQ(codes.codes, (std::vector<int>{1, 7, 1, 7}));
+    EXPECT_EQ(codes.After(4), (std::vector<int>{1, 7, 1, 7}));
 }
 
 TEST(ThreadComplex, StopReturnsWithoutAThreadAndAfterAFailedStart)
