@@ -540,6 +540,9 @@ TEST_F(MediaServer, RenderingsWaitInTheirOwnBoundedQueueAndNeverHoldUpMedia)
     changed.notify_all();
     for (auto& reply : queued)
         EXPECT_EQ(reply.get().status, 200);
+    // A rendering leaves the load once its answer is sent, which the client may see first.
+    for (int i = 0; i < 500 && m_server.RenderingLoad() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(m_server.RenderingLoad(), 0);
 }
 
