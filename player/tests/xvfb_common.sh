@@ -5,7 +5,7 @@
 
 xvfb_start() {
     local tool
-    for tool in Xvfb xdotool xwd gm ${XVFB_TOOLS:-}; do
+    for tool in Xvfb xdotool xwd xwininfo gm ${XVFB_TOOLS:-}; do
         command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
     done
     work=$(mktemp -d)
