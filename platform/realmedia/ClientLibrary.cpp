@@ -180,20 +180,11 @@ public:
     }
     HRESULT AddAdviseSink(IRMAClientAdviseSink* sink) override
     {
-        if (!sink)
-            return E_INVALIDARG;
-        sink->AddRef();
-        m_sinks.push_back(sink);
-        return S_OK;
+        return Hold(m_sinks, sink);
     }
     HRESULT RemoveAdviseSink(IRMAClientAdviseSink* sink) override
     {
-        auto it = std::find(m_sinks.begin(), m_sinks.end(), sink);
-        if (it == m_sinks.end())
-            return E_INVALIDARG;
-        m_sinks.erase(it);
-        sink->Release();
-        return S_OK;
+        return Drop(m_sinks, sink);
     }
 
     // IRMAScheduler: callbacks fall due by the presentation's time.
@@ -220,20 +211,11 @@ public:
     // IRMASiteManager
     HRESULT AddSite(IRMASite* site) override
     {
-        if (!site)
-            return E_INVALIDARG;
-        site->AddRef();
-        m_sites.push_back(site);
-        return S_OK;
+        return Hold(m_sites, site);
     }
     HRESULT RemoveSite(IRMASite* site) override
     {
-        auto it = std::find(m_sites.begin(), m_sites.end(), site);
-        if (it == m_sites.end())
-            return E_INVALIDARG;
-        m_sites.erase(it);
-        site->Release();
-        return S_OK;
+        return Drop(m_sites, site);
     }
 
     // IRMACommonClassFactory

@@ -3,7 +3,9 @@
 // derives from Counted<its interfaces...> and answers IUnknown and each of them.
 #include "platform/com/Unknown.h"
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace platform::realmedia {
 
@@ -48,5 +50,25 @@ private:
     using First = typename Head<Interfaces...>::type;
     std::atomic<com::ULONG> m_refs{1};
 };
+
+// A list of counted objects that holds a reference to each: Hold takes one, Drop gives back
+// the one it took (E_INVALIDARG for an object the list does not hold).
+template <class T> com::HRESULT Hold(std::vector<T*>& list, T* item)
+{
+    if (!item)
+        return com::E_INVALIDARG;
+    item->AddRef();
+    list.push_back(item);
+    return com::S_OK;
+}
+template <class T> com::HRESULT Drop(std::vector<T*>& list, T* item)
+{
+    auto it = std::find(list.begin(), list.end(), item);
+    if (it == list.end())
+        return com::E_INVALIDARG;
+    list.erase(it);
+    item->Release();
+    return com::S_OK;
+}
 
 } // namespace platform::realmedia

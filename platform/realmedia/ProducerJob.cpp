@@ -518,19 +518,12 @@ public:
         if (!sink)
             return E_POINTER;
         std::lock_guard lock(m_sinkLock);
-        sink->AddRef();
-        m_sinks.push_back(sink);
-        return S_OK;
+        return Hold(m_sinks, sink);
     }
     HRESULT Unsubscribe(IHXTEventSink* sink) override
     {
         std::lock_guard lock(m_sinkLock);
-        auto it = std::find(m_sinks.begin(), m_sinks.end(), sink);
-        if (it == m_sinks.end())
-            return E_INVALIDARG;
-        m_sinks.erase(it);
-        sink->Release();
-        return S_OK;
+        return Drop(m_sinks, sink);
     }
 
     HRESULT StartEncoding() override;
