@@ -14,7 +14,17 @@ jobs=$(nproc)
 status=0
 skipped=0
 failures=$(mktemp)
-trap 'rm -f "$failures"' EXIT
+# The sanitizer presets' builds, when they run beside the tests (below): stopped with all their
+# processes if this script ends first (a background job ignores the interrupt key).
+builder=
+stop_tree() {
+    local child
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        stop_tree "$child"
+    done
+    kill "$1" 2>/dev/null || true
+}
+trap 'rm -f "$failures"; [ -z "$builder" ] || stop_tree "$builder"' EXIT
 
 # A clean checkout has no test times of its own: CTest would start the tests in the order they
 # are defined, and a long one started last keeps one processor busy after the rest are done.
@@ -62,21 +72,71 @@ check_selection() {
     return 1
 }
 
+# The sanitizer presets are built beside the tests, on what the tests leave of the processors:
+# many tests wait (on peers, time limits, X servers, a test that runs alone) rather than
+# compute, which left about two fifths of two processors idle while the default tests ran. The
+# builds run in the idle scheduling class, so a test always has a processor first. Each preset
+# is configured and built in turn; build/<preset>-build.done holds its status and time once it
+# has ended, build/<preset>-build.log what it printed.
+build_sanitizer_presets() {
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    local preset start result
+    for preset in tsan asan; do
+        start=$SECONDS
+        result=0
+        { configure "$preset" && cmake --build --preset "$preset" -j "$jobs"; } \
+            >"build/$preset-build.log" 2>&1 || result=$?
+        echo "$result $((SECONDS - start))" >"build/$preset-build.done"
+    done
+}
+
+# Waits for a preset's build (a phase of its own: how long the tests after it waited), then
+# shows what the build printed and keeps its own time. Returns the build's status.
+wait_for_build() {
+    local preset=$1 result took
+    phase "waiting for the $preset build" \
+        bash -c 'until [ -f "$0" ]; do sleep 1; done' "build/$preset-build.done"
+    read -r result took <"build/$preset-build.done"
+    cat "build/$preset-build.log"
+    phase_names+=("configuring and building ($preset), beside the tests")
+    phase_times+=("$took")
+    echo "== configuring and building ($preset): ${took} s, beside the tests"
+    return "$result"
+}
+
+sanitizers=false
+if [ "${CI:-}" = "true" ] || [ "${ZORVAN_SANITIZERS:-}" = "1" ]; then
+    sanitizers=true
+fi
+
 phase "checking packages" bash scripts/install-deps.sh
 use_ccache
 phase "configuring (default)" configure default
 phase "building (default)" cmake --build --preset default -j "$jobs"
 check_selection "$@" || exit 2
+if $sanitizers; then
+    rm -f build/tsan-build.done build/asan-build.done
+    build_sanitizer_presets &
+    builder=$!
+fi
 phase "testing (default)" run_tests default "$@" || status=1
 
-if [ "${CI:-}" = "true" ] || [ "${ZORVAN_SANITIZERS:-}" = "1" ]; then
-    phase "configuring (tsan)" configure tsan
-    phase "building (tsan)" cmake --build --preset tsan -j "$jobs"
-    phase "testing (tsan: threaded layers)" run_tests tsan || status=1
-    phase "configuring (asan)" configure asan
-    phase "building (asan)" cmake --build --preset asan -j "$jobs"
-    phase "testing (asan: parsers and outside input)" run_tests asan -LE fuzz || status=1
-    phase "fuzzing (asan)" run_tests asan -L fuzz || status=1
+if $sanitizers; then
+    if wait_for_build tsan; then
+        phase "testing (tsan: threaded layers)" run_tests tsan || status=1
+    else
+        echo "== the tsan build failed: its tests did not run"
+        status=1
+    fi
+    if wait_for_build asan; then
+        phase "testing (asan: parsers and outside input)" run_tests asan -LE fuzz || status=1
+        phase "fuzzing (asan)" run_tests asan -L fuzz || status=1
+    else
+        echo "== the asan build failed: its tests did not run"
+        status=1
+    fi
+    wait "$builder" || true
+    builder=
 fi
 
 phase_summary

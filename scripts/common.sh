@@ -23,13 +23,13 @@ phase() {
 }
 
 phase_summary() {
-    local i total=0
+    local i
     echo "== times"
     for i in "${!phase_names[@]}"; do
         printf '   %6d s  %s\n' "${phase_times[$i]}" "${phase_names[$i]}"
-        total=$((total + phase_times[i]))
     done
-    printf '   %6d s  in all\n' "$total"
+    # Phases may run side by side: the whole is the time since the start, not their sum.
+    printf '   %6d s  in all\n' "$SECONDS"
     echo "   on $(nproc) processors; load average ${phase_start_load:-?} at the start, $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo ?) at the end"
 }
 
