@@ -98,10 +98,7 @@ wait_for_build() {
         bash -c 'until [ -f "$0" ]; do sleep 1; done' "build/$preset-build.done"
     read -r result took <"build/$preset-build.done"
     cat "build/$preset-build.log"
-    phase_names+=("configuring and building ($preset), beside the tests")
-    phase_times+=("$took")
-    echo "== configuring and building ($preset): ${took} s, beside the tests"
-    return "$result"
+    phase_ended "configuring and building ($preset), beside the tests" "$took" "$result"
 }
 
 sanitizers=false

@@ -11,7 +11,13 @@ phase() {
     shift
     echo "== $name"
     "$@" || status=$?
-    local took=$((SECONDS - start))
+    phase_ended "$name" $((SECONDS - start)) "$status"
+}
+
+# Prints how a phase ended and keeps its time for phase_summary (also for a phase that ran in
+# the background). Returns the phase's status.
+phase_ended() {
+    local name=$1 took=$2 status=$3
     phase_names+=("$name")
     phase_times+=("$took")
     if [ "$status" -eq 0 ]; then
