@@ -1,6 +1,7 @@
 #include "foundation/log/LogClient.h"
 
 #include "platform/win/CodePage.h"
+#include "platform/win/DebugLog.h"
 #include "platform/win/Folders.h"
 
 #include <dlfcn.h>
@@ -13,10 +14,27 @@
 #include <fstream>
 #include <vector>
 
-// Hidden: glib, which some libraries we link bring in, has a function of the same name, and an
-// exported g_log here would take the place of glib's for those libraries (their first warning
-// would then call into this object).
-__attribute__((visibility("hidden"))) CLogClient g_log;
+// In a namespace of ours: glib, which Qt and other libraries we link bring in, has a function
+// named g_log, and one symbol name for two things in a process is undefined behaviour.
+namespace zorvan {
+CLogClient g_log;
+}
+
+namespace {
+bool PlatformWants(int level, int category)
+{
+    return g_log.WouldLog(level, category);
+}
+
+void PlatformWrite(int level, int category, const char* line)
+{
+    g_log.PrintA(level, category, "%s", line);
+}
+
+// The platform layers cannot see the log client; their lines reach it from the first one on.
+[[maybe_unused]] const bool g_platformSinkInstalled =
+    (platform::win::SetDebugLogSink({&PlatformWants, &PlatformWrite}), true);
+} // namespace
 
 namespace {
 // Process-wide: the library and its entry points, loaded once and never released.

@@ -105,7 +105,12 @@ private:
     Clock m_clock;
 };
 
+// The object's symbol lives in our namespace (glib has a function named g_log); the
+// using-declaration keeps the short name for callers.
+namespace zorvan {
 extern CLogClient g_log;
+}
+using zorvan::g_log;
 
 // The service's lines: every message at level 0, category 0.
 #define SERVICE_LOG(...) g_log.PrintA(0, 0, __VA_ARGS__)

@@ -1,6 +1,6 @@
 #include "platform/dvdnav/DvdDisc.h"
 
-#include "foundation/log/LogClient.h"
+#include "platform/win/DebugLog.h"
 #include "platform/dshow/Locale.h"
 
 #include <dvdread/dvd_reader.h>
@@ -24,7 +24,7 @@ void LogFromLibrary(void*, dvd_logger_level_t level, const char* format, va_list
 {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
-    g_log.PrintA(level == DVD_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdread: %s\n", line);
+    platform::win::DebugLog(level == DVD_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdread: %s\n", line);
 }
 
 const dvd_logger_cb kLogger = {&LogFromLibrary};
@@ -259,7 +259,7 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
     const auto fail = [&](HRESULT hr, const std::string& why) {
         if (error)
             *error = why;
-        g_log.PrintA(1, kLogCategory, "DVD %s: %s\n", folder.c_str(), why.c_str());
+        platform::win::DebugLog(1, kLogCategory, "DVD %s: %s\n", folder.c_str(), why.c_str());
         return hr;
     };
     if (folder.empty())
@@ -319,7 +319,7 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         if (!fault.empty()) {
             t.broken = true;
             t.fault = fault;
-            g_log.PrintA(1, kLogCategory, "DVD %s: title %d: %s\n", folder.c_str(), n, fault.c_str());
+            platform::win::DebugLog(1, kLogCategory, "DVD %s: title %d: %s\n", folder.c_str(), n, fault.c_str());
         }
         t.attributes.TitleLength = {};
         const int64_t seconds = t.duration / 90000;

@@ -1,6 +1,6 @@
 #include "platform/dvdnav/DvdGraphBuilder.h"
 
-#include "foundation/log/LogClient.h"
+#include "platform/win/DebugLog.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/Guids.h"
@@ -200,7 +200,7 @@ public:
         if (volume.empty()) {
             const auto drives = FindDvdDrives();
             if (drives.empty()) {
-                g_log.PrintA(0, kBuilderLog,
+                platform::win::DebugLog(0, kBuilderLog,
                              "DVD Graph Builder: no path was given and no drive holds a DVD-Video disc\n");
                 return VFW_E_DVD_RENDERFAIL;
             }
@@ -210,7 +210,7 @@ public:
 
         HRESULT hr = AddByClass(m_graph.Get(), CLSID_DVDNavigator, "DVD Navigator", m_nav);
         if (FAILED(hr)) {
-            g_log.PrintA(0, kBuilderLog, "DVD Graph Builder: the DVD navigator cannot be added (hr=0x%x)\n",
+            platform::win::DebugLog(0, kBuilderLog, "DVD Graph Builder: the DVD navigator cannot be added (hr=0x%x)\n",
                          unsigned(hr));
             return VFW_E_DVD_RENDERFAIL;
         }
@@ -219,7 +219,7 @@ public:
         if (!control || FAILED(control->SetDVDDirectory(volume.c_str())) || FAILED(StartDisc(control.Get()))) {
             // Not a volume the navigator can play: a partial build the caller may retry with
             // another path.
-            g_log.PrintA(0, kBuilderLog, "DVD Graph Builder: %s is no playable DVD-Video volume\n", volume.c_str());
+            platform::win::DebugLog(0, kBuilderLog, "DVD Graph Builder: %s is no playable DVD-Video volume\n", volume.c_str());
             st.bDvdVolInvalid = 1;
             return S_FALSE;
         }
@@ -245,7 +245,7 @@ public:
                 Failed(st, AM_DVD_STREAM_SUBPIC);
         }
         if (st.iNumStreamsFailed > 0)
-            g_log.PrintA(0, kBuilderLog, "DVD Graph Builder: %d of %d streams of %s not rendered (0x%x)\n",
+            platform::win::DebugLog(0, kBuilderLog, "DVD Graph Builder: %d of %d streams of %s not rendered (0x%x)\n",
                          int(st.iNumStreamsFailed), int(st.iNumStreams), volume.c_str(),
                          unsigned(st.dwFailedStreamsFlag));
         return st.iNumStreamsFailed > 0 ? S_FALSE : S_OK;

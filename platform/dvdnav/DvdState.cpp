@@ -1,6 +1,6 @@
 #include "platform/dvdnav/DvdState.h"
 
-#include "foundation/log/LogClient.h"
+#include "platform/win/DebugLog.h"
 
 #include <mutex>
 
@@ -81,7 +81,7 @@ public:
             return hr;
         DvdStateRecord record;
         if (read != kStateRecordSize || !DecodeStateRecord(bytes, &record)) {
-            g_log.PrintA(0, kStateLogCategory, "DVD state: a saved state of %u bytes is not a version %u record; refused\n",
+            platform::win::DebugLog(0, kStateLogCategory, "DVD state: a saved state of %u bytes is not a version %u record; refused\n",
                          unsigned(read), unsigned(kStateRecordVersion));
             return E_FAIL;
         }

@@ -1,6 +1,6 @@
 #include "platform/dvdnav/Navigator.h"
 
-#include "foundation/log/LogClient.h"
+#include "platform/win/DebugLog.h"
 #include "platform/dshow/BaseFilter.h"
 #include "platform/dshow/DvdInterfaces.h"
 #include "platform/dshow/FilterRegistry.h"
@@ -377,13 +377,13 @@ public:
         std::string why;
         HRESULT hr = DvdDisc::Open(path, disc, &why);
         if (FAILED(hr)) {
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetDVDDirectory(%s) failed: %s (hr=0x%x)\n", path,
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: SetDVDDirectory(%s) failed: %s (hr=0x%x)\n", path,
                          why.c_str(), unsigned(hr));
             return hr;
         }
         dvdnav_t* nav = nullptr;
         if (dvdnav_open2(&nav, this, &kNavLogger, disc->Folder().c_str()) != DVDNAV_STATUS_OK) {
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: libdvdnav cannot open %s\n", path);
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: libdvdnav cannot open %s\n", path);
             if (nav)
                 dvdnav_close(nav);
             return VFW_E_INVALID_FILE_FORMAT;
@@ -437,11 +437,11 @@ public:
             info = m_disc->Title(int(title));
         }
         if (!info) {
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: there is no title %u\n", unsigned(title));
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: there is no title %u\n", unsigned(title));
             return E_INVALIDARG;
         }
         if (info->broken) {
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: title %u cannot be played: %s\n", unsigned(title),
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: title %u cannot be played: %s\n", unsigned(title),
                          info->fault.c_str());
             return VFW_E_INVALID_FILE_FORMAT;
         }
@@ -512,7 +512,7 @@ public:
             if (!m_disc)
                 return VFW_E_DVD_INVALIDDOMAIN;
             if (record.discId != m_disc->DiscId()) {
-                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetState of disc %llu refused on disc %llu\n",
+                platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: SetState of disc %llu refused on disc %llu\n",
                              static_cast<unsigned long long>(record.discId),
                              static_cast<unsigned long long>(m_disc->DiscId()));
                 return E_INVALIDARG;
@@ -520,7 +520,7 @@ public:
             info = m_disc->Title(int(record.title));
         }
         if (!info || record.domain != DVD_DOMAIN_Title || record.time < 0) {
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetState of title %u refused: no such place\n",
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: SetState of title %u refused: no such place\n",
                          unsigned(record.title));
             return E_INVALIDARG;
         }
@@ -540,7 +540,7 @@ public:
         tc.bFrames = uint8_t(rest * info->framesPerSecondNum / info->framesPerSecondDen / 10000000);
         hr = PlayAtTime(&tc, flags, nullptr);
         if (FAILED(hr))
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: SetState cannot seek title %u to %02d:%02d:%02d:%02d (hr=0x%x)\n",
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: SetState cannot seek title %u to %02d:%02d:%02d:%02d (hr=0x%x)\n",
                          unsigned(record.title), tc.bHours, tc.bMinutes, tc.bSeconds, tc.bFrames, unsigned(hr));
         return hr;
     }
@@ -719,7 +719,7 @@ public:
             info = m_disc->Title(int(title));
         }
         if (!info || chapter < 1 || chapter > info->chapterStarts.size()) {
-            g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: there is no chapter %u in title %u\n", unsigned(chapter),
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: there is no chapter %u in title %u\n", unsigned(chapter),
                          unsigned(title));
             return E_INVALIDARG;
         }
@@ -1337,7 +1337,7 @@ private:
             if (FAILED(buttons))
                 return buttons;
             if (dvdnav_button_activate(m_nav, pci) != DVDNAV_STATUS_OK) {
-                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the button cannot be activated: %s\n",
+                platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the button cannot be activated: %s\n",
                              dvdnav_err_to_string(m_nav));
                 return E_FAIL;
             }
@@ -1367,7 +1367,7 @@ private:
                 info = m_disc ? m_disc->Title(title) : nullptr;
             }
             if (!info || info->broken) {
-                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the menu jumps to title %d, which cannot be played\n",
+                platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the menu jumps to title %d, which cannot be played\n",
                              int(title));
                 return false;
             }
@@ -1676,7 +1676,7 @@ void LogFromNav(void* priv, dvdnav_logger_level_t level, const char* format, va_
 {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
-    g_log.PrintA(level == DVDNAV_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdnav: %s\n", line);
+    platform::win::DebugLog(level == DVDNAV_LOGGER_LEVEL_ERROR ? 1 : 3, kLogCategory, "libdvdnav: %s\n", line);
     if (priv && (level == DVDNAV_LOGGER_LEVEL_WARN || level == DVDNAV_LOGGER_LEVEL_ERROR))
         static_cast<CDvdNavigator*>(priv)->NoteLibraryLine(line);
 }
@@ -1888,7 +1888,7 @@ void CDvdNavigator::StepBackNavLocked(REFERENCE_TIME from)
     int cell = 0;
     if (!DvdDisc::PlaceTime(*m_playingInfo, target, &sector, &cell) ||
         dvdnav_sector_search(m_nav, sector, SEEK_SET) != DVDNAV_STATUS_OK) {
-        g_log.PrintA(1, kLogCategory, "Brennix DVD Navigator: backward play cannot step to %lld\n",
+        platform::win::DebugLog(1, kLogCategory, "Brennix DVD Navigator: backward play cannot step to %lld\n",
                      static_cast<long long>(target));
         return;
     }
@@ -2280,7 +2280,7 @@ void CDvdNavigator::ReadLoop()
             }
             m_navigating = true;
             if (dvdnav_get_next_block(m_nav, block.data(), &event, &length) != DVDNAV_STATUS_OK) {
-                g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n", dvdnav_err_to_string(m_nav));
+                platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n", dvdnav_err_to_string(m_nav));
                 m_readError = true;
             }
             position = m_position;
@@ -2288,7 +2288,7 @@ void CDvdNavigator::ReadLoop()
                 if (event == DVDNAV_BLOCK_OK)
                     m_stalled = 0;
                 else if (++m_stalled > kMostEventsWithoutBlock) {
-                    g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the disc gives no more blocks\n");
+                    platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the disc gives no more blocks\n");
                     m_readError = true;
                 }
             }
@@ -2306,7 +2306,7 @@ void CDvdNavigator::ReadLoop()
                 dvdnav_is_domain_vts(m_nav) && dvdnav_current_title_info(m_nav, &seekTitle, &seekPart) == DVDNAV_STATUS_OK &&
                 seekTitle == m_playingTitle) {
                 if (dvdnav_sector_search(m_nav, m_pendingSector, SEEK_SET) != DVDNAV_STATUS_OK) {
-                    g_log.PrintA(0, kLogCategory, "Brennix DVD Navigator: the seek to sector %lld failed\n",
+                    platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the seek to sector %lld failed\n",
                                  static_cast<long long>(m_pendingSector));
                     m_readError = true;
                 }
@@ -2452,7 +2452,7 @@ void CDvdNavigator::ReadLoop()
             HRESULT hr = S_OK;
             DeliverAt(position, [&] { hr = pin->Send(p.data, p.size, time, false); });
             if (FAILED(hr) && hr != VFW_E_WRONG_STATE)
-                g_log.PrintA(3, kLogCategory, "Brennix DVD Navigator: %s refused a sample (hr=0x%x)\n",
+                platform::win::DebugLog(3, kLogCategory, "Brennix DVD Navigator: %s refused a sample (hr=0x%x)\n",
                              pin->Name().c_str(), unsigned(hr));
         }
         // The sub-picture stream is complete up to this pack's clock: a sub-picture's data comes

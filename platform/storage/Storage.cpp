@@ -1,6 +1,6 @@
 #include "platform/storage/Storage.h"
 
-#include "foundation/log/LogClient.h"
+#include "platform/win/DebugLog.h"
 #include "platform/storage/CompoundImage.h"
 
 
@@ -168,7 +168,7 @@ public:
         if (m_writable && m_dirty) {
             const HRESULT hr = WriteFile();
             if (FAILED(hr))
-                g_log.PrintA(0, kLogCategory, "Storage: writing %s failed (hr=0x%x)\n", m_path.c_str(),
+                platform::win::DebugLog(0, kLogCategory, "Storage: writing %s failed (hr=0x%x)\n", m_path.c_str(),
                              static_cast<unsigned>(hr));
         }
         ::close(m_fd); // drops the lock
@@ -551,7 +551,7 @@ HRESULT OleLoadFromStream(IStream* stream, REFIID riid, void** object)
             creator = it->second;
     }
     if (!creator) {
-        g_log.PrintA(0, kLogCategory, "OleLoadFromStream: class %s is not a persistable class; refused\n",
+        platform::win::DebugLog(0, kLogCategory, "OleLoadFromStream: class %s is not a persistable class; refused\n",
                      GuidToString(clsid).c_str());
         return E_UNEXPECTED;
     }
