@@ -2,12 +2,14 @@
 
 #include "platform/win/DebugLog.h"
 #include "platform/dshow/Locale.h"
+#include "platform/dvdnav/PackParser.h"
 
 #include <dvdread/dvd_reader.h>
 #include <dvdread/ifo_read.h>
 #include <dvdread/ifo_types.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +52,273 @@ LCID LocaleOf(uint16_t code)
     const char text[3] = {char(code >> 8), char(code & 0xFF), 0};
     const LocaleEntry* e = FindLocaleByCode(text);
     return e ? e->lcid : 0;
+}
+
+// ---- The disc's navigation, checked before libdvdnav walks it ----
+// libdvdnav trusts the program chains it is sent to: a program that starts at cell 0 or past
+// the last cell, a cell block that is not one, a link to a program chain the table lacks ends
+// in one of its assertions or a read through a null table; commands that jump round without
+// playing anything loop inside it for ever. Whatever the disc's commands, the title table or a
+// menu can reach (every program chain of every table), is checked here, and a disc that fails
+// is refused before libdvdnav is given it.
+
+// Where a command sends the navigation when it is run: nowhere (the next command runs), a
+// program chain of the same table, playback (a cell plays, or the disc stops), or a place this
+// check does not follow (another domain, a register's value decides).
+struct Step {
+    enum Kind { None, Chain, Plays, Unknown } kind = None;
+    int chain = 0;
+};
+
+int Bits(const vm_cmd_t& c, int start, int count)
+{
+    // Bit 63 is the first byte's top bit, as the command set numbers them.
+    uint64_t v = 0;
+    for (uint8_t b : c.bytes)
+        v = (v << 8) | b;
+    return int((v >> (start + 1 - count)) & ((uint64_t(1) << count) - 1));
+}
+
+// A program chain's own links (LinkTopPGC, LinkNextPGC...) in terms of the table.
+Step LinkOf(int linkop, int self, const pgc_t& pgc)
+{
+    switch (linkop) {
+    case 9: return {Step::Chain, self};                         // top of this chain
+    case 10: return pgc.next_pgc_nr ? Step{Step::Chain, pgc.next_pgc_nr} : Step{Step::Plays, 0};
+    case 11: return pgc.prev_pgc_nr ? Step{Step::Chain, pgc.prev_pgc_nr} : Step{Step::Plays, 0};
+    case 12: return pgc.goup_pgc_nr ? Step{Step::Chain, pgc.goup_pgc_nr} : Step{Step::Plays, 0};
+    case 1: case 2: case 3: case 5: case 6: case 7:              // a cell or program of this chain
+        return pgc.nr_of_programs > 0 && pgc.nr_of_cells > 0 ? Step{Step::Plays, 0} : Step{Step::Unknown, 0};
+    default: return {Step::Unknown, 0};
+    }
+}
+
+// What running a list of commands does, when nothing but the disc decides it.
+Step RunCommands(const vm_cmd_t* cmds, int count, int self, const pgc_t& pgc)
+{
+    for (int i = 0; cmds && i < count; ++i) {
+        const vm_cmd_t& c = cmds[i];
+        const int type = Bits(c, 63, 3);
+        const bool conditional = Bits(c, 54, 3) != 0;
+        if (type == 0) {
+            const int op = Bits(c, 51, 4);
+            if (op == 0)
+                continue;                                            // no operation
+            if (op == 2 && !conditional)
+                return {};                                           // break: the list ends
+            return {Step::Unknown, 0};
+        }
+        if (type != 1 || conditional)
+            return {Step::Unknown, 0};                               // registers decide
+        if (Bits(c, 60, 1)) {
+            const int op = Bits(c, 51, 4);
+            return op == 1 ? Step{Step::Plays, 0} : Step{Step::Unknown, 0};   // exit stops the disc
+        }
+        switch (Bits(c, 51, 4)) {
+        case 1: return LinkOf(Bits(c, 4, 5), self, pgc);
+        case 4: return {Step::Chain, Bits(c, 14, 15)};
+        case 5: case 6: case 7: return LinkOf(1, self, pgc);
+        default: return {Step::Unknown, 0};
+        }
+    }
+    return {};
+}
+
+// Where entering chain `n` (from 1) of the table leads without a cell played.
+Step EnterChain(const pgcit_t& table, int n)
+{
+    const pgc_t& pgc = *table.pgci_srp[n - 1].pgc;
+    const pgc_command_tbl_t* cmds = pgc.command_tbl;
+    Step s = cmds ? RunCommands(cmds->pre_cmds, cmds->nr_of_pre, n, pgc) : Step{};
+    if (s.kind != Step::None)
+        return s;
+    if (pgc.nr_of_programs > 0 && pgc.nr_of_cells > 0)
+        return {Step::Plays, 0};
+    s = cmds ? RunCommands(cmds->post_cmds, cmds->nr_of_post, n, pgc) : Step{};
+    if (s.kind != Step::None)
+        return s;
+    // Falling off the end goes on in the next chain, or stops without one.
+    return pgc.next_pgc_nr ? Step{Step::Chain, pgc.next_pgc_nr} : Step{Step::Plays, 0};
+}
+
+// The fault of one command list: a link or jump to a place the disc lacks.
+std::string CheckCommands(const vm_cmd_t* cmds, int count, int chains, int titles, int titlesInSet)
+{
+    if (count > 0 && !cmds)
+        return "its command table is missing";
+    for (int i = 0; i < count; ++i) {
+        const vm_cmd_t& c = cmds[i];
+        if (Bits(c, 63, 3) != 1)
+            continue;
+        const int op = Bits(c, 51, 4);
+        if (!Bits(c, 60, 1)) {
+            if (op == 4 && (Bits(c, 14, 15) < 1 || Bits(c, 14, 15) > chains))
+                return "command " + std::to_string(i + 1) + " links to program chain " +
+                       std::to_string(Bits(c, 14, 15)) + " of " + std::to_string(chains);
+        } else if (op == 2 && (Bits(c, 22, 7) < 1 || Bits(c, 22, 7) > titles)) {
+            return "command " + std::to_string(i + 1) + " jumps to title " + std::to_string(Bits(c, 22, 7)) + " of " +
+                   std::to_string(titles);
+        } else if (op == 3 && titlesInSet >= 0 && (Bits(c, 22, 7) < 1 || Bits(c, 22, 7) > titlesInSet)) {
+            return "command " + std::to_string(i + 1) + " jumps to title " + std::to_string(Bits(c, 22, 7)) +
+                   " of the title set's " + std::to_string(titlesInSet);
+        }
+    }
+    return {};
+}
+
+// The fault of one program chain of a table of `chains`; empty when it holds.
+std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet)
+{
+    if (!pgc)
+        return "it cannot be read";
+    if (pgc->nr_of_programs > pgc->nr_of_cells)
+        return std::to_string(pgc->nr_of_programs) + " programs in " + std::to_string(pgc->nr_of_cells) + " cells";
+    if (pgc->nr_of_programs > 0 && !pgc->program_map)
+        return "its program map is missing";
+    if (pgc->nr_of_cells > 0 && !pgc->cell_playback)
+        return "its cell table is missing";
+    for (int p = 0; p < pgc->nr_of_programs; ++p) {
+        const int cell = pgc->program_map[p];
+        const int before = p > 0 ? pgc->program_map[p - 1] : 0;
+        if (cell < 1 || cell > pgc->nr_of_cells || cell <= before)
+            return "program " + std::to_string(p + 1) + " starts at cell " + std::to_string(cell) + " of " +
+                   std::to_string(pgc->nr_of_cells);
+    }
+    bool inBlock = false;
+    for (int c = 0; c < pgc->nr_of_cells; ++c) {
+        const cell_playback_t& cp = pgc->cell_playback[c];
+        const std::string cell = "cell " + std::to_string(c + 1);
+        // An angle block: a first cell, cells in it, a last cell, all of the angle type.
+        const bool ok = cp.block_mode == BLOCK_MODE_NOT_IN_BLOCK ? cp.block_type == BLOCK_TYPE_NONE && !inBlock
+                        : cp.block_mode == BLOCK_MODE_FIRST_CELL ? cp.block_type == BLOCK_TYPE_ANGLE_BLOCK && !inBlock
+                                                                 : cp.block_type == BLOCK_TYPE_ANGLE_BLOCK && inBlock;
+        if (!ok)
+            return cell + " is in no sound angle block";
+        inBlock = cp.block_mode == BLOCK_MODE_FIRST_CELL || cp.block_mode == BLOCK_MODE_IN_BLOCK;
+        if (cp.first_sector > cp.last_vobu_start_sector || cp.last_vobu_start_sector > cp.last_sector)
+            return cell + "'s sectors are out of order";
+        if (cp.cell_cmd_nr && (!pgc->command_tbl || cp.cell_cmd_nr > pgc->command_tbl->nr_of_cell))
+            return cell + "'s command is not in the table";
+    }
+    if (inBlock)
+        return "its last angle block has no end";
+    for (uint16_t link : {pgc->next_pgc_nr, pgc->prev_pgc_nr, pgc->goup_pgc_nr})
+        if (link > chains)
+            return "it links to program chain " + std::to_string(link) + " of " + std::to_string(chains);
+    if (const pgc_command_tbl_t* t = pgc->command_tbl) {
+        if (int(t->nr_of_pre) + t->nr_of_post + t->nr_of_cell > 255)
+            return "its command table holds " + std::to_string(int(t->nr_of_pre) + t->nr_of_post + t->nr_of_cell) +
+                   " commands";
+        for (const auto& [list, count] : {std::pair{t->pre_cmds, t->nr_of_pre}, std::pair{t->post_cmds, t->nr_of_post},
+                                          std::pair{t->cell_cmds, t->nr_of_cell}}) {
+            std::string fault = CheckCommands(list, count, chains, titles, titlesInSet);
+            if (!fault.empty())
+                return fault;
+        }
+    }
+    return {};
+}
+
+// The fault of a table of program chains (`what` names it), empty when every chain holds and
+// entering none of them loops for ever.
+std::string CheckTable(const pgcit_t* table, const std::string& what, int titles, int titlesInSet)
+{
+    if (!table)
+        return {};
+    const int n = table->nr_of_pgci_srp;
+    if (n > 0 && !table->pgci_srp)
+        return what + ": its program chains cannot be read";
+    for (int i = 0; i < n; ++i) {
+        std::string fault = CheckChain(table->pgci_srp[i].pgc, n, titles, titlesInSet);
+        if (!fault.empty())
+            return what + ", program chain " + std::to_string(i + 1) + ": " + fault;
+    }
+    // Entering a chain runs at most one step per chain before a cell plays, unless the steps
+    // come round again: then nothing but the disc decides, and it never plays.
+    for (int start = 1; start <= n; ++start) {
+        int at = start;
+        for (int steps = 0; steps <= n; ++steps) {
+            const Step s = EnterChain(*table, at);
+            if (s.kind != Step::Chain || s.chain < 1 || s.chain > n) {
+                at = 0;
+                break;
+            }
+            at = s.chain;
+        }
+        if (at != 0)
+            return what + ", program chain " + std::to_string(start) +
+                   ": its commands jump round in a loop that never plays anything";
+    }
+    return {};
+}
+
+std::string CheckMenus(const pgci_ut_t* menus, const std::string& what, int titles, int titlesInSet)
+{
+    if (!menus)
+        return {};
+    if (menus->nr_of_lus > 0 && !menus->lu)
+        return what + ": its menus cannot be read";
+    for (int l = 0; l < menus->nr_of_lus; ++l) {
+        std::string fault = CheckTable(menus->lu[l].pgcit, what + " menus", titles, titlesInSet);
+        if (!fault.empty())
+            return fault;
+    }
+    return {};
+}
+
+// The fault of a title set's tables of chapters, chains and menus.
+std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles)
+{
+    const std::string what = "title set " + std::to_string(set);
+    const int inSet = vts.vts_ptt_srpt ? vts.vts_ptt_srpt->nr_of_srpts : 0;
+    if (vts.vts_ptt_srpt && inSet > 0 && !vts.vts_ptt_srpt->title)
+        return what + ": its chapters cannot be read";
+    const pgcit_t* chains = vts.vts_pgcit;
+    for (int t = 0; t < inSet; ++t) {
+        const ttu_t& parts = vts.vts_ptt_srpt->title[t];
+        if (parts.nr_of_ptts > 0 && !parts.ptt)
+            return what + ", title " + std::to_string(t + 1) + ": its chapters cannot be read";
+        for (int p = 0; p < parts.nr_of_ptts; ++p) {
+            const int pgcn = parts.ptt[p].pgcn, pgn = parts.ptt[p].pgn;
+            const pgc_t* pgc = chains && pgcn >= 1 && pgcn <= chains->nr_of_pgci_srp && chains->pgci_srp
+                                   ? chains->pgci_srp[pgcn - 1].pgc
+                                   : nullptr;
+            if (!pgc || pgn < 1 || pgn > pgc->nr_of_programs)
+                return what + ", title " + std::to_string(t + 1) + ": chapter " + std::to_string(p + 1) +
+                       " is program " + std::to_string(pgn) + " of program chain " + std::to_string(pgcn) +
+                       ", which the title set lacks";
+        }
+    }
+    std::string fault = CheckTable(chains, what, titles, inSet);
+    if (fault.empty())
+        fault = CheckMenus(vts.pgci_ut, what, titles, inSet);
+    return fault;
+}
+
+// A cell's time as the disc writes it: binary-coded decimal, frames at the rate of the top bits.
+bool IsPlayingTime(const dvd_time_t& t)
+{
+    for (uint8_t v : {t.hour, t.minute, t.second, uint8_t(t.frame_u & 0x3F)})
+        if ((v >> 4) > 9 || (v & 0x0F) > 9)
+            return false;
+    return Bcd(t.minute) < 60 && Bcd(t.second) < 60;
+}
+
+// How long a cell's pictures last, from its last VOBU's navigation pack (its time into the cell
+// and its length); -1 when that pack cannot be read.
+int64_t CellLengthOfItsVideo(dvd_file_t* vobs, const cell_playback_t& cp)
+{
+    uint8_t block[DVD_VIDEO_LB_LEN];
+    if (!vobs || DVDReadBlocks(vobs, int(cp.last_vobu_start_sector), 1, block) != 1)
+        return -1;
+    int64_t start = 0, end = 0;
+    uint32_t e = 0;
+    if (!VobuTimes(block, sizeof block, &start, &end, &e) || end < start)
+        return -1;
+    const dvd_time_t elapsed{uint8_t(e >> 24), uint8_t(e >> 16), uint8_t(e >> 8), uint8_t(e)};
+    if (!IsPlayingTime(elapsed))
+        return -1;
+    return DvdDisc::PlaybackTime(elapsed.hour, elapsed.minute, elapsed.second, elapsed.frame_u) + (end - start);
 }
 
 // Fills the title from its title set's tables; false (with the fault) when they do not hold.
@@ -133,23 +402,37 @@ bool ReadTitle(dvd_reader_t* dvd, ifo_handle_t* vts, DvdTitleInfo& t, std::strin
     for (size_t k = 0; k < std::size(t.palette); ++k)
         t.palette[k] = pgc->palette[k];
 
-    // Cells and their sizes against the VOBs.
-    ssize_t vobBlocks = 0;
-    if (dvd_file_t* vobs = DVDOpenFile(dvd, t.titleSet, DVD_READ_TITLE_VOBS)) {
-        vobBlocks = DVDFileSize(vobs);
-        DVDCloseFile(vobs);
-    }
+    // Cells and their sizes and times against the VOBs.
+    struct FileCloser {
+        void operator()(dvd_file_t* f) const { DVDCloseFile(f); }
+    };
+    const std::unique_ptr<dvd_file_t, FileCloser> vobs(DVDOpenFile(dvd, t.titleSet, DVD_READ_TITLE_VOBS));
+    const ssize_t vobBlocks = vobs ? DVDFileSize(vobs.get()) : 0;
     int64_t at = 0;
     for (int c = 0; c < pgc->nr_of_cells; ++c) {
         const cell_playback_t& cp = pgc->cell_playback[c];
+        const std::string name = "cell " + std::to_string(c + 1);
         DvdCell cell;
         cell.firstSector = cp.first_sector;
         cell.lastSector = cp.last_sector;
         cell.start = at;
+        if (!IsPlayingTime(cp.playback_time)) {
+            fault = name + "'s playing time is no time";
+            return false;
+        }
         cell.length = DvdDisc::PlaybackTime(cp.playback_time.hour, cp.playback_time.minute, cp.playback_time.second,
                                             cp.playback_time.frame_u);
         if (cell.lastSector < cell.firstSector || vobBlocks <= 0 || cell.lastSector >= uint64_t(vobBlocks)) {
-            fault = "cell " + std::to_string(c + 1) + " points past the title's VOBs";
+            fault = name + " points past the title's VOBs";
+            return false;
+        }
+        // A time the cell's pictures do not fill would have the title's length, its seeks and its
+        // progress taken from the table alone. Encoders round cell times; a second and a tenth
+        // more than the pictures is what a sound disc never needs.
+        const int64_t video = CellLengthOfItsVideo(vobs.get(), cp);
+        if (video >= 0 && cell.length > video + std::max<int64_t>(90000, video / 10)) {
+            fault = name + " lasts " + std::to_string(cell.length / 90000) + " s by the disc's table, its pictures " +
+                    std::to_string(video / 90000) + " s";
             return false;
         }
         at += cell.length;
@@ -275,6 +558,19 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         else
             return fail(VFW_E_NOT_FOUND, "no VIDEO_TS.IFO");
     }
+    // libdvdread opens the files with a blocking open: a pipe named like one of the disc's files
+    // would hold it there for ever, and a device or a folder is no disc file either.
+    for (const auto& entry : fs::directory_iterator(videoTs, ec)) {
+        std::string name = entry.path().filename().string();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+        const std::string ext = name.size() > 4 ? name.substr(name.size() - 4) : std::string();
+        if (ext != ".IFO" && ext != ".BUP" && ext != ".VOB")
+            continue;
+        std::error_code statError;
+        const fs::file_status st = fs::status(entry.path(), statError);
+        if (st.type() != fs::file_type::regular && st.type() != fs::file_type::block)
+            return fail(VFW_E_INVALID_FILE_FORMAT, entry.path().filename().string() + " is not a regular file");
+    }
     ReaderPtr dvd(OpenReader(videoTs.string()));
     if (!dvd)
         return fail(VFW_E_INVALID_FILE_FORMAT, "libdvdread cannot open the folder");
@@ -290,6 +586,45 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
     disc->m_hasMenus = vmg->pgci_ut && vmg->pgci_ut->nr_of_lus > 0;
     const tt_srpt_t* titles = vmg->tt_srpt;
     std::vector<IfoPtr> sets(size_t(vmg->vmgi_mat ? vmg->vmgi_mat->vmg_nr_of_title_sets : 0) + 1);
+    // Everything libdvdnav may be sent to, before it is given the disc.
+    {
+        const int titleCount = titles->nr_of_srpts;
+        std::string fault;
+        if (vmg->first_play_pgc) {
+            fault = CheckChain(vmg->first_play_pgc, 0, titleCount, -1);
+            if (fault.empty() && vmg->first_play_pgc->nr_of_cells == 0) {
+                // The first-play chain stands alone: a link of its own can only come back to it.
+                const pgc_command_tbl_t* c = vmg->first_play_pgc->command_tbl;
+                if (c && c->nr_of_pre > 0 && Bits(c->pre_cmds[0], 63, 3) == 1 && Bits(c->pre_cmds[0], 54, 3) == 0 &&
+                    !Bits(c->pre_cmds[0], 60, 1) && Bits(c->pre_cmds[0], 51, 4) == 1 && Bits(c->pre_cmds[0], 4, 5) == 9)
+                    fault = "its commands jump round in a loop that never plays anything";
+            }
+            if (!fault.empty())
+                fault = "the first-play program chain: " + fault;
+        }
+        if (fault.empty())
+            fault = CheckMenus(vmg->pgci_ut, "the disc", titleCount, -1);
+        for (int n = 1; n <= titleCount && fault.empty(); ++n) {
+            const title_info_t& ti = titles->title[n - 1];
+            if (ti.title_set_nr < 1 || size_t(ti.title_set_nr) >= sets.size())
+                fault = "title " + std::to_string(n) + " is in title set " + std::to_string(ti.title_set_nr) +
+                        ", which the disc lacks";
+        }
+        for (size_t set = 1; set < sets.size() && fault.empty(); ++set) {
+            sets[set].reset(ifoOpen(dvd.get(), int(set)));
+            if (sets[set])
+                fault = CheckTitleSet(*sets[set], int(set), titleCount);
+            for (int n = 1; n <= titleCount && fault.empty() && sets[set]; ++n) {
+                const title_info_t& ti = titles->title[n - 1];
+                const int inSet = sets[set]->vts_ptt_srpt ? sets[set]->vts_ptt_srpt->nr_of_srpts : 0;
+                if (ti.title_set_nr == set && (ti.vts_ttn < 1 || ti.vts_ttn > inSet))
+                    fault = "title " + std::to_string(n) + " is title " + std::to_string(ti.vts_ttn) + " of title set " +
+                            std::to_string(set) + ", which has " + std::to_string(inSet);
+            }
+        }
+        if (!fault.empty())
+            return fail(VFW_E_INVALID_FILE_FORMAT, "the disc's navigation is damaged: " + fault);
+    }
     for (int n = 1; n <= titles->nr_of_srpts; ++n) {
         const title_info_t& ti = titles->title[n - 1];
         DvdTitleInfo t;
@@ -306,11 +641,8 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
             fault = "the title's title set is not on the disc";
         } else {
             IfoPtr& vts = sets[size_t(t.titleSet)];
-            if (!vts) {
-                vts.reset(ifoOpen(dvd.get(), t.titleSet));
-                if (vts && vts->pgci_ut && vts->pgci_ut->nr_of_lus > 0)
-                    disc->m_hasMenus = true;
-            }
+            if (vts && vts->pgci_ut && vts->pgci_ut->nr_of_lus > 0)
+                disc->m_hasMenus = true;
             if (!vts)
                 fault = "the title set's IFO cannot be read";
             else

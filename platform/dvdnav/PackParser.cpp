@@ -28,7 +28,7 @@ bool PackClock(const uint8_t* data, size_t size, int64_t* scr)
     return true;
 }
 
-bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end)
+bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end, uint32_t* cellElapsed)
 {
     if (!IsMpeg2Pack(data, size))
         return false;
@@ -51,6 +51,11 @@ bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end)
             };
             *start = be32(pci + 1 + 12);
             *end = be32(pci + 1 + 16);
+            if (cellElapsed) {
+                if (length < 1 + 28)
+                    return false;
+                *cellElapsed = be32(pci + 1 + 24);
+            }
             return true;
         }
         at += 6 + length;

@@ -35,7 +35,9 @@ bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out);
 bool PackClock(const uint8_t* data, size_t size, int64_t* scr);
 
 // A navigation pack's presentation times of its VOBU (90 kHz): the first picture's start and
-// the end of the last one. False when the block is not a navigation pack.
-bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end);
+// the end of the last one; with `cellElapsed`, also the VOBU's time into its cell as the pack
+// writes it (hours, minutes, seconds, frames: BCD bytes, the first in the top byte). False when
+// the block is not a navigation pack.
+bool VobuTimes(const uint8_t* data, size_t size, int64_t* start, int64_t* end, uint32_t* cellElapsed = nullptr);
 
 } // namespace platform::dvdnav

@@ -958,10 +958,13 @@ TEST_F(DvdNavigator, ADiscOpensInWhatItsFirstPlayProgramChooses)
             EXPECT_EQ(attributes.ulSourceResolutionY, 576u);
             EXPECT_EQ(attributes.ulAspectX, 16u);
             EXPECT_EQ(attributes.ulAspectY, 9u);
-            // A button leaves the menu for its title.
+            // A button leaves the menu for its title. Nothing paces the reader, which may play the
+            // title out before the test could ask for the domain: the change is read from the
+            // events, which the button's command raises before it returns.
             ASSERT_EQ(control->ActivateButton(), S_OK);
-            ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
-            EXPECT_EQ(domain, DVD_DOMAIN_Title);
+            const auto after = g.Events(EC_DVD_DOMAIN_CHANGE);
+            ASSERT_GT(after.size(), domains.size());
+            EXPECT_EQ(after[domains.size()].param1, DVD_DOMAIN_Title);
         } else {
             ASSERT_TRUE(gate.WaitHeld());
             ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
