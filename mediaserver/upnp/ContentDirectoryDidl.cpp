@@ -196,10 +196,16 @@ bool CContentDirectoryService::WriteItem(didl::CDidlDocument& document, const CL
     }
 
     const int32_t kind = FileKindOf(*item);
-    document.AddElement("dc:creator", item->m_strComposer.empty() ? item->m_strArtist : item->m_strComposer);
-    document.AddElement("upnp:artist", item->m_strArtist);
-    document.AddElement("upnp:album", item->m_strAlbum);
-    document.AddElement("upnp:genre", item->m_strGenre);
+    // An empty tag says nothing a renderer could show; left out, it costs the client nothing
+    // to read (a page of untagged files is a third smaller without them).
+    const auto addKnown = [&document](const char* name, const std::string& value) {
+        if (!value.empty())
+            document.AddElement(name, value);
+    };
+    addKnown("dc:creator", item->m_strComposer.empty() ? item->m_strArtist : item->m_strComposer);
+    addKnown("upnp:artist", item->m_strArtist);
+    addKnown("upnp:album", item->m_strAlbum);
+    addKnown("upnp:genre", item->m_strGenre);
 
     document.AddElement("res", url);
     const int res = document.GetCurrentElement();
@@ -216,9 +222,11 @@ bool CContentDirectoryService::WriteItem(didl::CDidlDocument& document, const CL
     document.SetAttribute(res, "protocolInfo",
                           didl::MainProtocolInfo(mime, item->m_strProtocolInfo, item->m_lWidth, item->m_lHeight));
     document.SetAttribute(res, "size", std::to_string(item->m_llSize));
-    document.SetAttribute(res, "importUri", url);
+    // No importUri: it names where a control point may upload a resource, and this server
+    // takes no uploads (a POST there is refused), so offering the play URL as one misleads.
 
-    if (kind == LibraryKind::Audio)
+    // Tracks count from 1: 0 is a file whose tag names no track.
+    if (kind == LibraryKind::Audio && item->m_lTrack > 0)
         document.AddElement("upnp:originalTrackNumber", std::to_string(item->m_lTrack));
 
     if ((kind == LibraryKind::Audio || kind == LibraryKind::Video) && item->m_lThumbnailID >= 1) {

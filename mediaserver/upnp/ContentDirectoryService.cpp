@@ -132,7 +132,10 @@ CContentDirectoryService::CContentDirectoryService() : CUPnPServiceObject("CCont
     SERVICE_LOG("%s", kStars);
 }
 
-CContentDirectoryService::~CContentDirectoryService() = default;
+CContentDirectoryService::~CContentDirectoryService()
+{
+    StopContentWatch();
+}
 
 void CContentDirectoryService::SetHttpServer(HULVEXHTTP server)
 {
@@ -145,6 +148,8 @@ void CContentDirectoryService::SetMediaLibrary(CMediaLibrary* library)
     m_pBrowser = library ? std::make_unique<CContainerBrowser>(*library) : nullptr;
     if (m_hHttpServer)
         UlvexSetDataAccess(this, m_hHttpServer, library);
+    // SystemUpdateID counts the changes from here on.
+    CurrentSystemUpdateID();
 }
 
 // ---- State variables ----
@@ -168,9 +173,101 @@ LONG CContentDirectoryService::get_SystemUpdateID(ULONG* pSystemUpdateID)
 {
     if (!pSystemUpdateID)
         return UPNP_ERROR_INVALID_ARGS;
-    std::lock_guard lock(m_dataLock);
-    *pSystemUpdateID = m_systemUpdateID;
+    *pSystemUpdateID = CurrentSystemUpdateID();
     return UPNP_ERROR_NONE;
+}
+
+// ---- SystemUpdateID ----
+
+CContentDirectoryService::ULONG CContentDirectoryService::SystemUpdateIDAt(const std::optional<LibraryContentVersion>& now)
+{
+    std::lock_guard lock(m_dataLock);
+    if (now) {
+        if (m_seenVersion && !(*m_seenVersion == *now))
+            ++m_systemUpdateID;
+        m_seenVersion = now;
+    }
+    return m_systemUpdateID;
+}
+
+CContentDirectoryService::ULONG CContentDirectoryService::CurrentSystemUpdateID()
+{
+    LibraryContentVersion now;
+    if (m_pMediaLibrary && m_pMediaLibrary->ReadContentVersion(now))
+        return SystemUpdateIDAt(now);
+    return SystemUpdateIDAt(std::nullopt);
+}
+
+void CContentDirectoryService::ContentChanged()
+{
+    {
+        std::lock_guard lock(m_dataLock);
+        ++m_systemUpdateID;
+    }
+    m_contentWake.notify_all();
+}
+
+HRESULT CContentDirectoryService::Advise(IUnknown* subscriber)
+{
+    const HRESULT hr = CUPnPServiceObject::Advise(subscriber);
+    if (platform::com::FAILED(hr) || !m_pMediaLibrary)
+        return hr;
+    std::lock_guard start(m_watchStartLock);
+    if (m_contentWatch.joinable())
+        return hr;
+    {
+        std::lock_guard lock(m_dataLock);
+        m_watching = true;
+    }
+    m_contentWatch = std::thread([this] { WatchContent(); });
+    return hr;
+}
+
+HRESULT CContentDirectoryService::Unadvise(IUnknown* subscriber)
+{
+    StopContentWatch();
+    return CUPnPServiceObject::Unadvise(subscriber);
+}
+
+void CContentDirectoryService::StopContentWatch()
+{
+    std::lock_guard start(m_watchStartLock);
+    if (!m_contentWatch.joinable())
+        return;
+    {
+        std::lock_guard lock(m_dataLock);
+        m_watching = false;
+    }
+    m_contentWake.notify_all();
+    m_contentWatch.join();
+}
+
+void CContentDirectoryService::WatchContent()
+{
+    using Clock = std::chrono::steady_clock;
+    // The value the subscribers were last sent (their initial event carried the value then).
+    ULONG evented = CurrentSystemUpdateID();
+    Clock::time_point lastEvent = Clock::now() - kEventModeration;
+    std::unique_lock lock(m_dataLock);
+    while (m_watching) {
+        // Woken early by ContentChanged; an event waits out the moderation before it goes.
+        const Clock::time_point earliest = lastEvent + kEventModeration;
+        const Clock::time_point wake =
+            m_systemUpdateID != evented ? std::max(earliest, Clock::now()) : Clock::now() + kContentPoll;
+        m_contentWake.wait_until(lock, wake, [&] {
+            return !m_watching || (m_systemUpdateID != evented && Clock::now() >= earliest);
+        });
+        if (!m_watching)
+            break;
+        lock.unlock();
+        const ULONG now = CurrentSystemUpdateID();
+        if (now != evented && Clock::now() >= lastEvent + kEventModeration) {
+            evented = now;
+            lastEvent = Clock::now();
+            SendSystemUpdateIDEvent();
+        }
+        lock.lock();
+    }
 }
 
 LONG CContentDirectoryService::CopyCapabilities(const std::string& capabilities, std::string* out,

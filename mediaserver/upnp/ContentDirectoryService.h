@@ -24,12 +24,15 @@
 //   the capability texts are guarded by the data lock; every library call takes the library's
 //   own lock; a document and its entries belong to the one call that builds them.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "library/ContainerBrowser.h"
@@ -96,6 +99,22 @@ public:
     // Events of ContainerUpdateIDs and SystemUpdateID through the advised sink (S_OK without).
     HRESULT SendContainerUpdateIDsEvent();
     HRESULT SendSystemUpdateIDEvent();
+
+    // ---- SystemUpdateID ----
+    // SystemUpdateID rises by one whenever the content a client can browse has changed since it
+    // was last read: the library's content version moved (any write to the library, through it
+    // or by another program), or ContentChanged was called (files on disk, which the library
+    // does not store). It starts at 0 when the library is set. While a sink is
+    // advised, a watch thread reads the version every kContentPoll and events SystemUpdateID
+    // when it has risen, at most once every kEventModeration (the variable is moderated, so a
+    // burst of changes is one event carrying the latest value).
+    static constexpr std::chrono::milliseconds kContentPoll{1000};
+    static constexpr std::chrono::milliseconds kEventModeration{2000};
+    // Files in a watched folder appeared, went or changed. Any thread.
+    void ContentChanged();
+    // Advise starts the watch thread, Unadvise ends it (waiting for it).
+    HRESULT Advise(IUnknown* subscriber) override;
+    HRESULT Unadvise(IUnknown* subscriber) override;
 
     // ---- Xbox 360 forms (after the caller gate; `address` is the caller's number) ----
     LONG BrowseXBox360(uint32_t address, const std::string& ObjectID, const std::string& BrowseFlag,
@@ -256,9 +275,22 @@ private:
 
     bool FindUrl(const std::string& key, std::string& url);
 
-    std::mutex m_dataLock;  // the update IDs and the capability texts
+    // SystemUpdateID after taking in the library's content version `now` (none: unreadable,
+    // nothing to compare). Guarded by the data lock.
+    ULONG SystemUpdateIDAt(const std::optional<LibraryContentVersion>& now);
+    // SystemUpdateID after reading the library's content version.
+    ULONG CurrentSystemUpdateID();
+    void WatchContent();
+    void StopContentWatch();
+
+    std::mutex m_dataLock;  // the update IDs, the capability texts and the content watch's state
     std::map<std::string, ULONG> m_containerUpdateIDs;
     ULONG m_systemUpdateID = 0;
+    std::optional<LibraryContentVersion> m_seenVersion;  // the content version SystemUpdateID is at
+    std::condition_variable m_contentWake;
+    bool m_watching = false;
+    std::thread m_contentWatch;
+    std::mutex m_watchStartLock;  // Advise and Unadvise, so one thread at most is started
     std::string m_sortCapabilities;
     std::string m_searchCapabilities;
 

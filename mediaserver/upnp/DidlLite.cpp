@@ -329,11 +329,11 @@ void CDidlDocument::AppendStartTag(std::string& out, const Element& element)
 void CDidlDocument::AppendClosed(std::string& out, const Element& element)
 {
     if (element.value.empty()) {
-        out.append("<").append(element.name).append(element.attributes).append("/>\r\n");
+        out.append("<").append(element.name).append(element.attributes).append("/>");
         return;
     }
     AppendStartTag(out, element);
-    out.append(element.value).append("</").append(element.name).append(">\r\n");
+    out.append(element.value).append("</").append(element.name).append(">");
 }
 
 void CDidlDocument::WritePending()
@@ -351,15 +351,15 @@ bool CDidlDocument::AddElement(std::string_view name, std::string_view value)
     std::string scratch;
     const std::string_view clean = Cleaned(value, scratch);
     WritePending();
-    // "<name>value</name>\r\n" or "<name/>\r\n".
-    size_t added = clean.empty() ? name.size() + 5 : 2 * name.size() + 7;
+    // "<name>value</name>" or "<name/>".
+    size_t added = clean.empty() ? name.size() + 3 : 2 * name.size() + 5;
     if (!m_levels.empty()) {
         Element& parent = m_levels.back();
-        // The first child opens an empty parent: its "/" becomes ">\r\n" ... "</parent".
+        // The first child opens an empty parent: its "/" becomes ">" ... "</parent".
         if (!parent.hasChild) {
-            added += parent.name.size() + 4;
+            added += parent.name.size() + 2;
             AppendStartTag(m_text, parent);
-            m_text.append(parent.value.empty() ? std::string_view("\r\n") : std::string_view(parent.value));
+            m_text.append(parent.value);
         }
         parent.hasChild = true;
     } else {
@@ -384,9 +384,9 @@ bool CDidlDocument::AddWrittenElement(std::string_view text, size_t length16)
     WritePending();
     Element& parent = m_levels.back();
     if (!parent.hasChild) {
-        m_tracked += parent.name.size() + 4;
+        m_tracked += parent.name.size() + 2;
         AppendStartTag(m_text, parent);
-        m_text.append(parent.value.empty() ? std::string_view("\r\n") : std::string_view(parent.value));
+        m_text.append(parent.value);
     }
     parent.hasChild = true;
     m_text.append(text);
@@ -435,7 +435,7 @@ bool CDidlDocument::LeaveElement()
     WritePending();
     const Element& left = m_levels.back();
     if (left.hasChild)
-        m_text.append("</").append(left.name).append(">\r\n");
+        m_text.append("</").append(left.name).append(">");
     else
         AppendClosed(m_text, left);
     m_current = left.index;
@@ -452,7 +452,7 @@ std::string CDidlDocument::GetDocument() const
         AppendClosed(text, m_pending);
     for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
         if (level->hasChild)
-            text.append("</").append(level->name).append(">\r\n");
+            text.append("</").append(level->name).append(">");
         else
             AppendClosed(text, *level);
     }
@@ -466,7 +466,7 @@ std::string CDidlDocument::TakeDocument()
         AppendClosed(text, m_pending);
     for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
         if (level->hasChild)
-            text.append("</").append(level->name).append(">\r\n");
+            text.append("</").append(level->name).append(">");
         else
             AppendClosed(text, *level);
     }

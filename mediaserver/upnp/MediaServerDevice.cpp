@@ -273,6 +273,12 @@ HRESULT CMediaServerDevice::SendContainerUpdateIDsEvent()
     return contentDirectory ? contentDirectory->SendContainerUpdateIDsEvent() : E_FAIL;
 }
 
+void CMediaServerDevice::OnContentChanged()
+{
+    if (const auto contentDirectory = ContentDirectory())
+        contentDirectory->ContentChanged();
+}
+
 HRESULT CMediaServerDevice::SendSystemUpdateIDEvent()
 {
     const auto contentDirectory = ContentDirectory();

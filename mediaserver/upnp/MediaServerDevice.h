@@ -102,6 +102,8 @@ public:
     // and notices go out in the order of the changes. It never blocks (the control server
     // queues what a peer has not read yet).
     void NotifyCallbackWindows(int32_t event, int32_t value, const char* path, const char* secondPath, int32_t flag);
+    // Something in a watched folder changed: raises the ContentDirectory's SystemUpdateID.
+    void OnContentChanged();
     HRESULT OnFileAdded(const std::string& path);
     HRESULT OnFileRemoved(const std::string& path);
     HRESULT OnFileModified(const char* path);

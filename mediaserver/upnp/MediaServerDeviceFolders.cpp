@@ -243,6 +243,10 @@ void FolderChangeCallback(std::unique_ptr<FolderChange> change, void* context)
     auto* device = static_cast<CMediaServerDevice*>(context);
     if (!change || !device || change->path.empty())
         return;
+    // Files in watched folders are listed from disk, not stored: a change among them changes
+    // what clients browse without any write to the library.
+    if (change->action != FOLDER_ACTION_RECONCILE)
+        device->OnContentChanged();
     switch (change->action) {
     case FILE_ACTION_ADDED:
         device->OnFileAdded(change->path);

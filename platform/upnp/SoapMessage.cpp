@@ -53,7 +53,7 @@ std::string FormatSoapResponse(std::string_view serviceType, std::string_view ac
 {
     size_t size = 256 + 2 * action.size() + serviceType.size();
     for (const UPnPArgument& argument : out)
-        size += 2 * argument.name.size() + argument.value.size() + argument.value.size() / 3 + 8;
+        size += 2 * argument.name.size() + argument.value.size() + argument.value.size() / 8 + 8;
     std::string text;
     text.reserve(size);
     text += kEnvelopeStart;
@@ -62,7 +62,7 @@ std::string FormatSoapResponse(std::string_view serviceType, std::string_view ac
     text += "\">";
     for (const UPnPArgument& argument : out) {
         text.append("<").append(argument.name).append(">");
-        AppendXmlEscaped(text, argument.value);
+        AppendXmlTextEscaped(text, argument.value);
         text.append("</").append(argument.name).append(">");
     }
     text.append("</u:").append(action).append("Response>");

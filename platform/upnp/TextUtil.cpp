@@ -144,6 +144,116 @@ void AppendXmlEscaped(std::string& out, std::string_view text)
     out.resize(at + text.size() + added);
 }
 
+namespace {
+
+// Element text needs only "&" and "<" escaped, and ">" where it would close "]]>": quotes
+// and every other ">" stand as they are. A Browse answer, a DIDL-Lite document carried as text,
+// shrinks by a fifth, and so does what each client has to read and unescape.
+constexpr std::array<Replacement, 256> kTextReplacements = [] {
+    std::array<Replacement, 256> table = kReplacements;
+    for (const char c : {'"', '\''}) {
+        Replacement& entry = table[static_cast<unsigned char>(c)];
+        entry = Replacement{};
+        entry.text[0] = c;
+        entry.length = 1;
+    }
+    return table;
+}();
+
+// Whether the ">" at `at` ends "]]>".
+inline bool ClosesCdata(const char* begin, const char* at)
+{
+    return at - begin >= 2 && at[-1] == ']' && at[-2] == ']';
+}
+
+#if defined(__SSE2__)
+// The positions of a 16-byte block at `at` (at least two bytes after `begin`) that element text
+// must escape: one bit per "&" in `amp`, per "<" or "]]>"-closing ">" in `other`.
+inline void TextMarkup(const char* at, unsigned& amp, unsigned& other)
+{
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i before1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+    const __m128i before2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 2));
+    const __m128i bracket = _mm_set1_epi8(']');
+    const __m128i closing = _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('>')),
+                                          _mm_and_si128(_mm_cmpeq_epi8(before1, bracket), _mm_cmpeq_epi8(before2, bracket)));
+    amp = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
+    other = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), closing)));
+}
+#endif
+
+inline size_t TextExtra(const char* begin, const char* at)
+{
+    if (*at == '>')
+        return ClosesCdata(begin, at) ? 3 : 0;
+    return kTextReplacements[static_cast<unsigned char>(*at)].length - 1u;
+}
+
+} // namespace
+
+void AppendXmlTextEscaped(std::string& out, std::string_view text)
+{
+    // Sized in one pass and written in a second, sixteen bytes at a time up to each character
+    // that needs escaping; the writes run up to 16 bytes past the escaped text into slack that
+    // is cut off at the end. The blocks start two bytes in, so that each can look back for "]]".
+    constexpr size_t kSlack = 16;
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    size_t added = 0;
+    const char* counted = begin;
+    for (; counted < end && counted < begin + 2; ++counted)
+        added += TextExtra(begin, counted);
+#if defined(__SSE2__)
+    for (; end - counted >= 16; counted += 16) {
+        unsigned amp = 0, other = 0;
+        TextMarkup(counted, amp, other);
+        added += 4u * static_cast<unsigned>(__builtin_popcount(amp)) + 3u * static_cast<unsigned>(__builtin_popcount(other));
+    }
+#endif
+    for (; counted < end; ++counted)
+        added += TextExtra(begin, counted);
+    const size_t at = out.size();
+    if (added == 0) {
+        out.append(text);
+        return;
+    }
+    out.resize(at + text.size() + added + kSlack);
+    char* to = out.data() + at;
+    const char* from = begin;
+    const auto putOne = [&to, begin](const char* c) {
+        if (*c == '>' && !ClosesCdata(begin, c)) {
+            *to++ = '>';
+            return;
+        }
+        const Replacement& entry = kTextReplacements[static_cast<unsigned char>(*c)];
+        std::memcpy(to, &entry, sizeof entry);
+        to += entry.length;
+    };
+    for (; from < end && from < begin + 2; ++from)
+        putOne(from);
+#if defined(__SSE2__)
+    while (end - from >= 16) {
+        unsigned amp = 0, other = 0;
+        TextMarkup(from, amp, other);
+        const unsigned mask = amp | other;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        if (mask == 0) {
+            from += 16;
+            to += 16;
+            continue;
+        }
+        // The plain bytes before the first of them are in place already.
+        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+        to += plain;
+        putOne(from + plain);
+        from += plain + 1;
+    }
+#endif
+    for (; from < end; ++from)
+        putOne(from);
+    out.resize(at + text.size() + added);
+}
+
 std::string XmlEscape(std::string_view text)
 {
     std::string out;

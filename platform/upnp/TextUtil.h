@@ -19,6 +19,9 @@ bool ParseDecimal(std::string_view text, long& value);
 std::string XmlEscape(std::string_view text);
 // The same, appended to `out`.
 void AppendXmlEscaped(std::string& out, std::string_view text);
+// Element content only (never an attribute value): "&" and "<" escaped, and ">" where it
+// closes "]]>"; quotes and other ">" kept. Appended to `out`.
+void AppendXmlTextEscaped(std::string& out, std::string_view text);
 
 } // namespace platform::upnp
 

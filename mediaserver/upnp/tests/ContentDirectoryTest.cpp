@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -60,11 +62,30 @@ public:
             return platform::com::GetInterface(static_cast<IUPnPEventSink*>(this), ppv);
         return CUnknown::NonDelegatingQueryInterface(riid, ppv);
     }
+    // The service's content watch calls this on its own thread.
     HRESULT OnStateChanged(const std::vector<std::string>& variables) override
     {
+        std::lock_guard lock(m_lock);
         m_events.push_back(variables);
+        m_arrived.notify_all();
         return S_OK;
     }
+    std::vector<std::vector<std::string>> Events()
+    {
+        std::lock_guard lock(m_lock);
+        return m_events;
+    }
+    // Waits (up to `seconds`) until `count` events have come; the events then.
+    std::vector<std::vector<std::string>> WaitForEvents(size_t count, int seconds)
+    {
+        std::unique_lock lock(m_lock);
+        m_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_events.size() >= count; });
+        return m_events;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
     std::vector<std::vector<std::string>> m_events;
 };
 
@@ -769,9 +790,10 @@ TEST_F(ContentDirectory, UpdateIDsAndTheirEvents)
 
     EXPECT_EQ(m_service->SendContainerUpdateIDsEvent(), S_OK);
     EXPECT_EQ(m_service->SendSystemUpdateIDEvent(), S_OK);
-    ASSERT_EQ(sink->m_events.size(), 2u);
-    EXPECT_EQ(sink->m_events[0], std::vector<std::string>{"ContainerUpdateIDs"});
-    EXPECT_EQ(sink->m_events[1], std::vector<std::string>{"SystemUpdateID"});
+    const auto events = sink->Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], std::vector<std::string>{"ContainerUpdateIDs"});
+    EXPECT_EQ(events[1], std::vector<std::string>{"SystemUpdateID"});
 
     // What the host reads for the events and the state-variable queries.
     std::string value = "unchanged";
@@ -786,7 +808,49 @@ TEST_F(ContentDirectory, UpdateIDsAndTheirEvents)
 
     EXPECT_EQ(m_service->Unadvise(static_cast<IUPnPEventSink*>(sink.Get())), S_OK);
     EXPECT_EQ(m_service->SendSystemUpdateIDEvent(), S_OK);
-    EXPECT_EQ(sink->m_events.size(), 2u);
+    EXPECT_EQ(sink->Events().size(), 2u);
+}
+
+TEST_F(ContentDirectory, SystemUpdateIDRisesWithTheContentAndIsEventedModerated)
+{
+    ULONG first = 99;
+    ASSERT_EQ(m_service->GetSystemUpdateID(&first), 0);
+    EXPECT_EQ(first, 0u) << "counted from when the library was set";
+    ULONG again = 99;
+    ASSERT_EQ(m_service->GetSystemUpdateID(&again), 0);
+    EXPECT_EQ(again, first) << "reading changes nothing";
+
+    ComPtr<RecordingSink> sink = new RecordingSink;
+    ASSERT_EQ(m_service->Advise(static_cast<IUPnPEventSink*>(sink.Get())), S_OK);
+    // A burst of additions: the value rises at once, the subscribers hear of it once the watch
+    // has seen it, and not once per addition.
+    for (int i = 0; i < 20; ++i) {
+        CMediaItem item;
+        item.m_lKind = LibraryKind::Audio;
+        item.m_strTitle = "Added " + std::to_string(i);
+        item.m_strPath = (m_media / "added.mp3").string();
+        Store(item);
+    }
+    ULONG afterAdding = 0;
+    ASSERT_EQ(m_service->GetSystemUpdateID(&afterAdding), 0);
+    EXPECT_GT(afterAdding, first);
+    const auto events = sink->WaitForEvents(1, 20);
+    ASSERT_FALSE(events.empty()) << "no SystemUpdateID event after the library changed";
+    EXPECT_EQ(events[0], std::vector<std::string>{"SystemUpdateID"});
+    EXPECT_LT(events.size(), 5u) << "moderated: one event for a burst, not one per change";
+    std::string value;
+    ASSERT_EQ(m_service->QueryStateVariable("SystemUpdateID", &value), 0);
+    EXPECT_EQ(value, std::to_string(afterAdding)) << "what the event is read as";
+
+    // Files of a watched folder are not stored: their changes are told to the service.
+    const size_t seen = sink->Events().size();
+    m_service->ContentChanged();
+    ULONG afterDisk = 0;
+    ASSERT_EQ(m_service->GetSystemUpdateID(&afterDisk), 0);
+    EXPECT_EQ(afterDisk, afterAdding + 1);
+    EXPECT_GT(sink->WaitForEvents(seen + 1, 20).size(), seen) << "the disk change is evented too";
+
+    EXPECT_EQ(m_service->Unadvise(static_cast<IUPnPEventSink*>(sink.Get())), S_OK);
 }
 
 TEST_F(ContentDirectory, ActionsThroughTheHostInterface)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "library/DateValue.h"
 #include "library/Thumbnails.h"
@@ -202,7 +203,7 @@ TEST(DidlDocument, ElementsWrittenElsewhereAreCopiedInAsTheyWouldBeWritten)
     EXPECT_EQ(copied.TrackedLength16(), copied.GetDocumentLength16());
 
     didl::CDidlDocument empty;
-    EXPECT_FALSE(empty.AddWrittenElement("<item/>\r\n", 9)) << "only inside an element";
+    EXPECT_FALSE(empty.AddWrittenElement("<item/>", 7)) << "only inside an element";
 }
 
 // Kept elements come back only while what they were written from holds, within the byte cap.
@@ -233,7 +234,7 @@ TEST(DidlFragmentCache, FindsAnElementOnlyForTheSameFileTypeAndUrlWithinItsCap)
     };
     for (const Case& c : cases) {
         didl::DidlFragmentCache cache;
-        cache.Store("bnx-wc:1:/m", "/m/a.mp3", kept, "<item/>\r\n", 9);
+        cache.Store("bnx-wc:1:/m", "/m/a.mp3", kept, "<item/>", 7);
         const auto element = cache.Find("bnx-wc:1:/m", "/m/a.mp3", c.asked);
         EXPECT_EQ(element != nullptr, c.found) << c.what;
         EXPECT_EQ(cache.Count(), c.found ? 1u : 0u) << c.what << ": a stale element is dropped";
@@ -263,7 +264,7 @@ TEST(DidlDocument, WritesElementsInTheFormTheClientsGet)
     ASSERT_TRUE(document.AddElement("root", ""));
     EXPECT_FALSE(document.AddElement("second", "")) << "one root only";
     ASSERT_TRUE(document.EnterElement());
-    EXPECT_EQ(document.GetDocument(), "<root/>\r\n") << "an entered element without children stays empty";
+    EXPECT_EQ(document.GetDocument(), "<root/>") << "an entered element without children stays empty";
 
     ASSERT_TRUE(document.AddElement("item", ""));
     const int item = document.GetCurrentElement();
@@ -282,15 +283,16 @@ TEST(DidlDocument, WritesElementsInTheFormTheClientsGet)
     ASSERT_TRUE(document.AddElement("valued", "v"));
     ASSERT_TRUE(document.EnterElement());
     ASSERT_TRUE(document.AddElement("inner", ""));
-    EXPECT_EQ(document.GetDocument(), "<root>\r\n"
-                                      "<item id=\"2 &amp; &quot;3&quot;\" title=\"a&lt;b\">\r\n"
-                                      "<dc:title>x &gt; y</dc:title>\r\n"
-                                      "<res size=\"10\">http://h/1?a=1&amp;b=2</res>\r\n"
-                                      "<empty/>\r\n"
-                                      "</item>\r\n"
-                                      "<valued>v<inner/>\r\n"
-                                      "</valued>\r\n"
-                                      "</root>\r\n");
+    // No whitespace between elements: it means nothing in DIDL-Lite and every client reads it.
+    EXPECT_EQ(document.GetDocument(), "<root>"
+                                      "<item id=\"2 &amp; &quot;3&quot;\" title=\"a&lt;b\">"
+                                      "<dc:title>x &gt; y</dc:title>"
+                                      "<res size=\"10\">http://h/1?a=1&amp;b=2</res>"
+                                      "<empty/>"
+                                      "</item>"
+                                      "<valued>v<inner/>"
+                                      "</valued>"
+                                      "</root>");
     EXPECT_GE(document.TrackedLength16(), document.GetDocumentLength16());
     ASSERT_TRUE(document.LeaveElement());
     ASSERT_TRUE(document.LeaveElement());
@@ -382,7 +384,7 @@ TEST_F(DidlWriter, Mp3WithPictureIsAMusicTrackWithVariantsAndAlbumArt)
     EXPECT_EQ(main.attributes.at("bitrate"), "16000");
     EXPECT_EQ(main.attributes.at("sampleFrequency"), "44100");
     EXPECT_EQ(main.attributes.at("size"), "2000000");
-    EXPECT_EQ(main.attributes.at("importUri"), main.url);
+    EXPECT_EQ(main.attributes.count("importUri"), 0u) << "the server takes no uploads";
     EXPECT_EQ(main.attributes.count("resolution"), 0u);
 
     struct Variant {
@@ -414,6 +416,26 @@ TEST_F(DidlWriter, Mp3WithPictureIsAMusicTrackWithVariantsAndAlbumArt)
     }
     EXPECT_EQ(o.albumArt.at(""), Url("bnx-00:" + item.m_strObjectID));
     EXPECT_EQ(o.albumArt.at("dlna:profileID"), "JPEG_TN");
+}
+
+TEST_F(DidlWriter, UntaggedSongCarriesNoEmptyTagsAndNoTrackZero)
+{
+    CMediaItem item = Item(LibraryKind::Audio, "Untagged", "untagged.mp3");
+    const int32_t number = Store(item);
+    item.m_strObjectID = "bnx-fa:" + std::to_string(number) + ":bnx-pn:0";
+    const std::string text = Written(item, "bnx-pn:0");
+    const Didl didl = ParseDidl(text);
+    ASSERT_TRUE(didl.ok) << didl.error << "\n" << text;
+    ASSERT_EQ(didl.objects.size(), 1u);
+    std::set<std::string> fields;
+    for (const auto& [name, value] : didl.objects[0].fields)
+        fields.insert(name);
+    EXPECT_EQ(fields, (std::set<std::string>{"dc:title", "upnp:class", "dc:date"})) << text;
+    EXPECT_EQ(didl.objects[0].res.size(), 1u) << text;
+
+    // A composer but no artist: the creator is still written.
+    item.m_strComposer = "Bach";
+    EXPECT_EQ(ParseDidl(Written(item, "bnx-pn:0")).objects.at(0).Field("dc:creator"), "Bach");
 }
 
 TEST_F(DidlWriter, LargeJpegGetsItsProfileAndTheVariantsForItsSize)

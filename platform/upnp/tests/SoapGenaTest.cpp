@@ -127,6 +127,68 @@ TEST(SoapMessage, EscapesEveryMarkupCharacterWhereverItStands)
     }
 }
 
+// What element text must escape, one character at a time: the reference the fast form is
+// checked against.
+std::string TextEscapedOneByOne(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+TEST(SoapMessage, ElementTextEscapesOnlyWhatWouldEndOrOpenMarkup)
+{
+    const struct {
+        const char* text;
+        const char* escaped;
+    } cases[] = {
+        {"", ""},
+        {"<item id=\"1\" a='2'>x</item>", "&lt;item id=\"1\" a='2'>x&lt;/item>"},
+        {"a & b", "a &amp; b"},
+        {"]]>", "]]&gt;"},
+        {"]>]]]>", "]>]]]&gt;"},
+        {"] ]>", "] ]>"},
+        // "]]>" across the sixteen-byte steps: the brackets in one block, the ">" in the next.
+        {"0123456789abcd]]>x", "0123456789abcd]]&gt;x"},
+        {"0123456789abcde]]>0123456789abcdef", "0123456789abcde]]&gt;0123456789abcdef"},
+        {"0123456789abcdef]]>\"", "0123456789abcdef]]&gt;\""},
+    };
+    for (const auto& c : cases) {
+        std::string appended = "x";
+        AppendXmlTextEscaped(appended, c.text);
+        EXPECT_EQ(std::string("x") + c.escaped, appended) << c.text;
+    }
+    // Every placement of the characters that matter, against the one-by-one form.
+    const char alphabet[] = {'a', ']', '>', '<', '&', '"'};
+    uint32_t seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(static_cast<size_t>(round % 70), 'a');
+        for (char& c : text) {
+            seed = seed * 1103515245u + 12345u;
+            c = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        std::string escaped;
+        AppendXmlTextEscaped(escaped, text);
+        ASSERT_EQ(TextEscapedOneByOne(text), escaped) << text;
+    }
+    // What a SOAP answer carries reads back as it was.
+    const std::string didl = "<DIDL-Lite><item id=\"a&amp;b\"><dc:title>]]> \"q\" & 'r'</dc:title></item></DIDL-Lite>";
+    const auto read = ParseSoapRequest(FormatSoapResponse("urn:x:service:Y:1", "Browse", {{"Result", didl}}));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(1u, read->arguments.size());
+    EXPECT_EQ(didl, read->arguments[0].value);
+}
+
 TEST(Gena, ReadsCallbackHeaders)
 {
     EXPECT_EQ((std::vector<std::string>{"http://10.0.0.2:4000/ev"}), ParseCallbackHeader("<http://10.0.0.2:4000/ev>"));
