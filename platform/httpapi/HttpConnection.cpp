@@ -1,5 +1,7 @@
 #include "platform/httpapi/HttpConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -88,6 +90,8 @@ void HttpConnection::OnEvents(uint32_t events, uint64_t nowMs)
         case State::ReadingRequest:
             ReadInput(nowMs);
             ProcessInput(nowMs);
+            if (m_state == State::ReadingRequest)
+                AcknowledgeAtOnce();
             break;
         case State::Dispatched:
             // The next request may wait in the socket; it is read after this response.
@@ -143,6 +147,16 @@ void HttpConnection::ReadInput(uint64_t nowMs)
             Close();
         return;
     }
+}
+
+void HttpConnection::AcknowledgeAtOnce()
+{
+    // A client that writes its headers and its body apart with Nagle on holds the body until
+    // the headers are acknowledged, and with nothing to answer yet the kernel delays that
+    // acknowledgement (40 ms on a kept-alive connection). The option is not sticky: it is set
+    // again after each read that leaves a request unfinished, and sends the pending one now.
+    const int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 void HttpConnection::DiscardInput()

@@ -106,6 +106,8 @@ private:
     void AssertState(std::initializer_list<State> allowed) const;
     void SetState(State state);
     void ReadInput(uint64_t nowMs);
+    // Has the kernel acknowledge what was read now rather than after its delay.
+    void AcknowledgeAtOnce();
     void DiscardInput();
     void ProcessInput(uint64_t nowMs);
     void Dispatch(uint64_t nowMs);

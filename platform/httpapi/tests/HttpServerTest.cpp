@@ -10,15 +10,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -562,6 +566,70 @@ TEST_F(HttpServerTest, BodiesAndOtherVerbsReachTheQueue)
     const auto chunked = Curl({"-o", "-", "-H", "Transfer-Encoding: chunked", "--data-binary",
                                "@" + (m_dir / "post.xml").string(), server.Url("echo")});
     EXPECT_EQ(chunked.out, "POST\n/files/echo\n\n5000\n") << chunked.err;
+}
+
+namespace {
+
+// Moves the calling thread (and the threads it starts, the server's among them) into a network
+// namespace of its own with loopback up, so that the namespace's TCP counters count this test's
+// connections only. Empty on success, else why not.
+std::string EnterPrivateNetwork()
+{
+    if (::geteuid() != 0)
+        return "needs root for a network namespace";
+    if (::unshare(CLONE_NEWNET) != 0)
+        return std::string("no network namespace: ") + std::strerror(errno);
+    const auto up = zorvan::test::Run({"ip", "link", "set", "lo", "up"}, 30);
+    return up.exitCode == 0 ? std::string() : "ip link set lo up: " + up.err;
+}
+
+// The kernel's count of acknowledgements it sent late, when its delayed-ACK timer ran out
+// (TcpExt DelayedACKs of the calling thread's network namespace); -1 when unreadable.
+long long DelayedAcks()
+{
+    std::istringstream netstat(zorvan::test::ReadFile("/proc/self/net/netstat"));
+    std::string names, values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (!names.starts_with("TcpExt:"))
+            continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+            if (name == "DelayedACKs")
+                return std::stoll(value);
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(HttpServerTest, ANagleClientWritingHeadersAndBodyApartIsAcknowledgedAtOnce)
+{
+    // Such a client holds its body until the headers are acknowledged; on a kept-alive
+    // connection the kernel would delay that by 40 ms on every request unless the server asks
+    // for the acknowledgement as it reads. Counted, not timed: each late acknowledgement is one
+    // the kernel's delayed-ACK timer sent.
+    const std::string why = EnterPrivateNetwork();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestFileServer& server = StartServer();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const std::string body(3000, 'b');
+    const std::string headers = "POST /files/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n";
+    constexpr int kRequests = 30;
+    const long long before = DelayedAcks();
+    ASSERT_GE(before, 0) << "no TcpExt DelayedACKs counter";
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(client.Send(headers));
+        ASSERT_TRUE(client.Send(body));
+        std::string head, answer;
+        ASSERT_TRUE(ReadResponse(client, 10000, head, answer)) << "request " << i;
+        EXPECT_EQ(answer, "POST\n/files/echo\n\n3000\n");
+    }
+    const long long late = DelayedAcks() - before;
+    EXPECT_LT(late, kRequests / 4) << late << " of " << kRequests << " requests waited for a delayed acknowledgement";
 }
 
 // Calls that are wrong, checked against a live request where they need one.
