@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "library/ContainerBrowser.h"
 #include "library/MediaItemFiles.h"
@@ -457,6 +460,31 @@ TEST_F(ContentDirectoryInNamespace, ControlPointBrowsesTheFixtureLibraryAndFetch
         EXPECT_EQ(paging[i]["total"], 12) << paging[i].dump();
         EXPECT_EQ(paging[i]["titles"].get<std::vector<std::string>>(), expected[i].second) << paging[i].dump();
     }
+}
+
+TEST_F(ContentDirectoryInNamespace, SystemUpdateIDRisesWhenAFileIsAddedAndSubscribersHearOfIt)
+{
+    Register();
+    const fs::path marker = m_folder.path() / "subscribed";
+    json seen;
+    std::atomic<bool> ended{false};
+    std::thread peer([&] {
+        seen = Peer("updates", marker.string());
+        ended = true;
+    });
+    // Bounded by the peer's own time limit: it ends (and the loop with it) within a minute.
+    while (!ended && !fs::exists(marker))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool subscribed = fs::exists(marker);
+    if (subscribed)
+        AddFile(s_media / "watch" / "a.mp3");
+    peer.join();
+    ASSERT_TRUE(subscribed) << "the control point never heard its initial event: " << seen.dump();
+    ASSERT_TRUE(seen["initial"].is_number()) << seen.dump();
+    const unsigned initial = seen["initial"].get<unsigned>();
+    ASSERT_TRUE(seen.contains("after")) << "no event with a higher SystemUpdateID: " << seen.dump();
+    EXPECT_GT(seen["events"].back().get<unsigned>(), initial) << seen.dump();
+    EXPECT_GE(seen["after"].get<unsigned>(), seen["events"].back().get<unsigned>()) << seen.dump();
 }
 
 TEST_F(ContentDirectoryInNamespace, RefusedDeviceGets705)

@@ -11,6 +11,10 @@ Usage: cds_browse.py MODE SECONDS [DENIED_ID]
   faults   only the fault cases: Browse of "0" (705 expected from a refused device)
   xbox     the requests of an Xbox 360: Browse "15", "16", "17" and Search "4", "5", "6", "7",
            "F", "1" with an artist, and the artist containers it got
+  updates  subscribes to the ContentDirectory's events and reads GetSystemUpdateID; once the
+           initial event has come, writes the file DENIED_ID (here: a marker for the test to
+           change the library) and waits for an event whose SystemUpdateID is higher, then reads
+           GetSystemUpdateID again
 Prints one JSON object with what it saw. Run it only inside a network namespace of its own.
 """
 import hashlib
@@ -286,6 +290,41 @@ def run_xbox(proxy, result):
                 res["fetched"] = fetch(res["url"], res["attributes"].get("protocolInfo", "::").split(":")[2])
 
 
+RESUBSCRIBE_SECONDS = 5
+
+
+def run_updates(proxy, result, marker, loop):
+    ids = [("Id", GObject.TYPE_UINT)]
+    result["initial"] = call(proxy, "GetSystemUpdateID", [], ids).get("Id")
+    result["events"] = []
+
+    def on_event(_proxy, _variable, value, _data=None):
+        result["events"].append(value)
+        if not result.get("markerWritten"):
+            # The initial event: the subscription stands, the library may change now.
+            result["markerWritten"] = True
+            with open(marker, "w") as f:
+                f.write("subscribed\n")
+        elif isinstance(result["initial"], int) and value > result["initial"]:
+            result["after"] = call(proxy, "GetSystemUpdateID", [], ids).get("Id")
+            loop.quit()
+
+    # GUPnP may drop an initial event that comes before it has read its SUBSCRIBE's answer
+    # (see control_point.py): a control point that hears nothing subscribes again.
+    def resubscribe_while_silent():
+        if result.get("markerWritten"):
+            return False
+        result["resubscribed"] = result.get("resubscribed", 0) + 1
+        proxy.set_subscribed(False)
+        proxy.set_subscribed(True)
+        return True
+
+    proxy.add_notify("SystemUpdateID", GObject.TYPE_UINT, on_event, None)
+    proxy.connect("subscription-lost", lambda _proxy, error: result.setdefault("subscriptionLost", error.message))
+    proxy.set_subscribed(True)
+    GLib.timeout_add_seconds(RESUBSCRIBE_SECONDS, resubscribe_while_silent)
+
+
 def main():
     mode, seconds = sys.argv[1], float(sys.argv[2])
     denied = sys.argv[3] if len(sys.argv) > 3 else ""
@@ -306,6 +345,9 @@ def main():
                 result["search"] = search(proxy, "4", "").get("error")
             elif mode == "xbox":
                 run_xbox(proxy, result)
+            elif mode == "updates":
+                run_updates(proxy, result, denied, loop)
+                return
         except Exception as error:  # reported, not raised: the caller checks the JSON
             import traceback
             result["exception"] = traceback.format_exc()
