@@ -1,7 +1,8 @@
 // convertjob SOURCE DESTINATION --format ID [options]: converts a file through the engines the
 // way a conversion job runs (see ConvertRun.h), printing progress; convertjob --list prints the
 // output formats and their codecs. Exit status 0 on success, 1 when the conversion failed (its
-// destinations removed), 2 for a bad command line.
+// destinations removed), 2 for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped it
+// (its destinations and temporary files removed).
 #include "engine/dshow/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/GenDShowEditorParams.h"
@@ -9,6 +10,7 @@
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tools/convertjob/ConvertRun.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,35 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
 
 namespace {
+
+std::atomic<int> g_stopSignal{0};
+
+// SIGINT and SIGTERM are blocked in every thread (children get them back when they are spawned)
+// and taken by one thread of their own, so the job sees them as a flag on its own thread and
+// stops the way a user's stop does, instead of dying with its files half written. A second
+// signal while the stop runs is taken too and changes nothing.
+void CatchStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) == 0) {
+                int none = 0;
+                g_stopSignal.compare_exchange_strong(none, signal);
+            }
+        }
+    }).detach();
+}
 
 const char kUsage[] =
     "usage: convertjob --list\n"
@@ -72,6 +101,8 @@ int main(int argc, char** argv)
     // perhaps to the log before any destination is open; ignored, the limit is an EFBIG error
     // that the job answers as a full disk.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Before any other thread starts, so that every thread inherits the mask.
+    CatchStopSignals();
     convertjob::Options o;
     bool list = false;
     std::vector<std::string> positional;
@@ -192,6 +223,8 @@ int main(int argc, char** argv)
     }
     if (o.timeoutSeconds <= 0)
         return Usage("the time-out must be positive");
+
+    o.stopSignal = &g_stopSignal;
 
     platform::com::CoInitialize(nullptr);
     platform::dshow::RegisterInstalledFilters();

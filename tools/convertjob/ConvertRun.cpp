@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -128,7 +130,25 @@ private:
 struct GraphEnd {
     LONG code = 0;          // EC_COMPLETE, EC_ERRORABORT, EC_USERABORT; 0 when the time ran out
     HRESULT error = S_OK;   // the abort's HRESULT
+    int signal = 0;         // the stop signal that ended the pass
 };
+
+// The stop signal caught so far, 0 while none.
+int StopRequested(const Options& o)
+{
+    return o.stopSignal ? o.stopSignal->load() : 0;
+}
+
+// Said once the job's own stop has run and its files are gone.
+int Stopped(int signal, std::FILE* err)
+{
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : strsignal(signal);
+    std::fprintf(err, "convertjob: stopped by %s; the job's files are removed\n", name);
+    return 128 + signal;
+}
+
+// How long a wait on the job's thread may last: a stop signal is seen within it.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 // Runs the graph without a clock (as fast as the filters go) until it ends or the time is up.
 GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::FILE* out)
@@ -165,9 +185,11 @@ GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::F
     const auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
     auto nextReport = start + std::chrono::seconds(1);
     while (!end.code && std::chrono::steady_clock::now() < deadline) {
+        if ((end.signal = StopRequested(options)) != 0)
+            break;
         LONG code = 0;
         LONG_PTR p1 = 0, p2 = 0;
-        if (events->GetEvent(&code, &p1, &p2, 100) == S_OK) {
+        if (events->GetEvent(&code, &p1, &p2, kStopPoll.count()) == S_OK) {
             if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT)
                 end.code = code;
             if (code == EC_ERRORABORT)
@@ -497,11 +519,20 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
         return 1;
     };
 
+    // A stop on the job's thread: the editor stops its graphs and writers (each writer ends its
+    // own way and removes its temporary files) and Close deletes every destination it started.
+    auto stopped = [&](int signal) {
+        editor.Stop(false);
+        editor.Close();
+        return Stopped(signal, err);
+    };
     HRESULT hr = editor.OpenJob(&job);
     if (FAILED(hr)) {
         const std::string step = editor.GetFailedStep();
         return fail(step.empty() ? "preparing the job" : step, hr);
     }
+    if (const int signal = StopRequested(o))
+        return stopped(signal);
     // The tags a writer keeps in its container, given before any sample is written.
     if (o.tags)
         for (size_t i = 0; i < editor.GetWriterCount(); ++i)
@@ -510,6 +541,8 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
     hr = editor.Run();
     if (FAILED(hr))
         return fail("starting pass 1", hr);
+    if (const int signal = StopRequested(o))
+        return stopped(signal);
     if (editor.IsScanPending())
         std::fprintf(out, "scanning the audio\n");
     if (o.onRunning)
@@ -524,6 +557,8 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
     auto nextReport = passStart + std::chrono::seconds(1);
     bool internal = false;
     for (;;) {
+        if (const int signal = StopRequested(o))
+            return stopped(signal);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             const int pass = job.GetCurConvPass() + 1;
@@ -544,7 +579,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - passStart).count()));
             std::fflush(out);
         }
-        const auto wait = std::min(deadline, nextReport) - now;
+        const auto wait = std::min({deadline, nextReport, now + kStopPoll}) - now;
         platform::win::Message msg;
         const auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
         if (!window->GetMessage(msg, uint32_t(ms)) || msg.message != WM_DSHOWGRAPH_NOTIFICATION)
@@ -624,6 +659,8 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         std::fprintf(err, "convertjob: the engines cannot read %s (%s)\n", o.source.c_str(), Hex(probe).c_str());
         return 1;
     }
+    if (const int signal = StopRequested(o))
+        return Stopped(signal, err);
     CSrcFile* src = file.get();
     job.job.AddSrcFile(file.release());
     CSrcInput* input = job.job.GetSrcInput();
@@ -801,6 +838,11 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
                 return Fail(job, err, "starting pass " + std::to_string(pass + 1), hr);
         }
         const GraphEnd end = RunGraph(job.graph.Get(), pass, o, out);
+        if (end.signal) {
+            job.Teardown();
+            job.RemoveDestinations(err);
+            return Stopped(end.signal, err);
+        }
         if (end.code == 0)
             return Fail(job, err, "pass " + std::to_string(pass + 1) + " (no end in " + std::to_string(o.timeoutSeconds) + " s)",
                         E_ABORT);
@@ -818,12 +860,20 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
         intptr_t code = 0;
         while (!code) {
+            if (const int signal = StopRequested(o)) {
+                job.writerFace->AbortInternalPass();
+                job.Teardown();
+                job.RemoveDestinations(err);
+                return Stopped(signal, err);
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             platform::win::Message msg;
-            if (left.count() <= 0 || !editor.Queue().GetMessage(msg, uint32_t(left.count()))) {
+            if (left.count() <= 0) {
                 job.writerFace->AbortInternalPass();
                 return Fail(job, err, "the internal pass (no end in " + std::to_string(o.timeoutSeconds) + " s)", E_ABORT);
             }
+            if (!editor.Queue().GetMessage(msg, uint32_t(std::min<int64_t>(left.count(), kStopPoll.count()))))
+                continue;
             if (msg.message == kWriterMessage && msg.wParam == MSG_GRAPH_WRITER_INTERNAL_GRAPH_COMPLETED)
                 code = msg.lParam;
         }

@@ -12,6 +12,7 @@
 // leaves none of the destinations it started (the editor deletes them) and no file that was
 // there before and that it did not touch is removed. The elementary-stream writer, which no
 // engine lists, is driven directly with the same passes.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -78,9 +79,14 @@ struct Options {
     bnx::CAVFormat* format = nullptr;
     // Tests: the video is shown while it converts (the job's preview), as the editor's window does.
     bool preview = false;
+    // Set (to the signal's number) by whoever catches SIGINT or SIGTERM: the job is stopped
+    // through its own stop, which removes its destinations and temporary files, and RunJob
+    // answers 128 + that number. Read on the job's thread at least every 100 ms.
+    const std::atomic<int>* stopSignal = nullptr;
 };
 
-// Runs the job; progress goes to `out`, failures to `err`. 0 on success, 1 on failure.
+// Runs the job; progress goes to `out`, failures to `err`. 0 on success, 1 on failure, 128 + the
+// signal when a stop signal ended it.
 int RunJob(bnx::CEngineFactory& factory, const Options& options, std::FILE* out, std::FILE* err);
 
 // Prints the output formats of every engine with their codecs (id, name, the default marked).

@@ -10,13 +10,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -491,6 +499,111 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
     }
     EXPECT_EQ(zorvan::test::ReadFile(m_dir / "x.m2v"), "keep me") << "a file the jobs did not make stays";
     EXPECT_TRUE(fs::is_regular_file(m_dir / "a-file"));
+}
+
+// The regular files below a folder (none when it is missing).
+std::vector<fs::path> FilesBelow(const fs::path& dir)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file())
+            files.push_back(it->path());
+    return files;
+}
+
+// One of every engine's jobs is stopped by SIGTERM and by SIGINT once it has begun writing (a
+// file of the job has bytes): the tool stops it the way the user's stop does and exits 143 or
+// 130 saying so, and neither its destination nor any temporary file (a temporary movie, the raw
+// pictures for x264, a thumbnail, a hidden part file, pass logs) is left.
+TEST_F(ConvertJob, AStopSignalStopsEachEnginesJobAndLeavesNoFileOfIt)
+{
+    std::string why;
+    const fs::path sources = zorvan::test::SharedFixtures(
+        "convertjob-stop-1",
+        [](const fs::path& dir) -> std::string {
+            // Long enough that no job ends in the moment between its first bytes and the signal.
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=320x240:rate=25:d=120", "-f", "lavfi", "-i",
+                                              "sine=d=120:sample_rate=48000", "-c:v", "mpeg4", "-q:v", "10", "-c:a",
+                                              "libmp3lame", (dir / "long.avi").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg long.avi: " + r.err;
+        },
+        &why);
+    ASSERT_FALSE(sources.empty()) << why;
+    struct Case {
+        const char* engine;
+        const char* extension;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"DirectShow", "avi", {"--format", "32"}},
+        {"QuickTime, iPod H.264", "mp4", {"--format", "43", "--vcodec", "H.264"}},
+        {"QuickTime, PSP H.264", "mp4", {"--format", "42", "--vcodec", "H.264"}},
+        {"RealMedia in two passes", "rm", {"--format", "30", "--two-pass"}},
+        {"NEC", "mpg", {"--format", "8", "--acodec", "AC3", "--abitrate", "192k", "--samplerate", "48000"}},
+    };
+    const fs::path temp = m_sandbox.path() / "Temp";
+    for (const Case& c : cases) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(std::string(c.engine) + (signal == SIGTERM ? ", SIGTERM" : ", SIGINT"));
+            const fs::path dir = m_dir / (std::string("job-") + std::to_string(signal) + "-" + c.extension);
+            fs::create_directories(dir);
+            const fs::path log = m_dir / "job.log";
+            std::vector<std::string> argv = {Tool().string(), (sources / "long.avi").string(),
+                                             (dir / (std::string("out.") + c.extension)).string()};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            std::vector<char*> cargv;
+            for (auto& a : argv)
+                cargv.push_back(a.data());
+            cargv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            pid_t pid = -1;
+            const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            ASSERT_EQ(spawned, 0);
+
+            auto writing = [&] {
+                for (const fs::path& folder : {dir, temp})
+                    for (const fs::path& f : FilesBelow(folder)) {
+                        std::error_code ec;
+                        if (fs::file_size(f, ec) > 0 && !ec)
+                            return true;
+                    }
+                return false;
+            };
+            int status = 0;
+            bool ended = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!writing() && !(ended = waitpid(pid, &status, WNOHANG) == pid) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_FALSE(ended) << "the job ended before it was stopped: " << zorvan::test::ReadFile(log);
+            kill(pid, signal);
+            const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < stopDeadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            ASSERT_TRUE(ended) << "no end within 60 s of the signal";
+            const std::string text = zorvan::test::ReadFile(log);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << text;
+            EXPECT_EQ(WEXITSTATUS(status), 128 + signal) << text;
+            EXPECT_NE(text.find(signal == SIGTERM ? "stopped by SIGTERM" : "stopped by SIGINT"), std::string::npos) << text;
+            std::vector<fs::path> left = FilesBelow(dir);
+            for (const fs::path& f : FilesBelow(temp))
+                left.push_back(f);
+            EXPECT_TRUE(left.empty()) << "left: " << (left.empty() ? "" : left.front().string());
+            std::error_code ec;
+            EXPECT_TRUE(fs::is_empty(dir, ec)) << "a folder of the job is left beside its destination";
+        }
+    }
 }
 
 TEST_F(ConvertJob, ListsTheFormatsWithTheirCodecsAndRefusesBadCommandLines)
