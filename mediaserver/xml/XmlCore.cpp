@@ -486,8 +486,71 @@ std::string CXmlCore::UnescapeRange(int32_t from, int32_t to) const
     return UnescapeText(std::string_view(m_text).substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
 }
 
-// Numeric character references stay as they are: the documents read here never need them and
-// a reader of the text sees exactly what was sent.
+namespace {
+
+// The code points a character reference may name (XML 1.0's Char production).
+bool IsXmlChar(uint32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void AppendUtf8(std::string& out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// `rest` follows an "&": the length of a character reference "#NNN;" or "#xHHH;" that names a
+// character XML allows, with that character; 0 when it is none. Digits past the largest code
+// point stop counting, so no number of them overflows.
+size_t CharacterReference(std::string_view rest, uint32_t& code)
+{
+    if (rest.size() < 3 || rest[0] != '#')
+        return 0;
+    const bool hex = rest[1] == 'x';
+    size_t i = hex ? 2 : 1;
+    const size_t firstDigit = i;
+    uint64_t value = 0;
+    for (; i < rest.size() && rest[i] != ';'; ++i) {
+        const char d = rest[i];
+        int digit = -1;
+        if (d >= '0' && d <= '9')
+            digit = d - '0';
+        else if (hex && d >= 'a' && d <= 'f')
+            digit = d - 'a' + 10;
+        else if (hex && d >= 'A' && d <= 'F')
+            digit = d - 'A' + 10;
+        if (digit < 0)
+            return 0;
+        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+        if (value > 0x10FFFF)
+            value = 0x110000;
+    }
+    if (i == firstDigit || i >= rest.size() || !IsXmlChar(static_cast<uint32_t>(value)))
+        return 0;
+    code = static_cast<uint32_t>(value);
+    return i + 1;
+}
+
+} // namespace
+
+// Character references are decoded besides the five named entities: any XML document may carry
+// them, and servers write quotes and apostrophes so. A reference to a code point XML does not
+// allow (NUL, a surrogate, beyond U+10FFFF) is not a character: it stays as written.
 std::string CXmlCore::UnescapeText(std::string_view text)
 {
     std::string out;
@@ -501,6 +564,12 @@ std::string CXmlCore::UnescapeText(std::string_view text)
             if (entity != std::end(kEntities)) {
                 out += entity->replacement;
                 i += entity->code.size();
+                continue;
+            }
+            uint32_t code = 0;
+            if (const size_t length = CharacterReference(rest, code)) {
+                AppendUtf8(out, code);
+                i += length;
                 continue;
             }
         }

@@ -89,7 +89,8 @@ public:
 
     std::string GetTagName() const { return GetTagName(m_currentElement); }
     std::string GetTagName(int index) const;
-    // Text content with the five predefined entities replaced, or a CDATA section's content
+    // Text content with the five predefined entities and the character references ("&#39;",
+    // "&#x26;") replaced, or a CDATA section's content
     // unchanged; empty for an element with children or an empty element.
     std::string GetCurrentData() const { return GetElementData(m_currentElement); }
     std::string GetData() const { return GetCurrentData(); }

@@ -199,7 +199,7 @@ struct DataCase {
 };
 
 const DataCase kDataCases[] = {
-    {"<a>&lt;x&gt; &amp;#xD;</a>", "<x> &#xD;"},
+    {"<a>&lt;x&gt; &amp;#xD;</a>", "<x> &#xD;"},   // decoded once: "&amp;" makes no reference
     {"<a>&apos;&quot;&amp;amp;</a>", "'\"&amp;"},
     {"<a>&unknown; &amp &lt</a>", "&unknown; &amp &lt"},
     {"<a><![CDATA[<b>&amp;]]></a>", "<b>&amp;"},
@@ -211,6 +211,31 @@ const DataCase kDataCases[] = {
     {"<a/>", ""},
     {"<a>Bj\xC3\xB6rk \xF0\x9D\x84\x9E</a>", "Bj\xC3\xB6rk \xF0\x9D\x84\x9E"},
 };
+
+// Character references: decimal and hex decoded to UTF-8; what names no XML character, or is
+// not a complete reference, stays as written.
+const DataCase kReferenceCases[] = {
+    {"<a>Pictures &#39;n&#39; &#34;More&#34;</a>", "Pictures 'n' \"More\""},
+    {"<a>&#x26;&#x3C;&#X41;</a>", "&<&#X41;"},
+    {"<a>&#xe9;&#xE9;&#233;</a>", "\xC3\xA9\xC3\xA9\xC3\xA9"},
+    {"<a>&#x1D11E;&#x10FFFF;</a>", "\xF0\x9D\x84\x9E\xF4\x8F\xBF\xBF"},
+    {"<a>&#9;&#10;&#13;</a>", "\t\n\r"},
+    {"<a>&#0;&#x0;&#8;&#xD800;&#xDFFF;&#xFFFE;&#xFFFF;&#x110000;</a>", "&#0;&#x0;&#8;&#xD800;&#xDFFF;&#xFFFE;&#xFFFF;&#x110000;"},
+    {"<a>&#99999999999999999999999;&#x;&#;&#12&#x4g;&# 65;</a>", "&#99999999999999999999999;&#x;&#;&#12&#x4g;&# 65;"},
+    {"<a>&amp;#39;&#38;#39;</a>", "&#39;&#39;"},
+};
+
+TEST(XmlRead, ElementDataDecodesCharacterReferences)
+{
+    for (const auto& c : kReferenceCases) {
+        CXmlReader reader(c.text);
+        ASSERT_TRUE(reader.FindElement()) << c.text;
+        EXPECT_EQ(reader.GetCurrentData(), c.data) << c.text;
+    }
+    CXmlReader reader("<a t=\"Rock &#x26; Roll&#39;s\"/>");
+    ASSERT_TRUE(reader.FindElement());
+    EXPECT_EQ(reader.GetAttribute("t"), "Rock & Roll's") << "attribute values decode them too";
+}
 
 TEST(XmlRead, ElementDataResolvesEntitiesAndKeepsCdata)
 {
