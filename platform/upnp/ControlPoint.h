@@ -5,15 +5,18 @@
 //
 // Contract
 // - Model. UPnPDeviceFinder runs asynchronous searches for one device type. A search sends
-//   M-SEARCH (kSearchRepeats times, MX kSearchDelaySeconds) on every multicast interface and
+//   M-SEARCH (kSearchRepeats times, MX kSearchDelaySeconds) on every multicast interface
+//   (loopback too) and
 //   listens for NOTIFY alive and byebye on the SSDP port for as long as it runs. Each device
 //   seen is described once (its description fetched and parsed) and reported with DeviceAdded;
 //   SearchComplete follows when the answers to the searches have been handled; DeviceRemoved
 //   reports a byebye or a device whose max-age ran out without a renewal.
 // - Trust. A LOCATION is followed only when it is an http URL whose host is the IPv4 address
-//   the datagram came from; descriptions above kMaxDescriptionBytes, descriptions that are not
-//   XML and services whose control or event URL points at another host are refused, each
-//   with a log line. Nothing a device sends can hold another device's report up for longer
+//   the datagram came from (another answer only is dropped, never the device); descriptions
+//   above kMaxDescriptionBytes, descriptions that are not XML and services whose control or
+//   event URL points at another host are refused, each with a log line. One sending address
+//   has at most a few devices described or known at once, so a host that announces hundreds
+//   leaves room for the others. Nothing a device sends can hold another device's report up for longer
 //   than one transfer's time-out: descriptions are fetched on threads of their own.
 // - Threads. Finder callbacks run on the finder's own thread, one at a time, and must not
 //   block (post and return). UPnPDevice is immutable once reported; UPnPService may be used
@@ -49,7 +52,9 @@ namespace platform::upnp {
 inline constexpr int kSearchRepeats = 3;
 inline constexpr int kSearchDelaySeconds = 2;
 inline constexpr size_t kMaxDescriptionBytes = size_t{1} << 20;
-inline constexpr size_t kMaxSoapResponseBytes = size_t{32} << 20;
+// libxml2 refuses a text node above 10,000,000 bytes, and a Browse answer is mostly one text
+// node: a larger answer could be received but never read, so it is not received.
+inline constexpr size_t kMaxSoapResponseBytes = 10'000'000;
 
 // Results of control-point calls.
 inline constexpr HRESULT UPNP_E_ACTION_SPECIFIC_BASE = platform::com::MakeHResult(0x80040300);
@@ -119,8 +124,12 @@ public:
     const std::string& DeviceAddress() const { return m_deviceAddress; }
 
     // Calls `action` with the in-arguments in order; `out` (when given) receives the
-    // response's out-arguments by name, in the order sent.
-    HRESULT InvokeAction(std::string_view action, const UPnPArguments& in, UPnPArguments* out);
+    // response's out-arguments by name, in the order sent. `spokenType` names the service type
+    // (and so the version) the action is sent as: a control point that knows an earlier
+    // version than the service offers speaks that one, as later versions must answer it.
+    // Empty: the service's own type.
+    HRESULT InvokeAction(std::string_view action, const UPnPArguments& in, UPnPArguments* out,
+                         std::string_view spokenType = {});
     // The variable's last evented value. Subscribes on first use. A variable no event has
     // carried yet fails with UPNP_E_VARIABLE_VALUE_UNKNOWN, except SystemUpdateID, which is
     // then read with the GetSystemUpdateID action.
@@ -152,7 +161,7 @@ public:
     const std::string& DescriptionUrl() const { return m_location; }
     const std::string& Address() const { return m_address; }
     const std::vector<UPnPServicePtr>& Services() const { return m_services; }
-    // The service of exactly that type, or null.
+    // The first service of that type in the same or a later version (TypeAtLeast), or null.
     UPnPServicePtr FindService(std::string_view serviceType) const;
 
 private:
@@ -162,6 +171,10 @@ private:
 };
 
 using UPnPDevicePtr = std::shared_ptr<UPnPDevice>;
+
+// True when the device or service type `offered` is `wanted` or a later version of it
+// ("urn:schemas-upnp-org:service:ContentDirectory:3" offers ContentDirectory:1).
+bool TypeAtLeast(std::string_view offered, std::string_view wanted);
 
 // Reads a description: the device of type `deviceType` (the same type in the same or a
 // higher version; the root device when `deviceType` is empty) with its services, the URLs

@@ -13,25 +13,6 @@ namespace {
 
 constexpr std::string_view kDeviceNs = "urn:schemas-upnp-org:device-1-0";
 
-// "urn:schemas-upnp-org:device:MediaServer:2" -> ("urn:schemas-upnp-org:device:MediaServer", 2)
-std::pair<std::string_view, long> SplitVersion(std::string_view type)
-{
-    const size_t colon = type.rfind(':');
-    long version = 0;
-    if (colon == std::string_view::npos || !ParseDecimal(type.substr(colon + 1), version))
-        return {type, -1};
-    return {type.substr(0, colon), version};
-}
-
-bool TypeMatches(std::string_view offered, std::string_view wanted)
-{
-    if (offered == wanted)
-        return true;
-    const auto [offeredBase, offeredVersion] = SplitVersion(offered);
-    const auto [wantedBase, wantedVersion] = SplitVersion(wanted);
-    return offeredVersion >= 0 && wantedVersion >= 0 && offeredBase == wantedBase && offeredVersion >= wantedVersion;
-}
-
 std::string ChildText(const xmlNode* node, std::string_view name)
 {
     return xml::TrimmedText(xml::Child(node, kDeviceNs, name));
@@ -43,7 +24,7 @@ const xmlNode* FindDevice(const xmlNode* device, std::string_view type, int dept
 {
     if (!device || depth > 16)
         return nullptr;
-    if (type.empty() || TypeMatches(ChildText(device, "deviceType"), type))
+    if (type.empty() || TypeAtLeast(ChildText(device, "deviceType"), type))
         return device;
     const xmlNode* list = xml::Child(device, kDeviceNs, "deviceList");
     for (const xmlNode* child : xml::Children(list))
@@ -182,10 +163,22 @@ UPnPDevicePtr LoadDevice(const std::string& location, std::string_view deviceTyp
     return device;
 }
 
+bool TypeAtLeast(std::string_view offered, std::string_view wanted)
+{
+    if (offered == wanted)
+        return true;
+    const size_t a = offered.rfind(':'), b = wanted.rfind(':');
+    if (a == std::string_view::npos || b == std::string_view::npos || offered.substr(0, a) != wanted.substr(0, b))
+        return false;
+    long offeredVersion = 0, wantedVersion = 0;
+    return ParseDecimal(offered.substr(a + 1), offeredVersion) && ParseDecimal(wanted.substr(b + 1), wantedVersion) &&
+           offeredVersion >= wantedVersion;
+}
+
 UPnPServicePtr UPnPDevice::FindService(std::string_view serviceType) const
 {
     for (const UPnPServicePtr& service : m_services)
-        if (service->ServiceTypeIdentifier() == serviceType)
+        if (TypeAtLeast(service->ServiceTypeIdentifier(), serviceType))
             return service;
     return nullptr;
 }

@@ -618,8 +618,12 @@ UPnPService::~UPnPService()
         EventManager::Instance().Forget(sid, m_info.eventSubUrl);
 }
 
-HRESULT UPnPService::InvokeAction(std::string_view action, const UPnPArguments& in, UPnPArguments* out)
+HRESULT UPnPService::InvokeAction(std::string_view action, const UPnPArguments& in, UPnPArguments* out,
+                                  std::string_view spokenType)
 {
+    const std::string type(spokenType.empty() ? std::string_view(m_info.serviceType) : spokenType);
+    if (type.find_first_of("\r\n\"<>&") != std::string::npos)
+        return E_INVALIDARG;
     if (!IsXmlName(action))
         return E_INVALIDARG;
     for (const UPnPArgument& argument : in)
@@ -632,19 +636,24 @@ HRESULT UPnPService::InvokeAction(std::string_view action, const UPnPArguments& 
     request.url = m_info.controlUrl;
     request.followRedirects = false;
     request.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                       {"SOAPACTION", "\"" + m_info.serviceType + "#" + std::string(action) + "\""}};
-    request.body = FormatActionRequest(m_info.serviceType, action, in);
+                       {"SOAPACTION", "\"" + type + "#" + std::string(action) + "\""}};
+    request.body = FormatActionRequest(type, action, in);
     platform::net::HttpReply reply;
     const long rc = Exchange(m_events->sessions, request, reply);
     if (rc != platform::net::ERROR_SUCCESS) {
-        CpLog(std::string(action) + " at " + m_info.controlUrl + ": transfer error " + std::to_string(rc));
+        if (rc == platform::net::ERROR_FILE_TOO_LARGE)
+            CpLog(std::string(action) + " at " + m_info.controlUrl + ": the answer is larger than " +
+                  std::to_string(kMaxSoapResponseBytes) + " bytes");
+        else
+            CpLog(std::string(action) + " at " + m_info.controlUrl + ": transfer error " + std::to_string(rc));
         return TransportResult(rc);
     }
-    const xml::DocPtr doc = xml::Parse(reply.body);
+    std::string why;
+    const xml::DocPtr doc = xml::Parse(reply.body, &why);
     const xmlNode* body = doc ? xml::Child(xmlDocGetRootElement(doc.get()), kSoapEnvelopeNs, "Body") : nullptr;
     if (!doc || !xml::Is(xmlDocGetRootElement(doc.get()), kSoapEnvelopeNs, "Envelope") || !body) {
         CpLog(std::string(action) + " at " + m_info.controlUrl + ": status " + std::to_string(reply.status) +
-              " with a body that is not a SOAP envelope");
+              " with a body that is not a SOAP envelope" + (why.empty() ? "" : ": " + why));
         return reply.status == 200 ? UPNP_E_ERROR_PROCESSING_RESPONSE : UPNP_E_DEVICE_ERROR;
     }
     const std::vector<xmlNode*> parts = xml::Children(body);

@@ -35,6 +35,12 @@ namespace {
 
 constexpr size_t kMaxFetches = 8;
 constexpr size_t kMaxDevices = 256;
+// Descriptions waiting or being fetched, and devices known, per sending address: one host that
+// announces hundreds of devices must leave room for the others.
+constexpr size_t kMaxDevicesPerAddress = 8;
+// Devices announced whose description is not read yet. Devices whose description was read and
+// parsed have their own table (kMaxDevices), so a flood of announcements never keeps one out.
+constexpr size_t kMaxPending = 64;
 constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
 constexpr auto kSearchSpacing = std::chrono::milliseconds(500);
 constexpr auto kCompleteWaitLimit = std::chrono::seconds(10);
@@ -68,17 +74,6 @@ int MaxAgeOf(const std::string* cacheControl)
     return static_cast<int>(std::clamp<long>(value, 1, 86400));
 }
 
-bool TypeAtLeast(std::string_view offered, std::string_view wanted)
-{
-    if (offered == wanted)
-        return true;
-    const size_t a = offered.rfind(':'), b = wanted.rfind(':');
-    if (a == std::string_view::npos || b == std::string_view::npos || offered.substr(0, a) != wanted.substr(0, b))
-        return false;
-    long va = 0, vb = 0;
-    return ParseDecimal(offered.substr(a + 1), va) && ParseDecimal(wanted.substr(b + 1), vb) && va >= vb;
-}
-
 class Socket {
 public:
     explicit Socket(int fd = -1) : m_fd(fd) {}
@@ -110,11 +105,13 @@ struct UPnPDeviceFinder::Search {
     struct Known {
         std::string udn;   // as the description gives it (reported in DeviceRemoved)
         Clock::time_point expires;
+        std::string sender;
     };
     struct Fetched {
         std::string uuid;
         UPnPDevicePtr device;
         int maxAge = 1800;
+        std::string sender;
     };
     // Shared with the fetch threads.
     std::mutex lock;
@@ -123,9 +120,10 @@ struct UPnPDeviceFinder::Search {
 
     // Finder thread only.
     std::map<std::string, Known> known;                 // SSDP uuid -> device
-    std::set<std::string> fetching;                      // SSDP uuids
+    std::map<std::string, std::string> fetching;         // SSDP uuid -> sender, waiting or being fetched
+    std::map<std::string, size_t> perSender;            // known and fetching devices of each sender
     std::map<std::string, Clock::time_point> failedAt;  // SSDP uuids whose description failed
-    std::deque<std::tuple<std::string, std::string, int>> waiting;   // uuid, location, max-age
+    std::deque<std::tuple<std::string, std::string, int, std::string>> waiting;   // uuid, location, max-age, sender
     std::set<std::string> removedWhileFetching;
     bool searchPhase = true;
     size_t searchFetches = 0;   // fetches started by answers to our searches, still open
@@ -278,32 +276,52 @@ struct UPnPDeviceFinder::Search {
             return;
         }
         // A device describes itself: a LOCATION elsewhere would make us fetch from a third host.
+        // Only this answer is dropped: a device with several addresses may answer on one
+        // interface with the LOCATION of another, and its own answer there must still count.
         const auto url = ParseHttpUrl(Trim(*location));
         if (!url || url->host != sender) {
             CpLog("SSDP from " + sender + " for " + uuid + " ignored: LOCATION " + *location +
                   " is not an http URL on the sender");
-            failedAt[uuid] = Clock::now();
             return;
         }
-        if (known.size() + fetching.size() >= kMaxDevices) {
+        if (known.size() >= kMaxDevices) {
             CpLog("SSDP from " + sender + " ignored: " + std::to_string(kMaxDevices) + " devices known already");
             return;
         }
-        fetching.insert(uuid);
+        if (perSender[sender] >= kMaxDevicesPerAddress) {
+            CpLog("SSDP from " + sender + " for " + uuid + " ignored: " + std::to_string(kMaxDevicesPerAddress) +
+                  " devices of that address are known or being described");
+            return;
+        }
+        if (fetching.size() >= kMaxPending) {
+            CpLog("SSDP from " + sender + " for " + uuid + " ignored for now: " + std::to_string(kMaxPending) +
+                  " descriptions are waiting");
+            return;
+        }
+        fetching[uuid] = sender;
+        ++perSender[sender];
         if (forSearch)
             ++searchFetches;
-        waiting.emplace_back(uuid, std::string(Trim(*location)), maxAge);
+        waiting.emplace_back(uuid, std::string(Trim(*location)), maxAge, sender);
         StartFetches();
+    }
+
+    void Forget(const std::string& sender)
+    {
+        const auto count = perSender.find(sender);
+        if (count != perSender.end() && --count->second == 0)
+            perSender.erase(count);
     }
 
     void StartFetches()
     {
         std::lock_guard guard(lock);
         while (!waiting.empty() && fetchers.size() < kMaxFetches) {
-            auto [uuid, location, maxAge] = waiting.front();
+            auto [uuid, location, maxAge, sender] = waiting.front();
             waiting.pop_front();
             auto done = std::make_shared<std::atomic<bool>>(false);
-            fetchers.emplace_back(std::thread([this, uuid = uuid, location = location, maxAge = maxAge, done] {
+            fetchers.emplace_back(std::thread([this, uuid = uuid, location = location, maxAge = maxAge,
+                                               sender = sender, done] {
                 UPnPDevicePtr device;
                 {
                     ScopedAbort abort(&stop);
@@ -311,7 +329,7 @@ struct UPnPDeviceFinder::Search {
                 }
                 {
                     std::lock_guard g(lock);
-                    results.push_back({uuid, std::move(device), maxAge});
+                    results.push_back({uuid, std::move(device), maxAge, sender});
                 }
                 *done = true;
                 Wake();
@@ -350,14 +368,19 @@ struct UPnPDeviceFinder::Search {
             fetching.erase(result.uuid);
             if (searchPhase && searchFetches > 0)
                 --searchFetches;
-            if (removedWhileFetching.erase(result.uuid))
+            if (removedWhileFetching.erase(result.uuid)) {
+                Forget(result.sender);
                 continue;
-            if (!result.device) {
-                failedAt[result.uuid] = Clock::now();
+            }
+            if (!result.device || known.size() >= kMaxDevices) {
+                Forget(result.sender);
+                if (!result.device)
+                    failedAt[result.uuid] = Clock::now();
                 continue;
             }
             failedAt.erase(result.uuid);
-            known[result.uuid] = {result.device->UniqueDeviceName(), Clock::now() + std::chrono::seconds(result.maxAge)};
+            known[result.uuid] = {result.device->UniqueDeviceName(), Clock::now() + std::chrono::seconds(result.maxAge),
+                                  result.sender};
             if (!stop)
                 callback->DeviceAdded(cookie, std::move(result.device));
         }
@@ -371,6 +394,7 @@ struct UPnPDeviceFinder::Search {
         if (found == known.end())
             return;
         const std::string udn = found->second.udn;
+        Forget(found->second.sender);
         known.erase(found);
         if (!stop)
             callback->DeviceRemoved(cookie, udn);
@@ -430,7 +454,9 @@ HRESULT UPnPDeviceFinder::StartAsyncFind(long findData)
         search = found->second;
         search->started = true;
     }
-    const std::vector<NetworkInterface> interfaces = MulticastInterfaces("");
+    // Every multicast interface, loopback too: a server on this machine is as much a server
+    // of the network as one on another.
+    const std::vector<NetworkInterface> interfaces = AllMulticastInterfaces();
     std::vector<Socket> listeners, searchers;
     Socket listener(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const int on = 1;

@@ -21,7 +21,7 @@ bool NetworkInterface::InSubnet(uint32_t peer) const
     return (peer & netmask) == (address & netmask);
 }
 
-std::vector<NetworkInterface> MulticastInterfaces(const std::string& onlyAddress)
+std::vector<NetworkInterface> AllMulticastInterfaces()
 {
     std::vector<NetworkInterface> all;
     ifaddrs* list = nullptr;
@@ -43,7 +43,12 @@ std::vector<NetworkInterface> MulticastInterfaces(const std::string& onlyAddress
             all.push_back(iface);
     }
     freeifaddrs(list);
+    return all;
+}
 
+std::vector<NetworkInterface> MulticastInterfaces(const std::string& onlyAddress)
+{
+    const std::vector<NetworkInterface> all = AllMulticastInterfaces();
     std::vector<NetworkInterface> chosen;
     if (!onlyAddress.empty()) {
         for (const NetworkInterface& iface : all)

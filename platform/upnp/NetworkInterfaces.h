@@ -23,5 +23,8 @@ struct NetworkInterface {
 // address (none when no interface has it); otherwise every such interface except loopback,
 // or loopback alone when there is no other.
 std::vector<NetworkInterface> MulticastInterfaces(const std::string& onlyAddress);
+// Every up, multicast-capable IPv4 interface, loopback included (where a control point
+// searches).
+std::vector<NetworkInterface> AllMulticastInterfaces();
 
 } // namespace platform::upnp

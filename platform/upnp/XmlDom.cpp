@@ -18,17 +18,70 @@ void InitOnce()
 
 const char* Chars(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
+struct ContextFree {
+    void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+
+// Where the running parse of this thread keeps its first error.
+thread_local std::string* t_firstError = nullptr;
+
+// libxml2 reports some failures (a text node over its limit among them) through the generic
+// error channel, which writes to stderr whatever the parse options say. A structured handler
+// on the parse's own context takes every report instead; the first error is kept. (The
+// handler's data argument is whichever user data the reporting path picks, so it is not used.)
+void KeepFirstError(void*, xmlError* error)
+{
+    std::string* first = t_firstError;
+    if (!first || !error || error->level < XML_ERR_ERROR || !first->empty())
+        return;
+    std::string message = error->message ? error->message : "error " + std::to_string(error->code);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    *first = "line " + std::to_string(error->line) + ": " + message;
+}
+
 } // namespace
 
-DocPtr Parse(std::string_view text)
+DocPtr Parse(std::string_view text, std::string* why)
 {
     InitOnce();
-    if (text.size() > static_cast<size_t>(INT_MAX))
+    std::string ignored;
+    if (!why)
+        why = &ignored;
+    why->clear();
+    if (text.size() > static_cast<size_t>(INT_MAX)) {
+        *why = "the document is too large";
         return nullptr;
+    }
+    std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+    if (!context) {
+        *why = "out of memory";
+        return nullptr;
+    }
+    std::string firstError;
+    context->sax->serror = KeepFirstError;
+    context->sax->initialized = XML_SAX2_MAGIC;
+    context->sax->error = nullptr;
+    context->sax->warning = nullptr;
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
-    DocPtr doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, options));
-    if (!doc || doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc.get()))
+    std::string* outer = t_firstError;
+    t_firstError = &firstError;
+    DocPtr doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr, options));
+    t_firstError = outer;
+    // A limit that libxml2 reaches (a text node over 10 MB) stops the parse as "out of memory"
+    // with a document that is cut short but still called well-formed.
+    if (!doc || !context->wellFormed || context->errNo == XML_ERR_NO_MEMORY) {
+        *why = firstError.empty() ? "not well-formed XML" : "not well-formed XML (" + firstError + ")";
         return nullptr;
+    }
+    if (doc->intSubset || doc->extSubset) {
+        *why = "a document type declaration is refused";
+        return nullptr;
+    }
+    if (!xmlDocGetRootElement(doc.get())) {
+        *why = "no root element";
+        return nullptr;
+    }
     return doc;
 }
 

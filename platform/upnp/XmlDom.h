@@ -19,8 +19,9 @@ struct DocFree {
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocFree>;
 
-// Null when the text is not well-formed XML or has a document type declaration.
-DocPtr Parse(std::string_view text);
+// Null when the text is not well-formed XML or has a document type declaration, with `why`
+// (when given) saying so in words; libxml2's own messages go there, never to stderr.
+DocPtr Parse(std::string_view text, std::string* why = nullptr);
 
 // The element's local name and namespace URI ("" when it has none).
 std::string_view Name(const xmlNode* node);

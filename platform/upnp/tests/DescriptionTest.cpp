@@ -1,5 +1,11 @@
 #include "platform/upnp/DeviceDescription.h"
 #include "platform/upnp/ServiceDescription.h"
+#include "platform/upnp/XmlDom.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -193,3 +199,46 @@ TEST(ServiceDescription, ChecksValuesAgainstDataTypes)
 
 } // namespace
 } // namespace platform::upnp
+
+// libxml2 writes some reports (a text node over its 10 MB limit) to stderr whatever the parse
+// options say; they must come back to the caller instead, and such a document is refused.
+TEST(XmlDom, ReportsComeBackToTheCallerNotToStderr)
+{
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a text node over 10 MB once decoded", [] {
+             // As a Browse answer carries its Result: escaped markup in lines, which libxml2
+             // gathers piece by piece into one text node.
+             std::string text = "<a>";
+             while (text.size() < 20'000'000)   // about 11 MB of text once decoded
+                 text += "&lt;item id=&quot;1&quot;&gt;a title&lt;/item&gt;\n";
+             return text + "</a>";
+         }()},
+        {"not well-formed", "<a><b></a>"},
+        {"no root", "   "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fflush(stderr);
+        char path[] = "/tmp/xmldom-stderr-XXXXXX";
+        const int capture = mkstemp(path);
+        ASSERT_GE(capture, 0);
+        const int saved = dup(2);
+        dup2(capture, 2);
+        std::string why;
+        const bool parsed = platform::upnp::xml::Parse(c.text, &why) != nullptr;
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        const off_t written = lseek(capture, 0, SEEK_END);
+        close(capture);
+        unlink(path);
+        EXPECT_FALSE(parsed);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(0, written) << "libxml2 wrote to stderr";
+    }
+    std::string why;
+    EXPECT_NE(nullptr, platform::upnp::xml::Parse("<a>&#39;</a>", &why)) << why;
+}
