@@ -132,6 +132,33 @@ void ReadEntry(CXmlReader& reader, MediaItemRecord& record)
 
 } // namespace
 
+size_t MediaItemRecord::MemoryFootprint() const
+{
+    // A string's heap block when it is longer than the small-string buffer; a map node's links.
+    const auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+    const auto map = [&](const AttributeMap& m) {
+        size_t n = 0;
+        for (const auto& [name, value] : m)
+            n += 32 + sizeof(name) + sizeof(value) + text(name) + text(value);
+        return n;
+    };
+    size_t n = sizeof(*this);
+    for (const std::string* s : {&id, &parentId, &title, &upnpClass, &creator, &artist, &album, &genre, &date,
+                                 &protocolInfo, &mimeType})
+        n += text(*s);
+    n += resourceUrls.capacity() * sizeof(std::string) + albumArtUris.capacity() * sizeof(std::string);
+    n += (resourceAttributes.capacity() + albumArtMaps.capacity()) * sizeof(AttributeMap);
+    for (const std::string& s : resourceUrls)
+        n += text(s);
+    for (const std::string& s : albumArtUris)
+        n += text(s);
+    for (const AttributeMap& m : resourceAttributes)
+        n += map(m);
+    for (const AttributeMap& m : albumArtMaps)
+        n += map(m);
+    return n;
+}
+
 std::string MediaItemRecord::ResourceAttribute(size_t resource, const std::string& name) const
 {
     if (resource >= resourceAttributes.size() || resource >= static_cast<size_t>(resourceCount))

@@ -50,6 +50,8 @@ struct MediaItemRecord {
     int colorDepth = 0;
 
     bool IsContainer() const { return kind == 1; }
+    // About how many bytes the record holds (its texts, lists and maps), for caps on memory.
+    size_t MemoryFootprint() const;
     // The value of a resource's attribute; empty when the map has none or the index is out
     // of range.
     std::string ResourceAttribute(size_t resource, const std::string& name) const;

@@ -7,8 +7,11 @@
 
 #include <QDrag>
 #include <QHeaderView>
+#include <QMainWindow>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
 
@@ -196,6 +199,8 @@ void CMediaServerListViewLite::HandleMessage(const platform::win::Message& messa
 void CMediaServerListViewLite::OnFill(const ServerTreeNode* node)
 {
     m_model.Clear();
+    SetMessage({});
+    ShowNote({});
     if (!m_tree || !m_tree->HasModel())
         return;
     ServerTreeModel& tree = m_tree->Model();
@@ -211,7 +216,43 @@ void CMediaServerListViewLite::OnFill(const ServerTreeNode* node)
     ServerTreeModel::TreeItem* item = tree.ItemOfNode(node);
     if (!item || item != selected)
         return;
+    if (!node->loaded) {
+        SetMessage(QString::fromStdString(node->error.empty() ? kUnreadableAnswer : node->error));
+        return;
+    }
     m_model.Fill(MakeFolderRows(node->items));
+    if (node->truncated)
+        ShowNote(QString::fromStdString(TruncatedNote(node->items->size())));
+}
+
+void CMediaServerListViewLite::SetMessage(const QString& message)
+{
+    if (m_message == message)
+        return;
+    m_message = message;
+    viewport()->update();
+}
+
+void CMediaServerListViewLite::ShowNote(const QString& note)
+{
+    auto* frame = qobject_cast<QMainWindow*>(window());
+    if (!frame)
+        return;
+    if (note.isEmpty())
+        frame->statusBar()->clearMessage();
+    else
+        frame->statusBar()->showMessage(note);
+}
+
+void CMediaServerListViewLite::paintEvent(QPaintEvent* event)
+{
+    QTreeView::paintEvent(event);
+    if (m_message.isEmpty() || m_model.rowCount() > 0)
+        return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QRect area = viewport()->rect().adjusted(8, 8, -8, -8);
+    painter.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, m_message);
 }
 
 void CMediaServerListViewLite::OnColumnClick(int column)

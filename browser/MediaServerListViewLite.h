@@ -11,6 +11,8 @@
 //   fillings, so a node that goes while its rows are shown leaves nothing dangling.
 // - Large folders are inserted in batches of kBatch rows, one batch per turn of the event
 //   loop, so the window keeps answering while 100,000 rows go in.
+// - A folder whose browse failed shows no rows but the reason, in words, in the list's place;
+//   a folder cut short at the browser's cap says so in the frame's status bar.
 // - A double-click on a single folder or server row posts 1029 with that row's title (by value)
 //   to the tree.
 #include "browser/ServerListRow.h"
@@ -79,6 +81,10 @@ public:
     // What a drag of the selection offers as text (empty: no drag starts).
     std::string DragText() const;
 
+    // What the list says in place of its rows (a folder that could not be read); empty when
+    // it shows rows.
+    const QString& Message() const { return m_message; }
+
     // Selected rows in display order.
     std::vector<int> SelectedRows() const;
     ServerListModel& Model() { return m_model; }
@@ -86,15 +92,19 @@ public:
     bool NextSortDescending() const { return m_descendingNext; }
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     void startDrag(Qt::DropActions supportedActions) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     void HandleMessage(const platform::win::Message& message);
+    void SetMessage(const QString& message);
+    void ShowNote(const QString& note);
 
     ServerListModel m_model;
     std::shared_ptr<platform::ui::QtMessageTarget> m_target;
     CMediaServerTreeViewLite* m_tree = nullptr;
     int m_sortColumn = -1;        // the column sorted last
     bool m_descendingNext = false;
+    QString m_message;
 };

@@ -40,7 +40,8 @@ HRESULT MediaServerRecord::Browse(const std::string& objectId, const std::string
                                               {"RequestedCount", std::to_string(requestedCount)},
                                               {"SortCriteria", sortCriteria}};
     platform::upnp::UPnPArguments out;
-    const HRESULT hr = m_service->InvokeAction("Browse", in, &out);
+    // Spoken as version 1 whatever version the server offers: that is the version we know.
+    const HRESULT hr = m_service->InvokeAction("Browse", in, &out, kContentDirectoryType);
     if (FAILED(hr))
         return hr;
     if (const std::string* result = platform::upnp::FindArgument(out, "Result"))

@@ -33,6 +33,13 @@ CMediaServerTreeViewLite::CMediaServerTreeViewLite(QWidget* parent, platform::up
 {
     setHeaderHidden(true);
     setColumnCount(1);
+    // The one column is as wide as its widest name, not as the pane: deep folders scroll
+    // sideways instead of being cut down to their icons.
+    header()->setStretchLastSection(false);
+    header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setTextElideMode(Qt::ElideNone);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setRootIsDecorated(false);   // lines at the root come with the first server
     setUniformRowHeights(true);

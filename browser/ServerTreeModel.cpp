@@ -285,8 +285,9 @@ ServerTreeModel::TreeItem* ServerTreeModel::ServerItem(const std::string& udn) c
 platform::upnp::UPnPServicePtr ServerTreeModel::FindService(const platform::upnp::UPnPDevice& device,
                                                             const std::string& serviceType)
 {
+    // Later versions answer the version-1 actions we send, so they serve as well.
     for (const auto& service : device.Services())
-        if (service->ServiceTypeIdentifier() == serviceType)
+        if (platform::upnp::TypeAtLeast(service->ServiceTypeIdentifier(), serviceType))
             return service;
     return nullptr;
 }
@@ -494,6 +495,8 @@ void ServerTreeModel::OnBrowseDone(std::unique_ptr<BrowseDone> done)
     item->node->busy = false;
     if (done->result.ok && !item->node->loaded)
         ApplyBrowse(*item, done->result);
+    else if (!done->result.ok && !item->node->loaded)
+        item->node->error = done->result.error.empty() ? kUnreadableAnswer : done->result.error;
     const bool ok = item->node->loaded;
     std::vector<std::function<void(bool)>> waiters;
     const auto found = m_browseWaiters.find(done->item);
@@ -514,6 +517,8 @@ void ServerTreeModel::ApplyBrowse(TreeItem& item, FolderBrowseResult& result)
     node.ownMetadata = std::make_shared<const MediaItemList>(std::move(result.ownMetadata));
     node.items = std::make_shared<const MediaItemList>(std::move(result.items));
     node.updateId = result.updateId;
+    node.truncated = result.truncated;
+    node.error.clear();
     bool anyContainer = false;
     for (const MediaItemRecord& record : *node.items) {
         if (!record.IsContainer())
@@ -541,9 +546,11 @@ void ServerTreeModel::OnSelChanged(TreeItem* item)
         return;
     }
     const uint64_t id = item->id;
-    BrowseNode(item, [this, id](bool ok) {
+    // A failed browse is shown too: the list then says why in place of the rows, instead of
+    // leaving the previous folder's rows under the new selection.
+    BrowseNode(item, [this, id](bool) {
         TreeItem* now = FindItem(id);
-        if (ok && now && now == m_selected)
+        if (now && now == m_selected)
             platform::win::PostMessage(m_list, WM_SHOW_NODE, 0, reinterpret_cast<intptr_t>(now->node.get()));
     });
 }

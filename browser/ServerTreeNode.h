@@ -27,6 +27,8 @@ struct ServerTreeNode {
     uint32_t updateId = 0xFFFFFFFFu;
     bool loaded = false;
     bool busy = false;           // a browse of this node is running on a worker
+    bool truncated = false;      // the folder holds more entries than were kept
+    std::string error;           // why the last browse failed, in words (empty after a success)
     std::string containerUpdateIds;   // server nodes only
     std::string systemUpdateId;       // server nodes only
 };

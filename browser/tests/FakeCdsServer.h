@@ -21,7 +21,7 @@ namespace browser::test {
 
 class FakeCdsServer {
 public:
-    explicit FakeCdsServer(const nlohmann::json& config)
+    explicit FakeCdsServer(const nlohmann::json& config) : m_host(config.value("host", "127.0.0.1"))
     {
         zorvan::test::WriteFile(m_dir.path() / "config.json", config.dump());
         const auto script = zorvan::test::SourceDir() / "browser/tests/peers/fake_cds.py";
@@ -53,7 +53,7 @@ public:
     FakeCdsServer& operator=(const FakeCdsServer&) = delete;
 
     int Port() const { return m_port; }
-    std::string DescriptionUrl() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/desc.xml"; }
+    std::string DescriptionUrl() const { return "http://" + m_host + ":" + std::to_string(m_port) + "/desc.xml"; }
 
     // Every request logged so far, one JSON object each.
     std::vector<nlohmann::json> Requests() const
@@ -76,6 +76,7 @@ public:
 
 private:
     std::filesystem::path LogFile() const { return m_dir.path() / "log"; }
+    std::string m_host;
     zorvan::test::TempDir m_dir;
     pid_t m_pid = -1;
     int m_port = 0;

@@ -3,7 +3,8 @@
 // and when they are on, the root's server rows, opening a server by double-click, a folder's
 // rows, "Add Folder", "Add Selected Items" and "Clear Playlist" as the player receives them,
 // which player gets them, players that refuse or never answer, a server that goes while its
-// folder is shown, the wait cursor of a loading folder and closing with a stalled server.
+// folder is shown, a folder whose answer cannot be read, names too long for the tree pane, the
+// wait cursor of a loading folder and closing with a stalled server.
 #include "browser/BrowserMessages.h"
 #include "browser/LanbrowseApp.h"
 #include "browser/MainFrameLanbrowse.h"
@@ -24,6 +25,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
+#include <QScrollBar>
 #include <QToolBar>
 #include <QTimer>
 #include <QToolButton>
@@ -274,6 +276,40 @@ TEST_F(BrowserWindow, AServerThatGoesWhileItsFolderIsShown)
     EXPECT_EQ(0, list->Model().rowCount()) << "the list still shows the server that went";
     EXPECT_EQ("m 1", kept->title) << "a record still held is intact";
     EXPECT_FALSE(frame->UpdateCommand(ID_ADD_FOLDER).enabled);
+}
+
+TEST_F(BrowserWindow, AnUnreadableFolderSaysSoAndLongNamesScrollSideways)
+{
+    // "Broken" comes from a server that writes & and < in titles without escaping them.
+    const std::string longName(120, 'L');
+    nlohmann::json config = MusicServer("Careless", "uuid:careless-1");
+    config["folders"]["0"]["children"].push_back({{"id", "broken"}, {"title", "Broken"}, {"container", true}});
+    config["folders"]["0"]["children"].push_back({{"id", "deep"}, {"title", longName}, {"container", true}});
+    config["folders"]["broken"] = {{"children", {{{"id", "b1"}, {"title", "Rock & <Roll>"}}}}, {"mode", "raw_didl"}};
+    config["folders"]["deep"] = {{"children", Children("d", 1)}};
+    FakeCdsServer server(config);
+    Announce(Alive("uuid:careless-1", server.DescriptionUrl()));
+    ASSERT_TRUE(Pump([&] { return Server("uuid:careless-1") != nullptr; }));
+    Item* careless = Server("uuid:careless-1");
+    Open(Child(careless, "Music"));
+    ASSERT_EQ(26, list->Model().rowCount());
+    EXPECT_TRUE(list->Message().isEmpty());
+
+    Item* broken = Child(careless, "Broken");
+    ASSERT_NE(nullptr, broken);
+    tree->Select(broken);
+    ASSERT_TRUE(Pump([&] { return !list->Message().isEmpty(); }, 20)) << "the list said nothing";
+    EXPECT_EQ(QString(kUnreadableAnswer), list->Message());
+    EXPECT_EQ(0, list->Model().rowCount()) << "the previous folder's rows stayed";
+    EXPECT_FALSE(broken->node->loaded);
+
+    // A name wider than the pane makes the tree scroll sideways instead of cutting it.
+    Open(Child(careless, longName));
+    tree->resize(160, tree->height());
+    tree->doItemsLayout();
+    QCoreApplication::processEvents();
+    EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0) << "a long name is cut to the pane";
+    EXPECT_TRUE(list->Message().isEmpty()) << "a readable folder still shows the old message";
 }
 
 TEST_F(BrowserWindow, WaitCursorWhileTheSelectedFolderLoadsAndClosingIsBounded)

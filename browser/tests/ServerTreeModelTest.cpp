@@ -4,13 +4,20 @@
 // show up (a LOCATION on another host, a description that is not XML, a stalled one) without
 // holding up the good one, one browse for two requests of a busy node, collection with
 // sub-folders over a server's container cycle, titles with line breaks in the hand-off text,
-// byebye, and StopThreads against a stalled server.
+// byebye, StopThreads against a stalled server, an answer with a stray LOCATION that must not
+// hide the device's own, a flood of devices from one address that must leave room for a
+// server announced after it, and a root without end that cdsbrowse must cut at its caps.
 #include "browser/BrowserMessages.h"
 #include "browser/ServerTreeModel.h"
 #include "browser/tests/FakeCdsServer.h"
 #include "platform/upnp/tests/NetTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -65,6 +72,22 @@ protected:
         socket.SendMulticast(datagram);
     }
 
+    // An announcement sent from another loopback address (a second host of the namespace).
+    static void AnnounceFrom(const char* address, const std::string& datagram)
+    {
+        platform::upnp::test::Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        ASSERT_EQ(0, bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)));
+        setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(1900);
+        inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+        sendto(fd.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
     ServerTreeModel::TreeItem* Child(ServerTreeModel::TreeItem* item, const std::string& objectId)
     {
         for (const auto& child : item->children)
@@ -110,6 +133,68 @@ TEST_F(ServerTree, ShowsTheGoodServerWhateverTheOthersSend)
     Announce(Byebye("uuid:good-1"));
     EXPECT_TRUE(Pump([&] { return !m_model->FindServerNode("uuid:good-1"); })) << "the byebye did not remove it";
     EXPECT_TRUE(m_model->Root().children.empty());
+}
+
+TEST_F(ServerTree, AStrayLocationDropsTheAnswerNotTheDevice)
+{
+    FakeCdsServer server(Server("Two Faces", "uuid:multi-1", {{"0", {{"children", Children("m", 1)}}}}));
+    // Its answer on one interface names its address on another: that answer is not followed...
+    Announce(Alive("uuid:multi-1", "http://127.0.0.2:" + std::to_string(server.Port()) + "/desc.xml"));
+    Pump([] { return false; }, 0.5);
+    EXPECT_FALSE(m_model->FindServerNode("uuid:multi-1"));
+    // ...but its own answer right after it is.
+    Announce(Alive("uuid:multi-1", server.DescriptionUrl()));
+    EXPECT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:multi-1"); }, 10))
+        << "one mismatching answer hid the device";
+}
+
+TEST_F(ServerTree, AFloodFromOneAddressLeavesRoomForOthers)
+{
+    FakeCdsServer flood(Server("Flood", "uuid:flood", {{"0", {{"children", Children("f", 1)}}}}));
+    nlohmann::json real = Server("Real", "uuid:real-1", {{"0", {{"children", Children("r", 1)}}}});
+    real["host"] = "127.0.0.2";
+    FakeCdsServer server(real);
+    for (int i = 0; i < 300; ++i)
+        Announce(Alive("uuid:flood-" + std::to_string(i), flood.DescriptionUrl()));
+    Pump([] { return false; }, 1);
+    AnnounceFrom("127.0.0.2", Alive("uuid:real-1", server.DescriptionUrl()));
+    EXPECT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:real-1"); }, 10))
+        << "the server announced after the flood was never listed";
+    int fetched = 0;
+    for (const auto& request : flood.Requests())
+        fetched += request.value("path", "") == "/desc.xml";
+    EXPECT_LE(fetched, 8) << "one address had its many devices described";
+}
+
+// A server claims 2^32-1 entries in its root and sends 5,000 a page for ever: the root, browsed
+// as the server is found, stops at the caps, in bounded memory, and the tool says so.
+TEST_F(ServerTree, AnEndlessRootStopsAtTheCapsInTheTool)
+{
+    FakeCdsServer server(Server("Endless", "uuid:endless-1", {{"0", {{"mode", "endless"}, {"pageMax", 5000}}}}));
+    zorvan::test::TempDir out;
+    platform::win::SpawnOptions options;
+    options.stdoutFile = out.path() / "out";
+    options.stderrFile = out.path() / "err";
+    const auto pid = platform::win::CreateProcess(
+        (zorvan::test::BinaryDir() / "bin" / "cdsbrowse").string(),
+        {"--seconds", "3", "--server", "Endless", "--object", "0"}, options);
+    ASSERT_TRUE(pid);
+    int code = -1;
+    for (int i = 0; i < 12 && !platform::win::WaitForProcess(*pid, 250, &code); ++i)
+        Announce(Alive("uuid:endless-1", server.DescriptionUrl()));
+    ASSERT_TRUE(platform::win::WaitForProcess(*pid, 120000, &code)) << "cdsbrowse never ended";
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    ASSERT_EQ(0, code) << zorvan::test::ReadFile(out.path() / "err");
+    const std::string text = zorvan::test::ReadFile(out.path() / "out");
+    const size_t last = text.rfind('{');
+    ASSERT_NE(std::string::npos, last);
+    const auto summary = nlohmann::json::parse(text.substr(last), nullptr, false);
+    // The memory cap (64 MiB of records) comes before the entry cap with these records.
+    EXPECT_EQ(0u, summary.value("truncated", "").find("Showing the first ")) << summary.dump();
+    EXPECT_GE(20u, summary["requests"].size()) << "pages of 5,000 beyond 100,000 entries";
+    // ru_maxrss is in KiB: the largest child so far, this tool or a scripted server.
+    EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "the tool grew to " << usage.ru_maxrss / 1024 << " MiB";
 }
 
 TEST_F(ServerTree, AServerThatStopsAnnouncingExpiresAtItsMaxAge)

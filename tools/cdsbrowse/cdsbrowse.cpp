@@ -139,7 +139,7 @@ int BrowseRecord(const MediaServerRecord& record, const std::string& objectId)
     const FolderBrowseResult result = BrowseFolder(record, objectId, stop);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result.ok) {
-        std::fprintf(stderr, "cdsbrowse: browsing \"%s\" failed\n", objectId.c_str());
+        std::fprintf(stderr, "cdsbrowse: browsing \"%s\" failed: %s\n", objectId.c_str(), result.error.c_str());
         return 1;
     }
     for (const MediaItemRecord& item : result.items)
@@ -147,7 +147,10 @@ int BrowseRecord(const MediaServerRecord& record, const std::string& objectId)
     nlohmann::json requests = nlohmann::json::array();
     for (const auto& [start, count] : result.requests)
         requests.push_back({start, count});
-    Print({{"requests", requests}, {"updateID", result.updateId}, {"seconds", seconds}});
+    nlohmann::json summary = {{"requests", requests}, {"updateID", result.updateId}, {"seconds", seconds}};
+    if (result.truncated)
+        summary["truncated"] = TruncatedNote(result.items.size());
+    Print(summary);
     return 0;
 }
 

@@ -7,9 +7,14 @@ It serves a MediaServer:1 description at /desc.xml, answers Browse and GetSystem
 to LOG. Run it only on 127.0.0.1 or inside a network namespace of its own.
 
 CONFIG: {"name": friendly name, "udn": "uuid:...", "description": "normal" | "not_xml" |
-"oversized" | "stall" | "other_host", "folders": {object id: {"title": ..., "children":
-[{"id", "title", "container": bool, "url", "mime", "size"}], "pageMax": n, "mode": "normal" | "zero_forever" |
-"total_zero" | "empty_result_at_10" | "not_xml" | "stall" | "fault"}}, "watch": a folder whose
+"oversized" | "stall" | "other_host", "version": the MediaServer and ContentDirectory version
+offered (1), "host": the address it serves on (127.0.0.1), "folders": {object id: {"title": ..., "children": [{"id", "title", "rawTitle" (written
+into the DIDL-Lite as it stands), "container": bool, "url", "mime", "size"}], "pageMax": n,
+"mode": "normal" | "zero_forever" | "total_zero" | "empty_result_at_10" | "not_xml" | "stall" |
+"fault" | "claims_without_items" (NumberReturned 1, no item, TotalMatches 2^32-1) |
+"shrinking_total" (TotalMatches counts what is left after the start) | "endless" (pageMax items
+made up for every request whatever its count, TotalMatches 2^32-1) | "raw_didl" (titles not escaped in the DIDL-Lite) |
+"huge_page" (a 12 MB answer)}}, "watch": a folder whose
 file count is the SystemUpdateID (evented to subscribers when it changes), "strayEvents": true
 to also send each event with a wrong SID and from 127.0.0.2 with the value 999}
 """
@@ -27,7 +32,8 @@ from xml.sax.saxutils import escape
 CONFIG = json.load(open(sys.argv[1]))
 LOG = sys.argv[2]
 LOCK = threading.Lock()
-CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+VERSION = CONFIG.get("version", 1)
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:%d" % VERSION
 
 
 SUBSCRIBERS = {}   # SID -> (host, port, path)
@@ -84,17 +90,17 @@ def log(entry):
 
 
 def description(port):
-    host = "127.0.0.1:%d" % port
+    host = "%s:%d" % (CONFIG.get("host", "127.0.0.1"), port)
     if CONFIG.get("description") == "other_host":
         host = "127.0.0.2:%d" % port
     text = ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
             "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-            "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+            "<deviceType>urn:schemas-upnp-org:device:MediaServer:%d</deviceType>"
             "<friendlyName>%s</friendlyName><UDN>%s</UDN><serviceList><service>"
             "<serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>"
             "<SCPDURL>/scpd.xml</SCPDURL><controlURL>http://%s/ctl</controlURL>"
             "<eventSubURL>http://%s/evt</eventSubURL></service></serviceList></device></root>"
-            % (escape(CONFIG["name"]), CONFIG["udn"], CDS, host, host))
+            % (VERSION, escape(CONFIG["name"]), CONFIG["udn"], CDS, host, host))
     kind = CONFIG.get("description", "normal")
     if kind == "not_xml":
         return "<root><device>this is not closed"
@@ -103,7 +109,7 @@ def description(port):
     return text
 
 
-def didl(entries):
+def didl(entries, raw=False):
     parts = ['<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
              'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">']
     for e in entries:
@@ -113,8 +119,9 @@ def didl(entries):
         if not e.get("container"):
             res = '<res protocolInfo="http-get:*:%s:*" size="%s">%s</res>' % (
                 e.get("mime", "audio/mpeg"), e.get("size", 1000), escape(e.get("url", "http://127.0.0.1/%s.mp3" % e["id"])))
+        title = e["rawTitle"] if "rawTitle" in e else e["title"] if raw else escape(e["title"])
         parts.append('<%s id="%s" parentID="%s" restricted="1"><dc:title>%s</dc:title><upnp:class>%s</upnp:class>%s</%s>'
-                     % (tag, escape(e["id"]), escape(e.get("parent", "")), escape(e["title"]), cls, res, tag))
+                     % (tag, escape(e["id"]), escape(e.get("parent", "")), title, cls, res, tag))
     parts.append("</DIDL-Lite>")
     return "".join(parts)
 
@@ -170,7 +177,8 @@ class Handler(BaseHTTPRequestHandler):
         object_id = argument(body, "ObjectID").replace("&amp;", "&")
         flag = argument(body, "BrowseFlag")
         start, count = int(argument(body, "StartingIndex") or 0), int(argument(body, "RequestedCount") or 0)
-        log({"method": "POST", "action": action, "object": object_id, "flag": flag, "start": start, "count": count})
+        log({"method": "POST", "action": action, "object": object_id, "flag": flag, "start": start, "count": count,
+             "soapaction": self.headers.get("SOAPACTION", "")})
         folder = CONFIG["folders"].get(object_id)
         if folder is None:
             fault = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>'
@@ -195,7 +203,19 @@ class Handler(BaseHTTPRequestHandler):
         limit = page_max if count == 0 else min(count, page_max)
         page = children[start:start + limit]
         total = len(children)
-        result = didl(page)
+        result = didl(page, raw=mode == "raw_didl")
+        if mode == "claims_without_items":
+            result, total = didl([]), 4294967295
+            page = [None]
+        elif mode == "shrinking_total":
+            total = max(0, len(children) - start)
+        elif mode == "endless":
+            page = [{"id": "e%d" % (start + i), "title": "Entry %d" % (start + i), "parent": object_id}
+                    for i in range(page_max)]
+            result, total = didl(page), 4294967295
+        elif mode == "huge_page":
+            page = [{"id": "h%d" % i, "title": "x" * 3000, "parent": object_id} for i in range(4000)]
+            result = didl(page)
         if mode == "zero_forever":
             page, result = [], didl([])
         elif mode == "total_zero":
@@ -221,7 +241,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer((CONFIG.get("host", "127.0.0.1"), 0), Handler)
     server.daemon_threads = True
     with open(sys.argv[3] + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
