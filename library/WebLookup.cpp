@@ -319,7 +319,9 @@ bool CWebLookup::GetLyrics(const std::string& artist, const std::string& title, 
         return false;
     while (reader.FindElement("text")) {
         lyrics = reader.GetCurrentData();
-        RemoveAll(lyrics, "&#xD;");
+        // The service ends its lines with "&#xD;" before the line feed; the reader decodes it
+        // to a carriage return, which lyrics shown here do not keep.
+        RemoveAll(lyrics, "\r");
     }
     return !lyrics.empty();
 }
