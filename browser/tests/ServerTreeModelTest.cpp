@@ -6,7 +6,8 @@
 // sub-folders over a server's container cycle, titles with line breaks in the hand-off text,
 // byebye, StopThreads against a stalled server, an answer with a stray LOCATION that must not
 // hide the device's own, a flood of devices from one address that must leave room for a
-// server announced after it, and a root without end that cdsbrowse must cut at its caps.
+// server announced after it, a root without end that cdsbrowse must cut at its caps, and a
+// server on loopback while another interface is up.
 #include "browser/BrowserMessages.h"
 #include "browser/ServerTreeModel.h"
 #include "browser/tests/FakeCdsServer.h"
@@ -195,6 +196,24 @@ TEST_F(ServerTree, AnEndlessRootStopsAtTheCapsInTheTool)
     EXPECT_GE(20u, summary["requests"].size()) << "pages of 5,000 beyond 100,000 entries";
     // ru_maxrss is in KiB: the largest child so far, this tool or a scripted server.
     EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "the tool grew to " << usage.ru_maxrss / 1024 << " MiB";
+}
+
+TEST_F(ServerTree, ALoopbackServerIsFoundWhileAnotherInterfaceIsUp)
+{
+    // A pair of virtual interfaces that lead only to each other, inside this namespace.
+    const auto made = zorvan::test::Run({"bash", "-c",
+                                         "ip link add zbr0 type veth peer name zbr1 && ip addr add 10.77.0.1/24 dev zbr0 && "
+                                         "ip link set zbr0 up multicast on && ip link set zbr1 up"},
+                                        30);
+    if (made.exitCode != 0)
+        GTEST_SKIP() << "no virtual interface can be made here: " << made.err;
+    // The finder looks at the interfaces when its search starts.
+    m_model = std::make_unique<ServerTreeModel>(m_queue, m_list);
+    m_model->OnInitialUpdate();
+    FakeCdsServer server(Server("Local", "uuid:local-1", {{"0", {{"children", Children("l", 1)}}}}));
+    Announce(Alive("uuid:local-1", server.DescriptionUrl()));
+    EXPECT_TRUE(Pump([&] { return m_model->FindServerNode("uuid:local-1"); }, 10))
+        << "a server on loopback is not seen once another interface is up";
 }
 
 TEST_F(ServerTree, AServerThatStopsAnnouncingExpiresAtItsMaxAge)
