@@ -8,15 +8,14 @@ namespace bnx {
 
 using namespace platform::dshow;
 
-const CLSID CLSID_AudioPTSCorrector = MakeGuid("BE037744-638B-4477-8CE1-4D03A0DE81D7");
-
 namespace {
 
 constexpr int kAudioPtsLogCategory = 43;
 constexpr int kAudioPtsTraceLevel = 9;
 constexpr int kAudioPtsInfoLevel = 0;
 
-// Defined beside the class id, so every program that names the id links the registration.
+// Beside the class itself: every program that has the editor's graphs links this file, and
+// with it the entry through which the engine's writers create the corrector by class id.
 struct AudioPTSCorrectorRegistration {
     AudioPTSCorrectorRegistration()
     {
@@ -47,15 +46,18 @@ HRESULT CAudioPTSCorrector::CheckInputType(const CMediaType* mt)
         g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: audio only!\n", Name());
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
-    // A block shorter than the record is not read as one.
-    if (mt->subtype != MEDIASUBTYPE_PCM || mt->formattype != FORMAT_WaveFormatEx || !mt->pbFormat ||
+    // A block shorter than the record is not read as one. MPEG Layer-3 is taken besides PCM:
+    // the AVI writer puts the corrector straight behind the system's MP3 encoder, whose frames
+    // must reach the multiplexer as they are (a decoder between them would write PCM).
+    const bool pcm = mt->subtype == MEDIASUBTYPE_PCM;
+    if ((!pcm && mt->subtype != MEDIASUBTYPE_MP3) || mt->formattype != FORMAT_WaveFormatEx || !mt->pbFormat ||
         mt->cbFormat < sizeof(WAVEFORMATEX)) {
         g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s \t\t\t CAudioPTSCorrector: input type rejected: not PCM or not WAVEFORMEX\n",
                      Name());
         return VFW_E_TYPE_NOT_ACCEPTED;
     }
     const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(mt->pbFormat);
-    if (wfx->wBitsPerSample > 16) {
+    if (pcm && wfx->wBitsPerSample > 16) {
         g_log.PrintA(kAudioPtsInfoLevel, kAudioPtsLogCategory, "%s: \t\t\t CAudioPTSCorrector: input type rejected: BitsPerSample too hight: %d\n",
                      Name(), wfx->wBitsPerSample);
         return VFW_E_TYPE_NOT_ACCEPTED;

@@ -1,14 +1,13 @@
 #pragma once
-// bnx::CAudioPTSCorrector: the timestamp corrector of 16-bit (or narrower) PCM audio with at
-// most two channels. Its output is a gap-free time line: each sample starts where the one
+// bnx::CAudioPTSCorrector: the timestamp corrector of 16-bit (or narrower) PCM audio, or of
+// MPEG Layer-3 frames (behind an encoder), with at most two channels. Its output is a gap-free time line: each sample starts where the one
 // before it stopped, counted from the first sample's start (see CPtsCorrector). It is in the
 // class table under CLSID_AudioPTSCorrector, so writers can add it by class id; its pins are
 // the in-place filter's "Input" and "Output".
+#include "graphs/FilterClassIds.h"
 #include "graphs/PtsCorrector.h"
 
 namespace bnx {
-
-extern const platform::com::CLSID CLSID_AudioPTSCorrector; // {BE037744-638B-4477-8CE1-4D03A0DE81D7}
 
 class CAudioPTSCorrector : public CPtsCorrector {
 public:

@@ -20,6 +20,7 @@
 
 #include "engine/model/GenDShowEditorParams.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -945,6 +946,31 @@ HRESULT CDShowMediaEditor::SeekTo(int64_t time)
     return SeekSourceGraphs(time);
 }
 
+namespace {
+
+// The current position of a graph or a filter through its IMediaSeeking.
+HRESULT SeekingPosition(IUnknown* object, int64_t* time)
+{
+    auto seeking = Query<IMediaSeeking>(object);
+    if (!seeking)
+        return E_UNEXPECTED;
+    LONGLONG current = 0;
+    const HRESULT hr = seeking->GetCurrentPosition(&current);
+    if (SUCCEEDED(hr))
+        *time = current;
+    return hr;
+}
+
+// Output formats whose writers are fed at the pace of the clip's own filters: the clip's last
+// delivered time is the job's position there.
+bool PositionFromClip(int32_t formatId)
+{
+    return (formatId >= FORMAT_ID_MPEG1 && formatId <= FORMAT_ID_DVD_PAL) || formatId == FORMAT_ID_SDVIDEO ||
+           formatId == FORMAT_ID_OGM || formatId == FORMAT_ID_PLAYYAN_ASF || formatId == FORMAT_ID_OGG_AUDIO;
+}
+
+} // namespace
+
 HRESULT CDShowMediaEditor::GetCurrentPos(int64_t* time)
 {
     if (!time)
@@ -952,21 +978,36 @@ HRESULT CDShowMediaEditor::GetCurrentPos(int64_t* time)
     *time = 0;
     if (!m_bStarted)
         return S_OK;
-    if (m_iWorkingMode == EDITOR_MODE_SCAN_AUDIO) {
-        if (m_itCurrent != m_Clips.end())
+    const bool haveClip = m_itCurrent != m_Clips.end();
+    switch (m_iWorkingMode) {
+    case EDITOR_MODE_SCAN_AUDIO:
+        if (haveClip)
             *time = (*m_itCurrent)->GetCurrentPos();
         return S_OK;
+    case EDITOR_MODE_CONVERT: {
+        if (m_Writers.empty() || !m_Writers.front())
+            return E_UNEXPECTED;
+        const CAVWriter* writer = m_Writers.front();
+        if (writer->GetEngineID() != ENGINE_ID_DSHOW)
+            return SeekingPosition(m_pRenderGraph, time);
+        const int32_t formatId = writer->m_pFormat ? writer->m_pFormat->GetFormatID() : 0;
+        if (PositionFromClip(formatId)) {
+            if (haveClip)
+                *time = (*m_itCurrent)->GetCurrentPos();
+            return S_OK;
+        }
+        // The MP3 encoder writes its own file behind a null renderer: only it knows how far
+        // the file is.
+        if (formatId == FORMAT_ID_MP3)
+            return SeekingPosition(m_DSWriters.empty() || !m_DSWriters.front() ? nullptr : m_DSWriters.front()->GetMuxDemux(),
+                                   time);
+        return SeekingPosition(m_pRenderGraph, time);
     }
-    if (m_itCurrent == m_Clips.end())
-        return S_OK;
-    auto seeking = Query<IMediaSeeking>(m_pRenderGraph);
-    if (!seeking)
-        return E_UNEXPECTED;
-    LONGLONG current = 0;
-    HRESULT hr = seeking->GetCurrentPosition(&current);
-    if (SUCCEEDED(hr))
-        *time = current;
-    return hr;
+    default:
+        if (!haveClip)
+            return S_OK;
+        return SeekingPosition(m_pRenderGraph, time);
+    }
 }
 
 HRESULT CDShowMediaEditor::GetDuration(int64_t* duration) const
@@ -1220,13 +1261,14 @@ int CDShowMediaEditor::EventNotified(uintptr_t wParam, intptr_t lParam)
                 SilenceGenericMuxer();
             if (m_iWorkingMode != EDITOR_MODE_PLAY)
                 return PassCompleted();
-            // A play ends only on the warnings that mean the disc cannot be read, and then as
-            // failed; the others are news, not an end.
+            // A disc that cannot be opened, sought or read ends the play as failed: telling the
+            // user it finished would report a failure as success.
             if (readFailure) {
                 m_iErrorCode = static_cast<int>(p1) + 2;
                 return JobFailed();
             }
-            continue;
+            m_iResult = 0;
+            return EDITOR_EVENT_FINISHED;
         }
         case EC_DVD_PLAYBACK_STOPPED:
             g_log.PrintA(1, kCat, "%s GraphEvent: 0x%02X EC_DVD_PLAYBACK_STOPPED\n", origin, hex);
@@ -1355,8 +1397,34 @@ void CDShowMediaEditor::SetPinEOSRcvd(int streamIndex)
     g_log.PrintA(1, kCat, "No more segments, EOS of this stream allowed to be propagated to downstream\n");
     if (m_iWorkingMode == EDITOR_MODE_SCAN_AUDIO)
         ReadAudioScanResult();
+    if (m_iWorkingMode == EDITOR_MODE_CONVERT && stream.type == STREAM_TYPE_VIDEO && stream.writerPin)
+        StopWriterVideoInput(stream.writerPin);
     if (all)
         m_itCurrent = m_Clips.end();
+}
+
+void CDShowMediaEditor::StopWriterVideoInput(IPin* writerPin)
+{
+    constexpr const char* function = "bnx::CDShowMediaEditor::SetPinEOSRcvd";
+    const CAVWriter* writer = m_Writers.empty() ? nullptr : m_Writers.front();
+    const int32_t formatId = writer && writer->m_pFormat ? writer->m_pFormat->GetFormatID() : 0;
+    if (formatId != FORMAT_ID_SDVIDEO && formatId != FORMAT_ID_PLAYYAN_ASF)
+        return;
+    // The handheld formats' video ends where the clip's last picture left: the writer's video
+    // input is held and emptied, so nothing still queued in it reaches the file after that.
+    PIN_INFO info{};
+    HRESULT hr = writerPin->QueryPinInfo(&info);
+    ComPtr<IBaseFilter> filter;
+    filter.Attach(info.pFilter);
+    if (SUCCEEDED(hr) && filter)
+        hr = filter->Pause();
+    if (FAILED(hr))
+        LOG_ERROR_AT(kCat, function, "pFilter->Pause()", hr, kSource);
+    hr = writerPin->BeginFlush();
+    if (SUCCEEDED(hr))
+        hr = writerPin->EndFlush();
+    if (FAILED(hr))
+        LOG_ERROR_AT(kCat, function, "pPin->BeginFlush() / EndFlush()", hr, kSource);
 }
 
 int CDShowMediaEditor::OnEndOfSegment(uintptr_t graphId, intptr_t streamIndex)
@@ -1473,7 +1541,9 @@ HRESULT CDShowMediaEditor::RealSetVolume(long volume)
         LOG_ERROR_AT(kCat, function, "pAudio->put_Volume(lVolumeInDB)", hr, kSource);
         CAudioMixer mixer;
         const uint32_t result = mixer.SetSpeakersVolume(static_cast<uint32_t>((volume + 10000) * 65535LL / 10000));
-        g_log.PrintA(1, kCat, "Speakers volume not set: mixer answered %u\n", result);
+        if (result != CAudioMixer::MMSYSERR_NOERROR)
+            g_log.PrintA(1, kCat, "Speakers volume not set: %s (mixer answered %u)\n", CAudioMixer::ResultText(result),
+                         result);
     }
     return hr;
 }
@@ -1486,9 +1556,50 @@ long VolumeToDecibels(long volume)
     return static_cast<long>(1000.0 * std::log10((v + 10000) / 10000.0));
 }
 
-uint32_t CAudioMixer::SetSpeakersVolume(uint32_t)
+CAudioMixer::CAudioMixer() : CAudioMixer(platform::dshow::MakeAlsaMixer()) {}
+
+CAudioMixer::CAudioMixer(std::unique_ptr<platform::dshow::SystemMixer> device) : m_pDevice(std::move(device)) {}
+
+CAudioMixer::~CAudioMixer() = default;
+
+uint32_t CAudioMixer::SetSpeakersVolume(uint32_t value)
 {
-    return MMSYSERR_NODRIVER;
+    if (!m_pDevice)
+        return MMSYSERR_NODRIVER;
+    if (!m_bLineFound) {
+        const int opened = m_pDevice->Open();
+        if (opened == -ENODEV || opened == -ENOENT)
+            return MMSYSERR_NODRIVER;
+        if (opened < 0)
+            return MMSYSERR_ERROR;
+        // Cards name their main playback control "Master"; those without one (many USB and
+        // HDMI devices) have only "PCM".
+        m_bLineFound = m_pDevice->SelectPlaybackVolume("Master") || m_pDevice->SelectPlaybackVolume("PCM");
+        if (!m_bLineFound)
+            return MIXERR_INVALLINE;
+    }
+    long low = 0, high = 0;
+    if (!m_pDevice->VolumeRange(&low, &high) || high < low)
+        return MIXERR_INVALCONTROL;
+    const int64_t v = std::min<uint32_t>(value, 65535);
+    const long raw = static_cast<long>(low + ((static_cast<int64_t>(high) - low) * v + 32767) / 65535);
+    return m_pDevice->SetVolumeAll(raw) < 0 ? MMSYSERR_ERROR : MMSYSERR_NOERROR;
+}
+
+const char* CAudioMixer::ResultText(uint32_t result)
+{
+    switch (result) {
+    case MMSYSERR_NOERROR:
+        return "set";
+    case MMSYSERR_NODRIVER:
+        return "there is no sound card";
+    case MIXERR_INVALLINE:
+        return "the sound card has neither a Master nor a PCM playback volume";
+    case MIXERR_INVALCONTROL:
+        return "the sound card's volume control has no usable range";
+    default:
+        return "the sound card's mixer failed";
+    }
 }
 
 RECT FitVideoInPlaceholder(LONG width, LONG height, const RECT& placeholder)

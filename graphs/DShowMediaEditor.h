@@ -40,6 +40,7 @@
 #include "foundation/sys/FileStamp.h"
 #include "graphs/ClipEntry.h"
 #include "graphs/Wnd4DSPlayer.h"
+#include "platform/dshow/SystemMixer.h"
 
 #include <cstdint>
 #include <functional>
@@ -95,13 +96,32 @@ long VolumeToDecibels(long volume);
 platform::dshow::RECT FitVideoInPlaceholder(platform::dshow::LONG width, platform::dshow::LONG height,
                                             const platform::dshow::RECT& placeholder);
 
-// The speakers line of the system mixer. A media player does not change the desktop's volume:
-// it answers MMSYSERR_NODRIVER and touches nothing.
+// The speakers line of the system mixer, the volume's fallback when the audio renderer takes
+// none: the default sound card's "Master" playback volume, else its "PCM" one. The device is
+// opened and the line found on first use; the destructor closes the device.
 class CAudioMixer {
 public:
-    static constexpr uint32_t MMSYSERR_NODRIVER = 6;
-    virtual ~CAudioMixer() = default;
+    static constexpr uint32_t MMSYSERR_NOERROR = 0;
+    static constexpr uint32_t MMSYSERR_ERROR = 1;
+    static constexpr uint32_t MMSYSERR_NODRIVER = 6;    // no sound card
+    static constexpr uint32_t MIXERR_INVALLINE = 1024;  // the card has no speakers line
+    static constexpr uint32_t MIXERR_INVALCONTROL = 1025;
+
+    CAudioMixer();   // over the ALSA mixer
+    // Over the given device (owned); tests stand in for a card with it.
+    explicit CAudioMixer(std::unique_ptr<platform::dshow::SystemMixer> device);
+    virtual ~CAudioMixer();
+    CAudioMixer(const CAudioMixer&) = delete;
+    CAudioMixer& operator=(const CAudioMixer&) = delete;
+
+    // `value` 0..65535 (more counts as 65535) over the line's whole range; an MMRESULT.
     uint32_t SetSpeakersVolume(uint32_t value);
+    // The answer in words, for the log.
+    static const char* ResultText(uint32_t result);
+
+private:
+    std::unique_ptr<platform::dshow::SystemMixer> m_pDevice;
+    bool m_bLineFound = false;
 };
 
 // The monitors that the renderer set-up found (process-wide, filled by InitWindowlessVMR).
@@ -168,6 +188,9 @@ public:
     // Message 1039: 1 when ignored, else 0 after SetPinEOSRcvd.
     int OnEndOfSegment(uintptr_t graphId, intptr_t streamIndex);
     void SetPinEOSRcvd(int streamIndex);
+    // Convert mode, at the end of the video stream of an SD-Video or PLAY-YAN output: pauses
+    // the filter of the writer's video input pin and flushes the pin (failures logged).
+    void StopWriterVideoInput(platform::dshow::IPin* writerPin);
     // Posts message 1038 with the values to m_hwndApp; 0.
     int PostGraphNotify(uintptr_t wParam, intptr_t lParam);
     // Milliseconds to let the streams drain before a forced end of stream (at most 1000).

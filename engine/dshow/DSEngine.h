@@ -57,7 +57,8 @@ public:
     int32_t ProbeFile(const std::string& path, CSrcFile* file) override;
     int32_t CreateReader(CSrcFile* file, platform::dshow::IGraphBuilder* graph, CAVReader*& reader,
                          uint32_t flags) override;
-    // E_NOTIMPL until the DirectShow writer exists.
+    // Makes a CDSWriter for `file` (its codecs chosen from the engine's lists) and builds its
+    // part of `graph`; the writer comes back in `writer`, null on failure.
     int32_t CreateWriter(CDestFile* file, platform::dshow::IGraphBuilder* graph, CAVWriter*& writer,
                          uint32_t flags) override;
 
@@ -96,9 +97,8 @@ public:
     int DumpInstalledCodecs();
 
 protected:
-    // Per-format codec enumerations that RegOutputFormats calls for a registered format. They
-    // belong to the format handlers that write (MPEG, SD-Video, Windows Media); until those
-    // exist a registered format gets no codecs (S_OK).
+    // Per-format codec enumerations that RegOutputFormats calls for a registered format; each
+    // forwards to the format handler that writes it (MPEG, SD-Video, Windows Media).
     virtual platform::com::HRESULT EnumMpegVideoCodecs(int32_t formatId, CAVFormat* format);
     virtual platform::com::HRESULT EnumMpegAudioCodecs(int32_t formatId, CAVFormat* format);
     virtual platform::com::HRESULT EnumSDVideoVideoCodecs(CAVFormat* format);

@@ -9,6 +9,7 @@
 #include "engine/model/GenDShowEditorParams.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
+#include "graphs/FilterClassIds.h"
 
 #include <strings.h>
 
@@ -99,11 +100,21 @@ HRESULT SetAviWritePin(CDSFormat* format, const char* function, const char* sour
         auto* codec = stream ? dynamic_cast<CDSAudioCodec*>(stream->m_pCodec) : nullptr;
         if (codec && strcasecmp(codec->GetParsableName().c_str(), kAviMp3AcmCodec) == 0) {
             g_log.PrintA(1, kAviLogCategory, "WARNING: AudioPTSCorrector workaround for mp3 encoder --> avi muxer\n");
-            // The audio timestamp corrector belongs to the editing graphs, which do not exist
-            // yet: this combination fails as the corrector's construction would.
-            hr = E_NOTIMPL;
-            LOG_ERROR_AT(kAviLogCategory, function, "new CAudioPTSCorrector(...)", hr, source);
-            return hr;
+            // The encoder stamps its frames by the uncompressed input, so the multiplexer would
+            // interleave by times that drift from the audio it holds; the corrector lays them
+            // end to end. A new corrector has flags 0 and start count 0, which is all this
+            // placement sets.
+            ComPtr<IBaseFilter> corrector;
+            hr = AddFilterByCLSID(graph.Get(), CLSID_AudioPTSCorrector, "AudioPTSCorrector 4 mp3Enc_in_avi", &corrector);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kAviLogCategory, function, "new CAudioPTSCorrector(...)", hr, source);
+                return hr;
+            }
+            hr = ConnectPinChain(graph.Get(), corrector.Get(), &pPin);
+            if (FAILED(hr)) {
+                LOG_ERROR_AT(kAviLogCategory, function, "ConnectPinChain(pGraph, pAudioPTSCorrector, &pPin)", hr, source);
+                return hr;
+            }
         }
     }
     hr = ConnectPinChain(graph.Get(), format->m_pMuxDemux.Get(), &pPin);

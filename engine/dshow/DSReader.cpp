@@ -8,6 +8,7 @@
 #include "engine/dshow/DSFormatFLV.h"
 #include "engine/dshow/DSFormatMKV.h"
 #include "engine/dshow/DSFormatOGM.h"
+#include "engine/dshow/DSFormatSDVid.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/EngineDefs.h"
@@ -32,15 +33,14 @@ constexpr int kReaderLogCategory = 55;
 constexpr const char* kReaderSource = "DSReader";
 
 // Which handler class reads a format id.
-enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG, WMV, DVD };
+enum class Handler { Base, AVI, MKV, OGM, FLV, DMF, MPG, WMV, DVD, SDVid };
 
 struct HandlerRow {
     int32_t formatId;
     Handler handler;
 };
 
-// Id 28 (SD-Video) reads with the plain base until its own handler exists; every id not
-// listed does too.
+// Every id not listed reads with the plain base.
 constexpr HandlerRow kHandlers[] = {
     {FORMAT_ID_MPEG1, Handler::MPG},    {FORMAT_ID_MPEG2, Handler::MPG},     {FORMAT_ID_VCD_NTSC, Handler::MPG},
     {FORMAT_ID_VCD_PAL, Handler::MPG},  {FORMAT_ID_SVCD_NTSC, Handler::MPG}, {FORMAT_ID_SVCD_PAL, Handler::MPG},
@@ -48,7 +48,7 @@ constexpr HandlerRow kHandlers[] = {
     {FORMAT_ID_AVI, Handler::AVI},      {FORMAT_ID_DIVX, Handler::AVI}, {FORMAT_ID_MATROSKA, Handler::MKV},
     {FORMAT_ID_OGM, Handler::OGM},      {FORMAT_ID_OGG_AUDIO, Handler::OGM}, {FORMAT_ID_FLV, Handler::FLV},
     {FORMAT_ID_DMF, Handler::DMF},      {FORMAT_ID_WMV, Handler::WMV},  {FORMAT_ID_WMA, Handler::WMV},
-    {FORMAT_ID_DVD, Handler::DVD},
+    {FORMAT_ID_DVD, Handler::DVD},      {FORMAT_ID_SDVIDEO, Handler::SDVid},
 };
 
 // Compared like a bounded case-insensitive string compare: a text shorter than the prefix
@@ -204,6 +204,9 @@ std::unique_ptr<CDSFormat> CDSReader::CreateFormat(int32_t formatId)
         break;
     case Handler::DVD:
         format.reset(new (std::nothrow) CDSFormatDVD(nullptr, nullptr));
+        break;
+    case Handler::SDVid:
+        format.reset(new (std::nothrow) CDSFormatSDVid(nullptr, nullptr));
         break;
     case Handler::Base:
         format.reset(new (std::nothrow) CDSFormat(nullptr, nullptr));

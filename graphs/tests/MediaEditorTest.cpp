@@ -453,10 +453,11 @@ TEST_F(MediaEditor, ScriptedEventsGetTheirAnswers)
         EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
 
         Queue(editor, EC_STREAM_ERROR_STILLPLAYING, static_cast<LONG_PTR>(VFW_E_INVALID_FILE_FORMAT));
-        Queue(editor, EC_DVD_WARNING, 2);   // an unsupported format: news, not an end
         EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_CONTINUE);
         EXPECT_EQ(editor.GetLastError(), VFW_E_INVALID_FILE_FORMAT);
-        Queue(editor, EC_DVD_WARNING, 5);   // a seek failure ends the play as failed
+        Queue(editor, EC_DVD_WARNING, 2);   // an unsupported format ends the play, as finished
+        EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FINISHED);
+        Queue(editor, EC_DVD_WARNING, 5);   // a disc that cannot be sought ends it as failed
         EXPECT_EQ(editor.EventNotified(0, 0), EDITOR_EVENT_FAILED);
         EXPECT_EQ(editor.GetErrorCode(), 7);
 

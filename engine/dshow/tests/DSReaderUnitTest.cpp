@@ -6,6 +6,7 @@
 #include "engine/dshow/DSFormatFLV.h"
 #include "engine/dshow/DSFormatMKV.h"
 #include "engine/dshow/DSFormatOGM.h"
+#include "engine/dshow/DSFormatSDVid.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/EngineDefs.h"
@@ -74,7 +75,7 @@ TEST(DSReaderFormats, EveryIdGetsItsHandlerClassWithTheIdSet)
         {37, typeid(CDSFormatOGM)}, {45, typeid(CDSFormatOGM)}, {52, typeid(CDSFormatFLV)},
         {53, typeid(CDSFormatDMF)}, {0, typeid(CDSFormat)},     {11, typeid(CDSFormat)},
         {14, typeid(CDSFormat)},    {12, typeid(CDSFormat)},    {46, typeid(CDSFormatDVD)},
-        {99, typeid(CDSFormat)},
+        {28, typeid(CDSFormatSDVid)}, {99, typeid(CDSFormat)},
     };
     for (const Case& c : cases) {
         std::unique_ptr<CDSFormat> format = CDSReader::CreateFormat(c.id);

@@ -11,7 +11,9 @@
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/FmtParamSet.h"
+#include "engine/model/GenDShowEditorParams.h"
 #include "engine/model/StreamInfo.h"
+#include "graphs/AudioPTSCorrector.h"
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tests/support/TestSupport.h"
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -86,6 +89,17 @@ std::pair<LONG, HRESULT> RunToEnd(IGraphBuilder* graph)
     control->Stop();
     return {end, error};
 }
+
+// The engine with a codec that discovery never offers, as a caller may still hand one in.
+class TestEngine : public CDSEngine {
+public:
+    CAudioCodec* AddAudioCodec(std::unique_ptr<CAudioCodec> codec)
+    {
+        std::unique_lock lock(ListLock());
+        m_AudioCodecs.push_back(std::move(codec));
+        return m_AudioCodecs.back().get();
+    }
+};
 
 class DSWriterRun : public ::testing::Test {
 protected:
@@ -188,7 +202,7 @@ protected:
 
     enginetest::EngineSandbox m_sandbox;
     zorvan::test::TempDir m_dir;
-    CDSEngine m_engine;
+    TestEngine m_engine;
     fs::path m_source;
     ComPtr<IGraphBuilder> m_graph;
 };
@@ -235,6 +249,60 @@ TEST_F(DSWriterRun, WritesDestinationsThroughTheirFormatHandlers)
         writer.reset();
         m_graph = nullptr;
     }
+}
+
+// The system's MP3 codec in AVI stamps its frames by its PCM input; with the work-around on, the
+// audio timestamp corrector sits between it and the multiplexer and the sound stays in step with
+// the pictures (and stays MP3: a decoder slipped in before the corrector would write PCM).
+TEST_F(DSWriterRun, SystemMp3CodecInAviGoesThroughTheCorrectorWhenTheSettingIsOn)
+{
+    auto* mp3 = m_engine.AddAudioCodec(std::make_unique<CDSAudioCodec>(
+        100999, "MPEG Layer-3", "@device:cm:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\85MPEG Layer-3", nullptr, 0x55));
+    ASSERT_TRUE(mp3);
+    const bool before = gDShowEditorParams.m_bMP3EncAVIMuxing;
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "setting on" : "setting off");
+        gDShowEditorParams.m_bMP3EncAVIMuxing = on;
+        const fs::path out = m_dir.path() / (on ? "on.avi" : "off.avi");
+        auto dest = Destination(FORMAT_ID_AVI, out, "XviD MPEG-4 Codec", "MPEG Layer-3", 16000);
+        auto [video, audio] = DecodedSource();
+        CAVWriter* made = nullptr;
+        ASSERT_EQ(m_engine.CreateWriter(dest.get(), m_graph.Get(), made, 0), S_OK);
+        std::unique_ptr<CAVWriter> writer(made);
+        auto* ds = dynamic_cast<CDSWriter*>(made);
+        ASSERT_TRUE(ds);
+        ASSERT_TRUE(SUCCEEDED(ds->SetInputPin(ds->FindOutputStream(STREAM_TYPE_VIDEO), video.Get(), nullptr)));
+        ASSERT_TRUE(SUCCEEDED(ds->SetInputPin(ds->FindOutputStream(STREAM_TYPE_AUDIO), audio.Get(), nullptr)));
+        ComPtr<IBaseFilter> corrector;
+        m_graph->FindFilterByName("AudioPTSCorrector 4 mp3Enc_in_avi", &corrector);
+        EXPECT_EQ(corrector != nullptr, on);
+        if (corrector) {
+            CLSID clsid{};
+            corrector->GetClassID(&clsid);
+            EXPECT_EQ(clsid, CLSID_AudioPTSCorrector);
+            int connected = 0;
+            for (auto& pin : PinsOf(corrector.Get())) {
+                ComPtr<IPin> to;
+                connected += SUCCEEDED(pin->ConnectedTo(&to)) && to;
+            }
+            EXPECT_EQ(connected, 2) << "between the encoder and the multiplexer";
+        }
+        EXPECT_EQ(writer->BeginWriting(), 0);
+        Run();
+        EXPECT_EQ(writer->EndWriting(), 0);
+        const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                                          "stream=codec_name,start_time,duration", out.string()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto streams = nlohmann::json::parse(r.out, nullptr, false)["streams"];
+        ASSERT_EQ(streams.size(), 2u) << r.out;
+        EXPECT_EQ(streams[1].value("codec_name", ""), "mp3");
+        auto seconds = [&](int i, const char* key) { return std::atof(streams[i].value(key, "0").c_str()); };
+        EXPECT_NEAR(seconds(0, "start_time"), seconds(1, "start_time"), 0.040) << r.out;
+        EXPECT_NEAR(seconds(0, "duration"), seconds(1, "duration"), 0.040) << r.out;
+        writer.reset();
+        m_graph = nullptr;
+    }
+    gDShowEditorParams.m_bMP3EncAVIMuxing = before;
 }
 
 TEST_F(DSWriterRun, OggWithOtherVideoFailsAtItsConnectionAndUnknownFormatsAreRefused)
