@@ -495,25 +495,6 @@ bool IsXmlChar(uint32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-void AppendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // `rest` follows an "&": the length of a character reference "#NNN;" or "#xHHH;" that names a
 // character XML allows, with that character; 0 when it is none. Digits past the largest code
 // point stop counting, so no number of them overflows.
@@ -568,7 +549,7 @@ std::string CXmlCore::UnescapeText(std::string_view text)
             }
             uint32_t code = 0;
             if (const size_t length = CharacterReference(rest, code)) {
-                AppendUtf8(out, code);
+                out += platform::win::WideToUtf8(std::wstring(1, static_cast<wchar_t>(code)));
                 i += length;
                 continue;
             }
