@@ -3,8 +3,9 @@
 // and when they are on, the root's server rows, opening a server by double-click, a folder's
 // rows, "Add Folder", "Add Selected Items" and "Clear Playlist" as the player receives them,
 // which player gets them, players that refuse or never answer, a server that goes while its
-// folder is shown, a folder whose answer cannot be read, names too long for the tree pane, the
-// wait cursor of a loading folder and closing with a stalled server.
+// folder is shown, a folder whose answer cannot be read, names too long for the tree pane and
+// names with character references, the wait cursor of a loading folder and closing with a
+// stalled server.
 #include "browser/BrowserMessages.h"
 #include "browser/LanbrowseApp.h"
 #include "browser/MainFrameLanbrowse.h"
@@ -278,19 +279,24 @@ TEST_F(BrowserWindow, AServerThatGoesWhileItsFolderIsShown)
     EXPECT_FALSE(frame->UpdateCommand(ID_ADD_FOLDER).enabled);
 }
 
-TEST_F(BrowserWindow, AnUnreadableFolderSaysSoAndLongNamesScrollSideways)
+TEST_F(BrowserWindow, AnUnreadableFolderSaysSoAndNamesShowWhole)
 {
     // "Broken" comes from a server that writes & and < in titles without escaping them.
     const std::string longName(120, 'L');
     nlohmann::json config = MusicServer("Careless", "uuid:careless-1");
     config["folders"]["0"]["children"].push_back({{"id", "broken"}, {"title", "Broken"}, {"container", true}});
     config["folders"]["0"]["children"].push_back({{"id", "deep"}, {"title", longName}, {"container", true}});
+    // Quotes written as character references, as some servers write them.
+    config["folders"]["0"]["children"].push_back(
+        {{"id", "quoted"}, {"title", ""}, {"rawTitle", "Pictures &#39;n&#39; &#34;More&#34;"}, {"container", true}});
     config["folders"]["broken"] = {{"children", {{{"id", "b1"}, {"title", "Rock & <Roll>"}}}}, {"mode", "raw_didl"}};
     config["folders"]["deep"] = {{"children", Children("d", 1)}};
     FakeCdsServer server(config);
     Announce(Alive("uuid:careless-1", server.DescriptionUrl()));
     ASSERT_TRUE(Pump([&] { return Server("uuid:careless-1") != nullptr; }));
     Item* careless = Server("uuid:careless-1");
+    ASSERT_NE(nullptr, Child(careless, "Pictures 'n' \"More\"")) << "character references shown raw";
+    EXPECT_EQ("Pictures 'n' \"More\"", tree->WidgetItem(Child(careless, "Pictures 'n' \"More\""))->text(0).toStdString());
     Open(Child(careless, "Music"));
     ASSERT_EQ(26, list->Model().rowCount());
     EXPECT_TRUE(list->Message().isEmpty());
