@@ -127,6 +127,9 @@ int CMainFrameLanbrowse::OnCreate()
 
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
     connect(help, &QShortcut::activated, this, [this] { OnHelpInfo(); });
+    // Of the framework's standard keys only the pane keys have a command behind them here: the
+    // document holds nothing to make anew, open or save, and nothing in the window is edited
+    // (the item views copy their current row's text on Ctrl+C by themselves).
     for (const QKeySequence& key : {QKeySequence(Qt::Key_F6), QKeySequence(Qt::SHIFT | Qt::Key_F6)}) {
         auto* pane = new QShortcut(key, this);
         connect(pane, &QShortcut::activated, this, [this] { OnNextPane(); });
