@@ -217,6 +217,7 @@ public:
         m_Queue.Clear();
         win::ResetEvent(m_EndOfStream);
         m_bAtEnd = false;
+        m_bStarved = false;
         m_rtLastStop = 0;
     }
 
@@ -229,6 +230,12 @@ public:
     const win::Handle& EndOfStreamEvent() const { return m_EndOfStream; }
 
     std::atomic<bool> m_bAtEnd{false};
+    // Push variant, writing side only: the stream kept the writer waiting its whole limit and has
+    // delivered nothing since. The source reads every stream in file order, one thread for all:
+    // when this stream's next sample lies behind a run of another stream's, that run has to be
+    // written first, and waiting the limit again before each of its samples wrote it at one
+    // sample a limit (a damaged file's sample tables can make such a run the whole file).
+    bool m_bStarved = false;
     std::atomic<REFERENCE_TIME> m_rtLastStop{0};
     IMediaSample* m_pHeld = nullptr;   // pull variant: the sample handed out with the record
 
@@ -889,10 +896,18 @@ CGenDShowPushMuxer::Next CGenDShowPushMuxer::WaitForNext(const std::vector<CGenD
     if (CGenDSMuxerInputPin* chosen = ChoosePin(pins)) {
         // A queued sample wins over the end of the stream; the stop event ends the wait early.
         const win::Handle waits[3] = {chosen->Queue().Count(), chosen->EndOfStreamEvent(), stop};
-        const uint32_t limit = static_cast<uint32_t>(std::max(0, gDShowEditorParams.m_iTimeWaitForSampleOfLeastStream));
-        if (win::WaitForMultipleObjects(waits, false, limit) == win::WAIT_OBJECT_0)
-            if (IMediaSample* s = chosen->Queue().PopCounted())
+        const uint32_t limit = chosen->m_bStarved
+                                   ? 0
+                                   : static_cast<uint32_t>(std::max(0, gDShowEditorParams.m_iTimeWaitForSampleOfLeastStream));
+        const uint32_t r = win::WaitForMultipleObjects(waits, false, limit);
+        if (r == win::WAIT_OBJECT_0) {
+            if (IMediaSample* s = chosen->Queue().PopCounted()) {
+                chosen->m_bStarved = false;
                 return Prepared(chosen, s);
+            }
+        } else if (r == win::WAIT_TIMEOUT) {
+            chosen->m_bStarved = true;
+        }
     }
     for (;;) {
         // Every ready event comes before every end-of-stream event, so a pin is taken as ended
@@ -929,6 +944,7 @@ CGenDShowPushMuxer::Next CGenDShowPushMuxer::WaitForNext(const std::vector<CGenD
             g_log.PrintA(0, kThreadCategory, "EXCEPTION: failed to read ready node???\n");
             continue;
         }
+        least->m_bStarved = false;
         return Prepared(least, s);
     }
 }

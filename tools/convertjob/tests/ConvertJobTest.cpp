@@ -606,6 +606,51 @@ TEST_F(ConvertJob, AStopSignalStopsEachEnginesJobAndLeavesNoFileOfIt)
     }
 }
 
+// An MP4 with 100 bytes flipped (the same bytes on every run: ffmpeg's output for one recipe
+// is the same, and so are the positions from the seed): its sound stops coming while the
+// pictures still do. The QuickTime and AVI jobs end, finished or failed, instead of writing one
+// picture for every wait on the sound that never came; a failure leaves no file.
+TEST_F(ConvertJob, ADamagedMp4WhoseSoundStopsEndsTheJob)
+{
+    std::string why;
+    const fs::path sources = zorvan::test::SharedFixtures(
+        "convertjob-damaged-mp4-1",
+        [](const fs::path& dir) -> std::string {
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=640x480:rate=25:d=10", "-f", "lavfi", "-i", "sine=d=10",
+                                              (dir / "whole.mp4").string()});
+            if (r.exitCode != 0)
+                return "ffmpeg whole.mp4: " + r.err;
+            const std::string whole = zorvan::test::ReadFile(dir / "whole.mp4");
+            for (const uint64_t seed : {14u, 31u}) {
+                std::string bytes = whole;
+                uint64_t state = seed;
+                for (int i = 0; i < 100; ++i) {
+                    state = state * 6364136223846793005u + 1442695040888963407u;
+                    bytes[(state >> 33) % bytes.size()] ^= '\xff';
+                }
+                zorvan::test::WriteFile(dir / ("damaged-" + std::to_string(seed) + ".mp4"), bytes);
+            }
+            return {};
+        },
+        &why);
+    ASSERT_FALSE(sources.empty()) << why;
+    for (const char* seed : {"14", "31"}) {
+        for (const auto& [format, extension] : {std::pair{"17", "mp4"}, std::pair{"32", "avi"}}) {
+            SCOPED_TRACE(std::string("seed ") + seed + ", format " + format);
+            const fs::path out = m_dir / (std::string("out-") + seed + "." + extension);
+            const auto r = zorvan::test::Run({Tool().string(), (sources / ("damaged-" + std::string(seed) + ".mp4")).string(),
+                                              out.string(), "--format", format, "--timeout", "30", "--quiet"},
+                                             120);
+            EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << ": " << r.err;
+            EXPECT_EQ(r.err.find("no end in"), std::string::npos) << r.err;
+            if (r.exitCode != 0) {
+                EXPECT_FALSE(fs::exists(out));
+            }
+        }
+    }
+}
+
 TEST_F(ConvertJob, ListsTheFormatsWithTheirCodecsAndRefusesBadCommandLines)
 {
     const auto list = zorvan::test::Run({Tool().string(), "--list"});
