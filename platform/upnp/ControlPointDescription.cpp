@@ -112,9 +112,10 @@ UPnPDevicePtr ParseDeviceDescription(std::string_view text, const std::string& l
         *why = "the description is larger than 1 MiB";
         return nullptr;
     }
-    const xml::DocPtr doc = xml::Parse(text);
+    std::string parseWhy;
+    const xml::DocPtr doc = xml::Parse(text, &parseWhy);
     if (!doc) {
-        *why = "the description is not XML";
+        *why = "the description is not usable XML: " + parseWhy;
         return nullptr;
     }
     const xmlNode* root = xmlDocGetRootElement(doc.get());
