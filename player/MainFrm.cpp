@@ -60,13 +60,19 @@ CMainFrame::CMainFrame()
 
 CMainFrame::~CMainFrame() = default;
 
+bool CMainFrame::OnHelp()
+{
+    theApp.ShowHelp(15, 20);
+    return true;
+}
+
 void CMainFrame::RegisterCommands()
 {
     auto video = [] { return theApp.GetVideoWnd(); };
     auto& r = m_router;
     r.On(7000, [=] { if (video()) video()->OnMenuPlay(); });
-    r.On(7001, [] { theApp.ShowHelp(15, 20); });
-    r.On(57670, [] { theApp.ShowHelp(15, 20); });
+    r.On(7001, [this] { OnHelp(); });
+    r.On(57670, [this] { OnHelp(); });
     r.On(7002, [this] { close(); });
     r.On(7003, [this] { showMinimized(); });
     for (uint32_t id : {7004u, 7019u, 7029u})

@@ -57,6 +57,9 @@ public:
     int ResolvePassCount() const { return m_resolvePasses; }
     void ApplyVolume();
     void OnButtonMute();
+    // The help request (F1) of the main, video and playlist windows: the player's help at its
+    // main topic, as the skin's help button opens it. Always answers true (handled).
+    bool OnHelp();
     void OnHScroll(int code, int position, QSlider* slider);
     std::string OnToolTipNeedText(int controlId);
     void OnSelectSource();

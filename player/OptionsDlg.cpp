@@ -1,5 +1,6 @@
 #include "player/OptionsDlg.h"
 
+#include "graphs/dvd/DShowDVD.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Resources.h"
 #include "player/FileTypeList.h"
@@ -28,12 +29,6 @@
 using platform::ui::Resources;
 
 namespace {
-
-DvdDecoderSource& DecoderSource()
-{
-    static DvdDecoderSource source;
-    return source;
-}
 
 // The value of a number edit: digits only, so anything longer than nine digits is beyond every
 // limit here; an empty edit is 0.
@@ -125,13 +120,6 @@ void FillDecoderList(QComboBox* list, const std::string& defaultRow, const std::
 }
 
 } // namespace
-
-DvdDecoderSource SetDvdDecoderSource(DvdDecoderSource source)
-{
-    DvdDecoderSource previous = std::move(DecoderSource());
-    DecoderSource() = std::move(source);
-    return previous;
-}
 
 void LimitWhileTyping(QLineEdit* edit, int low, int high)
 {
@@ -327,9 +315,10 @@ void COptionsDVD::OnSelChange(QComboBox* list, const char* key)
 void COptionsDVD::OnRefreshDecoderLists()
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    const DvdDecoderSource& source = DecoderSource();
-    std::vector<std::string> video = source.video ? source.video() : std::vector<std::string>{};
-    std::vector<std::string> audio = source.audio ? source.audio() : std::vector<std::string>{};
+    // A failed enumeration keeps the names it found before failing (none when it failed at once).
+    std::vector<std::string> video, audio;
+    CDShowDVD::GetVidDecList(video);
+    CDShowDVD::GetAudDecList(audio);
     auto refill = [](QComboBox* list, const std::string& defaultRow, const std::vector<std::string>& names) {
         QSignalBlocker block(list);
         list->clear();

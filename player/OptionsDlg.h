@@ -18,15 +18,6 @@ class QComboBox;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-// The DVD player's decoder enumerations that "Refresh Decoder Lists" asks; until the DVD player
-// hands its own in, none are known.
-struct DvdDecoderSource {
-    std::function<std::vector<std::string>()> video;
-    std::function<std::vector<std::string>()> audio;
-};
-// Replaces the source; returns the previous one.
-DvdDecoderSource SetDvdDecoderSource(DvdDecoderSource source);
-
 // A number edit whose value is put back into [low, high] while the user types (an empty edit
 // counts as 0).
 void LimitWhileTyping(QLineEdit* edit, int low, int high);

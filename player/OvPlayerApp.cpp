@@ -72,6 +72,9 @@ protected:
         QWidget* top = widget->window();
         if (top != theApp.GetMainFrame() && top != theApp.GetVideoWnd() && top != theApp.GetPlayListWnd())
             return false;
+        // F1 is the window's help request; it never reaches a control of the window.
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_F1 && !static_cast<QKeyEvent*>(event)->modifiers())
+            return theApp.GetMainFrame() && theApp.GetMainFrame()->OnHelp();
         theApp.HandleKeyEvent(static_cast<QKeyEvent*>(event));
         return false;
     }

@@ -447,23 +447,20 @@ std::string BareContentType(const std::string& contentType)
 
 std::string GetTempDownloadFolder()
 {
-    // Made once; a folder deleted while the player runs is not made again (the downloads
-    // into it then fail and are logged).
-    static const std::string folder = [] {
-        const std::optional<std::filesystem::path> user = platform::net::UserTempFolder();
-        if (!user)
-            return std::string();
-        const std::filesystem::path path = *user / "Temporary_Dlna_Files";
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::string();
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-            return std::string();
-        if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
-            return std::string();
-        return path.string() + "/";
-    }();
-    return folder;
+    // Made again whenever it is missing: a folder that a cleaner of temporary files removed
+    // while the player ran left every later item unplayable until the next start.
+    const std::optional<std::filesystem::path> user = platform::net::UserTempFolder();
+    if (!user)
+        return std::string();
+    const std::filesystem::path path = *user / "Temporary_Dlna_Files";
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return std::string();
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)
+        return std::string();
+    return path.string() + "/";
 }
 
 std::string MakeLocalDownloadPath(const std::string& folder, const std::string& url, const std::string& contentType)

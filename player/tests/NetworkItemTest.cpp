@@ -236,6 +236,18 @@ TEST(NetworkItemNames, StayInsideTheFolderAndDifferWhereTheUrlsDo)
     EXPECT_EQ(MakeLocalDownloadPath(folder, twins[0], "audio/mpeg"), MakeLocalDownloadPath(folder, twins[0], "audio/mpeg"));
 }
 
+TEST(NetworkItemNames, TheDownloadFolderIsMadeAgainWhenItWasRemoved)
+{
+    zorvan::test::TempRoot root;
+    const fs::path expected = ExpectedFolder(root);
+    EXPECT_EQ(GetTempDownloadFolder(), expected.string() + "/");
+    EXPECT_EQ(Mode(expected), 0700u);
+    // A cleaner of temporary files took it while the player ran.
+    fs::remove_all(expected.parent_path());
+    EXPECT_EQ(GetTempDownloadFolder(), expected.string() + "/");
+    EXPECT_EQ(Mode(expected), 0700u);
+}
+
 TEST(NetworkItemFreshness, LastModifiedToTheMinuteElseTheLength)
 {
     const std::string why = platform::upnp::test::EnterTestNamespace();
@@ -409,7 +421,7 @@ TEST_F(NetworkItems, StopCancelsADownloadAndLeavesNoFile)
             if (call.starts_with("osd Downloading... "))
                 return true;
         return false;
-    }, 60000)) << "no progress on the on-screen display";
+    }, 60000)) << "no progress on the on-screen display" << nginx.Log() << ::testing::PrintToString(Video()->Calls());
     Video()->OnStop();
     EXPECT_EQ(Video()->Download(), nullptr);
     EXPECT_NE(Video()->cursor().shape(), Qt::WaitCursor);

@@ -53,7 +53,6 @@ protected:
     void TearDown() override
     {
         platform::ui::SetHelpHook(nullptr);
-        SetDvdDecoderSource({});
     }
     std::unique_ptr<COptionsDlg> Open(int page)
     {
@@ -218,15 +217,29 @@ TEST_F(Options, DvdPageResumeChoiceAndDecoderLists)
     emit audio->activated(0);
     EXPECT_EQ(GetProfileString("DVD", "DvdAudDecSel", ""), "Default audio decoder");
 
-    // Refreshing asks the DVD player and stores the lists; the choices stay.
-    SetDvdDecoderSource({[] { return std::vector<std::string>{"Mpeg2 X", "Y"}; },
-                         [] { return std::vector<std::string>{"Z"}; }});
+    // Refreshing asks the DVD player for the decoders its navigator connects to and stores the
+    // lists; the choices stay.
     qobject_cast<QPushButton*>(dlg->DVD()->GetDlgItem(1031))->click();
-    EXPECT_EQ(rows(video), (std::vector<std::string>{"Default video decoder", "Mpeg2 X", "Y"}));
+    auto holds = [&](QComboBox* list, const std::string& name) {
+        for (const std::string& row : rows(list))
+            if (row.rfind(name + "(", 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_EQ(video->itemText(0), "Default video decoder");
+    EXPECT_TRUE(holds(video, "Elecard MPEG-2 Video Decoder")) << ::testing::PrintToString(rows(video));
+    EXPECT_FALSE(holds(video, "MainConcept MPEG Audio Decoder"));
     EXPECT_EQ(video->currentIndex(), 0);
-    EXPECT_EQ(rows(audio), (std::vector<std::string>{"Default audio decoder", "Z"}));
-    EXPECT_EQ(GetProfileString("DVD", "DvdVidDecList", ""), ";Mpeg2 X;Y");
-    EXPECT_EQ(GetProfileString("DVD", "DvdAudDecList", ""), ";Z");
+    EXPECT_EQ(audio->itemText(0), "Default audio decoder");
+    EXPECT_TRUE(holds(audio, "MainConcept MPEG Audio Decoder")) << ::testing::PrintToString(rows(audio));
+    auto stored = [&](QComboBox* list) {
+        std::string text;
+        for (int i = 1; i < list->count(); ++i)
+            text += ";" + list->itemText(i).toStdString();
+        return text;
+    };
+    EXPECT_EQ(GetProfileString("DVD", "DvdVidDecList", ""), stored(video));
+    EXPECT_EQ(GetProfileString("DVD", "DvdAudDecList", ""), stored(audio));
     EXPECT_EQ(GetProfileString("DVD", "DvdVidDecSel", ""), "A");
     video->setCurrentIndex(2);
     qobject_cast<QPushButton*>(dlg->DVD()->GetDlgItem(1066))->click();

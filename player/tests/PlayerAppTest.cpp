@@ -28,6 +28,7 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QUrl>
 
 #include <unistd.h>
@@ -483,8 +484,11 @@ TEST_F(Player, TitleHelpAndDvdFolder)
     });
     EXPECT_TRUE(Main()->OnCommand(7001));
     EXPECT_TRUE(theApp.ShowHelp(15, 20));
+    // F1 is the help request of each of the three windows, also from a control inside one.
+    for (QWidget* window : std::initializer_list<QWidget*>{Main(), Video(), List(), List()->ListView()})
+        QTest::keyClick(window, Qt::Key_F1);
     platform::ui::SetHelpHook(previous);
-    EXPECT_EQ(topics, (std::vector<int>{20, 20}));
+    EXPECT_EQ(topics, (std::vector<int>{20, 20, 20, 20, 20, 20}));
     for (int context : {20, 30, 11, 12, 14, 16, 200})
         EXPECT_TRUE(std::filesystem::is_regular_file(platform::win::ProgramFolder() / "help" /
                                                      (std::to_string(context) + ".html")))
