@@ -23,6 +23,9 @@ concurrent client so that Python's lock does not cap the rates):
     (MiniDLNA scans first; the start of ours includes sharing the folder);
   - Browse of 100 entries at offset 0 and at the last page (9,900 by default) of the container
     that holds every song: latency p50/p99 of one client, requests/s of 8 clients;
+  - the size of that answer (bytes and DIDL-Lite elements per entry), Browse/s of 8 threads of
+    one Python process that parse every answer (unescape, then ElementTree), and the latency
+    of a client with Nagle on that writes its headers and its body in two sends;
   - streaming the large file to 1 and to 8 clients at once;
   - thumbnails (the JPEG_TN resource of each photo, a different photo for every request) per
     second for 1 and for 8 clients, then 8 clients asking for the same photos again;
@@ -436,6 +439,100 @@ def _browse_worker(job):
     return done, errors, time.time() - begin_at
 
 
+def _parsing_thread(url, object_id, start, begin_at, seconds, out):
+    """One thread of the threaded client: each answer read and parsed as a control point does."""
+    browser = Browser(url)
+    browser.page(object_id, start, PAGE)
+    time.sleep(max(0.0, begin_at - time.time()))
+    done, errors, until = 0, 0, begin_at + seconds
+    while time.time() < until:
+        try:
+            didl, returned, _ = browser.page(object_id, start, PAGE)
+            if returned == PAGE and len(didl) == PAGE:
+                done += 1
+            else:
+                errors += 1
+        except (RuntimeError, OSError, http.client.HTTPException, ET.ParseError):
+            errors += 1
+            browser.endpoint.close()
+    out.append((done, errors, time.time() - begin_at))
+    browser.endpoint.close()
+
+
+def browse_parsed_rate_phase(url, object_id, start, clients, seconds):
+    """Browse/s of `clients` threads of one Python process, each parsing its answers (the DIDL-Lite
+    unescaped from the SOAP text and read by ElementTree): what the answer costs a client that
+    shares one interpreter among its threads, as a threaded control point does."""
+    import threading
+    out = []
+    begin_at = time.time() + START_DELAY
+    threads = [threading.Thread(target=_parsing_thread, args=(url, object_id, start, begin_at, seconds, out))
+               for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    done = sum(r[0] for r in out)
+    return {"requests": done, "errors": sum(r[1] for r in out), "per_second": done / max(r[2] for r in out)}
+
+
+def answer_size(url, object_id, start):
+    """Bytes of one Browse answer of PAGE entries (the SOAP body as sent, and the DIDL-Lite in it),
+    per entry, and the DIDL-Lite's elements per entry."""
+    browser = Browser(url)
+    data = browser.browse_raw(object_id, start, PAGE)
+    returned = int(NUMBER_RETURNED.search(data).group(1))
+    didl = html.unescape(RESULT.search(data).group(1).decode("utf-8"))
+    elements = sum(1 for _ in ET.fromstring(didl).iter())
+    browser.endpoint.close()
+    return {"returned": returned, "answer_bytes": len(data), "didl_bytes": len(didl.encode("utf-8")),
+            "elements": elements, "bytes_per_item": len(data) / max(1, returned),
+            "elements_per_item": (elements - 1) / max(1, returned)}
+
+
+def nagle_latency_phase(url, object_id, start, seconds, least):
+    """p50/p99 in ms of Browse by a client with Nagle on that writes its headers and its body apart
+    on one kept-alive connection (as many HTTP stacks do): a server that delays its acknowledgement
+    of the headers holds the body back for the delayed-ACK time on every request."""
+    import socket
+    endpoint = Endpoint(url)
+    body = BROWSE_BODY.format(id=html.escape(object_id, quote=False), start=start, count=PAGE).encode()
+    head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+            "SOAPACTION: \"%s#Browse\"\r\nUser-Agent: %s\r\nContent-Length: %d\r\n\r\n" %
+            (endpoint.path, endpoint.host, endpoint.port, CDS_TYPE, USER_AGENT, len(body))).encode()
+    state = {"sock": None, "reconnects": 0}
+
+    def one():
+        # A server that closes after each answer (MiniDLNA) is asked on a new connection.
+        if state["sock"] is None:
+            state["sock"] = socket.create_connection((endpoint.host, endpoint.port), timeout=30)
+            state["reconnects"] += 1
+        sock = state["sock"]
+        sock.sendall(head)
+        sock.sendall(body)
+        # Nothing comes before the next request, so a reader of its own per answer loses nothing.
+        response = http.client.HTTPResponse(sock)
+        response.begin()
+        data = response.read()
+        if response.status != 200:
+            raise RuntimeError("Nagle client: HTTP %d" % response.status)
+        if response.will_close:
+            sock.close()
+            state["sock"] = None
+        return data
+
+    one()
+    times, until = [], time.monotonic() + seconds
+    while time.monotonic() < until or len(times) < least:
+        began = time.perf_counter()
+        one()
+        times.append((time.perf_counter() - began) * 1000)
+    if state["sock"] is not None:
+        state["sock"].close()
+    return {"requests": len(times), "p50_ms": percentile(times, 0.5), "p99_ms": percentile(times, 0.99),
+            "kept_alive": state["reconnects"] == 1}
+
+
 def browse_rate_phase(url, object_id, start, clients, seconds):
     jobs = [(url, object_id, start, time.time() + START_DELAY, seconds)] * clients
     with multiprocessing.get_context("fork").Pool(clients) as pool:
@@ -830,6 +927,24 @@ def measure(server, tree, args, expected, perf_folder=None):
                  container["latency_" + name]["p99_ms"], args.clients, container["rate_" + name]["per_second"],
                  container["rate_" + name]["errors"]))
         figures["containers"].append(container)
+    # What one answer costs a client, and the clients that feel it: threads of one interpreter
+    # that parse every answer, and one that writes its request in two parts with Nagle on.
+    for number, container in enumerate(figures["containers"]):
+        container["answer_size"] = answer_size(url, container["id"], 0)
+        profiler.phase("browse_parsed_rate_%d" % number)
+        container["parsed_rate_offset0"] = browse_parsed_rate_phase(url, container["id"], 0, args.clients,
+                                                                    args.seconds)
+        profiler.end()
+        container["nagle_latency_offset0"] = nagle_latency_phase(url, container["id"], 0, args.seconds, 30)
+        log("%s: Browse %r: %.0f bytes an item; %d threaded parsing clients %.0f/s; Nagle client p50 %.2f ms" %
+            (server.name, container["title"], container["answer_size"]["bytes_per_item"], args.clients,
+             container["parsed_rate_offset0"]["per_second"], container["nagle_latency_offset0"]["p50_ms"]))
+    best = max(figures["containers"], key=lambda c: c["parsed_rate_offset0"]["per_second"])
+    figures["parsed_rate_offset0"] = dict(best["parsed_rate_offset0"], container=best["title"])
+    best = min(figures["containers"], key=lambda c: c["answer_size"]["bytes_per_item"])
+    figures["answer_size"] = dict(best["answer_size"], container=best["title"])
+    best = min(figures["containers"], key=lambda c: c["nagle_latency_offset0"]["p50_ms"])
+    figures["nagle_latency_offset0"] = dict(best["nagle_latency_offset0"], container=best["title"])
     for name in ("offset0", "offset_last"):
         best = min(figures["containers"], key=lambda c: c["latency_" + name]["p50_ms"])
         figures["latency_" + name] = dict(best["latency_" + name], container=best["title"])
@@ -975,6 +1090,12 @@ def rows(args):
         ("Browse 100 at %d, p99" % last, "ms", ("latency_offset_last", "p99_ms"), "lower", None),
         ("Browse at 0, %d clients" % n, "req/s", ("rate_offset0", "per_second"), "higher", 2.0),
         ("Browse at %d, %d clients" % (last, n), "req/s", ("rate_offset_last", "per_second"), "higher", 10.0),
+        ("Browse at 0, %d threads of one client parsing each answer" % n, "req/s",
+         ("parsed_rate_offset0", "per_second"), "higher", 1.0),
+        ("Browse answer of 100 entries, bytes per entry", "B", ("answer_size", "bytes_per_item"), "lower", 1.0),
+        ("Browse answer of 100 entries, elements per entry", "", ("answer_size", "elements_per_item"), "lower", None),
+        ("Browse 100 at 0, p50, Nagle client writing headers and body apart", "ms",
+         ("nagle_latency_offset0", "p50_ms"), "lower", None),
         ("stream %d MiB, 1 client" % args.stream_mib, "GB/s", ("stream_1", "gb_per_s"), "higher", 0.95),
         ("stream %d MiB, %d clients" % (args.stream_mib, n), "GB/s", ("stream_%d" % n, "gb_per_s"), "higher", 0.95),
         ("thumbnails, 1 client", "1/s", ("thumbnails_1", "per_second"), "higher", 3.0),

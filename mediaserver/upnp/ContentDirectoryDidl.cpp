@@ -176,7 +176,10 @@ bool CContentDirectoryService::WriteItem(didl::CDidlDocument& document, const CL
     document.AddElement(container ? "container" : "item", "");
     const int element = document.GetCurrentElement();
     document.SetAttribute(element, "id", root ? "0" : id.m_strIDWithParent);
-    document.SetAttribute(element, "searchable", container ? "true" : "false");
+    // DIDL-Lite knows "searchable" on containers only; on an item it is a stray attribute that
+    // every client reads past.
+    if (container)
+        document.SetAttribute(element, "searchable", "true");
     std::string parentID = parentText;
     if (root)
         parentID = "-1";

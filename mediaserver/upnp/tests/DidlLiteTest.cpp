@@ -367,6 +367,7 @@ TEST_F(DidlWriter, Mp3WithPictureIsAMusicTrackWithVariantsAndAlbumArt)
     EXPECT_EQ(o.Attribute("id"), item.m_strObjectID);
     EXPECT_EQ(o.Attribute("parentID"), "bnx-pn:7");
     EXPECT_EQ(o.Attribute("restricted"), "true");
+    EXPECT_EQ(o.Attribute("searchable"), "<missing>") << "a container's attribute only";
     EXPECT_EQ(o.Field("dc:title"), "Song & Dance");
     EXPECT_EQ(o.Field("upnp:class"), "object.item.audioItem.musicTrack");
     EXPECT_EQ(o.Field("dc:creator"), "O'Brien") << "the artist when there is no composer";
