@@ -541,8 +541,11 @@ bool CContainerBrowser::KeptDiskFolder(const std::string& folder, int32_t traver
                                        int32_t number, const std::string& parentText, ListingCount& total)
 {
     const std::string key = DiskFolderKey(folder, traverse, filter, number, parentText);
+    // The folder is looked at before the lock is taken: every Browse of a kept page asks, and
+    // the others wait on that lock for no more than the look-up of the kept listing.
+    const Stamp stamp = Stamp::Of(folder);
     DbLock lock;
-    const Listing* kept = FindListing(key, Stamp::Of(folder));
+    const Listing* kept = FindListing(key, stamp);
     if (!kept)
         return false;
     total = {static_cast<uint32_t>(kept->entries.size()), static_cast<uint32_t>(kept->titled.size()),
