@@ -793,6 +793,9 @@ intptr_t CVideoFrame::OnPlayerNotify(uintptr_t wParam, intptr_t lParam)
             case EC_DVD_VALID_UOPS_CHANGE:
                 m_DVDPlayer->SetValidUOPs(ULONG(p1));
                 break;
+            case EC_DVD_DOMAIN_CHANGE:
+                OnDVDDomainChange(long(p1));
+                break;
             case EC_DVD_PLAYBACK_RATE_CHANGE:
                 // Backward play that reached the title's start goes on forward at the normal
                 // speed by itself: the speed the player shows follows.

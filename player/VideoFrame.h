@@ -151,6 +151,9 @@ public:
     // The mouse over and on the video area in DVD mode: menu buttons are highlighted, the hand
     // cursor shows over them, a click activates them.
     void OnDVDMouseMove(QPoint at);
+    // The disc went to another domain (a DVD_DOMAIN): outside a title the main window's title,
+    // chapter and time show no title (a title's events set them again).
+    void OnDVDDomainChange(long domain);
     void OnDVDMouseDown(QPoint at);
 
     // The engine factory the window probes and opens files with (not owned; null until loaded).

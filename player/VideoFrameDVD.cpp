@@ -289,6 +289,19 @@ std::optional<Menu> CVideoFrame::BuildDVDContextMenu()
     return menu;
 }
 
+void CVideoFrame::OnDVDDomainChange(long domain)
+{
+    // A title's end that the disc follows into a menu, or a stop, would otherwise leave the
+    // title's last time, title and chapter standing over the menu.
+    if (domain == DVD_DOMAIN_Title)
+        return;
+    if (CMainFrame* main = theApp.GetMainFrame()) {
+        main->SetTitleChapter(0, 0);
+        main->SetDVDTimeText(0, 0, 0);
+        main->ResetSliders();
+    }
+}
+
 void CVideoFrame::BuildDVDMenu(Menu& menu)
 {
     constexpr const char* function = "CVideoFrame::BuildDVDMenu";

@@ -318,8 +318,8 @@ protected:
 
 class CDvdNavigator final : public CNavFilterFace, public CDvdControlFace, public IDvdInfo2, public IBnxDvdNav {
 public:
-    CDvdNavigator(IUnknown* outer, HRESULT* phr)
-        : CNavFilterFace("Brennix DVD Navigator", outer, &m_filterLock, GUID_BNX_DVD_NAVIGATOR, phr)
+    CDvdNavigator(IUnknown* outer, HRESULT* phr, const CLSID& clsid, bool followProgram)
+        : CNavFilterFace("Brennix DVD Navigator", outer, &m_filterLock, clsid, phr), m_followProgram(followProgram)
     {
         m_pins[0] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "Video", PinKind::Video);
         m_pins[1] = std::make_unique<CNavPin>(this, &m_filterLock, phr, "AC3", PinKind::Audio);
@@ -646,7 +646,8 @@ public:
                 m_events.push_back({EC_DVD_DOMAIN_CHANGE, m_domain, 0});
             }
             return S_OK;
-        });
+        }, /* letStillGo */ false);   // a menu call drops the still itself; letting it go as well
+                                      // would let the menu's own still go by when it comes
     }
 
     HRESULT Resume(DWORD flags, IDvdCmd** cmd) override
@@ -1129,7 +1130,7 @@ private:
     };
 
     template <typename Op>
-    HRESULT Reposition(DWORD flags, Op op)
+    HRESULT Reposition(DWORD flags, Op op, bool letStillGo = true)
     {
         // The reading thread holds back from its next block until this ends: while the pins are
         // flushing, every delivery is refused at once, and a reader free to go on would take the
@@ -1168,7 +1169,7 @@ private:
                     std::lock_guard lock(m_stateLock);
                     still = m_still;
                 }
-                if (still)
+                if (still && letStillGo)
                     dvdnav_still_skip(m_nav);
             }
             m_navigating = true;
@@ -1562,6 +1563,10 @@ private:
         if (m_position == position && !m_stopReading)
             send();
     }
+    // At a title's end where the disc's commands went on to a menu or another title: the reader
+    // goes with them (read at `position`). False when there is nothing to follow (the disc
+    // stopped, or went to a title that cannot be played).
+    bool FollowProgramAt(uint64_t position);
     void PostEvents();
     void UpdatePinTypesLocked();
     // The reader follows the disc's own navigation: in a menu, or in the first-play program
@@ -1662,6 +1667,10 @@ private:
     const DvdTitleInfo* m_playingInfo = nullptr;
     bool m_readError = false;                     // reading thread only
     bool m_titleEnded = false;
+    bool m_programMoved = false;                  // the title ended by a jump of the disc's own
+    // Title ends follow the disc's commands (the system navigator, which a player uses), or end
+    // the streams (the program's own navigator, which reads one title for the engine).
+    const bool m_followProgram;
     int64_t m_pendingSector = -1;                 // a seek asked for before the first block
     PictureFramer m_framer;                       // reading thread only
     REFERENCE_TIME m_subpictureComplete = kNotTold;   // reading thread only: last progress sent
@@ -1692,7 +1701,7 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
             m_cell = change.cellN - 1;
         }
         if (dvdnav_current_title_info(m_nav, &title, &part) != DVDNAV_STATUS_OK || title != m_playingTitle)
-            m_titleEnded = true;
+            m_titleEnded = m_programMoved = true;
         break;
     }
     case DVDNAV_VTS_CHANGE: {
@@ -1700,7 +1709,7 @@ void CDvdNavigator::HandleEventLocked(int event, uint8_t* block, int length)
             dvdnav_vts_change_event_t change;
             std::memcpy(&change, block, sizeof change);
             if (change.new_domain != DVD_DOMAIN_VTSTitle)
-                m_titleEnded = true;
+                m_titleEnded = m_programMoved = true;
         }
         break;
     }
@@ -2209,6 +2218,40 @@ void CDvdNavigator::EndTitle(LONG code, LONG_PTR reason)
     PostEvents();
 }
 
+bool CDvdNavigator::FollowProgramAt(uint64_t position)
+{
+    bool enteredTitle = false;
+    {
+        std::lock_guard navLock(m_navLock);
+        if (m_position != position || m_stopReading)
+            return true;   // another command moved the disc meanwhile: nothing of this end is left
+        const bool stopped = !dvdnav_is_domain_vts(m_nav) && !dvdnav_is_domain_vmgm(m_nav) &&
+                             !dvdnav_is_domain_vtsm(m_nav);
+        if (stopped)
+            return false;
+        enteredTitle = FollowDomainNavLocked();
+        bool inMenu = false;
+        {
+            std::lock_guard lock(m_stateLock);
+            inMenu = m_inMenu;
+            if (inMenu) {
+                // The title is over: a menu reached from its end has nothing to resume.
+                m_resumeTitle = 0;
+                m_playing = false;
+            }
+        }
+        if (!enteredTitle && !inMenu)
+            return false;
+        ++m_position;
+        m_offsetKnown = false;
+        m_newSegment = true;
+    }
+    PostEvents();
+    if (enteredTitle)
+        RefreshTitleInfo();
+    return true;
+}
+
 void CDvdNavigator::StartReading()
 {
     if (m_reading)
@@ -2263,7 +2306,7 @@ void CDvdNavigator::ReadLoop()
         int event = 0, length = 0;
         uint64_t position = 0;
         int64_t offset = 0;
-        bool offsetKnown = false, newSegment = false, menu = false, titleEnded = false;
+        bool offsetKnown = false, newSegment = false, menu = false, titleEnded = false, programMoved = false;
         int stillSeconds = 0, menuSubpicture = -1;
         {
             std::lock_guard navLock(m_navLock);
@@ -2320,6 +2363,7 @@ void CDvdNavigator::ReadLoop()
             newSegment = m_newSegment;
             m_newSegment = false;
             titleEnded = m_titleEnded;   // a jump from another thread clears it under this lock
+            programMoved = m_programMoved;
         }
         if (m_readError) {
             m_readError = false;
@@ -2348,6 +2392,7 @@ void CDvdNavigator::ReadLoop()
             {
                 std::lock_guard navLock(m_navLock);
                 m_titleEnded = false;
+                m_programMoved = false;
             }
             // The title's last picture, held until now, is timed like every other: at another
             // speed its title time would put it far past the pictures before it.
@@ -2364,6 +2409,10 @@ void CDvdNavigator::ReadLoop()
                     m_pins[0]->Send(u.bytes.data(), u.bytes.size(), u.hasTime ? &at : nullptr, false, u.syncPoint);
                 });
             });
+            // The title's own commands took the disc on (a menu, another title): a player follows
+            // them as the disc's author wrote them; a title read on its own ends here.
+            if (programMoved && m_followProgram && FollowProgramAt(position))
+                continue;
             EndTitle(EC_DVD_PLAYBACK_STOPPED, 1 /* no branch */);
             continue;
         }
@@ -2489,7 +2538,13 @@ void CDvdNavigator::ReadLoop()
 CUnknown* CreateNavigator(IUnknown* outer, HRESULT* phr)
 {
     RegisterDvdState();
-    return new CDvdNavigator(outer, phr);
+    return new CDvdNavigator(outer, phr, GUID_BNX_DVD_NAVIGATOR, false);
+}
+
+CUnknown* CreateSystemNavigator(IUnknown* outer, HRESULT* phr)
+{
+    RegisterDvdState();
+    return new CDvdNavigator(outer, phr, GUID_DSHOW_DVD_NAVIGATOR, true);
 }
 
 void RegisterNavigator()
@@ -2504,7 +2559,7 @@ void RegisterNavigator()
             r.pins = {RegFilterPin{true, {{MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO}}},
                       RegFilterPin{true, {{MEDIATYPE_Audio, MEDIASUBTYPE_DOLBY_AC3}}},
                       RegFilterPin{true, {{MEDIATYPE_DVD_ENCRYPTED_PACK, MEDIASUBTYPE_DVD_SUBPICTURE}}}};
-            r.create = &CreateNavigator;
+            r.create = clsid == GUID_BNX_DVD_NAVIGATOR ? &CreateNavigator : &CreateSystemNavigator;
             RegisterFilter(std::move(r));
         }
     });

@@ -41,7 +41,13 @@
 namespace platform::dvdnav {
 
 // The sub-picture pin's format block is FORMAT_BnxDvdSubpictureClut (DvdInterfaces.h).
+// The program's own navigator (GUID_BNX_DVD_NAVIGATOR) reads one title: at its end every pin
+// ends, whatever the title's commands do next.
 platform::com::CUnknown* CreateNavigator(platform::com::IUnknown* outer, platform::com::HRESULT* phr);
+// The one registered as the system's navigator (GUID_DSHOW_DVD_NAVIGATOR), which players build
+// on: at a title's end it follows the disc's commands into a menu or another title (domain and
+// title events as for a button), and ends the streams only where the disc stops.
+platform::com::CUnknown* CreateSystemNavigator(platform::com::IUnknown* outer, platform::com::HRESULT* phr);
 // Registers the navigator under its own class id and the system navigator's; idempotent.
 void RegisterNavigator();
 

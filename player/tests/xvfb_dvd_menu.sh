@@ -3,7 +3,8 @@
 # "Play DVD Image..." with the folder typed into the folder dialog; the disc opens in its menu (as
 # its first-play program says), which shows its first button highlighted; the highlight and the
 # hand cursor follow the mouse over the buttons, and a click on the second button leaves the menu
-# for its title.
+# for its title. Then a disc that starts its title and calls its menu at the title's end: the
+# player plays the title and then shows that menu, as the disc says.
 # Usage: xvfb_dvd_menu.sh <ZorvanMediaPlayer> <make-fixture-disc.sh>
 set -euo pipefail
 player=$(realpath "$1")
@@ -24,22 +25,26 @@ video=$(find_window 100,275)
 IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
 
 # Source button, "Play DVD Image...", the folder typed in and chosen.
-shown=$(top_windows)
-xdotool mousemove 520 175 click 1
-wait_for "the source button's menu" popup_shown "$shown"
-xdotool key Down Down Return
 dialog() { xdotool search --onlyvisible --name "Find Directory" 2>/dev/null | head -n1; }
-wait_for "the folder dialog" dialog >/dev/null
-xdotool windowactivate --sync "$(dialog)" 2>/dev/null || true
-xdotool type --delay 10 "$disc"
-# Return until the dialog takes the folder (at most five), each given a second to close it.
 dialog_gone() { [ -z "$(dialog)" ]; }
-for _ in 1 2 3 4 5; do
-    dialog_gone && break
-    xdotool key Return
-    for _ in $(seq 10); do dialog_gone && break; sleep 0.1; done
-done
-[ -z "$(dialog)" ] || { echo "the folder dialog did not take $disc"; exit 1; }
+open_disc() {
+    local shown
+    shown=$(top_windows)
+    xdotool mousemove 520 175 click 1
+    wait_for "the source button's menu" popup_shown "$shown"
+    xdotool key Down Down Return
+    wait_for "the folder dialog" dialog >/dev/null
+    xdotool windowactivate --sync "$(dialog)" 2>/dev/null || true
+    xdotool type --delay 10 "$1"
+    # Return until the dialog takes the folder (at most five), each given a second to close it.
+    for _ in 1 2 3 4 5; do
+        dialog_gone && break
+        xdotool key Return
+        for _ in $(seq 10); do dialog_gone && break; sleep 0.1; done
+    done
+    [ -z "$(dialog)" ] || { echo "the folder dialog did not take $1"; exit 1; }
+}
+open_disc "$disc"
 
 # The disc opens in its root menu: blue with two buttons.
 rgb() { IFS=, read -r r g b <<<"$(pixel "$1" "$2")"; }
@@ -86,3 +91,20 @@ xdotool mousemove $b2x $b2y click 1
 left() { ! is_blue $cx $cy && ! is_grey $b1x $b1y; }
 wait_for "the title after the click" left
 echo "button 2 clicked: the title plays ($(pixel $cx $cy) at the centre)"
+
+# The second disc: its title (the test picture, not blue) and, at the title's end, the disc's
+# menu with its buttons, the first highlighted.
+open_disc "$work/discs/POSTDISC"
+wait_for "the title of the second disc" left
+# The first disc's stop left a resume point: the question is up by the time the title plays.
+resume=$(xdotool search --onlyvisible --name "Resume DVD" 2>/dev/null | head -n1 || true)
+if [ -n "$resume" ]; then
+    xdotool windowactivate --sync "$resume" 2>/dev/null || true
+    xdotool key Return
+fi
+WAIT_TENTHS=600 wait_for "the disc's menu after its title" is_blue $cx $cy
+wait_for "button 1 highlighted (yellow) in the menu after the title" is_yellow $b1x $b1y
+is_grey $b2x $b2y || { echo "button 2 is not grey: $(pixel $b2x $b2y)"; exit 1; }
+echo "the title ended in the disc's menu"
+xwd -root -silent >"$work/root.xwd"
+[ -z "${SCREENSHOT_AFTER_TITLE:-}" ] || gm convert "$work/root.xwd" "$SCREENSHOT_AFTER_TITLE"

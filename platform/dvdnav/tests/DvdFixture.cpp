@@ -33,4 +33,10 @@ std::filesystem::path MenuDisc(std::string* error)
     return dir.empty() ? dir : dir / "MENUDISC";
 }
 
+std::filesystem::path PostCommandDisc(std::string* error)
+{
+    const auto dir = Folder(error);
+    return dir.empty() ? dir : dir / "POSTDISC";
+}
+
 } // namespace dvdfixture

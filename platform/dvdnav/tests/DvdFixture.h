@@ -10,5 +10,7 @@ namespace dvdfixture {
 std::filesystem::path Disc(std::string* error = nullptr);
 // The same title 1 on a disc whose title set has a root menu.
 std::filesystem::path MenuDisc(std::string* error = nullptr);
+// The same title 1, started by the disc, whose end calls the disc's own menu.
+std::filesystem::path PostCommandDisc(std::string* error = nullptr);
 
 } // namespace dvdfixture

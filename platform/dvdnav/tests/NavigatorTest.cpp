@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -974,6 +975,71 @@ TEST_F(DvdNavigator, ADiscOpensInWhatItsFirstPlayProgramChooses)
             EXPECT_EQ(location.TitleNum, 1u);
         }
         gate.Open();
+        g.graph.Control()->Stop();
+    }
+}
+
+// A title whose post command calls the disc's menu: the system's navigator, which the player
+// builds on, goes on into that menu as the disc says (and the menus work from there); the
+// program's own navigator, which reads one title for the engine, ends the streams.
+TEST_F(DvdNavigator, ATitlesEndFollowsTheDiscIntoItsMenu)
+{
+    std::string error;
+    const fs::path postDisc = dvdfixture::PostCommandDisc(&error);
+    ASSERT_FALSE(postDisc.empty()) << error;
+    for (const CLSID& clsid : {GUID_DSHOW_DVD_NAVIGATOR, GUID_BNX_DVD_NAVIGATOR}) {
+        const bool follows = clsid == GUID_DSHOW_DVD_NAVIGATOR;
+        SCOPED_TRACE(follows ? "system navigator" : "own navigator");
+        ComPtr<IBaseFilter> nav;
+        ASSERT_EQ(nav.CoCreateInstance(clsid, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        ComPtr<IDvdControl2> control;
+        ComPtr<IDvdInfo2> info;
+        ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
+        ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+        ASSERT_EQ(control->SetDVDDirectory(postDisc.string().c_str()), S_OK);
+        ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+        NavGraph g(nav.Get());
+        ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+        DVD_DOMAIN domain = DVD_DOMAIN_Title;
+        if (!follows) {
+            ASSERT_TRUE(g.journals[0]->WaitForEndOfStream(std::chrono::seconds(120)));
+            ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_PLAYBACK_STOPPED));
+            ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+            EXPECT_EQ(domain, DVD_DOMAIN_Stop);
+            g.graph.Control()->Stop();
+            continue;
+        }
+        // The title's pictures, then the menu's still with its two buttons; nothing ends.
+        IDvdInfo2* navInfo = info.Get();
+        ULONG buttons = 0, button = 0;
+        ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+            return navInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2 && CountPictures(entries) >= 300 + 25;
+        }, std::chrono::seconds(120)));
+        ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+        EXPECT_EQ(domain, DVD_DOMAIN_VideoManagerMenu);
+        EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
+        EXPECT_TRUE(g.Events(EC_DVD_ERROR).empty());
+        const std::vector<Entry> video = g.journals[0]->Entries();
+        EXPECT_TRUE(std::none_of(video.begin(), video.end(), [](const Entry& e) { return e.kind == Entry::EndOfStream; }))
+            << "the streams go on";
+        const auto domains = g.Events(EC_DVD_DOMAIN_CHANGE);
+        ASSERT_FALSE(domains.empty());
+        EXPECT_EQ(domains.back().param1, DVD_DOMAIN_VideoManagerMenu);
+        // The title is over: there is nothing to resume, and the disc's menus answer.
+        EXPECT_EQ(control->Resume(0, nullptr), VFW_E_DVD_INVALIDDOMAIN);
+        EXPECT_EQ(control->ShowMenu(DVD_MENU_Title, DVD_CMD_FLAG_Flush, nullptr), S_OK);
+        // The menu shown again from its start, its still with its buttons.
+        ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+            return navInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2 &&
+                   CountPictures(PlayedAfterLastFlush(entries)) >= 25;
+        }, std::chrono::seconds(60)));
+        ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+        EXPECT_EQ(domain, DVD_DOMAIN_VideoManagerMenu);
+        // A button plays the title again (read from the events: nothing paces the reader).
+        ASSERT_EQ(control->ActivateButton(), S_OK);
+        const auto after = g.Events(EC_DVD_DOMAIN_CHANGE);
+        EXPECT_TRUE(std::any_of(after.begin() + std::ptrdiff_t(domains.size()), after.end(),
+                                [](const Entry& e) { return e.param1 == DVD_DOMAIN_Title; }));
         g.graph.Control()->Stop();
     }
 }

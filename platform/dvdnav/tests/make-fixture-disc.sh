@@ -7,6 +7,8 @@
 #   starts in: 1 s of blue held as a still, with two buttons (sub-picture rectangles):
 #   button 1 at (100,100)-(300,200) plays title 1, button 2 at (420,100)-(620,200) plays
 #   title 1 from chapter 2. Normal grey, highlighted yellow, activated red.
+# and DIR/POSTDISC/VIDEO_TS: title 1 again, started by the disc, calling the disc's menu (the
+#   same still and buttons) when it ends.
 # Usage: make-fixture-disc.sh DIR   (needs ffmpeg, spumux and dvdauthor)
 set -eu
 dir=$1
@@ -67,4 +69,18 @@ XML
 rm -rf MENUDISC
 VIDEO_FORMAT=PAL dvdauthor -x menu.xml > dvdauthor-menu.log 2>&1
 test -f MENUDISC/VIDEO_TS/VTS_01_0.IFO
+# The same title 1 and menu on a disc that starts the title and, at its end, calls the disc's
+# own menu (both buttons play title 1: the disc's menus cannot jump into a chapter).
+cat > post.xml <<'XML'
+<dvdauthor dest="POSTDISC">
+ <vmgm><fpc>jump title 1;</fpc><menus><video format="pal" aspect="16:9"/><pgc entry="title">
+   <button name="b1">jump title 1;</button><button name="b2">jump title 1;</button>
+   <vob file="menub.mpg" pause="inf"/></pgc></menus></vmgm>
+ <titleset><titles><video format="pal" aspect="16:9"/><audio lang="en"/><audio lang="de"/><subpicture lang="en"/>
+   <pgc><vob file="t1s.mpg" chapters="0,0:04,0:08"/><post>call vmgm menu 1;</post></pgc></titles></titleset>
+</dvdauthor>
+XML
+rm -rf POSTDISC
+VIDEO_FORMAT=PAL dvdauthor -x post.xml > dvdauthor-post.log 2>&1
+test -f POSTDISC/VIDEO_TS/VTS_01_0.IFO
 rm -f t1.mpg t2.mpg t1s.mpg menu.mpg menub.mpg
