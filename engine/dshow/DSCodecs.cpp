@@ -2,6 +2,8 @@
 // from a compressor, and the wave formats an audio encoder offers after a real source.
 #include "engine/dshow/DSCodecs.h"
 
+#include "platform/dshow/DvdInterfaces.h"
+
 #include "engine/dshow/GraphUtils.h"
 #include "foundation/log/ErrorLine.h"
 
@@ -294,11 +296,20 @@ HRESULT CDSAudioCodec::InitDVDRead(const std::string& reference, IGraphBuilder* 
                     "DSAudioCodec");
         return hr;
     }
-    // The navigator's control interface comes with the DVD work; until then nothing answers it.
-    (void)folder;
-    (void)title;
-    hr = E_NOINTERFACE;
-    CODEC_ERROR(kCodecsFunction, "pNavigator->QueryInterface(IID_IDvdControl2, (void**)&pDvdControl)", hr, "DSAudioCodec");
+    ComPtr<IDvdControl2> control;
+    hr = navigator->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control));
+    if (FAILED(hr)) {
+        CODEC_ERROR(kCodecsFunction, "pNavigator->QueryInterface(IID_IDvdControl2, (void**)&pDvdControl)", hr, "DSAudioCodec");
+        return hr;
+    }
+    hr = control->SetDVDDirectory(folder.c_str());
+    if (FAILED(hr)) {
+        CODEC_ERROR(kCodecsFunction, "pDvdControl->SetDVDDirectory(csFolder)", hr, "DSAudioCodec");
+        return hr;
+    }
+    hr = control->PlayTitle(ULONG(title), 0, nullptr);
+    if (FAILED(hr))
+        CODEC_ERROR(kCodecsFunction, "pDvdControl->PlayTitle(nTitle, 0, NULL)", hr, "DSAudioCodec");
     return hr;
 }
 

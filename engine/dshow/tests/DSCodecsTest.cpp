@@ -2,6 +2,9 @@
 // compressor's defaults read through its moniker, and the run-time wave formats of an audio
 // encoder after a real source file.
 #include "engine/dshow/DSCodecs.h"
+#include "platform/dshow/DvdInterfaces.h"
+#include "platform/dvdnav/Navigator.h"
+#include "platform/dvdnav/tests/DvdFixture.h"
 #include "platform/dshow/ffmpeg/EncoderInterfaces.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tests/support/TestSupport.h"
@@ -9,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
 #include <cstring>
 
 namespace {
@@ -192,7 +198,7 @@ TEST_F(DSCodecs, RunTimeParamSetsGiveNullForWhatCannotBeRead)
         {pcm, (m_dir / "damaged.wav").string()},
         {pcm, (m_dir / "missing.wav").string()},
         {pcm, "DVD"},                            // too short for a title reference
-        {pcm, "DVD:/disc/VIDEO_TS?x07abc"},      // the DVD navigator is not installed yet
+        {pcm, "DVD:/disc/VIDEO_TS?x07abc"},      // no such disc folder
         {pcm, "DVD:/disc/VIDEO_TS?xA7abc"},      // title digits that are not digits
     };
     for (const Case& c : cases) {
@@ -202,14 +208,71 @@ TEST_F(DSCodecs, RunTimeParamSetsGiveNullForWhatCannotBeRead)
     }
 }
 
-TEST_F(DSCodecs, InitDVDReadChecksTheTitleReference)
+// A title reference is the disc's folder followed by six characters, the second and third
+// the title number; the program's navigator plays that title in the graph.
+TEST_F(DSCodecs, InitDVDReadPlaysTheReferencedTitle)
 {
-    ComPtr<IGraphBuilder> graph;
-    ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph), S_OK);
-    EXPECT_EQ(bnx::CDSAudioCodec::InitDVDRead("abc", graph.Get()), E_INVALIDARG);
-    EXPECT_EQ(bnx::CDSAudioCodec::InitDVDRead("/d/x0Zabc", graph.Get()), E_INVALIDARG);
-    // A well-formed reference reaches the navigator, which is not installed yet.
-    EXPECT_EQ(bnx::CDSAudioCodec::InitDVDRead("/d/x07abc", graph.Get()), REGDB_E_CLASSNOTREG);
+    platform::dvdnav::RegisterNavigator();
+    std::string error;
+    const auto disc = dvdfixture::Disc(&error);
+    ASSERT_FALSE(disc.empty()) << error;
+    const std::string folder = (disc / "VIDEO_TS").string();
+    const struct {
+        std::string reference;
+        HRESULT hr;
+        ULONG title;   // playing afterwards
+    } cases[] = {
+        {"abc", E_INVALIDARG, 0},
+        {"/d/x0Zabc", E_INVALIDARG, 0},
+        {"/d/x07abc", VFW_E_NOT_FOUND, 0},           // no disc in that folder
+        {folder + "x07abc", E_INVALIDARG, 0},        // the disc has two titles
+        {folder + "x02abc", S_OK, 2},
+        {folder + "|01.ac", S_OK, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        ComPtr<IGraphBuilder> graph;
+        ASSERT_EQ(graph.CoCreateInstance(CLSID_FilterGraph), S_OK);
+        EXPECT_EQ(bnx::CDSAudioCodec::InitDVDRead(c.reference, graph.Get()), c.hr);
+        if (!c.title)
+            continue;
+        ComPtr<IBaseFilter> nav;
+        ASSERT_EQ(graph->FindFilterByName("BNX DVD Nav", &nav), S_OK);
+        ComPtr<IDvdInfo2> info;
+        ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+        DVD_PLAYBACK_LOCATION2 location{};
+        ASSERT_EQ(info->GetCurrentLocation(&location), S_OK);
+        EXPECT_EQ(location.TitleNum, c.title);
+    }
+}
+
+// A source whose name begins with "DVD" is a title reference: the rows come from the encoder
+// fed with the title's sound (title 1's AC-3 through a decoder into the PCM converter).
+TEST_F(DSCodecs, RunTimeParamSetsOfADvdTitleFollowTheEncodersCaps)
+{
+    platform::dvdnav::RegisterNavigator();
+    std::string error;
+    const auto disc = dvdfixture::Disc(&error);
+    ASSERT_FALSE(disc.empty()) << error;
+    // The reference is relative: a link named "DVD..." in the current folder leads to the disc.
+    const std::filesystem::path link = "DVD-" + std::to_string(getpid());
+    std::filesystem::create_directory_symlink(disc, link);
+    struct Unlink {
+        std::filesystem::path path;
+        ~Unlink() { std::filesystem::remove(path); }
+    } unlink{link};
+    bnx::CDSAudioCodec pcm(100010, "PCM", "@device:cm:" + kAudioCategory + "\\1PCM");
+    auto table = pcm.GetRunTimeParamSets((link / "VIDEO_TS").string() + "x01abc");
+    ASSERT_TRUE(table);
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(filter.CoCreateInstance(CLSID_PcmConverter), S_OK);
+    ComPtr<IPin> out;
+    filter->FindPin("Out", &out);
+    ComPtr<IAMStreamConfig> config;
+    ASSERT_EQ(out.QueryInterface(&config), S_OK);
+    int count = 0, size = 0;
+    ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
+    EXPECT_EQ(Rows(table.get()).size(), size_t(count));
 }
 
 } // namespace
