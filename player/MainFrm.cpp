@@ -2,7 +2,7 @@
 
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "graphs/dvd/DShowDVD.h"
 #include "platform/ui/CopyDataReceiver.h"
 #include "platform/ui/Dialogs.h"

@@ -9,7 +9,7 @@
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
 #include "graphs/DShowMediaEditor.h"
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "graphs/dvd/DShowDVD.h"
 #include "platform/dshow/DShow.h"
 #include "platform/ui/Dialogs.h"

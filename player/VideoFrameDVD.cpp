@@ -2,7 +2,7 @@
 // jumps, the information text, and the mouse over a disc's menu buttons.
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "graphs/dvd/DShowDVD.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/ui/QtMessageTarget.h"

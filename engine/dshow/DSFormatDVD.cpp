@@ -11,7 +11,7 @@
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "platform/dshow/MediaType.h"
 #include "platform/dshow/VendorInterfaces.h"
 

@@ -15,7 +15,7 @@
 //   destination (its Open's error when that fails).
 #include "engine/model/AVEngine.h"
 #include "engine/model/AbsCodec.h"
-#include "engines/nec/NECPlugAPI.h"
+#include "platform/nec/NECPlugAPI.h"
 
 #include <filesystem>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "engine/dshow/GraphUtils.h"
 #include "foundation/log/ErrorLine.h"
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "platform/com/Moniker.h"
 #include "platform/dshow/Vmr.h"
 #include "platform/dvdnav/DvdGraphBuilder.h"

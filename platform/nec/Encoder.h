@@ -1,6 +1,6 @@
 #pragma once
 // The plug-in's encoder: one pass of MPEG_Write into a DVD program stream at `path`.
-#include "engines/nec/NECTables.h"
+#include "platform/nec/NECTables.h"
 
 namespace necplug {
 

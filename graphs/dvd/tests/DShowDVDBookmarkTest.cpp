@@ -2,7 +2,7 @@
 // reads it, numbering that survives a restart of the player, a resume in a fresh player, and
 // the files and streams that must be refused (another class id, a damaged file, a file another
 // holder has locked), plus the engine's reader in the private runtime folder.
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "graphs/dvd/DShowDVD.h"
 #include "graphs/tests/LogCapture.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"

@@ -7,7 +7,7 @@
 //   points; any one missing unloads the module and fails.
 // - The destructor unloads the module.
 // - The entry types are this program's own: the plug-in is built with NECTables.h.
-#include "engines/nec/NECTables.h"
+#include "platform/nec/NECTables.h"
 
 #include <filesystem>
 #include <optional>

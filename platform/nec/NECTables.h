@@ -1,5 +1,6 @@
 #pragma once
-// The NEC engine's fixed tables and the two blocks it hands the plug-in.
+// The NEC engine's fixed tables and the two blocks it hands the plug-in: both sides build with
+// them, so they stand in the layer where the engine and the plug-in meet.
 //
 // Contract
 // - NECWriteParams is this program's own record (not a byte image): the plug-in runs in our

@@ -1,7 +1,7 @@
-// The engine's reader of a bookmark file: "<disc id>.bkms" in the user's private runtime
-// folder (mode 0700, owned by the user), never a shared temporary folder where another user
-// could plant a file for us to read.
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+// The DVD base functions' reader of a bookmark file: "<disc id>.bkms" in the user's private
+// runtime folder (mode 0700, owned by the user), never a shared temporary folder where another
+// user could plant a file for us to read.
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 
 #include "foundation/log/ErrorLine.h"
 #include "platform/storage/Storage.h"

@@ -1,7 +1,8 @@
 #pragma once
 // The small DVD functions that the DVD player, the main window and the DirectShow engine's
 // DVD reader share: time-code conversions, the navigator's construction, texts for domains
-// and stream attributes, the DTS check and a log dump of the permitted user operations.
+// and stream attributes, the DTS check and a log dump of the permitted user operations. They
+// stand with the engine, the lowest of their users, so that none of them reaches up.
 //
 // Contract
 // - Pure functions of their arguments, except ConstructDVDNav (adds a filter to the graph) and

@@ -1,4 +1,4 @@
-#include "engines/nec/NECPlugAPI.h"
+#include "platform/nec/NECPlugAPI.h"
 
 #include "platform/win/Folders.h"
 #include "platform/win/VersionResource.h"

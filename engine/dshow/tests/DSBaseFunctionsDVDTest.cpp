@@ -1,6 +1,6 @@
 // The DVD time-code conversions and text tables, the DTS check, the navigator's construction
 // by type, and the permission dump over a scripted navigator.
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "graphs/tests/LogCapture.h"
 
 #include "platform/com/Unknown.h"

@@ -1,4 +1,4 @@
-#include "engines/nec/NECTables.h"
+#include "platform/nec/NECTables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "graphs/dvd/DSBaseFunctionsDVD.h"
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 
 #include "foundation/log/ErrorLine.h"
 
