@@ -1,13 +1,13 @@
 #include "graphs/ClipEntry.h"
 
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVEngine.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/ComponentInfo.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/EngineFactoryInterface.h"
 #include "engine/model/FilterParamSets.h"
 #include "engine/model/GenDShowEditorParams.h"
 #include "engine/model/StreamInfo.h"
@@ -153,7 +153,7 @@ CClipEntry::~CClipEntry()
     }
 }
 
-HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, CEngineFactory* factory, platform::win::WindowRef notifyWindow,
+HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, IEngineFactory* factory, platform::win::WindowRef notifyWindow,
                            uint32_t message, intptr_t clipIndex, int mode, bool adjustVideo, CObserver* audioObserver,
                            CAudioEffectInfo* scanResult, bool wholeInput)
 {
@@ -248,7 +248,7 @@ HRESULT CClipEntry::Create(CSrcInput* input, CDestFile* dest, CEngineFactory* fa
     return S_OK;
 }
 
-HRESULT CClipEntry::OpenInput(CSrcInput* input, CEngineFactory* factory)
+HRESULT CClipEntry::OpenInput(CSrcInput* input, IEngineFactory* factory)
 {
     constexpr const char* function = "bnx::CClipEntry::OpenInput";
     if (!input || !factory)

@@ -33,7 +33,7 @@ class CBasicAudioInfo;
 class CBasicVideoInfo;
 class CDestFile;
 class CDestStreamDef;
-class CEngineFactory;
+class IEngineFactory;
 class CFpsTransFilter;
 class CVideoResizeFilter;
 class IDSReader;
@@ -83,10 +83,10 @@ public:
     CClipEntry(const CClipEntry&) = delete;
     CClipEntry& operator=(const CClipEntry&) = delete;
 
-    HRESULT Create(CSrcInput* input, CDestFile* dest, CEngineFactory* factory, platform::win::WindowRef notifyWindow,
+    HRESULT Create(CSrcInput* input, CDestFile* dest, IEngineFactory* factory, platform::win::WindowRef notifyWindow,
                    uint32_t message, intptr_t clipIndex, int mode, bool adjustVideo, CObserver* audioObserver,
                    CAudioEffectInfo* scanResult, bool wholeInput);
-    HRESULT OpenInput(CSrcInput* input, CEngineFactory* factory);
+    HRESULT OpenInput(CSrcInput* input, IEngineFactory* factory);
     HRESULT CheckSrcStream(platform::dshow::ICaptureGraphBuilder2* builder, CDestFile* dest, CSrcFile* file,
                            CSrcStream* stream, CAVReader* reader, IDSReader* face, bool adjustVideo,
                            CObserver* observer, CAudioEffectInfo* scanResult);
@@ -156,7 +156,7 @@ private:
     double m_dSourceAspectRatio = 1.0;
     int m_iWorkingMode = 0;
     bool m_bAspectPending = false;
-    CEngineFactory* m_pFactory = nullptr;
+    IEngineFactory* m_pFactory = nullptr;
     bool m_bWholeInput = false;
     ClipSourceComponents m_Components;
     int32_t m_iSourceFormat = 0;

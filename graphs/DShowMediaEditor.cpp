@@ -2,12 +2,12 @@
 #include "graphs/DShowMediaEditorPrivate.h"
 
 #include "engine/dshow/DSWriter.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVEngine.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/EngineFactoryInterface.h"
 #include "engine/model/FilterParamSets.h"
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/ErrorLine.h"

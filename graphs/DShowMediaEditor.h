@@ -261,7 +261,7 @@ public:
     // machine loaded far beyond its cores tests lengthen it rather than fail on the clock.
     static constexpr platform::com::DWORD kDefaultPauseLimitMs = 20000;
     platform::com::DWORD m_dwPauseLimitMs = kDefaultPauseLimitMs;
-    CEngineFactory* m_pEngineFactory = nullptr;   // set by the application; not owned
+    IEngineFactory* m_pEngineFactory = nullptr;   // set by the application; not owned
     platform::win::WindowRef m_hwndApp;           // receives message 1038
 
 private:

@@ -1,8 +1,8 @@
 #include "player/MainFrm.h"
 
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "graphs/dvd/DShowDVD.h"
 #include "platform/ui/CopyDataReceiver.h"
 #include "platform/ui/Dialogs.h"
@@ -17,8 +17,8 @@
 #include "player/GeneralSettings.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayListDlg.h"
-#include "player/ResolveMediaThread.h"
 #include "player/PlayerUtils.h"
+#include "player/ResolveMediaThread.h"
 #include "player/VideoFrame.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "player/OvPlayerApp.h"
 
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "foundation/log/LogClient.h"
 #include "foundation/sys/AppVersionInfo.h"

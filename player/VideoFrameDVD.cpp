@@ -1,13 +1,13 @@
 // The video window's DVD mode: starting a disc, the DVD context menu and commands, chapter
 // jumps, the information text, and the mouse over a disc's menu buttons.
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "engine/dshow/DSBaseFunctionsDVD.h"
-#include "graphs/dvd/DShowDVD.h"
 #include "graphs/DShowMediaEditor.h"
-#include "platform/ui/QtMessageTarget.h"
+#include "graphs/dvd/DShowDVD.h"
 #include "platform/dshow/DShow.h"
 #include "platform/ui/Dialogs.h"
+#include "platform/ui/QtMessageTarget.h"
 #include "platform/ui/Timers.h"
 #include "player/DVDMenu.h"
 #include "player/DlgDVDResume.h"

@@ -13,7 +13,7 @@
 // runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 #include "bench/BenchSupport.h"
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/SrcStream.h"
 #include "platform/com/ClassTable.h"

@@ -22,11 +22,11 @@
 //
 // Printed per row: both wall and CPU times, the wall time ratio job / ffmpeg (target 1.15 or
 // less) with the CPU ratio beside it, the sizes, and the load average before and after the row.
-#include "engine/dshow/EngineFactory.h"
-#include "engine/dshow/tests/LavEngine.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
+#include "graphs/tests/LavEngine.h"
 #include "platform/com/ClassTable.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "tools/convertjob/ConvertRun.h"

@@ -16,7 +16,7 @@
 //                 `-ss T -i F -frames:v 1 -f null -` less an `-ss 0` start-up run made just before it.
 //                 Median and p95 of each; target: the editor's median within 1.5x ffmpeg's.
 #include "bench/BenchSupport.h"
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/com/ClassTable.h"

@@ -1,5 +1,6 @@
 #include "engine/dshow/DSFormatDVD.h"
 
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSFormatMPG.h"
 #include "engine/dshow/GraphUtils.h"
@@ -11,7 +12,6 @@
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "platform/dshow/MediaType.h"
 #include "platform/dshow/VendorInterfaces.h"
 

@@ -22,10 +22,10 @@
 //   success. Whenever the writing does not end in success (failure, abort, EndWriting before
 //   the last pass finished) the destination is removed once the thread has ended.
 #include "engine/model/AVWriter.h"
-#include "platform/nec/NECTables.h"
 #include "foundation/threads/SysBuffer.h"
 #include "foundation/threads/SysSync.h"
 #include "foundation/threads/SysThread.h"
+#include "platform/nec/NECTables.h"
 
 #include <array>
 #include <atomic>

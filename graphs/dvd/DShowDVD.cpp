@@ -1,8 +1,8 @@
 #include "graphs/dvd/DShowDVD.h"
 
+#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "engine/dshow/GraphUtils.h"
 #include "foundation/log/ErrorLine.h"
-#include "engine/dshow/DSBaseFunctionsDVD.h"
 #include "platform/com/Moniker.h"
 #include "platform/dshow/Vmr.h"
 #include "platform/dvdnav/DvdGraphBuilder.h"

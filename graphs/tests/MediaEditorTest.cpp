@@ -2,8 +2,8 @@
 // factory, open, run and answer the graph's messages until the job ends, as the player's video
 // window does. Sound goes to SDL's disk driver (to /dev/null, without its real-time delay), so
 // a play takes as long as decoding.
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"

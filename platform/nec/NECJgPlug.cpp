@@ -1,9 +1,9 @@
 // The NEC encoder plug-in as this program builds it: the entry points the NEC engine binds.
 // The seven read entries are present and do nothing; MPEG_Write encodes one pass through the
 // host's callback (Encoder.h).
+#include "platform/nec/Encoder.h"
 #include "platform/nec/NECPlugAPI.h"
 #include "platform/nec/NECTables.h"
-#include "platform/nec/Encoder.h"
 
 #include <cstdint>
 

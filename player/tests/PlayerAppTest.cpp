@@ -1,4 +1,4 @@
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/SkinKit.h"
 #include "platform/ui/Timers.h"
@@ -7,18 +7,18 @@
 #include "platform/win/Registry.h"
 #include "player/AboutDlg.h"
 #include "player/BrowserHyperLink.h"
-#include "player/ImgViewerView.h"
 #include "player/FECFileDialog.h"
 #include "player/FileDropTarget.h"
 #include "player/GeneralSettings.h"
+#include "player/ImgViewerView.h"
 #include "player/MainFrm.h"
 #include "player/OptionsDlg.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayListDlg.h"
 #include "player/PlayerUtils.h"
 #include "player/VideoFrame.h"
-#include "tests/support/XdgSandbox.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/XdgSandbox.h"
 
 #include <gtest/gtest.h>
 

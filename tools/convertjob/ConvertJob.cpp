@@ -3,7 +3,7 @@
 // output formats and their codecs. Exit status 0 on success, 1 when the conversion failed (its
 // destinations removed), 2 for a bad command line, 130 or 143 when SIGINT or SIGTERM stopped it
 // (its destinations and temporary files removed).
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/GenDShowEditorParams.h"
 #include "platform/com/ClassTable.h"

@@ -2,7 +2,7 @@
 
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/DSWriter.h"
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVEngine.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/ConversionJob.h"

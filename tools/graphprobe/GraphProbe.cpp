@@ -15,7 +15,7 @@
 // Audio goes to PATH (raw PCM as played) or nowhere. Exit status: 0 played to the end, 3 played
 // to the end with stream errors, 4 ended by an error, 2 not rendered, 5 timed out, 1 usage.
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"

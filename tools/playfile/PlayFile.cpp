@@ -1,7 +1,7 @@
 // playfile FILE [--range a-b]...: plays a file headless through the media editor (frames to
 // the video renderer's sink, sound to SDL's audio driver, SDL_AUDIODRIVER=disk or dummy for no
 // device) and prints what the renderers counted. Ranges are in seconds, both ends included.
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "platform/com/ClassTable.h"
 #include "tools/playfile/PlayRun.h"

@@ -1,6 +1,6 @@
 #include "tools/playfile/PlayRun.h"
 
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"

@@ -1,9 +1,9 @@
 // Files made by the ffmpeg CLI probed through the engine factory and read through the engine's
 // reader: what the engine describes agrees with ffprobe.
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/dshow/tests/MpegFixtures.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/SrcStream.h"

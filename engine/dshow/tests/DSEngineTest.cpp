@@ -1,19 +1,19 @@
 // The DirectShow engine in a sandbox: its component list, the formats it registers, the merit
 // it lowers, the DirectX detection and the codecs it registers from probed files.
 #include "engine/dshow/DSEngine.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/dshow/tests/TestFilters.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/EngineDefs.h"
 #include "foundation/log/LogClient.h"
 #include "foundation/sys/SystemHelpers.h"
-#include "engine/dshow/tests/TestFilters.h"
 #include "graphs/tests/LogCapture.h"
 #include "platform/com/ClassTable.h"
-#include "platform/win/Folders.h"
 #include "platform/dshow/DxDiag.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/ffmpeg/EncoderInterfaces.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
+#include "platform/win/Folders.h"
 #include "platform/win/Registry.h"
 
 #include <gtest/gtest.h>

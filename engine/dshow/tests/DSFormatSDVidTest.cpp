@@ -3,8 +3,8 @@
 // with the package's decoders.
 #include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSFormatSDVid.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"

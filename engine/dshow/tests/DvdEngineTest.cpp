@@ -4,9 +4,9 @@
 // bad folders and titles refused with logged errors.
 #include "engine/dshow/DSFormatDVD.h"
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"

@@ -1,11 +1,11 @@
 // The engine's lists grow while files are probed on other threads: the playlist thread
 // registers the codecs it meets while the user interface reads the merged lists.
 #include "engine/dshow/DSEngine.h"
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
 #include "engine/dshow/tests/MpegFixtures.h"
-#include "engine/model/SrcFile.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/SrcFile.h"
 
 #include <gtest/gtest.h>
 

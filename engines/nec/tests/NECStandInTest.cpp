@@ -1,7 +1,7 @@
 // The plug-in's MPEG_Write driven by a scripted host that serves frames and audio through the
 // callback; ffprobe and ffmpeg judge what it wrote.
-#include "platform/nec/NECPlugAPI.h"
 #include "engines/nec/tests/NECTestSupport.h"
+#include "platform/nec/NECPlugAPI.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,12 +2,12 @@
 // movie; the progress parser; and what a stop, a silent or missing adapter leave behind.
 // Conversions run in the test's own process (as the writer tests do) so the adapter can be
 // swapped for a fake one and the job stopped while it runs.
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
+#include "engine/model/ConversionJob.h"
 #include "engine/model/EngineDefs.h"
 #include "engines/quicktime/PSPx264.h"
-#include "engine/model/ConversionJob.h"
 #include "engines/quicktime/QuickTimeWriter.h"
 #include "foundation/threads/Subject.h"
 #include "graphs/DShowMediaEditor.h"

@@ -1,6 +1,6 @@
 #include "engines/quicktime/QuickTimeEngine.h"
 
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/StreamInfo.h"

@@ -1,15 +1,15 @@
 // The QuickTime writers driven the way a conversion runs (the media editor, through the engine
 // factory's generic muxer), in the test's own process so a job can be stopped or its reader made
 // to fail. What they write is judged by ffprobe and ffmpeg.
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
-#include "engine/dshow/tests/LavEngine.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
 #include "engines/quicktime/QuickTimeWriter.h"
 #include "graphs/DShowMediaEditor.h"
+#include "graphs/tests/LavEngine.h"
 #include "platform/win/Folders.h"
 #include "platform/win/Registry.h"
 #include "tests/support/TestSupport.h"

@@ -2,17 +2,17 @@
 // reach what the command line cannot: a reader of the test engine (behind "BNX Source Filter")
 // that fails part-way, a job stopped while it writes, and audio scans. Each job's file is read
 // back with ffprobe, and a job that does not finish must leave none of its files behind.
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/tests/EngineSandbox.h"
-#include "engine/dshow/tests/LavEngine.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVHelper.h"
-#include "engine/model/EngineDefs.h"
-#include "graphs/DShowMediaEditor.h"
-#include "tests/support/TestSupport.h"
 #include "engine/model/ConversionJob.h"
+#include "engine/model/EngineDefs.h"
 #include "engine/model/GenDShowEditorParams.h"
+#include "graphs/DShowMediaEditor.h"
+#include "graphs/tests/LavEngine.h"
 #include "platform/dshow/DShow.h"
+#include "tests/support/TestSupport.h"
 #include "tools/convertjob/ConvertRun.h"
 #include "tools/convertjob/tests/JobOutcome.h"
 

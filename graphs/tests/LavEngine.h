@@ -16,7 +16,7 @@
 //   samples. A push writer is driven by the push muxer; a pull writer pulls on a thread of its
 //   own from BeginWriting on. A full disk or file size limit is RC_DISK_FULL.
 // - One thread drives a reader at a time, as for every reader. Results are engine result codes.
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVEngine.h"
 #include "engine/model/AVReader.h"
 

@@ -1,7 +1,7 @@
 // The engine factory's rules, with engines of the test's own in its table.
-#include "engine/dshow/EngineFactory.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/AVWriter.h"
 #include "engine/model/DestFile.h"

@@ -2,7 +2,9 @@
 // bnx::CEngineFactory: owns every media engine of the program. It builds the engines from a
 // table of makers (the DirectShow engine, then NEC MPEG-2, QuickTime and RealMedia), keeps those
 // whose Init succeeds, probes files with each in turn, and makes readers and writers as
-// DirectShow filters for the graphs.
+// DirectShow filters for the graphs. It stands above the engines (the DirectShow engine one of
+// them) and the graphs' generic source and muxer, which host the other engines' readers and
+// writers; the graphs reach it through IEngineFactory.
 //
 // Contract
 // - The factory owns its engines (deleted in reverse order of building, after Shutdown). The
@@ -15,6 +17,7 @@
 //   the graph emptied of filters (readers).
 // - Results are engine result codes or HRESULTs; nothing throws.
 #include "engine/model/AVEngine.h"
+#include "engine/model/EngineFactoryInterface.h"
 
 #include <functional>
 #include <memory>
@@ -47,7 +50,7 @@ struct EngineMaker {
 // The program's engines in the order they are built.
 std::vector<EngineMaker> DefaultEngineMakers();
 
-class CEngineFactory {
+class CEngineFactory : public IEngineFactory {
 public:
     // Loads the engine settings, then builds and initialises each engine of `makers` in order.
     explicit CEngineFactory(std::vector<EngineMaker> makers = DefaultEngineMakers());
@@ -61,14 +64,14 @@ public:
     // A reader of the file's engine as a source filter in `graph`. VFW_E_UNKNOWN_FILE_TYPE when
     // the file has no format or no engine of the list owns it.
     int32_t CreateDShowReader(CSrcFile* file, platform::dshow::IGraphBuilder* graph, IDSReader** face,
-                              CAVReader** reader, uint32_t flags);
+                              CAVReader** reader, uint32_t flags) override;
     // A writer of the destination's engine as a muxer filter in `graph`. E_INVALIDARG when no
     // engine of the list owns the destination format.
     int32_t CreateDShowWriter(CDestFile* file, platform::dshow::IGraphBuilder* graph, IDSWriter** face,
-                              CAVWriter** writer, uint32_t flags);
+                              CAVWriter** writer, uint32_t flags) override;
 
     // The merged lists as they are now (engines in build order, each engine's list in order).
-    std::vector<ComponentInfo*> CopyComponents() const;
+    std::vector<ComponentInfo*> CopyComponents() const override;
     std::vector<CAVFormat*> CopyInputFormats() const;
     std::vector<CAVFormat*> CopyOutputFormats() const;
 

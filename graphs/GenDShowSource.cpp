@@ -1,4 +1,4 @@
-#include "engine/dshow/GenDShowSource.h"
+#include "graphs/GenDShowSource.h"
 
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVReader.h"

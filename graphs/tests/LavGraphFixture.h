@@ -3,11 +3,11 @@
 // alone in a factory, the source file probed through it, a filter graph to build on, and the
 // tear-down order a hosted reader and writer need (the graph stopped and released, with the
 // filters the test holds, before the reader and writer are destroyed through their engine).
-#include "engine/dshow/EngineFactory.h"
-#include "engine/dshow/tests/LavEngine.h"
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/AVWriter.h"
 #include "engine/model/SrcFile.h"
+#include "graphs/tests/LavEngine.h"
 #include "platform/dshow/DShow.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "engine/dshow/tests/LavEngine.h"
+#include "graphs/tests/LavEngine.h"
 
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVWriter.h"

@@ -1,13 +1,13 @@
 // The generic source filter hosting the libav test engine's reader in a graph: what each pin
 // delivers against ffprobe's counts, a seek, a read failure and the refused rate.
-#include "engine/dshow/GenDShowSource.h"
-#include "engine/dshow/tests/LavGraphFixture.h"
+#include "graphs/GenDShowSource.h"
+#include "graphs/tests/LavGraphFixture.h"
 
 #include "engine/model/EngineDefs.h"
-#include "graphs/BnxMediaTypes.h"
-#include "graphs/tests/LogCapture.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
+#include "graphs/BnxMediaTypes.h"
+#include "graphs/tests/LogCapture.h"
 #include "platform/dshow/DShow.h"
 #include "platform/dshow/ffmpeg/tests/MediaFixtures.h"
 #include "tests/support/TestSupport.h"

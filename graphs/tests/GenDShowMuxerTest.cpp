@@ -2,9 +2,9 @@
 // the end of a graph whose source is the generic source over the same engine's reader: the
 // files ffprobe reads back, the order the samples reach the writer in, a full disk, a stop
 // during writing and a pulled stream that never delivers.
-#include "engine/dshow/GenDShowMuxer.h"
 #include "engine/dshow/DSReader.h"
-#include "engine/dshow/tests/LavGraphFixture.h"
+#include "graphs/GenDShowMuxer.h"
+#include "graphs/tests/LavGraphFixture.h"
 
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVHelper.h"

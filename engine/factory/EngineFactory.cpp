@@ -1,10 +1,8 @@
-#include "engine/dshow/EngineFactory.h"
+#include "engine/factory/EngineFactory.h"
 
 #include "engine/dshow/DSEngine.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/DSWriter.h"
-#include "engine/dshow/GenDShowMuxer.h"
-#include "engine/dshow/GenDShowSource.h"
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/AVWriter.h"
@@ -18,6 +16,8 @@
 #include "engines/quicktime/QuickTimeEngine.h"
 #include "engines/realmedia/RealMediaEngine.h"
 #include "foundation/log/LogClient.h"
+#include "graphs/GenDShowMuxer.h"
+#include "graphs/GenDShowSource.h"
 #include "platform/dshow/DShow.h"
 
 #include <new>

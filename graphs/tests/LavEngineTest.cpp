@@ -1,6 +1,6 @@
 // The libav test engine behind the factory: what it offers, its samples against ffprobe's
 // counts, its seek and its injected read failure.
-#include "engine/dshow/tests/LavEngine.h"
+#include "graphs/tests/LavEngine.h"
 
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
