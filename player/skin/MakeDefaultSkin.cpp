@@ -9,9 +9,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextStream>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <vector>
 
 namespace {
@@ -445,20 +447,9 @@ void AboutArt()
     Save(img, "about.png");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Draws every picture and writes the skin file into g_out; returns the exit code.
+int DrawSkin()
 {
-    QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: MakeDefaultSkin <output folder>\n");
-        return 2;
-    }
-    g_out = QString::fromLocal8Bit(argv[1]);
-    if (!QDir().mkpath(g_out + "/" + kFolder)) {
-        std::fprintf(stderr, "cannot make %s/%s\n", argv[1], qPrintable(kFolder));
-        return 1;
-    }
     g_ini = "; The default skin of Zorvan Media Player, drawn by MakeDefaultSkin.\n\n";
     MainWindow();
     PlayListLook();
@@ -529,4 +520,31 @@ int main(int argc, char** argv)
     }
     ini.write(g_ini.toUtf8());
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: MakeDefaultSkin <output folder>\n");
+        return 2;
+    }
+    g_out = QString::fromLocal8Bit(argv[1]);
+    if (!QDir().mkpath(g_out + "/" + kFolder)) {
+        std::fprintf(stderr, "cannot make %s/%s\n", argv[1], qPrintable(kFolder));
+        return 1;
+    }
+    // Qt's raster painting and image conversions split large pictures between the threads of
+    // its global pool, unless the caller is one of them; the pool's hand-offs are not visible to
+    // the thread sanitizer, which then reports them as races. Drawing on a thread of that pool
+    // keeps all of it on one thread, and the skin is drawn the same either way. The result comes
+    // back through a future, a hand-off the sanitizer does see.
+    std::promise<int> drawn;
+    std::future<int> result = drawn.get_future();
+    QThreadPool::globalInstance()->start([&drawn] { drawn.set_value(DrawSkin()); });
+    const int status = result.get();
+    QThreadPool::globalInstance()->waitForDone();
+    return status;
 }
