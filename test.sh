@@ -37,8 +37,9 @@ seed_test_costs() {
     { awk '!/^#/ && NF == 2 {print $1, 1, $2}' "$known"; echo ---; } >"$data"
 }
 
-# Runs ctest for a preset (further arguments pass through), keeps its output for the count of
-# skipped tests.
+# Runs ctest for a preset (further arguments pass through). What its failed and skipped tests
+# said is far above the end of a long run: their last lines and the reasons for skipping are
+# kept (scripts/test-report.awk) and shown again after the times.
 run_tests() {
     local preset=$1 log rc=0
     shift
@@ -47,14 +48,10 @@ run_tests() {
     ctest --preset "$preset" -j "$jobs" "$@" 2>&1 | tee "$log" || rc=$?
     # CTest lists the tests that did not run at the end, a skipped one as "... (Skipped)".
     skipped=$((skipped + $(grep -c '^[[:space:]]*[0-9]* - .*(Skipped)$' "$log" || true)))
-    # What a failed test said is far above the end of a long run: its first lines are kept
-    # and shown again after the times.
-    if [ "$rc" -ne 0 ]; then
-        { echo "-- $preset"; awk '
-            # A progress line of another test ends what a failed one said.
-            /^ *Start +[0-9]+: |^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { n = 0 }
-            / Failure$|^\[  FAILED  \]|: runtime error: |^(WARNING|ERROR|FATAL): (Thread|Address|Memory|Leak|UndefinedBehavior)Sanitizer|^SUMMARY: |Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)|Exit code/ { n = 8 }
-            n > 0 { print; n-- }' "$log" | head -n 120; } >>"$failures"
+    if grep -q '^The following tests \(FAILED\|did not run\):' "$log"; then
+        { echo "-- $preset"
+          awk -f scripts/test-report.awk "$log" "build/$preset/Testing/Temporary/LastTest.log" | head -n 400
+        } >>"$failures"
     fi
     rm -f "$log"
     return "$rc"
@@ -90,12 +87,29 @@ build_sanitizer_presets() {
     done
 }
 
+# Waits until a preset's background build has ended, saying once a minute how far it has come
+# (a CI service may end a job that prints nothing for ten minutes).
+watch_build() {
+    local preset=$1 waited=0 step
+    until [ -f "build/$preset-build.done" ]; do
+        sleep 1
+        waited=$((waited + 1))
+        if [ $((waited % 60)) -eq 0 ]; then
+            step=$(grep -o '^\[[0-9]*/[0-9]*\]' "build/$preset-build.log" 2>/dev/null | tail -n 1 | tr -d '[]')
+            if [ -n "$step" ]; then
+                echo "   $preset build: step ${step%/*} of ${step#*/} after ${waited} s of waiting"
+            else
+                echo "   $preset build: configuring, after ${waited} s of waiting"
+            fi
+        fi
+    done
+}
+
 # Waits for a preset's build (a phase of its own: how long the tests after it waited), then
 # shows what the build printed and keeps its own time. Returns the build's status.
 wait_for_build() {
     local preset=$1 result took
-    phase "waiting for the $preset build" \
-        bash -c 'until [ -f "$0" ]; do sleep 1; done' "build/$preset-build.done"
+    phase "waiting for the $preset build" watch_build "$preset"
     read -r result took <"build/$preset-build.done"
     cat "build/$preset-build.log"
     phase_ended "configuring and building ($preset), beside the tests" "$took" "$result"
@@ -138,14 +152,14 @@ fi
 
 phase_summary
 if [ -s "$failures" ]; then
-    echo "== what the failed tests said first"
+    echo "== what the tests that failed or were skipped said"
     cat "$failures"
 fi
 if [ "$skipped" -gt 0 ]; then
     if [ "$(id -u)" -ne 0 ]; then
-        echo "$skipped tests skipped (network namespace, SSDP and firewall tests): run as root to include them."
+        echo "$skipped tests skipped (why is listed above): run as root to include those that need it."
     else
-        echo "$skipped tests skipped: their reasons are in the output above."
+        echo "$skipped tests skipped: their reasons are listed above."
     fi
 fi
 exit $status
