@@ -13,7 +13,10 @@ xvfb_start() {
     player_pid=""
     trap xvfb_cleanup EXIT
     exec 3>"$work/display"
-    Xvfb -displayfd 3 -nolisten tcp "$@" -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
+    # -noreset: by default the server resets itself whenever its last client leaves, and a
+    # client that connects while it does so (the next start of the player, or the next xdotool
+    # right after the last one ended) is closed by the reset and "could not connect".
+    Xvfb -displayfd 3 -nolisten tcp -noreset "$@" -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     exec 3>&-
     # Wait (at most 20 s) for the server to name its display.
@@ -32,7 +35,9 @@ xvfb_cleanup() {
 wait_for() {
     local what=$1; shift
     for _ in $(seq "${WAIT_TENTHS:-300}"); do "$@" && return 0; sleep 0.1; done
-    { echo "timed out waiting for: $what"; cat "$work/player.log"; } >&2; return 1
+    { echo "timed out waiting for: $what"; cat "$work/player.log"
+      kill -0 "$xvfb_pid" 2>/dev/null || { echo "the X server has ended:"; cat "$work/xvfb.log"; }
+    } >&2; return 1
 }
 # The ids of the visible top-level windows, sorted, one a line.
 top_windows() {
