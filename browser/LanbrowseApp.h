@@ -1,4 +1,7 @@
 #pragma once
+// browser/: the network media browser, Lanbrowse: finding media servers, browsing their folders
+// and handing items to the player, with its window on the user-interface layer.
+//
 // The browser's application object, `theApp`, and its empty document. The application keeps no
 // settings of its own; everything here runs on the user-interface thread.
 #include "platform/upnp/ControlPoint.h"

@@ -1,4 +1,7 @@
 #pragma once
+// firewall/: the firewall port opener, Portwarden: its command line and its one pass over the
+// firewall layer (platform/firewall).
+//
 // The port opener: reads a TCP port from its command line and makes sure the current
 // firewall profile has it open under the name "Zorvan Media Sharing Service". It shows
 // nothing, keeps no settings and writes no files; one pass, then the program ends.

@@ -1,4 +1,7 @@
 #pragma once
+// library/: the media library of the service: its SQLite database of files and containers, the
+// browsing of containers and folders, tags through the tag cache, and thumbnails.
+//
 // CMediaLibrary: the service's media library on one SQLite database, and the only class that
 // talks to SQLite.
 //

@@ -1,4 +1,7 @@
 #pragma once
+// player/: the media player, ZorvanMediaPlayer: its application object, main, video and playlist
+// windows, dialogs and settings, and the default skin drawn at build time.
+//
 // The player's application object, `theApp`: start-up and shutdown, the hub through which the
 // three top-level windows reach each other, the mode and play state shown by the skin, the key
 // handler shared by the windows and the reception of dropped files and text. Everything here

@@ -1,4 +1,7 @@
 #pragma once
+// engine/model/: what every media engine shares: the records of files, streams and jobs, the
+// engine, reader and writer bases, and the run-time loader of the FFmpeg libraries.
+//
 // CAVEngine: the base of every media engine (DirectShow, QuickTime, RealMedia, NEC MPEG-2).
 //
 // Contract

@@ -1,4 +1,7 @@
 #pragma once
+// engines/nec/: the NEC MPEG-2 engine, which writes DVD program streams with AC3 sound through
+// the NEC plug-in in the program folder.
+//
 // The NEC MPEG-2 engine (engine id 6): writes MPEG-2 program streams with AC3 audio through the
 // NEC plug-in library (<program folder>/NEC/NECJgPlug.so). Writer only.
 //

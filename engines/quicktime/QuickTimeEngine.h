@@ -1,4 +1,7 @@
 #pragma once
+// engines/quicktime/: the QuickTime engine, which reads and writes the QuickTime family (and
+// exports MP4, 3GPP, iPod and PSP files) through the movie-toolbox layer.
+//
 // The QuickTime engine (engine id 3): reads the QuickTime family (mov, mp4, m4a, m4v, 3gp, 3g2)
 // through the movie-toolbox layer (platform/quicktime, libqtml.so in <program folder>/QuickTime).
 //

@@ -1,4 +1,7 @@
 #pragma once
+// engines/realmedia/: the RealMedia engine, which reads and writes RealMedia files through the
+// client and producer libraries in the program folder.
+//
 // The RealMedia engine (engine id 8): reads and writes RealMedia files (format 30) through the
 // client engine and producer libraries of a RealMedia folder (RealMediaAPI.h).
 //

@@ -1,4 +1,7 @@
 #pragma once
+// foundation/log/: the log client every program writes its log through, and the fault reports
+// of the engines.
+//
 // The process-wide log client (`g_log`).
 //
 // Contract

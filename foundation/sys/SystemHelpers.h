@@ -1,4 +1,7 @@
 #pragma once
+// foundation/sys/: small system services the programs share: ini files, version resources, file
+// stamps and system helpers.
+//
 // Small system functions. Every one reports failure through its result (false, 0 or an empty
 // text); none throws or shows anything.
 #include "platform/win/Registry.h"

@@ -1,4 +1,7 @@
 #pragma once
+// foundation/tags/: the player's tag readers (Windows Media, QuickTime and MP3 files) behind one
+// manager.
+//
 // The player's front object for tags: picks a reader by the file's extension and keeps the one
 // reader of the last file read.
 //

@@ -1,4 +1,7 @@
 #pragma once
+// foundation/threads/: the engines' threads, their synchronisation and buffers, observers, and the
+// text conversions they share.
+//
 // Worker-thread base of the engines' own threads.
 //
 //   idle --Start--> running --Run returns / Stop--> ended --Start--> running ...

@@ -1,4 +1,7 @@
 #pragma once
+// graphs/dvd/: DVD playing: the DVD graph of the navigator and its decoders, the DVD settings and
+// the base functions the engine links.
+//
 // CDShowDVD: plays a DVD-Video disc or folder on the DVD navigator. The graph is built either by
 // the DVD graph builder (automatic) or by hand with the decoders the user chose (manual); the
 // video is placed in the player's video area, graph events go to the video window as message

@@ -1,4 +1,7 @@
 #pragma once
+// library/itunes/: the reader of exported music libraries and playlists that the media library
+// imports.
+//
 // The one parser of the exported reader: an iTunes library file (XML property list).
 // Not exported; programs reach it through CPlaylistParserManager.
 #include "library/itunes/PlaylistParser.h"

@@ -1,4 +1,7 @@
 #pragma once
+// mediaserver/http/: the media server's HTTP side: streaming library items and files, picture
+// variants and thumbnails, on the HTTP server layer (platform/httpapi).
+//
 // The HTTP media server: renderers fetch library items, files inside watch folders and image
 // variants from "http://<address>:<port>/<item key>".
 //

@@ -1,4 +1,7 @@
 #pragma once
+// mediaserver/resources/: the resources built into the service: its UPnP description documents and
+// icons.
+//
 // Resources built into the service: the UPnP description documents and icons that the
 // service writes beside itself at start. Each resource has a numeric id, a type ("UPNP")
 // and the file name it is written under. The data lives in the program image for the whole

@@ -1,4 +1,7 @@
 #pragma once
+// mediaserver/service/: the media sharing service, ZorvanService: its command line, registration,
+// start-up, message loop and shutdown.
+//
 // CServiceModule: the media sharing service's one module object. It registers and
 // unregisters the program, and runs it: start-up (class objects, description files, the one
 // device-control object, registration with the UPnP device host for 1800 seconds), the main

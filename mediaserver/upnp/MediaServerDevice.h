@@ -1,4 +1,7 @@
 #pragma once
+// mediaserver/upnp/: the media server's UPnP side: the published MediaServer device and its
+// services (ContentDirectory's Browse and Search, ConnectionManager, the registrar).
+//
 // CMediaServerDevice: the one object that stands for the published MediaServer device. The
 // device host calls it through IUPnPDeviceControl (Initialize, then GetServiceObject for each
 // of the three services); local programs outside the suite call IUlvexUPnPDeviceControl and

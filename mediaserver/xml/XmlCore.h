@@ -1,4 +1,7 @@
 #pragma once
+// mediaserver/xml/: XML documents for the service, the exported-library reader and the browser: one
+// core with a reading and a building face.
+//
 // The one XML design behind CXmlDocument (building) and CXmlReader (reading).
 //
 // Contract

@@ -1,4 +1,7 @@
 #pragma once
+// platform/com/: COM in place of Windows': IUnknown and reference counts, class factories and the
+// class table, monikers and GUIDs.
+//
 // IUnknown with real reference counts, the CUnknown base that implements it (with
 // aggregation through an outer unknown), and ComPtr, the counted smart pointer.
 //

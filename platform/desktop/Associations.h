@@ -1,4 +1,7 @@
 #pragma once
+// platform/desktop/: the desktop's file associations (XDG MIME rules, mimeapps.list, desktop
+// files) in place of the shell's.
+//
 // File associations of the desktop (the XDG MIME and default-application rules) for one program.
 //
 // Contract

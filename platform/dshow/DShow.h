@@ -1,4 +1,7 @@
 #pragma once
+// platform/dshow/: the DirectShow-style graph layer: filters, pins, allocators, media types, clocks
+// and filter graphs, in our own code.
+//
 // The graph layer in one include: COM basics, records, GUIDs, interfaces, base classes,
 // clocks and the installed-filter table. Callers create graphs with
 // CoCreateInstance(CLSID_FilterGraph, ...), capture graph builders with

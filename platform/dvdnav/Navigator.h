@@ -1,4 +1,7 @@
 #pragma once
+// platform/dvdnav/: the DVD navigator filter and the DVD graph builder on libdvdnav and libdvdread
+// (unencrypted folders and mounted discs).
+//
 // "Brennix DVD Navigator": a push source that plays one title of an unencrypted DVD folder
 // with libdvdnav and delivers its streams on three output pins:
 //   "Video"      MPEG-2 video (FORMAT_MPEG2Video, dwBitRate measured by RefreshTitleInfo),

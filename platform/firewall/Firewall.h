@@ -1,4 +1,7 @@
 #pragma once
+// platform/firewall/: the firewall manager in place of Windows Firewall's: nftables (a table of our
+// own) or firewalld over D-Bus, and a fake for tests.
+//
 // The machine's firewall as the port opener sees it: a manager, its current profile, the
 // profile's globally open ports, and one open port (port, protocol, name, enabled).
 //

@@ -1,4 +1,7 @@
 #pragma once
+// platform/httpapi/: the HTTP server layer in place of the HTTP Server API: request queues over our
+// own epoll server, requests read with libhttp-parser, files sent with sendfile.
+//
 // The HTTP server layer that the media server and the UPnP host are built on: request queues
 // that receive the requests under their registered URL prefixes, and responses sent from
 // memory and from file handles. The operations carry the names of the server API they stand

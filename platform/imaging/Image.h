@@ -1,4 +1,7 @@
 #pragma once
+// platform/imaging/: the imaging kit: picture facts, decoding, resampling and encoding on
+// GraphicsMagick++.
+//
 // What the service and the player ask of an imaging kit: picture facts and comments, loading
 // from a file or from memory (with a size hint so that large JPEGs decode at a reduced scale),
 // resizing with resampling, and saving JPEG or PNG to a file or to memory.

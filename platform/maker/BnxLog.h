@@ -1,4 +1,7 @@
 #pragma once
+// platform/maker/: stand-ins for the maker's small libraries and programs outside the four
+// deliverables: the log library, the updater and its library.
+//
 // The entry points of the log library, as the log client looks them up by name.
 // Strings are zero-terminated UTF-16.
 #include <cstdint>

@@ -1,4 +1,7 @@
 #pragma once
+// platform/mediakits/: the media kits as modules in the program folder (tags with TagLib and
+// FFmpeg, pictures with GraphicsMagick) and the facade the service links instead of them.
+//
 // The tables of entry points that the media kits modules hand to their facade: the tag kit
 // (libZorvanTagKit.so: the tag reader, with TagLib and FFmpeg) and the image kit
 // (libZorvanImageKit.so: the imaging kit, with GraphicsMagick). Two modules, so that a process

@@ -1,4 +1,7 @@
 #pragma once
+// platform/nec/: the NEC encoder plug-in (NEC/NECJgPlug.so in the program folder), a stand-in on
+// libavcodec that writes DVD program streams.
+//
 // The plug-in's encoder: one pass of MPEG_Write into a DVD program stream at `path`.
 #include "platform/nec/NECTables.h"
 

@@ -1,4 +1,7 @@
 #pragma once
+// platform/net/: network stand-ins: an HTTP client on libcurl in place of WinINet, and IPv4
+// neighbours in place of IP Helper.
+//
 // A small HTTP client in place of WinINet (open a URL, read the whole response) and of
 // URLDownloadToFile, on libcurl.
 //

@@ -1,4 +1,7 @@
 #pragma once
+// platform/quicktime/: the movie-toolbox layer the QuickTime engine calls, and the library under it
+// (QuickTime/libqtml.so in the program folder, on FFmpeg).
+//
 // The movie-toolbox layer the QuickTime engine calls: a subset of our own of the movie toolbox,
 // kept under the call names the engine uses, with plain C++ types.
 //

@@ -1,4 +1,7 @@
 #pragma once
+// platform/realmedia/: the RealMedia client and producer libraries, stand-ins of our own on
+// FFmpeg in the program folder's RealMedia subfolder.
+//
 // The RealMedia client engine's object family as the engine's reader calls it and the host's
 // callback objects answer it. The library (<program folder>/RealMedia/common/pnen3260.so) is our
 // own stand-in; both sides are built from this header. Interface ids have the form

@@ -1,4 +1,7 @@
 #pragma once
+// platform/service/: services in place of the service control manager and the event log: systemd
+// user units, the notification socket and syslog.
+//
 // Installed services: systemd user units of the current user.
 //
 // Contract

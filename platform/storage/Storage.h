@@ -1,4 +1,7 @@
 #pragma once
+// platform/storage/: structured storage (compound files and the persistence of objects into
+// their streams) on libgsf, in place of OLE structured storage.
+//
 // Structured storage: compound files (the OLE2 "docfile" format) holding named streams, on
 // libgsf, and the persistence of objects into a stream (OleSaveToStream/OleLoadFromStream).
 //

@@ -1,4 +1,7 @@
 #pragma once
+// platform/tags/: tag access for the player and the service: TagLib for tags, libavformat for
+// stream facts, and the service's tag library stand-in built on both.
+//
 // Our stand-in for the maker's tag-reader library that the service links against: one manager that
 // reads a media file's tags and stream facts into one record. Formats: MPEG audio (ID3v1/ID3v2),
 // ASF (WMA/WMV), the MP4 family (MP4, M4A, M4V, MOV, 3GP), FLAC, Ogg, WAV, and MPEG program

@@ -1,4 +1,7 @@
 #pragma once
+// platform/ui/: the user-interface layer on Qt 6 Widgets in place of MFC and Win32 windows: command
+// routing, string tables and menus, timers, message boxes, help and the skin kit.
+//
 // Command ids to handlers, the way a frame window routes WM_COMMAND.
 //
 // Handlers are tried in the order they were added: a single id, or a range of ids whose handler

@@ -1,4 +1,7 @@
 #pragma once
+// platform/upnp/: the UPnP device host and control point: descriptions, SSDP, SOAP and GENA over
+// the HTTP server layer and the HTTP client.
+//
 // The UPnP device host: what a program that publishes a UPnP device asks of the host, and
 // what the host asks of the program's objects. The host does the protocol work underneath:
 // it gives every device a unique device name, serves the description documents, service

@@ -1,4 +1,7 @@
 #pragma once
+// platform/win/: Win32 in place of Windows': the registry, profiles, known folders, threads and
+// waits, processes, window messages, code pages and version resources, on POSIX.
+//
 // The registry as file-backed hives.
 //
 // Each hive is one text file in the regedit export format under the Registry folder

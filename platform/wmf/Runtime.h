@@ -1,4 +1,7 @@
 #pragma once
+// platform/wmf/: the Windows Media runtime (system32/wmvcore.dll in the program folder): profiles,
+// stream configurations and the codec catalogue.
+//
 // The Windows Media runtime of this system: profiles and stream configurations kept in memory,
 // and a fixed codec catalogue of what the WM ASF Writer encodes with FFmpeg:
 //

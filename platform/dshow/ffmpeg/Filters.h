@@ -1,4 +1,7 @@
 #pragma once
+// platform/dshow/ffmpeg/: the installed filters of the graph layer on FFmpeg and SDL2: splitters,
+// decoders, encoders, multiplexers, file writers and renderers.
+//
 // Creators of the installed filters (what the registration table hands to the class table),
 // and the settings that tell the shared filter classes apart.
 #include "platform/com/Unknown.h"
