@@ -50,7 +50,7 @@ run_tests() {
     skipped=$((skipped + $(grep -c '^[[:space:]]*[0-9]* - .*(Skipped)$' "$log" || true)))
     if grep -q '^The following tests \(FAILED\|did not run\):' "$log"; then
         { echo "-- $preset"
-          awk -f scripts/test-report.awk "$log" "build/$preset/Testing/Temporary/LastTest.log" | head -n 400
+          awk -f scripts/test-report.awk "$log" "build/$preset/Testing/Temporary/LastTest.log" | head -n 400 || true
         } >>"$failures"
     fi
     rm -f "$log"
