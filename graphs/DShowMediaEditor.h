@@ -1,4 +1,7 @@
 #pragma once
+// graphs/: the playback and conversion graphs: the media editor and its clips, the program's own
+// filters, and the generic source and muxer that host the other engines' readers and writers.
+//
 // bnx::CDShowMediaEditor: plays one job (a probed file) as one clip graph: the clip's reader and
 // per-stream filters (CClipEntry) with the renderers added to the same graph. The same class
 // runs a conversion job (OpenJob): the writers the engine factory makes for the job's

@@ -1,4 +1,7 @@
 #pragma once
+// engine/dshow/: the DirectShow engine: its format handlers, reader and writer on the graph layer
+// (platform/dshow), and the DVD base functions.
+//
 // bnx::CDSEngine: the media engine (id 9) on the DirectShow layer. It finds out which outside
 // components are installed, keeps the component, format and codec lists of the engine model,
 // probes files into source descriptions through a temporary reader, and makes readers.

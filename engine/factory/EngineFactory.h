@@ -1,4 +1,7 @@
 #pragma once
+// engine/factory/: the engine factory, above every engine: it owns the engines, probes files with
+// them and makes their readers and writers as filters for the graphs.
+//
 // bnx::CEngineFactory: owns every media engine of the program. It builds the engines from a
 // table of makers (the DirectShow engine, then NEC MPEG-2, QuickTime and RealMedia), keeps those
 // whose Init succeeds, probes files with each in turn, and makes readers and writers as

@@ -1,6 +1,6 @@
 #pragma once
-// graphs/dvd/: DVD playing: the DVD graph of the navigator and its decoders, the DVD settings and
-// the base functions the engine links.
+// graphs/dvd/: DVD playing: the graph of the DVD navigator and its decoders, bookmarks and resume
+// points, and the DVD settings.
 //
 // CDShowDVD: plays a DVD-Video disc or folder on the DVD navigator. The graph is built either by
 // the DVD graph builder (automatic) or by hand with the decoders the user chose (manual); the
