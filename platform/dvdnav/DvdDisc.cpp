@@ -664,6 +664,35 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
     return S_OK;
 }
 
+std::string DvdDisc::WhyNotPlayable(const std::string& reference)
+{
+    std::string folder = reference;
+    int title = 0;
+    const size_t bar = reference.rfind('|');
+    if (bar != std::string::npos && bar > 0) {
+        const std::string number = reference.substr(bar + 1);
+        if (!number.empty() && number.size() <= 2 && std::all_of(number.begin(), number.end(), ::isdigit)) {
+            folder = reference.substr(0, bar);
+            title = std::stoi(number);
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+        return {};
+    std::unique_ptr<DvdDisc> disc;
+    std::string why;
+    if (FAILED(Open(folder, disc, &why)))
+        return "the disc " + folder + " cannot be played: " + why;
+    if (title == 0)
+        return {};
+    const DvdTitleInfo* info = disc->Title(title);
+    if (!info)
+        return "the disc " + folder + " has no title " + std::to_string(title);
+    if (info->broken)
+        return "title " + std::to_string(title) + " of " + folder + " cannot be played: " + info->fault;
+    return {};
+}
+
 const DvdTitleInfo* DvdDisc::Title(int n) const
 {
     return n >= 1 && n <= TitleCount() ? &m_titles[size_t(n - 1)] : nullptr;

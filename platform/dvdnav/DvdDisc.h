@@ -63,6 +63,10 @@ public:
     // the reason goes to `error`.
     static dshow::HRESULT Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, std::string* error = nullptr);
 
+    // Why a disc folder, or a title reference "folder|n", cannot be played, in words; empty
+    // when it can, or when the path is no folder (for programs that tell their user).
+    static std::string WhyNotPlayable(const std::string& reference);
+
     const std::string& Folder() const { return m_folder; }   // the VIDEO_TS folder
     int TitleCount() const { return int(m_titles.size()); }
     // Title n (from 1), or null.

@@ -77,6 +77,8 @@ REFERENCE_TIME TicksToRef(int64_t ticks)
 }
 
 enum class PinKind { Video, Audio, Subpicture };
+constexpr DWORD kSeekingCaps = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanGetDuration | AM_SEEKING_CanGetCurrentPos |
+                               AM_SEEKING_CanGetStopPos;
 
 // Nominal rates of the frame headers.
 ULONG Ac3BitRate(const uint8_t* p, size_t n)
@@ -130,11 +132,96 @@ ULONG SequenceBitRate(const uint8_t* p, size_t n)
 
 class CDvdNavigator;
 
-class CNavPin final : public CBaseOutputPin {
+// The video pin also answers IMediaSeeking in title time (the graph's and a clip's seeks reach
+// the source through the chains behind it): a start places the title there, a stop at or past
+// the title's end is its end; a title's range is set through the navigator's segments instead.
+class CNavPin final : public CBaseOutputPin, public IMediaSeeking {
 public:
     CNavPin(CBaseFilter* nav, CCritSec* lock, HRESULT* phr, const char* name, PinKind kind)
         : CBaseOutputPin("DVD navigator pin", nav, lock, phr, name), m_kind(kind)
     {
+    }
+    DECLARE_IUNKNOWN
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
+    {
+        if (riid == IID_IMediaSeeking && m_kind == PinKind::Video)
+            return GetInterface(static_cast<IMediaSeeking*>(this), ppv);
+        return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+    }
+    // ---- IMediaSeeking (defined with the navigator) ----
+    HRESULT GetCapabilities(DWORD* capabilities) override
+    {
+        if (!capabilities)
+            return E_POINTER;
+        *capabilities = kSeekingCaps;
+        return S_OK;
+    }
+    HRESULT CheckCapabilities(DWORD* capabilities) override
+    {
+        if (!capabilities)
+            return E_POINTER;
+        const DWORD asked = *capabilities;
+        *capabilities &= kSeekingCaps;
+        return *capabilities == asked ? S_OK : *capabilities ? S_FALSE : E_FAIL;
+    }
+    HRESULT IsFormatSupported(const GUID* format) override
+    {
+        return !format ? E_POINTER : *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+    }
+    HRESULT QueryPreferredFormat(GUID* format) override { return GetTimeFormat(format); }
+    HRESULT GetTimeFormat(GUID* format) override
+    {
+        if (!format)
+            return E_POINTER;
+        *format = TIME_FORMAT_MEDIA_TIME;
+        return S_OK;
+    }
+    HRESULT IsUsingTimeFormat(const GUID* format) override { return IsFormatSupported(format); }
+    HRESULT SetTimeFormat(const GUID* format) override
+    {
+        return !format ? E_POINTER : *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
+    }
+    HRESULT GetDuration(LONGLONG* duration) override;
+    HRESULT GetStopPosition(LONGLONG* stop) override { return GetDuration(stop); }
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source, const GUID* sourceFormat) override
+    {
+        if (!target)
+            return E_POINTER;
+        if ((targetFormat && *targetFormat != TIME_FORMAT_MEDIA_TIME) ||
+            (sourceFormat && *sourceFormat != TIME_FORMAT_MEDIA_TIME))
+            return E_INVALIDARG;
+        *target = source;
+        return S_OK;
+    }
+    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
+    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override
+    {
+        HRESULT hr = current ? GetCurrentPosition(current) : S_OK;
+        if (SUCCEEDED(hr) && stop)
+            hr = GetDuration(stop);
+        return hr;
+    }
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override
+    {
+        if (earliest)
+            *earliest = 0;
+        return latest ? GetDuration(latest) : S_OK;
+    }
+    HRESULT SetRate(double rate) override { return rate == 1.0 ? S_OK : E_INVALIDARG; }
+    HRESULT GetRate(double* rate) override
+    {
+        if (!rate)
+            return E_POINTER;
+        *rate = 1.0;
+        return S_OK;
+    }
+    HRESULT GetPreroll(LONGLONG* preroll) override
+    {
+        if (!preroll)
+            return E_POINTER;
+        *preroll = 0;
+        return S_OK;
     }
     HRESULT CheckMediaType(const CMediaType* mt) override
     {
@@ -1121,6 +1208,46 @@ public:
         return S_OK;
     }
     HRESULT RefreshTitleInfo() override;
+
+    // For the video pin's seeking: the current title's length and place (100 ns), and a seek
+    // to `start` in it (nothing moves for the place the title is at). VFW_E_DVD_INVALIDDOMAIN
+    // outside a title.
+    HRESULT TitleLength(REFERENCE_TIME* length)
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_info || m_domain != DVD_DOMAIN_Title)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *length = TicksToRef(m_info->duration);
+        return S_OK;
+    }
+    HRESULT TitlePlace(REFERENCE_TIME* place)
+    {
+        std::lock_guard lock(m_stateLock);
+        if (!m_info || m_domain != DVD_DOMAIN_Title)
+            return VFW_E_DVD_INVALIDDOMAIN;
+        *place = TicksToRef(m_titleTime);
+        return S_OK;
+    }
+    HRESULT SeekTitle(REFERENCE_TIME start)
+    {
+        const DvdTitleInfo* info = nullptr;
+        {
+            std::lock_guard lock(m_stateLock);
+            if (!m_info || m_domain != DVD_DOMAIN_Title)
+                return VFW_E_DVD_INVALIDDOMAIN;
+            info = m_info;
+            if (start <= 0 && m_titleTime == 0)
+                return S_OK;   // where the title starts
+        }
+        const int64_t seconds = std::max<REFERENCE_TIME>(start, 0) / 10'000'000;
+        DVD_HMSF_TIMECODE tc;
+        tc.bHours = uint8_t(std::min<int64_t>(seconds / 3600, 255));
+        tc.bMinutes = uint8_t(seconds / 60 % 60);
+        tc.bSeconds = uint8_t(seconds % 60);
+        tc.bFrames = uint8_t(std::max<REFERENCE_TIME>(start, 0) % 10'000'000 * info->framesPerSecondNum /
+                             info->framesPerSecondDen / 10'000'000);
+        return PlayAtTime(&tc, DVD_CMD_FLAG_Flush, nullptr);
+    }
 
 private:
     friend class CNavPin;
@@ -2216,6 +2343,45 @@ void CDvdNavigator::EndTitle(LONG code, LONG_PTR reason)
             if (pin->IsConnected())
                 pin->DeliverEndOfStream();
     PostEvents();
+}
+
+HRESULT CNavPin::GetDuration(LONGLONG* duration)
+{
+    if (!duration)
+        return E_POINTER;
+    return static_cast<CDvdNavigator*>(Filter())->TitleLength(duration);
+}
+
+HRESULT CNavPin::GetCurrentPosition(LONGLONG* current)
+{
+    if (!current)
+        return E_POINTER;
+    return static_cast<CDvdNavigator*>(Filter())->TitlePlace(current);
+}
+
+HRESULT CNavPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
+{
+    auto* nav = static_cast<CDvdNavigator*>(Filter());
+    REFERENCE_TIME length = 0;
+    HRESULT hr = nav->TitleLength(&length);
+    if (FAILED(hr))
+        return hr;
+    const DWORD startBits = currentFlags & AM_SEEKING_PositioningBitsMask;
+    const DWORD stopBits = stopFlags & AM_SEEKING_PositioningBitsMask;
+    if ((startBits && !current) || (stopBits && !stop))
+        return E_POINTER;
+    if ((startBits && startBits != AM_SEEKING_AbsolutePositioning) ||
+        (stopBits && stopBits != AM_SEEKING_AbsolutePositioning))
+        return E_INVALIDARG;
+    // A stop before the title's end is a range: the navigator's segments play those.
+    if (stopBits && *stop < length)
+        return E_NOTIMPL;
+    if (startBits) {
+        if (*current < 0 || *current >= length)
+            return E_INVALIDARG;
+        hr = nav->SeekTitle(*current);
+    }
+    return hr;
 }
 
 bool CDvdNavigator::FollowProgramAt(uint64_t position)

@@ -16,6 +16,7 @@
 #include "graphs/DShowMediaEditor.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Messages.h"
+#include "platform/dvdnav/DvdDisc.h"
 
 #include <algorithm>
 #include <atomic>
@@ -657,6 +658,8 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
     const int32_t probe = factory.ProbeFile(o.source, file.get());
     if (probe < 0) {
         std::fprintf(err, "convertjob: the engines cannot read %s (%s)\n", o.source.c_str(), Hex(probe).c_str());
+        if (const std::string why = platform::dvdnav::DvdDisc::WhyNotPlayable(o.source); !why.empty())
+            std::fprintf(err, "convertjob: %s\n", why.c_str());
         return 1;
     }
     if (const int signal = StopRequested(o))

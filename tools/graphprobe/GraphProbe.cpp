@@ -26,6 +26,7 @@
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dvdnav/DvdDisc.h"
 
 #include <cerrno>
 #include <chrono>
@@ -111,6 +112,7 @@ const char* EventName(LONG code)
     }
 }
 
+constexpr int32_t kFormatDvd = 46;
 // The types that the installed filters read, as the README lists them.
 constexpr const char* kReadTypes =
     "MPEG-1 and MPEG-2 program streams (.mpg, .vob), Video CD files (.dat), MPEG video, MP3 and MPEG audio, "
@@ -196,10 +198,25 @@ int ProbeWithEngines(const Options& options)
     if (probed != 0 || !file.m_pSrcFormat) {
         std::printf("probe: 0x%08X\n", static_cast<unsigned>(probed));
         std::fprintf(stderr, "graphprobe: no engine reads %s.\n", options.file.c_str());
+        if (const std::string why = platform::dvdnav::DvdDisc::WhyNotPlayable(options.file); !why.empty())
+            std::fprintf(stderr, "graphprobe: %s\n", why.c_str());
         return 2;
     }
     std::printf("probe: engine %d format %d, %d streams, duration %.3f s\n", file.m_pSrcFormat->GetEngineID(),
                 file.m_pSrcFormat->GetFormatID(), file.GetStreamCount(), double(file.GetDurationUs()) / 1e6);
+    // A DVD title's reader builds the chains of the streams a job maps, no others: the first
+    // video and the first audio stream, as the player plays a title.
+    if (file.m_pSrcFormat->GetFormatID() == kFormatDvd) {
+        bool mapped[bnx::STREAM_TYPE_COUNT] = {};
+        for (int32_t i = 0; i < file.GetStreamCount(); ++i) {
+            bnx::CSrcStream* stream = file.GetStream(i);
+            const int32_t type = stream->GetStreamType();
+            if ((type == bnx::STREAM_TYPE_VIDEO || type == bnx::STREAM_TYPE_AUDIO) && !mapped[type]) {
+                mapped[type] = true;
+                file.MapStream(stream);
+            }
+        }
+    }
     bnx::CAVReader* reader = nullptr;
     int status = 2;
     {

@@ -5,6 +5,7 @@
 #include "engine/model/AVHelper.h"
 #include "platform/com/ClassTable.h"
 #include "tools/playfile/PlayRun.h"
+#include "platform/dvdnav/DvdDisc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
     const playfile::PlayResult r = playfile::PlayFile(factory, path, options);
     if (r.probe < 0) {
         std::fprintf(stderr, "playfile: the engines cannot read %s (0x%08x)\n", path.c_str(), static_cast<unsigned>(r.probe));
+        if (const std::string why = platform::dvdnav::DvdDisc::WhyNotPlayable(path); !why.empty())
+            std::fprintf(stderr, "playfile: %s\n", why.c_str());
         return 1;
     }
     if (r.open < 0) {

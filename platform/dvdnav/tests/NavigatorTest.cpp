@@ -979,6 +979,37 @@ TEST_F(DvdNavigator, ADiscOpensInWhatItsFirstPlayProgramChooses)
     }
 }
 
+// The video pin's seeking, through which a graph's or a clip's seek reaches the title: its
+// length, a start placed in its chapter, the title's end as the only stop.
+TEST_F(DvdNavigator, TheVideoPinSeeksInTheTitle)
+{
+    auto [nav, control, info, own] = Make();
+    ComPtr<IPin> video, audio;
+    ASSERT_EQ(nav->FindPin("Video", &video), S_OK);
+    ASSERT_EQ(nav->FindPin("AC3", &audio), S_OK);
+    ComPtr<IMediaSeeking> seeking, none;
+    ASSERT_EQ(video->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+    EXPECT_EQ(audio->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&none)), E_NOINTERFACE);
+    LONGLONG length = 0, at = 0;
+    EXPECT_EQ(seeking->GetDuration(&length), VFW_E_DVD_INVALIDDOMAIN) << "no title yet";
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    ASSERT_EQ(seeking->GetDuration(&length), S_OK);
+    EXPECT_EQ(length, 120'000'000);
+    LONGLONG stop = length - 10'000'000;
+    EXPECT_EQ(seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_AbsolutePositioning), E_NOTIMPL)
+        << "a range is the navigator's segments";
+    at = length;
+    EXPECT_EQ(seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, 0), E_INVALIDARG);
+    at = 85'000'000;
+    ASSERT_EQ(seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, &length, AM_SEEKING_AbsolutePositioning), S_OK);
+    ASSERT_EQ(seeking->GetCurrentPosition(&at), S_OK);
+    EXPECT_NEAR(double(at), 85'000'000.0, 400'000.0) << "to the frame";
+    DVD_PLAYBACK_LOCATION2 location{};
+    ASSERT_EQ(info->GetCurrentLocation(&location), S_OK);
+    EXPECT_EQ(location.ChapterNum, 3u);
+}
+
 // A title whose post command calls the disc's menu: the system's navigator, which the player
 // builds on, goes on into that menu as the disc says (and the menus work from there); the
 // program's own navigator, which reads one title for the engine, ends the streams.

@@ -3,6 +3,7 @@
 // say more), and the failures: a file size limit, a destination that cannot be made, a codec the
 // container refuses. A failed job leaves none of its destinations behind.
 #include "engine/dshow/tests/EngineSandbox.h"
+#include "platform/dvdnav/tests/DvdFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -423,6 +424,43 @@ TEST_F(ConvertJob, ADamagedWindowsMediaFileIsReadOrRefusedWithoutHanging)
             EXPECT_FALSE(fs::exists(out));
         }
     }
+}
+
+// A DVD title by its reference "folder|title" is converted as the player plays it; a disc whose
+// navigation is damaged is refused with the reason, and no destination is left.
+TEST_F(ConvertJob, ADvdTitleIsConvertedAndADamagedDiscRefusedInWords)
+{
+    std::string error;
+    const fs::path disc = dvdfixture::Disc(&error);
+    ASSERT_FALSE(disc.empty()) << error;
+    const fs::path out = m_dir / "title2.avi";
+    auto r = zorvan::test::Run({Tool().string(), disc.string() + "|2", out.string(), "--format", "32", "--quiet"}, 300);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Json info = Probe(out);
+    ASSERT_EQ(info["streams"].size(), 2u) << info.dump();
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 6.0, 0.5);
+
+    fs::copy(disc, m_dir / "damaged", fs::copy_options::recursive);
+    for (const char* name : {"VTS_01_0.IFO", "VTS_01_0.BUP"}) {
+        const fs::path file = m_dir / "damaged" / "VIDEO_TS" / name;
+        std::string bytes = zorvan::test::ReadFile(file);
+        // The second program of the title's chain starts at cell 200 of 3.
+        const auto be = [&](size_t at, int n) {
+            uint32_t v = 0;
+            for (int k = 0; k < n; ++k)
+                v = (v << 8) | uint8_t(bytes[at + size_t(k)]);
+            return v;
+        };
+        const size_t table = size_t(be(0xCC, 4)) * 2048, chain = table + be(table + 12, 4);
+        bytes[chain + be(chain + 0xE6, 2) + 1] = char(200);
+        zorvan::test::WriteFile(file, bytes);
+    }
+    const fs::path refused = m_dir / "damaged.avi";
+    r = zorvan::test::Run({Tool().string(), (m_dir / "damaged").string() + "|2", refused.string(), "--format", "32", "--quiet"},
+                          300);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("program 2 starts at cell 200 of 3"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(refused));
 }
 
 TEST_F(ConvertJob, ElementaryStreamsLandBesideAnExistingFileWithoutTouchingIt)
