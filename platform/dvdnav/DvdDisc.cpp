@@ -167,7 +167,7 @@ std::string CheckCommands(const vm_cmd_t* cmds, int count, int chains, int title
 }
 
 // The fault of one program chain of a table of `chains`; empty when it holds.
-std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet)
+std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet, int64_t vobBlocks)
 {
     if (!pgc)
         return "it cannot be read";
@@ -197,6 +197,9 @@ std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet
         inBlock = cp.block_mode == BLOCK_MODE_FIRST_CELL || cp.block_mode == BLOCK_MODE_IN_BLOCK;
         if (cp.first_sector > cp.last_vobu_start_sector || cp.last_vobu_start_sector > cp.last_sector)
             return cell + "'s sectors are out of order";
+        // libdvdnav reads a cell's blocks without asking whether its VOB is there.
+        if (int64_t(cp.last_sector) >= vobBlocks)
+            return cell + " points past its VOB";
         if (cp.cell_cmd_nr && (!pgc->command_tbl || cp.cell_cmd_nr > pgc->command_tbl->nr_of_cell))
             return cell + "'s command is not in the table";
     }
@@ -221,7 +224,7 @@ std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet
 
 // The fault of a table of program chains (`what` names it), empty when every chain holds and
 // entering none of them loops for ever.
-std::string CheckTable(const pgcit_t* table, const std::string& what, int titles, int titlesInSet)
+std::string CheckTable(const pgcit_t* table, const std::string& what, int titles, int titlesInSet, int64_t vobBlocks)
 {
     if (!table)
         return {};
@@ -229,7 +232,7 @@ std::string CheckTable(const pgcit_t* table, const std::string& what, int titles
     if (n > 0 && !table->pgci_srp)
         return what + ": its program chains cannot be read";
     for (int i = 0; i < n; ++i) {
-        std::string fault = CheckChain(table->pgci_srp[i].pgc, n, titles, titlesInSet);
+        std::string fault = CheckChain(table->pgci_srp[i].pgc, n, titles, titlesInSet, vobBlocks);
         if (!fault.empty())
             return what + ", program chain " + std::to_string(i + 1) + ": " + fault;
     }
@@ -252,14 +255,14 @@ std::string CheckTable(const pgcit_t* table, const std::string& what, int titles
     return {};
 }
 
-std::string CheckMenus(const pgci_ut_t* menus, const std::string& what, int titles, int titlesInSet)
+std::string CheckMenus(const pgci_ut_t* menus, const std::string& what, int titles, int titlesInSet, int64_t vobBlocks)
 {
     if (!menus)
         return {};
     if (menus->nr_of_lus > 0 && !menus->lu)
         return what + ": its menus cannot be read";
     for (int l = 0; l < menus->nr_of_lus; ++l) {
-        std::string fault = CheckTable(menus->lu[l].pgcit, what + " menus", titles, titlesInSet);
+        std::string fault = CheckTable(menus->lu[l].pgcit, what + " menus", titles, titlesInSet, vobBlocks);
         if (!fault.empty())
             return fault;
     }
@@ -267,7 +270,7 @@ std::string CheckMenus(const pgci_ut_t* menus, const std::string& what, int titl
 }
 
 // The fault of a title set's tables of chapters, chains and menus.
-std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles)
+std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles, int64_t menuBlocks, int64_t titleBlocks)
 {
     const std::string what = "title set " + std::to_string(set);
     const int inSet = vts.vts_ptt_srpt ? vts.vts_ptt_srpt->nr_of_srpts : 0;
@@ -289,10 +292,23 @@ std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles)
                        ", which the title set lacks";
         }
     }
-    std::string fault = CheckTable(chains, what, titles, inSet);
+    // A title's cells past the end of its VOBs refuse that title (ReadTitle): reads there fail
+    // as read errors. Without any title VOB libdvdnav would read through no file at all.
+    std::string fault = CheckTable(chains, what, titles, inSet, titleBlocks > 0 ? INT64_MAX : 0);
     if (fault.empty())
-        fault = CheckMenus(vts.pgci_ut, what, titles, inSet);
+        fault = CheckMenus(vts.pgci_ut, what, titles, inSet, menuBlocks);
     return fault;
+}
+
+// The blocks of a title set's (0: the disc's) menu or title VOBs; 0 when there are none.
+int64_t VobBlocks(dvd_reader_t* dvd, int set, dvd_read_domain_t domain)
+{
+    dvd_file_t* f = DVDOpenFile(dvd, set, domain);
+    if (!f)
+        return 0;
+    const ssize_t blocks = DVDFileSize(f);
+    DVDCloseFile(f);
+    return blocks > 0 ? int64_t(blocks) : 0;
 }
 
 // A cell's time as the disc writes it: binary-coded decimal, frames at the rate of the top bits.
@@ -591,7 +607,7 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         const int titleCount = titles->nr_of_srpts;
         std::string fault;
         if (vmg->first_play_pgc) {
-            fault = CheckChain(vmg->first_play_pgc, 0, titleCount, -1);
+            fault = CheckChain(vmg->first_play_pgc, 0, titleCount, -1, VobBlocks(dvd.get(), 0, DVD_READ_MENU_VOBS));
             if (fault.empty() && vmg->first_play_pgc->nr_of_cells == 0) {
                 // The first-play chain stands alone: a link of its own can only come back to it.
                 const pgc_command_tbl_t* c = vmg->first_play_pgc->command_tbl;
@@ -603,7 +619,7 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
                 fault = "the first-play program chain: " + fault;
         }
         if (fault.empty())
-            fault = CheckMenus(vmg->pgci_ut, "the disc", titleCount, -1);
+            fault = CheckMenus(vmg->pgci_ut, "the disc", titleCount, -1, VobBlocks(dvd.get(), 0, DVD_READ_MENU_VOBS));
         for (int n = 1; n <= titleCount && fault.empty(); ++n) {
             const title_info_t& ti = titles->title[n - 1];
             if (ti.title_set_nr < 1 || size_t(ti.title_set_nr) >= sets.size())
@@ -613,7 +629,8 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         for (size_t set = 1; set < sets.size() && fault.empty(); ++set) {
             sets[set].reset(ifoOpen(dvd.get(), int(set)));
             if (sets[set])
-                fault = CheckTitleSet(*sets[set], int(set), titleCount);
+                fault = CheckTitleSet(*sets[set], int(set), titleCount, VobBlocks(dvd.get(), int(set), DVD_READ_MENU_VOBS),
+                                      VobBlocks(dvd.get(), int(set), DVD_READ_TITLE_VOBS));
             for (int n = 1; n <= titleCount && fault.empty() && sets[set]; ++n) {
                 const title_info_t& ti = titles->title[n - 1];
                 const int inSet = sets[set]->vts_ptt_srpt ? sets[set]->vts_ptt_srpt->nr_of_srpts : 0;
