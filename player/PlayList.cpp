@@ -1,7 +1,6 @@
 #include "player/PlayList.h"
 
 #include "foundation/sys/SystemHelpers.h"
-#include "foundation/tags/MetaDataManager.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/win/CodePage.h"
 #include "platform/win/Profile.h"
@@ -50,6 +49,22 @@ bool Exists(const std::string& path)
         return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether an entry read from a playlist file is kept: a file or folder that is here, or a
+// network address (http, https, ftp, mms), which the file system cannot confirm and which a
+// saved list would otherwise lose at every reading (the browser's items among them).
+bool Keeps(const std::string& path)
+{
+    return IsURL(path) || StartsWithNoCase(path, "https:/") || Exists(path);
+}
+
+// The title of an entry without one of its own: the file name, or a whole address that ends
+// in "/".
+std::string EntryTitle(const std::string& path)
+{
+    std::string name = GetFileNamePart(path);
+    return name.empty() && path.find("://") != std::string::npos ? path : name;
 }
 
 // Reads lines of a playlist file through a small buffer. In the plain form a line ends with
@@ -332,23 +347,15 @@ bool IsURL(const std::string& path)
     return StartsWithNoCase(path, "http:/") || StartsWithNoCase(path, "ftp:/") || StartsWithNoCase(path, "mms:/");
 }
 
-std::string ReadArtistTag(const std::string& path)
-{
-    CMetaDataManager tags;
-    if (tags.ReadMetaData(path) < 0 || !tags.GetMetaData())
-        return {};
-    const CMetaData* record = tags.GetMetaData();
-    return record->title.empty() ? std::string() : record->artist;
-}
-
 std::unique_ptr<lvItem> MakeEntryFromPath(const std::string& path)
 {
     auto entry = std::make_unique<lvItem>();
     entry->duration = -1;
     entry->path = path;
     entry->title = GetFileNamePart(path);
-    if (!IsURL(path))
-        entry->artist = ReadArtistTag(path);
+    // The artist comes with the resolving pass, which reads the tags on its own thread: a
+    // file is never opened on the user-interface thread, where a slow or special file would
+    // stop the windows.
     return entry;
 }
 
@@ -389,7 +396,10 @@ int CPlayList::Load(const std::string& path, bool startResolving)
     if (EndsWithNoCase(path, ".M3U")) {
         result = ReadM3U(path);
     } else if (EndsWithNoCase(path, ".PLS")) {
-        result = ReadPLS(path);
+        // The profile reader opens the file as it is: anything but a regular file reads as
+        // a missing one (a FIFO would never answer).
+        struct stat st {};
+        result = ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) ? ReadPLS(path) : 1;
     } else {
         platform::ui::MessageBoxById(nullptr, 225, platform::ui::MB_OK);
         return 0;
@@ -432,7 +442,7 @@ std::unique_ptr<lvItem> CPlayList::ParseM3URecord(const std::vector<std::string>
         if (line.empty())
             return nullptr;
         std::string path = ResolveEntryPath(line, folder);
-        if (!Exists(path))
+        if (!Keeps(path))
             return nullptr;
         auto entry = std::make_unique<lvItem>();
         entry->path = path;
@@ -444,23 +454,32 @@ std::unique_ptr<lvItem> CPlayList::ParseM3URecord(const std::vector<std::string>
     if (first.empty() || first[0] == '#')
         return nullptr;
     std::string path = ResolveEntryPath(first, folder);
-    if (!Exists(path))
+    if (!Keeps(path))
         return nullptr;
     auto entry = std::make_unique<lvItem>();
     entry->path = path;
-    entry->title = GetFileNamePart(path);
+    entry->title = EntryTitle(path);
     entry->duration = 0;
     return entry;
 }
 
 int CPlayList::ReadM3U(const std::string& path)
 {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file)
+    // Opened without waiting: a FIFO or device named like a playlist would otherwise hold the
+    // caller (the user-interface thread) until something wrote to it. Only regular files are read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return 0;
     struct stat st {};
-    if (::fstat(fileno(file.get()), &st) != 0 || S_ISDIR(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
+        ::close(fd);
         return 0;
+    }
+    std::unique_ptr<FILE, FileCloser> file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return 0;
+    }
     char head[7] = {};
     bool extended = std::fread(head, 1, 7, file.get()) == 7 && std::memcmp(head, "#EXTM3U", 7) == 0;
     std::rewind(file.get());
@@ -477,11 +496,11 @@ int CPlayList::ReadM3U(const std::string& path)
             if (line[0] == '#')
                 continue;
             std::string resolved = ResolveEntryPath(line, folder);
-            if (!Exists(resolved))
+            if (!Keeps(resolved))
                 continue;
             auto entry = std::make_unique<lvItem>();
             entry->path = resolved;
-            entry->title = GetFileNamePart(line);
+            entry->title = EntryTitle(line);
             entry->duration = -1;
             Append(std::move(entry));
         }
@@ -543,7 +562,7 @@ int CPlayList::ReadPLS(const std::string& path)
         if (file.empty())
             continue;
         std::string resolved = ResolveEntryPath(file, folder);
-        if (!Exists(resolved))
+        if (!Keeps(resolved))
             continue;
         const std::string* title = find("title" + n);
         const std::string* length = find("length" + n);

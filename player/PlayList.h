@@ -56,11 +56,10 @@ std::string ResolveEntryPath(const std::string& path, const std::string& folder)
 bool IsPlayListFile(const std::string& path);
 // True for http:/, ftp:/ and mms:/ in any case.
 bool IsURL(const std::string& path);
-// Entries the playlist window takes over: duration -1, title the file name, artist from tags.
+// Entries the playlist window takes over: duration -1, title the file name; the resolving pass
+// reads the tags (artist and title) on its own thread. Opens nothing.
 std::unique_ptr<lvItem> MakeEntryFromPath(const std::string& path);
 std::unique_ptr<lvItem> MakeNetworkEntry(const std::string& url, const std::string& title);
-// The artist of the file's tags when they have a title; else empty.
-std::string ReadArtistTag(const std::string& path);
 // A line of a playlist file as UTF-8: kept when it is valid UTF-8, else read as Windows-1252.
 std::string DecodePlayListText(std::string_view bytes);
 

@@ -310,6 +310,10 @@ void CPlayListDlg::AddPathAt(const std::string& path, bool play, std::set<std::p
 
 lvItem* CPlayListDlg::AddFileEntry(const std::string& path)
 {
+    // Regular files only, as for every other way in: a FIFO named like media blocks its reader.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
     std::unique_ptr<lvItem> entry = MakeEntryFromPath(path);
     if (!entry->GetKind())
         return nullptr;

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -185,7 +186,10 @@ void CPlayListDlg::ResolveAll(std::vector<ResolveJob>& jobs, const CFileTypeList
         result.id = job.id;
         // Titles follow the tags on every pass, so they are read even for resolved entries.
         if (!(entry.path.size() >= 6 && strncasecmp(entry.path.c_str(), "http:/", 6) == 0) && !cancel) {
-            if (tags.ReadMetaData(entry.path) >= 0 && tags.GetMetaData() && !tags.GetMetaData()->title.empty()) {
+            // A FIFO or device in the list would hold the pass forever in the tag reader's open.
+            struct stat st {};
+            const bool regular = ::stat(entry.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            if (regular && tags.ReadMetaData(entry.path) >= 0 && tags.GetMetaData() && !tags.GetMetaData()->title.empty()) {
                 entry.title = tags.GetMetaData()->title;
                 entry.artist = tags.GetMetaData()->artist;
             }

@@ -45,8 +45,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 using platform::ui::Resources;
@@ -268,6 +271,12 @@ void CVideoFrame::ShowViewForFile(const std::string& path)
 
 bool CVideoFrame::OpenItem(const std::string& path, bool play)
 {
+    if (m_probing) {
+        // An item asked for while a probe runs (a timer, another program's hand-over) is
+        // opened once the probe has ended, after the item it interrupted.
+        m_pendingOpen = std::make_pair(path, play);
+        return true;
+    }
     Record(std::string("open ") + path + (play ? " play" : ""));
     ShowViewForFile(path);
     CMainFrame* main = theApp.GetMainFrame();
@@ -335,11 +344,42 @@ std::unique_ptr<bnx::CSrcFile> CVideoFrame::ProbeSourceFile(const std::string& p
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             return nullptr;
     }
-    auto file = std::make_unique<bnx::CSrcFile>();
-    if (factory->ProbeFile(path, file.get()) < 0)
+    // The probe opens and reads the user's file: it runs on a worker while this thread keeps
+    // painting (user input waits until it ends), so a slow disc, a network folder or a reader
+    // that blocks never freezes the windows. The worker owns what it uses, so a probe that
+    // outlives the limit is let go without harm.
+    struct Probe {
+        std::unique_ptr<bnx::CSrcFile> file = std::make_unique<bnx::CSrcFile>();
+        int32_t result = -1;
+        std::atomic<bool> done{false};
+    };
+    auto probe = std::make_shared<Probe>();
+    std::thread([probe, factory, path] {
+        probe->result = factory->ProbeFile(path, probe->file.get());
+        probe->done = true;
+    }).detach();
+    m_probing = true;
+    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+    while (!probe->done && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!probe->done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_probing = false;
+    if (m_pendingOpen) {
+        QMetaObject::invokeMethod(this, [this, item = *m_pendingOpen] { OpenItem(item.first, item.second); },
+                                  Qt::QueuedConnection);
+        m_pendingOpen.reset();
+    }
+    if (!probe->done) {
+        g_log.PrintA(0, 0, "CVideoFrame::ProbeSourceFile: the probe of %s did not end within %lld s\n", path.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kProbeLimit).count()));
         return nullptr;
-    SelectDefaultStreams(*file);
-    return file;
+    }
+    if (probe->result < 0)
+        return nullptr;
+    SelectDefaultStreams(*probe->file);
+    return std::move(probe->file);
 }
 
 int32_t CVideoFrame::OpenMedia(const std::string& path)
@@ -355,11 +395,26 @@ int32_t CVideoFrame::OpenMedia(const std::string& path)
     m_srcPath.clear();
     m_pSrcFile = ProbeSourceFile(path);
     QApplication::restoreOverrideCursor();
-    if (!m_pSrcFile)
-        return platform::dshow::E_FAIL;
+    if (!m_pSrcFile) {
+        // No engine reads it: the user is told, as for a file that the graph cannot open, and
+        // nothing of the file before stays on the display.
+        if (CMainFrame* main = theApp.GetMainFrame())
+            main->ResetSliders();
+        theApp.SetPlayState(2);
+        ShowViewForFile("");
+        const int32_t hr = platform::dshow::E_FAIL;
+        platform::ui::MessageBoxById(this, 131, platform::ui::MB_ICONERROR, {path, int64_t(hr), GetDirectShowErrorText(hr)});
+        return hr;
+    }
     m_srcPath = path;
     std::error_code ec;
     m_srcCanonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
+    // What the file holds decides the view, not its name: Ogg, for one, is named as sound and
+    // may carry Theora pictures.
+    if (m_mode != 3 && FirstVideo(*m_pSrcFile)) {
+        m_imageView->hide();
+        m_videoArea->show();
+    }
     OpenSourceFile(m_pSrcFile.get());
     update();
     return 0;

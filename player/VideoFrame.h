@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -229,6 +230,10 @@ private:
     QRect m_normalGeometry;
     bool m_showInfo = false;
     bool m_playing = false;
+    bool m_probing = false;             // a probe runs on its worker; this thread waits painting
+    std::optional<std::pair<std::string, bool>> m_pendingOpen;   // the last item asked for meanwhile
+    // A probe is a call into the engines' outside libraries: a minute, then it counts as hung.
+    static constexpr std::chrono::seconds kProbeLimit{60};
     int m_volumeLevel = 0;
     bool m_muted = false;
     int m_failedInARow = 0;

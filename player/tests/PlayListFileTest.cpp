@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -63,7 +65,16 @@ TEST_F(PlayListFiles, EntriesReadFromFilesEqualTheExpectedLists)
          "\r\n# a comment\r\nmusic/b.mp3\r\nmusic/missing.mp3\r\nhttp://host/x.mp3\r\nC:\\music\\a.mp3\r\n"
          "\\\\server\\share\\a.mp3\r\n@/abs/c.mp3\r\n#EXTINF: -3xyz,Neg\r\n\r\n",
          {{"@/lists/music/a.mp3", "Some Title", 215}, {"@/lists/music/b.mp3", "b.mp3", 0},
-          {"@/abs/c.mp3", "c.mp3", 0}}},
+          {"http://host/x.mp3", "x.mp3", 0}, {"@/abs/c.mp3", "c.mp3", 0}}},
+        {"network addresses stay whatever the file system says", "n.m3u",
+         "#EXTM3U\n#EXTINF:12,Radio\nhttp://host/live\nhttps://host/a.mp3\nftp://host/b.ogg\nmms://host/c.wma\n"
+         "HTTP://HOST/\nfile://host/d.mp3\n",
+         {{"http://host/live", "Radio", 12}, {"https://host/a.mp3", "a.mp3", 0}, {"ftp://host/b.ogg", "b.ogg", 0},
+          {"mms://host/c.wma", "c.wma", 0}, {"HTTP://HOST/", "HTTP://HOST/", 0}}},
+        {"network addresses in the plain form and in PLS", "p.m3u", "http://host/a.mp3\r\nmusic/a.mp3\r\n",
+         {{"http://host/a.mp3", "a.mp3", -1}, {"@/lists/music/a.mp3", "a.mp3", -1}}},
+        {"PLS with an address", "e.pls", "[playlist]\nNumberOfEntries=1\nFile1=http://host/s.mp3\nTitle1=Stream\n",
+         {{"http://host/s.mp3", "Stream", -1}}},
         {"an information tag in lower case keeps its path line", "b.m3u",
          "#EXTM3U\n#extinf:5,Lower\nmusic/a.mp3\n#EXTINF:6,Upper\nmusic/b.mp3\n",
          {{"@/lists/music/a.mp3", "Lower", 5}, {"@/lists/music/b.mp3", "Upper", 6}}},
@@ -111,6 +122,11 @@ TEST_F(PlayListFiles, EntriesReadFromFilesEqualTheExpectedLists)
     EXPECT_EQ(missing.ReadM3U((dir / "none.m3u").string()), 0);
     EXPECT_EQ(missing.ReadPLS((dir / "none.pls").string()), 1);
     EXPECT_EQ(missing.ReadM3U(dir.path().string()), 0);   // a folder is no playlist
+    // A FIFO named like a playlist is passed over at once; nobody ever writes to these.
+    for (const char* name : {"fifo.m3u", "fifo.pls"})
+        ASSERT_EQ(::mkfifo((dir / name).c_str(), 0600), 0) << name;
+    EXPECT_EQ(missing.Load((dir / "fifo.m3u").string(), false), 0);
+    EXPECT_EQ(missing.Load((dir / "fifo.pls").string(), false), 1);
     EXPECT_EQ(missing.GetCount(), 0u);
 }
 
@@ -180,8 +196,11 @@ TEST_F(PlayListFiles, M3URoundTripsKeepDurationsAndTitles)
                                   "#EXTINF:-1,Network\r\nhttp://host/stream.mp3\r\n");
     CPlayList back;
     ASSERT_EQ(back.Load(path, false), 1);
-    // The network entry is dropped on reading: it names nothing in the file system.
-    ASSERT_EQ(back.GetCount(), 2u);
+    // The network entry comes back as it was written.
+    ASSERT_EQ(back.GetCount(), 3u);
+    EXPECT_EQ(back.GetAt(2)->path, "http://host/stream.mp3");
+    EXPECT_EQ(back.GetAt(2)->title, "Network");
+    EXPECT_EQ(back.GetAt(2)->duration, -1);
     EXPECT_EQ(back.GetAt(0)->duration, -1);
     EXPECT_EQ(back.GetAt(0)->title, "Caf\xc3\xa9 -1");
     EXPECT_EQ(back.GetAt(1)->duration, 215);

@@ -316,7 +316,8 @@ TEST_F(PlayListWindow, PlaylistsReplaceThroughAddPathAndAppendThroughTheDialog)
                   (dir / "b.mp3").string() + "\r\n");
     answer = {(dir / "list.txt").string()};
     List()->OnCommand(32779);
-    EXPECT_EQ(boxes, std::vector<uint32_t>{225});
+    // The empty a.mp3 that the dialog played is no media file and says so; then the extension.
+    EXPECT_EQ(boxes, (std::vector<uint32_t>{131, 225}));
     EXPECT_EQ(List()->GetItemCount(), 2);
 }
 
@@ -372,7 +373,7 @@ TEST_F(PlayListWindow, TheCurrentPlaylistIsKeptBetweenRuns)
     Start();
     List()->AddPath((dir / "a.mp3").string(), false);
     List()->AddPath((dir / "b.wav").string(), false);
-    AddRows(1);   // network entries are written but not read back
+    AddRows(1);   // a network entry, kept like the files
     theApp.GetMainFrame()->close();
     const std::string saved = CPlayListDlg::LastPlayListPath();
     ASSERT_TRUE(fs::exists(saved));
@@ -381,7 +382,7 @@ TEST_F(PlayListWindow, TheCurrentPlaylistIsKeptBetweenRuns)
     started = false;
 
     Start();
-    EXPECT_EQ(Titles(), (std::vector<std::string>{"a.mp3", "b.wav"}));
+    EXPECT_EQ(Titles(), (std::vector<std::string>{"a.mp3", "b.wav", "T0"}));
     EXPECT_EQ(List()->GetEntry(1)->kind, 4);
     // Read at start, the file stays until it is written again.
     EXPECT_EQ(zorvan::test::ReadFile(saved), bytes);

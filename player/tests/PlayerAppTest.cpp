@@ -434,7 +434,8 @@ TEST_F(Player, DropsOfFilesAndText)
     std::string one = (music / "1.mp3").string();
     theApp.ReceiveMediaFile(one, 1, 0);
     EXPECT_EQ(List()->CurrentIndex(), 0);
-    EXPECT_EQ(Video()->Calls().back(), "open " + one + " play");
+    // The window may note other things (its companions raised) while the file is probed.
+    EXPECT_NE(std::find(Video()->Calls().begin(), Video()->Calls().end(), "open " + one + " play"), Video()->Calls().end());
     List()->ClearAll();
     for (int i = 0; i < 3; ++i)
         theApp.ReceiveMediaFile((music / (std::to_string(i) + ".mp3")).string(), 3, i);

@@ -51,6 +51,9 @@ std::string MakeFixtures(const fs::path& dir)
         {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "libmp3lame", d + "a.mp3"},
         {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "libmp3lame", "-b:a", "128k", "-metadata", "title=Tone", "-metadata",
          "artist=Zorvan", "-metadata", "track=3/12", d + "t.mp3"},
+        // Pictures in a file whose name says sound.
+        {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v", "libtheora",
+         "-c:a", "libvorbis", d + "theora.ogg"},
     };
     for (const auto& args : commands) {
         std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
@@ -82,7 +85,7 @@ protected:
     }
     void SetUp() override
     {
-        StartPlayer("video-window-v2", MakeFixtures);
+        StartPlayer("video-window-v3", MakeFixtures);
         if (HasFatalFailure())
             return;
         ASSERT_EQ(bnx::GetAVHelper()->Load(), 0);
@@ -170,19 +173,47 @@ TEST_F(VideoWindow, VideoSizeFollowsThePictureAndAnAudioFileChangesNothing)
     EXPECT_EQ(Video()->size(), before);
 }
 
+TEST_F(VideoWindow, PicturesShowWhateverTheNameSays)
+{
+    // ".ogg" is typed as sound; the probe finds Theora pictures in it, and they are shown.
+    ASSERT_TRUE(Video()->OpenItem(Fx("theora.ogg"), true));
+    EXPECT_TRUE(Video()->VideoArea()->isVisible());
+    ASSERT_TRUE(Until([&] { return Video()->VideoArea()->FramesReceived() > 0; })) << "no picture reached the window";
+    // A sound file keeps the skin's strip.
+    ASSERT_TRUE(Video()->OpenItem(Fx("a.mp3"), false));
+    EXPECT_FALSE(Video()->VideoArea()->isVisible());
+    EXPECT_TRUE(boxes.empty()) << (boxText.empty() ? "" : boxText[0]);
+}
+
 TEST_F(VideoWindow, BadFilesGiveNoWindowAndNoHang)
 {
     zorvan::test::TempDir dir;
     zorvan::test::WriteFile(dir.path() / "empty.mkv", "");
     fs::create_directory(dir.path() / "x.mkv");
     const std::string missing = (dir.path() / "gone.mkv").string();
-    for (const std::string& path : {(dir.path() / "empty.mkv").string(), (dir.path() / "x.mkv").string(), missing}) {
-        SCOPED_TRACE(path);
-        EXPECT_FALSE(Video()->OpenItem(path, true));
+    // A file no engine reads says so, and leaves nothing of the file before on the display;
+    // a path that names nothing is passed over quietly.
+    struct Case { std::string path; bool told; };
+    const Case cases[] = {{(dir.path() / "empty.mkv").string(), true}, {(dir.path() / "x.mkv").string(), true},
+                          {missing, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        boxes.clear();
+        boxText.clear();
+        theApp.GetMainFrame()->SetTimeText("00:01:23");
+        EXPECT_FALSE(Video()->OpenItem(c.path, true));
         EXPECT_FALSE(Video()->HasMediaFile());
+        if (!c.told) {
+            EXPECT_TRUE(boxes.empty());
+            continue;
+        }
+        ASSERT_EQ(boxes, std::vector<uint32_t>{131});
+        EXPECT_EQ(boxText[0], "Failed to open file " + c.path + " in Zorvan Media Player.\r\n\r\n ERROR: 0x80004005 - " +
+                                  GetDirectShowErrorText(platform::dshow::E_FAIL));
+        EXPECT_EQ(platform::ui::SkinKit::GetObjectText(theApp.GetMainFrame(), "strTime"), "00:00:00");
+        EXPECT_EQ(theApp.GetPlayState(), 2);
+        EXPECT_FALSE(Video()->VideoArea()->isVisible());
     }
-    // A file the engines refuse after probing is reported with its code.
-    EXPECT_TRUE(boxes.empty()) << "nothing is shown for files that cannot be probed";
 }
 
 TEST_F(VideoWindow, SameFileIsRewoundInsteadOfProbedAgain)
