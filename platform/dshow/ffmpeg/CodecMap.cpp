@@ -526,8 +526,11 @@ bool VideoParametersFromType(const AM_MEDIA_TYPE& mt, AVCodecParameters* out)
     } else if (const RawFormat* raw = RawFormatOf(mt.subtype)) {
         id = AV_CODEC_ID_RAWVIDEO;
         pixel = raw->format;
-        tag = raw->swapUV ? MakeFourCC('Y', 'V', '1', '2') : 0;
-        bottomUp = (raw->compression == BI_RGB || raw->compression == BI_BITFIELDS) && bmi->biHeight > 0;
+        // A YUV layout keeps its FOURCC: a muxer that writes tag 0 for raw video labels it
+        // BI_RGB, and readers then take planar 4:2:0 for 12-bit RGB.
+        const bool rgb = raw->compression == BI_RGB || raw->compression == BI_BITFIELDS;
+        tag = rgb ? 0 : raw->compression;
+        bottomUp = rgb && bmi->biHeight > 0;
         extraSize = 0;
     } else if (IsPrivateCodecSubtype(mt.subtype)) {
         id = static_cast<AVCodecID>(mt.subtype.Data1);
