@@ -899,8 +899,16 @@ void ListFormats(CEngineFactory& factory, std::FILE* out)
         std::string name, extension;
         f->GetFormatName(name);
         f->GetFileExtension(extension);
+        // The elementary-stream writer has no row of its own to name it; a user picks it here.
+        const bool elementary = f->GetFormatID() == FORMAT_ID_ELEMENTARY && name.empty();
+        if (elementary) {
+            name = "Elementary streams";
+            extension = "m2v";
+        }
         std::fprintf(out, "format %d \"%s\" %s (engine %d)\n", f->GetFormatID(), name.c_str(), extension.c_str(),
                      f->GetEngineID());
+        if (elementary)
+            std::fprintf(out, "  the source's streams as they are: video to NAME.m2v, sound to NAME.m2a\n");
         for (CVideoCodec* c : f->GetVideoCodecs())
             std::fprintf(out, "  video %d \"%s\"%s\n", c->GetCodecID(), NameOf(c).c_str(),
                          c == f->GetDefaultVideoCodec() ? " default" : "");

@@ -1,20 +1,133 @@
 // The File Writer and the File Sinker (WriterFilters.h): one input pin whose samples go into a
 // file through the positioned writes of FileOutput.h.
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/FileSinkName.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 
+extern "C" {
+#include <libavcodec/bsf.h>
+}
+
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform::dshow::ffmpeg {
 
 namespace {
 
 class CFileSink;
+
+struct BsfDeleter {
+    void operator()(AVBSFContext* c) const { av_bsf_free(&c); }
+};
+using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
+
+// What an elementary-stream file needs around the samples it is given. Containers carry H.264
+// and HEVC length-prefixed with their parameter sets in the format block, and AAC bare with its
+// configuration there; a file of such samples alone is read by nothing. So the sinker writes
+// H.264/HEVC as Annex B with the parameter sets before each key frame, and AAC with an ADTS
+// header on every frame. Every other stream (MPEG video and audio, AC-3, MP3) is written as
+// it arrives: it is self-describing already.
+class ElementaryFraming {
+public:
+    // Sets up the framing for a connection's type; an error in words when the stream cannot be
+    // written as a readable elementary stream.
+    HRESULT Setup(const AM_MEDIA_TYPE& mt, std::string* error)
+    {
+        Reset();
+        CodecParametersPtr params(avcodec_parameters_alloc());
+        if (!params || !CodecParametersFromMediaType(mt, params.get()))
+            return S_OK; // nothing known about it: written as it comes
+        const bool lengthPrefixed = params->extradata_size >= 7 && params->extradata[0] == 1;
+        if ((params->codec_id == AV_CODEC_ID_H264 || params->codec_id == AV_CODEC_ID_HEVC) && lengthPrefixed) {
+            const char* name = params->codec_id == AV_CODEC_ID_H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb";
+            const AVBitStreamFilter* filter = av_bsf_get_by_name(name);
+            AVBSFContext* ctx = nullptr;
+            if (!filter || av_bsf_alloc(filter, &ctx) < 0) {
+                *error = std::string("the ") + name + " filter is not available";
+                return E_FAIL;
+            }
+            m_bsf.reset(ctx);
+            if (avcodec_parameters_copy(ctx->par_in, params.get()) < 0 || av_bsf_init(ctx) < 0) {
+                m_bsf.reset();
+                *error = "the video stream's parameter sets could not be read";
+                return VFW_E_TYPE_NOT_ACCEPTED;
+            }
+        } else if (params->codec_id == AV_CODEC_ID_AAC && params->extradata_size >= 2) {
+            const uint8_t* c = params->extradata;
+            const int objectType = c[0] >> 3;
+            const int rateIndex = ((c[0] & 7) << 1) | (c[1] >> 7);
+            const int channelConfig = (c[1] >> 3) & 15;
+            if (rateIndex > 12 || channelConfig == 0) {
+                *error = "the AAC stream's sample rate or channel layout cannot be described by an ADTS header";
+                return VFW_E_TYPE_NOT_ACCEPTED;
+            }
+            // ADTS carries the profiles 1 to 4; HE-AAC is signalled as its AAC-LC core.
+            m_adtsProfile = objectType >= 1 && objectType <= 4 ? objectType - 1 : 1;
+            m_adtsRate = rateIndex;
+            m_adtsChannels = channelConfig;
+            m_adts = true;
+        }
+        return S_OK;
+    }
+
+    void Reset()
+    {
+        m_bsf.reset();
+        m_adts = false;
+    }
+
+    bool Active() const { return m_bsf || m_adts; }
+
+    // `data` as the file holds it, appended to `out`.
+    HRESULT Frame(const BYTE* data, size_t size, bool keyFrame, std::vector<BYTE>* out)
+    {
+        if (m_adts) {
+            if (size >= 2 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0) {
+                out->insert(out->end(), data, data + size); // framed already
+                return S_OK;
+            }
+            const size_t length = size + 7;
+            if (length > 0x1FFF)
+                return E_INVALIDARG;
+            const BYTE header[7] = {
+                0xFF, 0xF1, // sync, MPEG-4, layer 0, no CRC
+                BYTE(m_adtsProfile << 6 | m_adtsRate << 2 | m_adtsChannels >> 2),
+                BYTE((m_adtsChannels & 3) << 6 | length >> 11),
+                BYTE(length >> 3),
+                BYTE((length & 7) << 5 | 0x1F),
+                0xFC, // buffer fullness all ones (variable rate), one raw data block
+            };
+            out->insert(out->end(), header, header + 7);
+            out->insert(out->end(), data, data + size);
+            return S_OK;
+        }
+        PacketPtr packet = MakePacket();
+        if (!packet || av_new_packet(packet.get(), static_cast<int>(size)) < 0)
+            return E_OUTOFMEMORY;
+        std::memcpy(packet->data, data, size);
+        if (keyFrame)
+            packet->flags |= AV_PKT_FLAG_KEY;
+        if (av_bsf_send_packet(m_bsf.get(), packet.get()) < 0)
+            return E_INVALIDARG;
+        while (av_bsf_receive_packet(m_bsf.get(), packet.get()) == 0) {
+            out->insert(out->end(), packet->data, packet->data + packet->size);
+            av_packet_unref(packet.get());
+        }
+        return S_OK;
+    }
+
+private:
+    BsfPtr m_bsf;
+    bool m_adts = false;
+    int m_adtsProfile = 1, m_adtsRate = 0, m_adtsChannels = 0;
+};
 
 const char* NameOf(SinkKind kind)
 {
@@ -38,6 +151,7 @@ class CFileSinkInputPin final : public CRenderedInputPin {
 public:
     CFileSinkInputPin(CFileSink* sink, CCritSec* lock, HRESULT* phr);
     HRESULT CheckMediaType(const CMediaType* mt) override;
+    HRESULT SetMediaType(const CMediaType* mt) override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
 
@@ -125,9 +239,19 @@ public:
         BYTE* data = nullptr;
         if (FAILED(sample->GetPointer(&data)))
             return E_POINTER;
-        const LONG size = sample->GetActualDataLength();
+        LONG size = sample->GetActualDataLength();
         if (size <= 0)
             return S_OK;
+        if (m_framing.Active()) {
+            m_framed.clear();
+            const HRESULT hr = m_framing.Frame(data, static_cast<size_t>(size), sample->IsSyncPoint() == S_OK, &m_framed);
+            if (FAILED(hr))
+                return Fail(hr, "a sample could not be framed for an elementary-stream file");
+            if (m_framed.empty() || m_framed.size() > size_t(INT32_MAX))
+                return S_OK;
+            data = m_framed.data();
+            size = static_cast<LONG>(m_framed.size());
+        }
         int64_t offset = m_next;
         if (m_kind == SinkKind::FileWriter) {
             REFERENCE_TIME start = 0, stop = 0;
@@ -155,6 +279,20 @@ public:
         return S_OK;
     }
 
+    // The framing the connected type needs (File Sinker only: the File Writer takes a muxer's bytes).
+    HRESULT SetFraming(const AM_MEDIA_TYPE& mt)
+    {
+        std::lock_guard file(m_fileLock);
+        m_framing.Reset();
+        if (m_kind == SinkKind::FileWriter)
+            return S_OK;
+        std::string error;
+        const HRESULT hr = m_framing.Setup(mt, &error);
+        if (FAILED(hr))
+            LogMessage("%s: %s\n", m_pName.c_str(), error.c_str());
+        return hr;
+    }
+
 private:
     HRESULT Fail(HRESULT hr, const char* what)
     {
@@ -174,6 +312,8 @@ private:
     OutputFile m_file;
     int64_t m_next = 0;
     HRESULT m_failed = S_OK;
+    ElementaryFraming m_framing;
+    std::vector<BYTE> m_framed;
 };
 
 CFileSinkInputPin::CFileSinkInputPin(CFileSink* sink, CCritSec* lock, HRESULT* phr)
@@ -188,6 +328,14 @@ HRESULT CFileSinkInputPin::CheckMediaType(const CMediaType* mt)
     if (m_sink->Kind() == SinkKind::FileWriter ? mt->majortype != MEDIATYPE_Stream : mt->majortype == GUID_NULL)
         return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
+}
+
+HRESULT CFileSinkInputPin::SetMediaType(const CMediaType* mt)
+{
+    HRESULT hr = CRenderedInputPin::SetMediaType(mt);
+    if (FAILED(hr))
+        return hr;
+    return m_sink->SetFraming(*mt);
 }
 
 HRESULT CFileSinkInputPin::Receive(IMediaSample* sample)
