@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -390,13 +391,70 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
         p.m_iInterlaceMode = o.fieldOrder;
 }
 
-void FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStream& source, const CAudioCodec* codec,
-               const Options& o)
+// "1, 2 or 6" from the values listed.
+std::string ListOf(const std::set<int32_t>& values)
+{
+    std::string text;
+    size_t i = 0;
+    for (int32_t v : values) {
+        if (i++)
+            text += i == values.size() ? " or " : ", ";
+        text += std::to_string(v);
+    }
+    return text;
+}
+
+// The value of `values` nearest to `wanted` (the lower of two as near).
+int32_t Nearest(const std::set<int32_t>& values, int32_t wanted)
+{
+    int32_t best = *values.begin();
+    for (int32_t v : values)
+        if (std::abs(int64_t(v) - wanted) < std::abs(int64_t(best) - wanted))
+            best = v;
+    return best;
+}
+
+// The rate and channels the codec's table lists: the asked ones, else the source's where the
+// codec takes them, else the nearest it offers (the encoder resamples and mixes down or up
+// through libswresample). A count or rate the user asked for that the codec does not take is
+// an error that says what it takes. Codecs without a table take what they are given.
+std::string FitAudioToCodec(CExtAudioInfo& p, const CAudioCodec* codec, const Options& o)
+{
+    const AudioConstraint* rows = codec ? codec->GetRunTimeParamSets() : nullptr;
+    if (!rows)
+        return {};
+    std::set<int32_t> channels;
+    for (const AudioConstraint* r = rows; r->iSampleRate != -1; ++r)
+        if (r->nChannels != ANY_U16)
+            channels.insert(r->nChannels);
+    if (!channels.empty() && !channels.count(p.nChannels)) {
+        if (o.channels > 0)
+            return "the audio codec \"" + NameOf(codec) + "\" takes " + ListOf(channels) + " channels, not " +
+                   std::to_string(o.channels);
+        p.nChannels = uint16_t(Nearest(channels, p.nChannels));
+    }
+    std::set<int32_t> rates;
+    for (const AudioConstraint* r = rows; r->iSampleRate != -1; ++r)
+        if (r->iSampleRate > 0 && (r->nChannels == ANY_U16 || r->nChannels == p.nChannels))
+            rates.insert(r->iSampleRate);
+    if (!rates.empty() && !rates.count(p.iSampleRate)) {
+        if (o.sampleRate > 0)
+            return "the audio codec \"" + NameOf(codec) + "\" takes sample rates of " + ListOf(rates) + " Hz with " +
+                   std::to_string(p.nChannels) + " channels, not " + std::to_string(o.sampleRate);
+        p.iSampleRate = Nearest(rates, p.iSampleRate);
+    }
+    return {};
+}
+
+std::string FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStream& source, const CAudioCodec* codec,
+                      const Options& o)
 {
     format.GetDefaultAudioInfo(p);
     const CBasicAudioInfo* src = source.GetAudioInfo();
     p.iSampleRate = o.sampleRate > 0 ? o.sampleRate : (src && src->iSampleRate > 0 ? src->iSampleRate : p.iSampleRate);
     p.nChannels = uint16_t(o.channels > 0 ? o.channels : (src && src->nChannels > 0 ? src->nChannels : p.nChannels));
+    if (std::string error = FitAudioToCodec(p, codec, o); !error.empty())
+        return error;
     if (o.audio.bitRate > 0)
         p.iBitRate = int32_t(o.audio.bitRate);
     if (o.audio.vbrIndex >= 0)
@@ -417,6 +475,7 @@ void FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStream& sour
     } else {
         p.iAvgBytesPerSec = p.iBitRate > 0 ? p.iBitRate / 8 : 0;
     }
+    return {};
 }
 
 void FillContainerOptions(CDestFile& dest, const CAVFormat& format, const Options& o)
@@ -722,7 +781,10 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
                 }
             }
             auto p = std::make_unique<CExtAudioInfo>();
-            FillAudio(*p, *format, *stream, codec, o);
+            if (const std::string error = FillAudio(*p, *format, *stream, codec, o); !error.empty()) {
+                std::fprintf(err, "convertjob: %s\n", error.c_str());
+                return 1;
+            }
             if (codec)
                 p->m_iCodecID = codec->GetCodecID();
             def->AddParamSet(std::move(p));

@@ -350,7 +350,10 @@ bool CAudioEncoder::Target(AudioCapsRow* row) const
     }
     if (!m_inputSet)
         return false;
-    const int channels = std::min(m_in.channels, 2);
+    // The input's channels where a row takes them, else stereo at most (mixed down).
+    const bool listed = std::any_of(m_kind.caps.begin(), m_kind.caps.end(),
+                                    [&](const AudioCapsRow& r) { return r.channels == m_in.channels; });
+    const int channels = listed ? m_in.channels : std::min(m_in.channels, 2);
     if (m_config) {
         *row = AudioCapsRow{m_in.rate, channels, ConfiguredBitRate()};
         return true;

@@ -41,6 +41,10 @@ std::vector<AudioCapsRow> PcmRows()
         for (int bits : {16, 8})
             for (int ch : {2, 1})
                 rows.push_back({rate, ch, 0, bits});
+    // 5.1 at 16 bits after the stereo and mono rows, so a request that names no channel count
+    // still finds stereo first.
+    for (int rate : {48000, 44100, 32000})
+        rows.push_back({rate, 6, 0, 16});
     return rows;
 }
 
@@ -87,7 +91,8 @@ const std::vector<AudioCompressorEntry>& AudioCompressors()
          "80MPEG Layer-2", DeviceKind::CompressionManager},
         {{CLSID_Ac3Encoder, "AC-3", "ac3", 0x2000,
           Join(Rows({48000, 44100, 32000}, {2}, {192000, 128000, 160000, 224000, 256000, 320000, 384000, 448000}),
-               Rows({48000, 44100, 32000}, {1}, {96000, 64000, 128000, 192000}))},
+               Join(Rows({48000, 44100, 32000}, {1}, {96000, 64000, 128000, 192000}),
+                    Rows({48000, 44100, 32000}, {6}, {448000, 384000, 640000})))},
          "8192AC-3", DeviceKind::CompressionManager},
         {{CLSID_MpegLayer3Encoder, "MPEG Layer-3", "libmp3lame", WAVE_FORMAT_MPEGLAYER3, Mp3Rows()}, "85MPEG Layer-3",
          DeviceKind::CompressionManager},
