@@ -527,6 +527,10 @@ HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat* format)
             continue;
         if (id == FORMAT_ID_OGM && !IsTheoraEncoder(*ds))
             continue;
+        // The Flash Video writer encodes flv1 itself from uncompressed pictures: a compressor
+        // before it would only be decoded again, so it is not offered.
+        if (id == FORMAT_ID_FLV && ds->GetCodecKey() != kUncompressedKey)
+            continue;
         bool isDefault = false;
         switch (id) {
         case FORMAT_ID_AVI: case FORMAT_ID_FLV: isDefault = ds->GetCodecKey() == kUncompressedKey; break;
@@ -558,11 +562,14 @@ HRESULT CDSEngine::RegCodecsForGenDShowFormats(CAVFormat* format)
         const bool vorbis = TextEqualsNoCase(ds->GetParsableName(), VORBIS_ENCODER_NAME);
         if (id == FORMAT_ID_OGG_AUDIO && !vorbis)
             continue;
+        // Likewise its sound: PCM in, MP3 out, encoded by the writer at the asked bit rate.
+        if (id == FORMAT_ID_FLV && ds->GetCodecKey() != kPcmKey)
+            continue;
         bool isDefault = false;
         switch (id) {
-        case FORMAT_ID_AVI: isDefault = ds->GetCodecKey() == kPcmKey; break;
+        case FORMAT_ID_AVI: case FORMAT_ID_FLV: isDefault = ds->GetCodecKey() == kPcmKey; break;
         case FORMAT_ID_MATROSKA: case FORMAT_ID_OGM: case FORMAT_ID_OGG_AUDIO: isDefault = vorbis; break;
-        case FORMAT_ID_DIVX: case FORMAT_ID_FLV: case FORMAT_ID_DMF:
+        case FORMAT_ID_DIVX: case FORMAT_ID_DMF:
             isDefault = (Contains(ds->GetParsableName(), kHqName) && VantoliMp3EncoderPresent()) ||
                         (Contains(ds->GetParsableName(), kLameName) && BnxMp3EncoderPresent());
             break;

@@ -167,7 +167,8 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
         {FORMAT_ID_MATROSKA, kAllVideo, "XviD MPEG-4 Codec", allAudio, "Vorbis Encoder"},
         {FORMAT_ID_OGM, {"Theora Encoder"}, "Theora Encoder", allAudio, "Vorbis Encoder"},
         {FORMAT_ID_OGG_AUDIO, kAllVideo, "Uncompressed", {"Vorbis Encoder"}, "Vorbis Encoder"},
-        {FORMAT_ID_FLV, kAllVideo, "Uncompressed", allAudio, "Brennix MPEG Layer-3 (HQ)"},
+        // The Flash Video writer encodes flv1 and MP3 itself: it takes pictures and PCM only.
+        {FORMAT_ID_FLV, {"Uncompressed"}, "Uncompressed", {"PCM"}, "PCM"},
         {FORMAT_ID_MP3, {}, "(none)", {"Brennix MPEG Layer-3 (HQ)"}, "Brennix MPEG Layer-3 (HQ)"},
     };
     std::vector<int32_t> registered;
@@ -291,7 +292,8 @@ TEST(DSEngineCodecs, TheOtherMp3FilterServesWhenTheFirstIsSwitchedOff)
     ASSERT_NE(lame, nullptr);
     EXPECT_EQ(lame->GetFormatTag(), 0x55);
     EXPECT_EQ(lame->m_uFlags, CODEC_FLAG_MP3ENC);
-    EXPECT_EQ(Name(engine.FindOutputFormat(FORMAT_ID_FLV)->GetDefaultAudioCodec()), "Brennix MPEG Layer-3 (LAME)");
+    EXPECT_EQ(Name(engine.FindOutputFormat(FORMAT_ID_FLV)->GetDefaultAudioCodec()), "PCM")
+        << "the Flash Video writer encodes its MP3 itself, with either encoder filter";
 }
 
 TEST(DSEngineCodecs, ExclusionFileLeavesCodecsOut)
