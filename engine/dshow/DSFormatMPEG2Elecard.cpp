@@ -414,16 +414,22 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
         return E_INVALIDARG;
     g_log.PrintA(0, kMpeg2ElecardLogCategory, "bnx::CDSFormatMPEG2Elecard::InitWrite\n");
     m_pDestFile = destFile;
+    if (destFile->GetFormat())
+        m_iOutputFormatID = destFile->GetFormat()->GetFormatID();
     const CDestStreamDef* videoDef = destFile->FindStreamDef(STREAM_TYPE_VIDEO);
-    if (!videoDef || videoDef->m_bSkip) {
-        g_log.PrintA(0, kMpeg2ElecardLogCategory, "MPEG output needs a video stream\n");
+    if (videoDef && videoDef->m_bSkip)
+        videoDef = nullptr;
+    // A program stream of sound alone is valid MPEG; the disc formats are not (their players
+    // and authoring tools expect pictures).
+    if (!videoDef && m_iOutputFormatID != 1 && m_iOutputFormatID != 2) {
+        g_log.PrintA(0, kMpeg2ElecardLogCategory, "MPEG disc output needs a video stream\n");
         return E_INVALIDARG;
     }
     const CDestStreamDef* audioDef = destFile->FindStreamDef(STREAM_TYPE_AUDIO);
     const bool audioEncoded = audioDef && !audioDef->m_bSkip && AudioParamsOf(audioDef);
     if (destFile->HasTranscodedStream()) {
         if (gDShowEditorParams.m_iMuxerBitRateFactor > 0) {
-            const CExtVideoInfo* video = VideoParamsOf(videoDef);
+            const CExtVideoInfo* video = videoDef ? VideoParamsOf(videoDef) : nullptr;
             m_llTotalBitRate = video ? video->m_iBitrate : 0;
             if (audioEncoded)
                 m_llTotalBitRate += std::max(AudioParamsOf(audioDef)->iBitRate, 0);
@@ -431,8 +437,6 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
         if (!gDShowEditorParams.m_bMPG2TrancodingInOnePass && audioEncoded)
             m_bTwoPass = 1;
     }
-    if (destFile->GetFormat())
-        m_iOutputFormatID = destFile->GetFormat()->GetFormatID();
 
     if (m_bTwoPass) {
         HRESULT hr = S_OK;
@@ -477,7 +481,7 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
     hr = AddMuxer2Graph(graph, destFile->GetDestFileName(), m_iOutputFormatID, &m_pMuxDemux, elecard);
     if (FAILED(hr))
         return hr;
-    if (!elecard && m_iOutputFormatID != 1 && m_iOutputFormatID != 3 && m_iOutputFormatID != 4) {
+    if (!elecard && videoDef && m_iOutputFormatID != 1 && m_iOutputFormatID != 3 && m_iOutputFormatID != 4) {
         const int64_t rate = videoDef->m_iHandleMode == CDestStreamDef::MODE_TRANSCODE
                                  ? m_llTotalBitRate * std::max(gDShowEditorParams.m_iMuxerBitRateFactor, 0)
                                  : 0;
@@ -490,7 +494,7 @@ HRESULT CDSFormatMPEG2Elecard::InitWrite(IGraphBuilder* graph, CDestFile* destFi
 HRESULT CDSFormatMPEG2Elecard::ProcessEncoder(CAVOutputStream* ost, IGraphBuilder* graph, IPin** ppPin)
 {
     constexpr const char* function = "bnx::CDSFormatMPEG2Elecard::ProcessEncoder";
-    if (!ost || !graph || !ppPin || !*ppPin || !m_pVideoParams)
+    if (!ost || !graph || !ppPin || !*ppPin || (ost->GetStreamType() == STREAM_TYPE_VIDEO && !m_pVideoParams))
         return E_INVALIDARG;
     g_log.PrintA(0, kMpeg2ElecardLogCategory, "%s: BEGIN\n", function);
     auto end = [&](HRESULT hr) {

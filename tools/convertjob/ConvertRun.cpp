@@ -804,6 +804,12 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
     const bool videoMapped = std::any_of(mapped.begin(), mapped.end(), [](const Mapped& m) {
         return m.def->GetStreamType() == STREAM_TYPE_VIDEO;
     });
+    // The video CD and DVD formats are pictures with sound; a disc of sound alone is no such disc.
+    if (!videoMapped && dsEngine && o.formatId >= FORMAT_ID_VCD_NTSC && o.formatId <= FORMAT_ID_DVD_PAL) {
+        std::fprintf(err, "convertjob: format %d is a video disc format and needs a video stream; %s has none\n",
+                     o.formatId, o.source.c_str());
+        return 1;
+    }
     if (!elementary && !o.noText && videoMapped && format->SupportsStreamType(STREAM_TYPE_3GPPTEXT)) {
         CSrcStream* stream = PickStream(*src, STREAM_TYPE_3GPPTEXT, StreamOptions{});
         const auto* info = stream ? dynamic_cast<const CBasicTextInfo*>(stream->GetStreamInfo()) : nullptr;

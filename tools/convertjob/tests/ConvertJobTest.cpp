@@ -820,7 +820,7 @@ TEST_F(ConvertJob, MpegFieldOrderIsTheAskedOneAndTheSameParametersGiveTheSameStr
     EXPECT_EQ(zorvan::test::ReadFile(m_dir / "fields3.mpg"), zorvan::test::ReadFile(m_dir / "fields-again.mpg"));
 }
 
-TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsRefused)
+TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsAProgramStreamButNoDisc)
 {
     const fs::path temp = m_sandbox.path() / "Temp";
     const auto r = Convert("src.avi", m_dir / "two-pass.mpg", {"--format", "2", "--vbr", "1", "--vbitrate", "3000000"});
@@ -834,9 +834,15 @@ TEST_F(ConvertJob, MpegTwoPassEncodingLeavesNoStatisticsAndAudioOnlyIsRefused)
         EXPECT_EQ(entry.path().filename().string().rfind("mpegpass-", 0), std::string::npos) << entry.path();
 
     const auto audioOnly = Convert("src.avi", m_dir / "audio.mpg", {"--format", "2", "--no-video"});
-    EXPECT_EQ(audioOnly.exitCode, 1);
-    EXPECT_NE(audioOnly.err.find("0x80070057"), std::string::npos) << audioOnly.err;
-    EXPECT_FALSE(fs::exists(m_dir / "audio.mpg"));
+    ASSERT_EQ(audioOnly.exitCode, 0) << audioOnly.err;
+    const Json p = Probe(m_dir / "audio.mpg");
+    ASSERT_EQ(p["streams"].size(), 1u) << p.dump();
+    EXPECT_EQ(p["streams"][0].value("codec_name", ""), "mp2");
+
+    const auto disc = Convert("src.avi", m_dir / "audio-dvd.mpg", {"--format", "8", "--no-video"});
+    EXPECT_EQ(disc.exitCode, 1);
+    EXPECT_NE(disc.err.find("needs a video stream"), std::string::npos) << disc.err;
+    EXPECT_FALSE(fs::exists(m_dir / "audio-dvd.mpg"));
 }
 
 // RealMedia through the RealMedia engine and its producer beside the program: rv20 with AC-3
