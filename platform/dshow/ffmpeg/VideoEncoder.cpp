@@ -438,6 +438,10 @@ HRESULT CVideoEncoder::OpenEncoder(CodecContextPtr* out)
     }
     if (std::string(m_kind.encoder) == "mjpeg")
         ctx->color_range = AVCOL_RANGE_JPEG;
+    // H.264's parameter sets go into the format block, as containers that store them once
+    // (Matroska, MP4) need; the muxer refused a stream that carried them only in band.
+    if (std::string(m_kind.encoder) == "libx264")
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) {
         LogMessage("%s: the encoder %s did not open: %s", m_kind.name, m_kind.encoder, AvErrorText(err).c_str());

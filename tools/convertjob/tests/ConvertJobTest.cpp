@@ -220,6 +220,8 @@ TEST_F(ConvertJob, WritesEveryGeneralFormatWithTheAskedCodecs)
              EXPECT_EQ(j["tracks"][0].value("type", ""), "video");
              EXPECT_EQ(j["tracks"][1].value("codec", ""), "Vorbis");
          }},
+        // H.264 keeps its parameter sets in the format block, as Matroska stores them.
+        {"h264-vorbis.mkv", {"--format", "33", "--vcodec", "H.264 Video Encoder"}, {"h264", "vorbis"}, {}, {}},
         {"vorbis.ogg", {"--format", "45"}, {"vorbis"}, {}, {}},
         {"theora-vorbis.ogm", {"--format", "37"}, {"theora", "vorbis"}, {}, {}},
         {"x.flv", {"--format", "52", "--acodec", "PCM", "--abitrate", "64000"}, {"mp3", "flv1"}, {}, {}},
