@@ -417,10 +417,11 @@ int32_t Nearest(const std::set<int32_t>& values, int32_t wanted)
 // The rate and channels the codec's table lists: the asked ones, else the source's where the
 // codec takes them, else the nearest it offers (the encoder resamples and mixes down or up
 // through libswresample). A count or rate the user asked for that the codec does not take is
-// an error that says what it takes. Codecs without a table take what they are given.
+// an error that says what it takes. Codecs without a table take what they are given, and the
+// other engines' writers choose their own rows from the request.
 std::string FitAudioToCodec(CExtAudioInfo& p, const CAudioCodec* codec, const Options& o)
 {
-    const AudioConstraint* rows = codec ? codec->GetRunTimeParamSets() : nullptr;
+    const AudioConstraint* rows = codec && codec->GetEngineID() == ENGINE_ID_DSHOW ? codec->GetRunTimeParamSets() : nullptr;
     if (!rows)
         return {};
     std::set<int32_t> channels;
