@@ -1,6 +1,8 @@
 #include "player/PlayListDlg.h"
 #include "player/PropertiesDlg.h"
 
+#include "foundation/log/LogClient.h"
+#include "platform/desktop/FileManager.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/Resources.h"
 #include "platform/ui/SkinKit.h"
@@ -860,10 +862,19 @@ void CPlayListDlg::OnProperties()
     lvItem* entry = rows.empty() ? nullptr : m_model->GetEntry(rows.front());
     if (!entry || strncasecmp(entry->path.c_str(), "http://", 7) == 0)
         return;
-    // Audio and video files only; other kinds have no properties of ours.
     const CFileType* type = theApp.GetFileTypeList()->FindByPath(entry->path);
-    if (!type || (type->GetViewKind() != 2 && type->GetViewKind() != 3))
+    if (!type || (type->GetViewKind() != 2 && type->GetViewKind() != 3)) {
+        // Pictures and other kinds get the desktop's own properties window (its file
+        // manager's); where no file manager answers, the file's facts in a window of ours.
+        std::string why;
+        if (platform::desktop::ShowItemProperties(entry->path, &why))
+            return;
+        g_log.PrintA(3, 0, "CPlayListDlg::OnProperties: %s: %s\n", entry->path.c_str(), why.c_str());
+        CPropertiesDlg facts(this, entry->path);
+        facts.FillFileFacts();
+        CPropertiesDlg::RunModal(facts);
         return;
+    }
     CPropertiesDlg dialog(this, entry->path);
     dialog.OnInitDialog();
     CPropertiesDlg::RunModal(dialog);

@@ -7,14 +7,22 @@
 #include "engine/model/StreamInfo.h"
 #include "foundation/tags/MetaDataManager.h"
 #include "platform/ui/Resources.h"
+#include "player/FileTypeList.h"
+#include "player/OvPlayerApp.h"
+#include "player/PlayList.h"
 #include "player/PlayerUtils.h"
 
+#include <QDateTime>
 #include <QHeaderView>
+#include <QLocale>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QTreeWidget>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
 
 using platform::ui::Resources;
 
@@ -62,6 +70,29 @@ bool CPropertiesDlg::OnInitDialog()
     }
     resizeEvent(nullptr);
     return true;
+}
+
+void CPropertiesDlg::FillFileFacts()
+{
+    m_list->clear();
+    auto* general = new QTreeWidgetItem(m_list, {QString::fromStdString(S(177))});
+    general->setExpanded(true);
+    auto row = [&](uint32_t name, const std::string& value) {
+        new QTreeWidgetItem(general, {QString::fromStdString(S(name)), QString::fromStdString(value)});
+    };
+    const std::filesystem::path path(m_path);
+    row(910, path.filename().string());
+    row(911, path.parent_path().string());
+    const CFileType* type = theApp.GetFileTypeList() ? theApp.GetFileTypeList()->FindByPath(m_path) : nullptr;
+    row(183, type ? type->GetDescription() : std::string());
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0)
+        return;
+    lvItem sized;
+    sized.size = uint64_t(st.st_size);
+    row(913, platform::ui::Format(S(915), {sized.GetSizeText(), std::to_string(st.st_size)}));
+    const QDateTime modified = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
+    row(914, QLocale().toString(modified, QLocale::ShortFormat).toStdString());
 }
 
 std::string CPropertiesDlg::FormatDuration(int64_t duration)

@@ -24,6 +24,10 @@ public:
 
     // Probes the path and fills the grid (an empty grid when the file cannot be probed).
     bool OnInitDialog();
+    // Fills the grid with what the file system tells of the file (name, folder, type, size,
+    // modification time): the properties of a picture or another kind where no file manager
+    // shows its own. Opens nothing.
+    void FillFileFacts();
     // Fills the grid from a probed file and, when one was read, its tag record.
     void FillProperties(const bnx::CSrcFile& file, const CMetaData* tags);
 

@@ -387,6 +387,21 @@ TEST_F(VideoWindow, PropertiesShowTheStreamsAsFfprobeSeesThemAndTheTags)
     EXPECT_EQ(value(2, "Title"), "Tone");
     EXPECT_EQ(value(2, "Artist"), "Zorvan");
     EXPECT_EQ(value(2, "Track #"), "3/12") << "ID3 keeps number and count in one frame, shown as stored";
+
+    // A picture: with no file manager on a session bus here, the file's own facts.
+    zorvan::test::TempDir pictures;
+    zorvan::test::WriteFile(pictures / "p.png", std::string(2048, 'x'));
+    List()->AddPath((pictures / "p.png").string(), false);
+    shown.clear();
+    List()->SelectRows({2});
+    List()->Router().Route(32801);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].first, "General");
+    EXPECT_EQ(value(0, "Name"), "p.png");
+    EXPECT_EQ(value(0, "Folder"), pictures.path().string());
+    EXPECT_EQ(value(0, "Type"), "Portable Network Graphics");
+    EXPECT_EQ(value(0, "Size"), "2.0 KB (2048 bytes)");
+    EXPECT_NE(value(0, "Modified"), "(no row)");
     CPropertiesDlg::SetShowHookForTest(nullptr);
 }
 
