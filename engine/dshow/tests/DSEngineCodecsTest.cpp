@@ -206,14 +206,14 @@ TEST(DSEngineCodecs, GeneralFormatsListTheCompressorsWithTheirIdsAndDefaults)
     ASSERT_NE(dv, nullptr);
     EXPECT_EQ(dv->Flags(), VCODEC_CAP_DV) << "the DV encoder sets nothing but is marked as DV";
 
-    // The audio codecs' tags and tables.
+    // The audio codecs' tags and tables (PCM and AC-3 end with their 5.1 rows, three rates each).
     struct TagRow {
         const char* name;
         int32_t tag;
         size_t rows;
     };
     const TagRow tags[] = {
-        {"PCM", 1, 28}, {"IMA ADPCM", 0x11, 8}, {"MPEG Layer-2", 0x50, 36}, {"AC-3", 0x2000, 36},
+        {"PCM", 1, 31}, {"IMA ADPCM", 0x11, 8}, {"MPEG Layer-2", 0x50, 36}, {"AC-3", 0x2000, 45},
         {"Vorbis Encoder", 0, 24}, {"Brennix MPEG Layer-3 (HQ)", 0x55, 78},
     };
     for (size_t i = 0; i < audio.size(); ++i) {
