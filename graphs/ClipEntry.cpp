@@ -17,6 +17,7 @@
 #include "graphs/FpsTransFilter.h"
 #include "graphs/GraphDiagnostics.h"
 #include "graphs/VideoResizeFilter.h"
+#include "platform/dshow/DvdInterfaces.h"
 #include "platform/dshow/VendorInterfaces.h"
 
 #include <algorithm>
@@ -27,8 +28,6 @@ namespace bnx {
 
 using namespace platform::com;
 using namespace platform::dshow;
-
-const CLSID CLSID_UlvexQTFilter = MakeGuid("0B5D9E69-3F1C-4C8E-9A77-51E2C0D4B6F3");
 
 namespace {
 
@@ -114,11 +113,23 @@ CClipEntry::~CClipEntry()
         m_pAudioPTSCorrector->DetachAll();
     if (m_pAudioAmplifier)
         m_pAudioAmplifier->DetachAll();
+    if (m_pDVDControl) {
+        const HRESULT hr = m_pDVDControl->Stop();
+        if (FAILED(hr))
+            LOG_ERROR_AT(kClipCat, function, "m_pDVDControl->Stop()", hr, kClipSource);
+    }
     if (m_pGraph) {
         const HRESULT hr = StopGraph();
         if (FAILED(hr))
             LOG_ERROR_AT(kClipCat, function, "StopGraph()", hr, kClipSource);
     }
+    if (m_pDVDControl)
+        m_pDVDControl->Release();
+    if (m_pDVDInfo)
+        m_pDVDInfo->Release();
+    m_pDVDControl = nullptr;
+    m_pDVDInfo = nullptr;
+    m_pDVDReader = nullptr;
     // Readers go last to first: a later source may have been opened from an earlier one's graph.
     for (size_t i = m_Readers.size(); i-- > 0;) {
         CAVReader* reader = m_Readers[i];
@@ -271,8 +282,17 @@ HRESULT CClipEntry::OpenInput(CSrcInput* input, IEngineFactory* factory)
         m_DSReaders.push_back(face);
         if (i == 0) {
             m_iSourceFormat = file->m_pSrcFormat ? file->m_pSrcFormat->GetFormatID() : 0;
-            // A DVD reader hands out its navigator's control faces.
             m_bDVDSource = m_iSourceFormat == FORMAT_ID_DVD;
+            // A DVD reader hands out its navigator's faces; the clip keeps its own references.
+            if (auto* dvd = m_bDVDSource ? dynamic_cast<CDSReader*>(reader) : nullptr) {
+                m_pDVDReader = reader;
+                m_pDVDControl = dvd->GetDvdControl();
+                m_pDVDInfo = dvd->GetDvdInfo();
+                if (m_pDVDControl)
+                    m_pDVDControl->AddRef();
+                if (m_pDVDInfo)
+                    m_pDVDInfo->AddRef();
+            }
         }
     }
     return S_OK;
@@ -354,35 +374,60 @@ HRESULT CClipEntry::CreateVideoFilters(const CBasicVideoInfo* source, IPin** ppP
     if (SUCCEEDED(m_pGraph->FindFilterByName("BNX Video Effect Filter", &existing)) && existing && m_pVideoEffectMaker)
         m_pVideoEffectMaker->RemoveEffectParamAll();
 
+    ComPtr<IBaseFilter> converter;
     if (def) {
         for (const auto& set : def->GetParamSets()) {
-            if (!set || set->GetKind() != PARAMSET_EFFECT)
+            const auto* effect = set ? dynamic_cast<const CVideoEffectInfo*>(set.get()) : nullptr;
+            if (!effect)
                 continue;
+            uint8_t block[kVideoEffectBlockSize];
+            effect->CopyBlock(block);
             if (!m_pVideoEffectMaker) {
-                // The effect filter is asked for first: it is not installed here, and a job
-                // with effects must fail rather than play without them.
-                ComPtr<IBaseFilter> effect;
-                hr = AddFilterByCLSID(m_pGraph, CLSID_UlvexQTFilter, "BNX Video Effect Filter", &effect);
+                if (m_iSourceFormat == FORMAT_ID_DVD || m_iSourceFormat == FORMAT_ID_MPEG1 ||
+                    m_iSourceFormat == FORMAT_ID_MPEG2) {
+                    CVInfo22VInfoFilter* object = nullptr;
+                    converter = MakeFilter<CVInfo22VInfoFilter>(&object);
+                    if (converter) {
+                        object->SetOwner(this);
+                        if (FAILED(m_pGraph->AddFilter(converter, "BNX VideoInfo2 To CBasicVideoInfo")))
+                            converter = nullptr;
+                    }
+                }
+                ComPtr<IBaseFilter> filter;
+                hr = AddFilterByCLSID(m_pGraph, CLSID_UlvexQTFilter, "BNX Video Effect Filter", &filter);
                 if (FAILED(hr)) {
                     LOG_ERROR_AT(kClipCat, function,
                                  "::AddFilterByCLSID(m_pGraph, CLSID_UlvexQTFilter, L\"BNX Video Effect Filter\", &pFilter)",
                                  hr, kClipSource);
+                    m_szFailedStep = "adding the video effect filter";
                     return hr;
                 }
-                hr = effect->QueryInterface(IUlvexQTFilter::kIID, reinterpret_cast<void**>(&m_pVideoEffectMaker));
+                hr = filter->QueryInterface(IUlvexQTFilter::kIID, reinterpret_cast<void**>(&m_pVideoEffectMaker));
                 if (FAILED(hr)) {
                     LOG_ERROR_AT(kClipCat, function, "pFilter->QueryInterface(IID_IUlvexQTFilter, &m_pVideoEffectMaker)", hr,
                                  kClipSource);
                     return hr;
                 }
-                AddEffectFilter(effect);
+                AddEffectFilter(filter);
             }
-            // The effect block is the filter's own record; our parameter sets do not carry one.
-            uint8_t block[kVideoEffectBlockSize] = {};
-            m_pVideoEffectMaker->put_EffectParam(block, sizeof block);
+            hr = m_pVideoEffectMaker->put_EffectParam(block, sizeof block);
+            if (FAILED(hr)) {
+                // The job asks for an effect that this program does not have: it fails, naming it,
+                // rather than playing without it.
+                auto* ours = dynamic_cast<CVideoEffectFilter*>(m_pVideoEffectMaker);
+                m_szFailedStep = ours ? ours->GetRefusal() : "the video effect filter refused an effect";
+                g_log.PrintA(0, kClipCat, "Video effect refused: %s\n", m_szFailedStep.c_str());
+                LOG_ERROR_AT(kClipCat, function, "m_pVideoEffectMaker->put_EffectParam(pEffectParam)", hr, kClipSource);
+                return hr;
+            }
         }
     }
     if (m_pVideoEffectMaker) {
+        // The converter goes straight behind the decoder: a decoder that offers VIDEOINFOHEADER
+        // besides VIDEOINFOHEADER2 would otherwise meet the effect filter directly, and the
+        // picture aspect that only the VIDEOINFOHEADER2 carries would never reach the resizer.
+        if (converter && !ChainVideoInfo2Converter(converter, ppPin))
+            converter = nullptr;
         ComPtr<IBaseFilter> vobsub;
         if (SUCCEEDED(AddFilterByCLSID(m_pGraph, MakeGuid("93A22E7A-5091-45EF-BA61-6DA26156A5D0"), "DirectVobSub", &vobsub)) &&
             vobsub) {
@@ -392,8 +437,13 @@ HRESULT CClipEntry::CreateVideoFilters(const CBasicVideoInfo* source, IPin** ppP
         hr = ConnectPinChain(m_pGraph, m_EffectFilters.front(), ppPin);
         if (FAILED(hr)) {
             LOG_ERROR_AT(kClipCat, function, "ConnectPinChain(m_pGraph, pEffectFilter, &pPin)", hr, kClipSource);
+            m_szFailedStep = "connecting the video effect filter";
             return hr;
         }
+    }
+    if (converter && !IsFilterConnected(converter)) {
+        m_pGraph->RemoveFilter(converter);
+        converter = nullptr;
     }
 
     if (!fpsFirst && m_bDVDSource) {
@@ -412,6 +462,36 @@ HRESULT CClipEntry::CreateVideoFilters(const CBasicVideoInfo* source, IPin** ppP
             return hr;
     }
     return S_OK;
+}
+
+bool CClipEntry::ChainVideoInfo2Converter(IBaseFilter* converter, IPin** ppPin)
+{
+    IPin* before = *ppPin;
+    before->AddRef();
+    const HRESULT hr = ConnectPinChain(m_pGraph, converter, ppPin);
+    bool kept = false;
+    if (SUCCEEDED(hr) && *ppPin && *ppPin != before) {
+        // Only a VIDEOINFOHEADER2 input makes the converter useful (and lets its output connect).
+        IPin* input = nullptr;
+        if (GetPinAt(converter, PINDIR_INPUT, &input, 0) == S_OK && input) {
+            AM_MEDIA_TYPE mt{};
+            kept = SUCCEEDED(input->ConnectionMediaType(&mt)) && IsVideoInfo2Type(&mt);
+            FreeMediaType(mt);
+            input->Release();
+        }
+        if (!kept) {
+            (*ppPin)->Release();
+            *ppPin = before;
+            before = nullptr;
+        }
+    }
+    if (before)
+        before->Release();
+    if (!kept) {
+        m_pGraph->RemoveFilter(converter);
+        g_log.PrintA(1, kClipCat, "The source offers no VIDEOINFOHEADER2: VideoInfo2 converter removed\n");
+    }
+    return kept;
 }
 
 HRESULT CClipEntry::AddFPSTransFilter(REFERENCE_TIME sourceDuration, REFERENCE_TIME destDuration, IPin** ppPin,

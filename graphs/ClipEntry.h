@@ -16,12 +16,21 @@
 // States: created (empty) -> built (Create) -> positioned / running / stopped -> destroyed.
 #include "engine/model/SrcInput.h"
 #include "graphs/FrameRangeMapper.h"
+#include "graphs/VInfo22VInfoFilter.h"
+#include "graphs/VideoEffectFilter.h"
 #include "platform/dshow/DShow.h"
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class CObserver;
+
+namespace platform::dshow {
+struct IDvdControl2;
+struct IDvdInfo2;
+}
 
 namespace bnx {
 
@@ -48,20 +57,6 @@ inline constexpr int EDITOR_MODE_PLAY = 0;
 inline constexpr int EDITOR_MODE_CONVERT = 1;
 inline constexpr int EDITOR_MODE_SCAN_AUDIO = 2;
 
-// The video effect filter that jobs with video effect blocks ask for; it is not installed on
-// this platform, so such a job fails its clip with the creation error.
-extern const platform::com::CLSID CLSID_UlvexQTFilter;
-struct IUlvexQTFilter : platform::com::IUnknown {
-    static constexpr platform::com::IID kIID = platform::com::MakeGuid("0B5D9E6A-3F1C-4C8E-9A77-51E2C0D4B6F3");
-    virtual HRESULT put_EffectParam(const uint8_t* block, uint32_t size) = 0;
-    virtual HRESULT RemoveEffectParamAll() = 0;
-
-protected:
-    ~IUlvexQTFilter() = default;
-};
-// Size of one video effect block.
-inline constexpr uint32_t kVideoEffectBlockSize = 352;
-
 // What the sources' installed splitters and decoders are, for the frame-rate flag rules.
 struct ClipSourceComponents {
     bool matroskaDecoder1024 = false;     // the Matroska decoder component at "1, 0, 2, 4"
@@ -76,7 +71,7 @@ uint32_t ComputeVideoChainFlags(int mode, bool decoded, int32_t formatId, bool a
 // that is not) counts as 30000 / 16016.
 REFERENCE_TIME FrameDurationOf(int32_t rate, int32_t scale);
 
-class CClipEntry : public CFrameRangeMapper {
+class CClipEntry : public CFrameRangeMapper, public IVInfo2Owner {
 public:
     CClipEntry();
     ~CClipEntry() override;
@@ -112,7 +107,8 @@ public:
     int64_t GetDuration() const;
     bool IsLastSegment() const;
     int64_t GetSegmentsDurationBefore() const;
-    void SetSourceAspectRatio(double ratio);
+    // From the VideoInfo2 converter (connecting or streaming thread) or the editor.
+    void SetSourceAspectRatio(double ratio) override;
     void StopProcessing(bool stop);
     // Writes the audio scanner's measurement into `result` (ApplyAudioScanResult): S_OK, or
     // S_FALSE when the scanner saw no sample (gains of 100 %). E_POINTER without a result,
@@ -126,6 +122,11 @@ public:
     void ClearCurrentSegment() { m_iCurrentSegment = -1; }
     REFERENCE_TIME GetStopTime() const { return m_tStop; }
     bool IsDVDSource() const { return m_bDVDSource; }
+    // A DVD source's navigator faces (not counted for the caller; null for other sources).
+    platform::dshow::IDvdControl2* GetDvdControl() const { return m_pDVDControl; }
+    platform::dshow::IDvdInfo2* GetDvdInfo() const { return m_pDVDInfo; }
+    // What failed in Create, in words, when a step can say it ("" otherwise).
+    const std::string& GetFailedStep() const { return m_szFailedStep; }
 
     int64_t m_llOffset = 0;   // 100 ns: the clip's start within the job
 
@@ -134,12 +135,19 @@ private:
     // reader's stream filter tells it (or its total is not known).
     bool ReaderProgress(int64_t* position);
     void ResetTimestampFilters();
+    // Puts the VideoInfo2 converter (already in the graph) behind *ppPin. Kept, with *ppPin
+    // its output, when the connection carries a VIDEOINFOHEADER2; else removed from the graph,
+    // *ppPin unchanged, and false.
+    bool ChainVideoInfo2Converter(platform::dshow::IBaseFilter* converter, platform::dshow::IPin** ppPin);
     void AddEffectFilter(platform::dshow::IBaseFilter* filter);
     bool HasMkvOrRmWorkaround() const;
 
     std::vector<platform::dshow::IPin*> m_OutputPins;     // counted
     platform::dshow::IGraphBuilder* m_pGraph = nullptr;   // counted
     platform::com::DWORD m_dwRotCookie = 0;
+    platform::dshow::IDvdControl2* m_pDVDControl = nullptr;   // counted
+    platform::dshow::IDvdInfo2* m_pDVDInfo = nullptr;         // counted
+    CAVReader* m_pDVDReader = nullptr;                        // one of m_Readers
     REFERENCE_TIME m_tStart = 0;   // source time where the current segment starts
     REFERENCE_TIME m_tStop = 0;    // where it stops (0: no stop)
     std::vector<CAVReader*> m_Readers;
@@ -153,13 +161,14 @@ private:
     CFpsTransFilter* m_pFpsFilter = nullptr;              // borrowed from the graph
     CVideoResizeFilter* m_pBNXResizeFilter = nullptr;     // borrowed from the graph
     std::vector<platform::dshow::IBaseFilter*> m_EffectFilters;   // counted
-    double m_dSourceAspectRatio = 1.0;
+    std::atomic<double> m_dSourceAspectRatio{1.0};   // the converter may report on the streaming thread
     int m_iWorkingMode = 0;
-    bool m_bAspectPending = false;
+    std::atomic<bool> m_bAspectPending{false};
     IEngineFactory* m_pFactory = nullptr;
     bool m_bWholeInput = false;
     ClipSourceComponents m_Components;
     int32_t m_iSourceFormat = 0;
+    std::string m_szFailedStep;
 };
 
 } // namespace bnx

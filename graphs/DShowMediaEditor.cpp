@@ -332,6 +332,8 @@ HRESULT CDShowMediaEditor::AddClip(CSrcInput* input, CClipEntry** out)
     if (FAILED(hr)) {
         if (g_log.WouldLog(2, kCat))
             DumpGraph(clip->GetGraph());
+        if (!clip->GetFailedStep().empty())
+            m_szFailedStep = clip->GetFailedStep();
         return hr;   // the clip goes with its graph and readers
     }
     clip->m_llOffset = m_llTotalDuration;

@@ -1,5 +1,7 @@
 #include "engine/model/FilterParamSets.h"
 
+#include <cstring>
+
 namespace bnx {
 
 void InitVideoEffectParams(VideoEffectParams& params)
@@ -28,6 +30,12 @@ void InitVideoEffectParams(VideoEffectParams& params)
         .dValue3 = 1.0,
         .iValue5 = 0,
     };
+}
+
+void CVideoEffectInfo::CopyBlock(uint8_t (&block)[kVideoEffectBlockSize]) const
+{
+    std::memset(block, 0, sizeof block);
+    std::memcpy(block, &m_Params, sizeof m_Params);
 }
 
 } // namespace bnx

@@ -1,7 +1,7 @@
 #pragma once
 // Parameter sets that a destination stream definition hands to the filters of the clip graph:
-// cropping (kind 2), resize (kind 3) and audio effect (kind 4), and the video-effect record
-// that the video effect filter takes. Plain data; the filters fix what the values mean.
+// cropping (kind 2), resize (kind 3), audio effect and video effect (kind 4, on an audio or a
+// video stream), and the video-effect record that the video effect filter takes. Plain data; the filters fix what the values mean.
 #include "engine/model/ParamSet.h"
 
 #include <cstdint>
@@ -86,5 +86,23 @@ struct VideoEffectParams {
 
 // Fills `params` with the defaults of an effect that changes nothing.
 void InitVideoEffectParams(VideoEffectParams& params);
+
+// The block a video effect travels in to the effect filter: the record, then zeros.
+inline constexpr uint32_t kVideoEffectBlockSize = 352;
+static_assert(sizeof(VideoEffectParams) <= kVideoEffectBlockSize);
+
+// A video effect of a destination video stream (kind 4, as the audio effect on an audio
+// stream): the record, with the defaults of an effect that changes nothing after construction.
+class CVideoEffectInfo : public CParamSet {
+public:
+    CVideoEffectInfo() : CParamSet(PARAMSET_EFFECT) { InitVideoEffectParams(m_Params); }
+    CVideoEffectInfo(const CVideoEffectInfo&) = default;
+    CVideoEffectInfo& operator=(const CVideoEffectInfo&) = default;
+
+    // The block for the effect filter (the record copied whole, the rest zeros).
+    void CopyBlock(uint8_t (&block)[kVideoEffectBlockSize]) const;
+
+    VideoEffectParams m_Params;
+};
 
 } // namespace bnx

@@ -14,7 +14,7 @@ constexpr int32_t PARAMSET_STREAM_INFO = 0;   // stream description (CBasicVideo
 constexpr int32_t PARAMSET_ENCODER_INFO = 1;  // description with encoder parameters (CExt...Info)
 constexpr int32_t PARAMSET_CROPPING = 2;      // CVideoCroppingInfo
 constexpr int32_t PARAMSET_RESIZE = 3;        // CVideoResizeInfo
-constexpr int32_t PARAMSET_EFFECT = 4;        // CAudioEffectInfo on an audio stream
+constexpr int32_t PARAMSET_EFFECT = 4;        // CAudioEffectInfo, CVideoEffectInfo on a video stream
 constexpr int32_t PARAMSET_FORMAT = 5;        // CFmtParamSet subclasses
 
 class CParamSet {

@@ -361,7 +361,7 @@ TEST_F(MediaEditor, BadInputFailsCleanly)
     EXPECT_EQ(editor.Close(), S_OK);
     EXPECT_EQ(editor.Close(), S_FALSE);
 
-    // Video effects need a filter that is not installed: the clip fails, nothing is dropped
+    // A video effect this program does not have: the clip fails naming it, nothing is dropped
     // silently and no clip is left.
     CSrcFile file;
     ASSERT_GE(m_factory->ProbeFile(Fx("x.mkv").string(), &file), 0);
@@ -369,9 +369,12 @@ TEST_F(MediaEditor, BadInputFailsCleanly)
     CConversionJob job;
     job.AddSrcFile(&file);
     job.BuildDestStreams(job.GetSrcInput());
-    job.GetDestFile()->FindStreamDef(STREAM_TYPE_VIDEO)->AddParamSet(std::make_unique<CAudioEffectInfo>());
+    auto effect = std::make_unique<CVideoEffectInfo>();
+    effect->m_Params.dValue2 = 2.0;
+    job.GetDestFile()->FindStreamDef(STREAM_TYPE_VIDEO)->AddParamSet(std::move(effect));
     EXPECT_LT(editor.PrepareJob(&job, EDITOR_MODE_PLAY), 0);
     EXPECT_EQ(editor.GetClipCount(), 0u);
+    EXPECT_NE(editor.GetFailedStep().find("dValue2 = 2"), std::string::npos) << editor.GetFailedStep();
     EXPECT_EQ(editor.Close(), S_OK);
     job.GetSrcInput()->DetachAll();
 }
@@ -836,6 +839,94 @@ TEST_F(MediaEditor, FilesCutToSixtyPercentEndWithoutHanging)
         }
         EXPECT_EQ(r.close, S_OK);
     }
+}
+
+// The mean of the first picture's brightness (luma of IYUV and YUY2, the colours of RGB32).
+class FirstPictureBrightness final : public IVideoFrameSink {
+public:
+    void OnFrame(const VideoFrame& f) override
+    {
+        std::lock_guard lock(m_lock);
+        if (m_mean >= 0 || !f.data || f.width <= 0 || f.height <= 0)
+            return;
+        const int64_t pixels = int64_t{f.width} * f.height;
+        int64_t sum = 0, count = 0;
+        if (f.subtype == MEDIASUBTYPE_IYUV && f.size >= pixels) {
+            for (int64_t i = 0; i < pixels; ++i, ++count)
+                sum += f.data[i];
+        } else if (f.subtype == MEDIASUBTYPE_YUY2 && f.size >= 2 * pixels) {
+            for (int64_t i = 0; i < 2 * pixels; i += 2, ++count)
+                sum += f.data[i];
+        } else if (f.size >= 4 * pixels) {
+            for (int64_t i = 0; i < 4 * pixels; i += 4, count += 3)
+                sum += f.data[i] + f.data[i + 1] + f.data[i + 2];
+        }
+        m_mean = count ? double(sum) / double(count) : 0.0;
+        m_cv.notify_all();
+    }
+    // Waits (30 s at most) for the first picture; -1 when none came.
+    double Wait()
+    {
+        std::unique_lock lock(m_lock);
+        m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_mean >= 0; });
+        return m_mean;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    double m_mean = -1;
+};
+
+// A job with video effects plays them (the MPEG-2 decoder's VIDEOINFOHEADER2 through the
+// converter in front of the effect filter), and one that asks for an effect this program does
+// not have fails, naming it.
+TEST_F(MediaEditor, VideoEffectsArePlayedOrRefusedByName)
+{
+    // The DVD fixture read as an MPEG-2 program stream (the reader goes by the extension).
+    const fs::path mpeg = m_scratch.path() / "x.mpg";
+    fs::copy_file(Fx("x.vob"), mpeg);
+    VideoEffectParams brighter;
+    InitVideoEffectParams(brighter);
+    brighter.iValues1[5] = 160;
+    VideoEffectParams mirrored;
+    InitVideoEffectParams(mirrored);
+    mirrored.iValues1[11] = 1;
+    VideoEffectParams unknown;
+    InitVideoEffectParams(unknown);
+    unknown.iValues2[0] = 7;
+
+    auto brightness = [&](std::vector<VideoEffectParams> effects, playfile::PlayResult* result) {
+        FirstPictureBrightness sink;
+        double mean = -1;
+        playfile::PlayOptions options;
+        options.videoEffects = std::move(effects);
+        options.onPrepared = [&](CDShowMediaEditor& editor) {
+            ASSERT_EQ(SetSink(editor, &sink), S_OK);
+            // A paused seek shows the picture at the target: the first one, through the effects.
+            ASSERT_EQ(editor.SeekTo(int64_t{0}), S_OK);
+            mean = sink.Wait();
+            ASSERT_EQ(SetSink(editor, nullptr), S_OK);
+            editor.Close();
+        };
+        *result = Play(mpeg, options);
+        return mean;
+    };
+    playfile::PlayResult plain, effected, refused;
+    const double before = brightness({mirrored}, &plain);
+    const double after = brightness({brighter, mirrored}, &effected);
+    ASSERT_GE(before, 0) << "a picture without the brightness";
+    EXPECT_GT(after, before + 40) << "the brightness reached the picture";
+    for (const auto* r : {&plain, &effected}) {
+        EXPECT_EQ(r->open, S_OK);
+        const auto has = [&](const char* name) { return std::count(r->filters.begin(), r->filters.end(), name) == 1; };
+        EXPECT_TRUE(has("BNX VideoInfo2 To CBasicVideoInfo"));
+        EXPECT_TRUE(has("BNX Video Effect Filter"));
+    }
+
+    brightness({brighter, unknown}, &refused);
+    EXPECT_LT(refused.open, 0);
+    EXPECT_NE(refused.failedStep.find("iValues2[0] = 7"), std::string::npos) << refused.failedStep;
 }
 
 TEST_F(MediaEditor, MessagesForNoJobOrNoClipAreIgnoredWithTheirLines)

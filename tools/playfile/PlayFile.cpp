@@ -1,6 +1,9 @@
-// playfile FILE [--range a-b]...: plays a file headless through the media editor (frames to
-// the video renderer's sink, sound to SDL's audio driver, SDL_AUDIODRIVER=disk or dummy for no
-// device) and prints what the renderers counted. Ranges are in seconds, both ends included.
+// playfile FILE [--range a-b]... [--effect NAME[=VALUE]]... [--graph]: plays a file headless
+// through the media editor (frames to the video renderer's sink, sound to SDL's audio driver,
+// SDL_AUDIODRIVER=disk or dummy for no device) and prints what the renderers counted. Ranges
+// are in seconds, both ends included. Each --effect is one video effect of the job (percent
+// for brightness, contrast, saturation and gamma, degrees for hue; grey, mirror, upside-down
+// take no value); --graph prints the clip graph's filters once it is built.
 #include "engine/factory/EngineFactory.h"
 #include "engine/model/AVHelper.h"
 #include "platform/com/ClassTable.h"
@@ -30,9 +33,46 @@ bool ParseRange(const std::string& text, bnx::tagFrameRange& range)
     return true;
 }
 
+// One effect from NAME[=VALUE]; false for a name it does not know or a value it cannot read.
+bool ParseEffect(const std::string& text, bnx::VideoEffectParams& params)
+{
+    bnx::InitVideoEffectParams(params);
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    int value = 0;
+    if (eq != std::string::npos) {
+        char* end = nullptr;
+        value = static_cast<int>(std::strtol(text.c_str() + eq + 1, &end, 10));
+        if (end == text.c_str() + eq + 1 || *end != '\0')
+            return false;
+    }
+    const bool valued = eq != std::string::npos;
+    if (name == "brightness" && valued)
+        params.iValues1[5] = value;
+    else if (name == "contrast" && valued)
+        params.iValues1[6] = value;
+    else if (name == "saturation" && valued)
+        params.iValues1[7] = value;
+    else if (name == "hue" && valued)
+        params.iValues1[8] = value;
+    else if (name == "gamma" && valued)
+        params.iValues1[9] = value;
+    else if (name == "mirror" && !valued)
+        params.iValues1[11] |= 1;
+    else if (name == "upside-down" && !valued)
+        params.iValues1[11] |= 2;
+    else if (name == "grey" && !valued)
+        params.iValues1[13] = 1;
+    else
+        return false;
+    return true;
+}
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: playfile FILE [--range START-END]...   (seconds)\n");
+    std::fprintf(stderr, "usage: playfile FILE [--range START-END]... [--effect NAME[=VALUE]]... [--graph]\n"
+                         "  ranges in seconds; effects: brightness=%%, contrast=%%, saturation=%%, gamma=%%, hue=DEG,\n"
+                         "  grey, mirror, upside-down\n");
     return 2;
 }
 
@@ -44,6 +84,7 @@ int main(int argc, char** argv)
         return Usage();
     playfile::PlayOptions options;
     std::string path;
+    bool graph = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--range" && i + 1 < argc) {
@@ -53,6 +94,15 @@ int main(int argc, char** argv)
                 return 2;
             }
             options.ranges.push_back(range);
+        } else if (arg == "--effect" && i + 1 < argc) {
+            bnx::VideoEffectParams params;
+            if (!ParseEffect(argv[++i], params)) {
+                std::fprintf(stderr, "playfile: unknown effect \"%s\"\n", argv[i]);
+                return 2;
+            }
+            options.videoEffects.push_back(params);
+        } else if (arg == "--graph") {
+            graph = true;
         } else if (path.empty() && arg.rfind("--", 0) != 0) {
             path = arg;
         } else {
@@ -75,8 +125,12 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "playfile: %s\n", why.c_str());
         return 1;
     }
+    if (graph)
+        for (const std::string& name : r.filters)
+            std::printf("filter %s\n", name.c_str());
     if (r.open < 0) {
-        std::fprintf(stderr, "playfile: opening failed (0x%08x)\n", static_cast<unsigned>(r.open));
+        std::fprintf(stderr, "playfile: opening failed (0x%08x)%s%s\n", static_cast<unsigned>(r.open),
+                     r.failedStep.empty() ? "" : ": ", r.failedStep.c_str());
         return 1;
     }
     if (r.run < 0) {

@@ -6,6 +6,7 @@
 #include "engine/model/SrcFile.h"
 #include "graphs/DShowMediaEditor.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
+#include "platform/dshow/ffmpeg/GraphWalk.h"
 
 #include <chrono>
 #include <memory>
@@ -65,16 +66,34 @@ PlayResult PlayFile(bnx::CEngineFactory& factory, const std::string& path, const
             editor.m_dwPauseLimitMs = options.pauseLimitMs;
         if (options.onCreated)
             options.onCreated(editor);
-        if (options.ranges.empty()) {
+        if (options.ranges.empty() && options.videoEffects.empty()) {
             result.open = editor.OpenFile(file.get());
         } else {
             job = std::make_unique<bnx::CConversionJob>();
             job->AddSrcFile(file.get());
             job->GetSrcInput()->m_FrameRanges = options.ranges;
             job->BuildDestStreams(job->GetSrcInput());
+            bnx::CDestStreamDef* video = job->GetDestFile()->FindStreamDef(bnx::STREAM_TYPE_VIDEO);
+            for (const bnx::VideoEffectParams& params : options.videoEffects) {
+                if (!video)
+                    break;
+                auto effect = std::make_unique<bnx::CVideoEffectInfo>();
+                effect->m_Params = params;
+                video->AddParamSet(std::move(effect));
+            }
             result.open = editor.PrepareJob(job.get(), bnx::EDITOR_MODE_PLAY);
         }
+        result.failedStep = editor.GetFailedStep();
         if (result.open >= 0) {
+            if (const bnx::CClipEntry* clip = editor.GetFirstClip())
+                for (auto& filter : platform::dshow::FiltersInStreamOrder(clip->GetGraph())) {
+                    platform::dshow::FILTER_INFO info;
+                    if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+                        result.filters.push_back(info.achName);
+                        if (info.pGraph)
+                            info.pGraph->Release();
+                    }
+                }
             if (options.onPrepared)
                 options.onPrepared(editor);
             result.run = editor.Run();

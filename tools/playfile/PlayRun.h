@@ -3,11 +3,13 @@
 // drives it: probe through the engine factory, open (a job of our own when ranges are given),
 // run, and hand every graph message to the editor until it answers that the job ended.
 // Used by the playfile tool and by the editor's tests.
+#include "engine/model/FilterParamSets.h"
 #include "engine/model/SrcInput.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bnx {
 class CDShowMediaEditor;
@@ -19,6 +21,8 @@ namespace playfile {
 
 struct PlayOptions {
     bnx::CFrameRangeList ranges;       // empty: the whole file through OpenFile
+    // Video effects of the job, in order; with any, the play is a job of our own as with ranges.
+    std::vector<bnx::VideoEffectParams> videoEffects;
     int timeoutSeconds = 120;          // the message loop gives up after this long
     uint32_t pauseLimitMs = 0;         // how long the open's pause may take; 0: the editor's own
     // Called once the editor exists, before the file is opened (a video window attaches here).
@@ -40,6 +44,8 @@ struct PlayResult {
     int64_t frames = -1;               // rendered by the video renderer; -1 without one
     int64_t audioBytes = -1;           // rendered by the audio renderer; -1 without one
     int errorCode = 0;
+    std::string failedStep;            // the editor's words for what failed, when it has them
+    std::vector<std::string> filters;  // the clip graph's filter names once prepared
     int32_t close = 0;
     int32_t secondClose = 0;
 };
