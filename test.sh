@@ -121,6 +121,9 @@ if [ "${CI:-}" = "true" ] || [ "${ZORVAN_SANITIZERS:-}" = "1" ]; then
 fi
 
 phase "checking packages" bash scripts/install-deps.sh
+# Before anything is built: an include that points up the layers fails in a second, naming its
+# file and line, instead of as a link cycle or not at all.
+phase "checking include directions" /usr/bin/python3 scripts/check-includes.py
 use_ccache
 phase "configuring (default)" configure default
 phase "building (default)" cmake --build --preset default -j "$jobs"

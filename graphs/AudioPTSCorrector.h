@@ -4,7 +4,7 @@
 // before it stopped, counted from the first sample's start (see CPtsCorrector). It is in the
 // class table under CLSID_AudioPTSCorrector, so writers can add it by class id; its pins are
 // the in-place filter's "Input" and "Output".
-#include "graphs/FilterClassIds.h"
+#include "engine/model/FilterClassIds.h"
 #include "graphs/PtsCorrector.h"
 
 namespace bnx {

@@ -5,11 +5,11 @@
 #include "engine/dshow/GraphUtils.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/FilterClassIds.h"
 #include "engine/model/FmtParamSet.h"
 #include "engine/model/GenDShowEditorParams.h"
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
-#include "graphs/FilterClassIds.h"
 
 #include <strings.h>
 
