@@ -1,12 +1,7 @@
 // The WM ASF Writer (WriterFilters.h): the streams of a Windows Media profile encoded by
 // libavcodec (wmv1/wmv2, wmav1/wmav2) and written by libavformat's ASF muxer into a file of its
 // own (FileOutput), in one or two passes.
-#include "platform/dshow/BaseFilter.h"
-#include "platform/dshow/ffmpeg/EncodedStream.h"
-#include "platform/dshow/ffmpeg/EncoderInput.h"
-#include "platform/dshow/ffmpeg/EncoderOutput.h"
-#include "platform/dshow/ffmpeg/FileOutput.h"
-#include "platform/dshow/ffmpeg/FileSinkName.h"
+#include "platform/dshow/ffmpeg/EncodingWriter.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
 #include "platform/win/Folders.h"
@@ -197,45 +192,25 @@ private:
     std::string m_path;
 };
 
-class CAsfWriter;
+// WMA takes whole frames only: the last one is filled up with silence.
+constexpr int kWmaFrameSize = 2048;
 
-class CAsfInputPin final : public CBaseInputPin {
+class CAsfWriter final : public CEncodingWriter, public IConfigAsfWriter2 {
 public:
-    CAsfInputPin(CAsfWriter* filter, CCritSec* lock, HRESULT* phr, const char* name, bool video);
-    HRESULT CheckMediaType(const CMediaType* mt) override;
-    HRESULT GetMediaType(int position, CMediaType* mt) override;
-    HRESULT Receive(IMediaSample* sample) override;
-    HRESULT EndOfStream() override;
-    bool IsVideo() const { return m_video; }
-
-private:
-    CAsfWriter* m_writer;
-    bool m_video;
-};
-
-class CAsfWriter final : public CBaseFilter, public IFileSinkFilter, public IConfigAsfWriter2 {
-public:
-    CAsfWriter(IUnknown* outer, HRESULT* phr) : CBaseFilter("WM ASF Writer", outer, &m_lock, CLSID_WMAsfWriter, phr)
+    CAsfWriter(IUnknown* outer, HRESULT* phr)
+        : CEncodingWriter("WM ASF Writer", outer, CLSID_WMAsfWriter, phr, kWmaFrameSize, true)
     {
-        InitLibav();
     }
-    ~CAsfWriter() override
-    {
-        Close();
-        delete m_videoPin;
-        delete m_audioPin;
-    }
+    ~CAsfWriter() override { Close(); }
 
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
     {
         if (!ppv)
             return E_POINTER;
-        if (riid == IID_IFileSinkFilter)
-            return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
         if (riid == IID_IConfigAsfWriter || riid == IID_IConfigAsfWriter2)
             return GetInterface(static_cast<IConfigAsfWriter2*>(this), ppv);
-        return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+        return CEncodingWriter::NonDelegatingQueryInterface(riid, ppv);
     }
 
     int GetPinCount() override { return (m_videoPin ? 1 : 0) + (m_audioPin ? 1 : 0); }
@@ -248,16 +223,6 @@ public:
             if (pin && i++ == n)
                 return pin;
         return nullptr;
-    }
-
-    // ---- IFileSinkFilter ----
-    HRESULT SetFileName(const char* fileName, const AM_MEDIA_TYPE*) override
-    {
-        return SetSinkFileName(*this, &m_lock, fileName, &m_fileName);
-    }
-    HRESULT GetCurFile(std::string* fileName, AM_MEDIA_TYPE* mt) override
-    {
-        return GetSinkFileName(&m_lock, m_fileName, fileName, mt);
     }
 
     // ---- IConfigAsfWriter ----
@@ -294,9 +259,9 @@ public:
         m_audioPin = m_videoPin = nullptr;
         HRESULT made = S_OK;
         if (audio.present)
-            m_audioPin = new CAsfInputPin(this, &m_lock, &made, "Audio Input 01", false);
+            m_audioPin = new CEncodingWriterPin(this, &m_lock, &made, "asf writer input", "Audio Input 01", false, true);
         if (video.present)
-            m_videoPin = new CAsfInputPin(this, &m_lock, &made, "Video Input 01", true);
+            m_videoPin = new CEncodingWriterPin(this, &m_lock, &made, "asf writer input", "Video Input 01", true, true);
         IncrementPinVersion();
         m_audioPlan = std::move(audio);
         m_videoPlan = std::move(video);
@@ -357,59 +322,7 @@ public:
         return S_OK;
     }
 
-    // ---- states ----
-    HRESULT Pause() override
-    {
-        CAutoLock lock(&m_lock);
-        if (IsStopped()) {
-            std::lock_guard guard(m_runLock);
-            HRESULT hr = Open();
-            if (FAILED(hr)) {
-                LogMessage("WM ASF Writer: %s could not be started (hr=0x%08x)\n", m_fileName.c_str(), unsigned(hr));
-                Close();
-                return hr;
-            }
-        }
-        return CBaseFilter::Pause();
-    }
-    HRESULT Run(REFERENCE_TIME start) override
-    {
-        CAutoLock lock(&m_lock);
-        HRESULT hr = CBaseFilter::Run(start);
-        if (SUCCEEDED(hr) && m_completePending.exchange(false))
-            NotifyEvent(EC_COMPLETE, S_OK, 0);
-        return hr;
-    }
-    HRESULT Stop() override
-    {
-        CAutoLock lock(&m_lock);
-        HRESULT hr = CBaseFilter::Stop();
-        std::lock_guard guard(m_runLock);
-        Close(); // an unfinished file is removed
-        return hr;
-    }
-
-    // ---- streaming ----
-    HRESULT ReceiveOn(CAsfInputPin* pin, IMediaSample* sample)
-    {
-        std::lock_guard guard(m_runLock);
-        if (FAILED(m_failed))
-            return m_failed;
-        EncodedStream& s = pin->IsVideo() ? m_video : m_audio;
-        if (!s.ctx)
-            return S_OK; // the first pass does not encode audio
-        BYTE* data = nullptr;
-        if (FAILED(sample->GetPointer(&data)) || !data)
-            return E_POINTER;
-        const LONG size = sample->GetActualDataLength();
-        REFERENCE_TIME start = 0, stop = 0;
-        const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-        HRESULT hr = pin->IsVideo() ? EncodeVideo(data, size, timed ? start : kNoTime)
-                                    : EncodeAudio(data, size, timed ? start : kNoTime);
-        return FAILED(hr) ? Fail(hr, "encoding failed") : S_OK;
-    }
-
-    HRESULT EndOfStreamOn(CAsfInputPin* pin)
+    HRESULT EndOfStreamOn(CEncodingWriterPin* pin) override
     {
         std::lock_guard guard(m_runLock);
         if (FAILED(m_failed))
@@ -419,12 +332,9 @@ public:
             return S_OK;
         (pin->IsVideo() ? m_videoDone : m_audioDone) = true;
         if (s.ctx && !s.eos) {
-            HRESULT hr = pin->IsVideo() ? S_OK : DrainFifo(true);
-            if (SUCCEEDED(hr))
-                hr = Encode(s, nullptr);
+            const HRESULT hr = FlushStream(s, pin->IsVideo());
             if (FAILED(hr))
                 return Fail(hr, "the encoder could not be flushed");
-            s.eos = true;
         }
         if ((m_videoPin && m_videoPin->IsConnected() && !m_videoDone) ||
             (m_audioPin && m_audioPin->IsConnected() && !m_audioDone))
@@ -435,19 +345,13 @@ public:
             if (FAILED(hr))
                 return Fail(hr, "the first pass's statistics could not be kept");
         } else {
-            const int err = av_write_trailer(m_mux);
-            avformat_free_context(m_mux);
-            m_mux = nullptr;
-            hr = err < 0 ? WriteError() : m_file.Commit();
+            hr = WriteTrailer();
             if (FAILED(hr))
                 return Fail(hr, "the file could not be completed");
             if (m_runPass == 2)
                 m_stats.Remove();
         }
-        if (State() == State_Running)
-            NotifyEvent(EC_COMPLETE, S_OK, 0);
-        else
-            m_completePending = true;
+        Completed();
         return S_OK;
     }
 
@@ -461,11 +365,9 @@ private:
         return S_OK;
     }
 
-    HRESULT Open()
+    HRESULT Open() override
     {
-        Close();
-        m_failed = S_OK;
-        m_completePending = false;
+        BeginRun();
         m_videoDone = m_audioDone = false;
         m_passLog.clear();
         if (!m_configured)
@@ -486,12 +388,8 @@ private:
         }
         HRESULT hr = S_OK;
         if (m_runPass != 1) {
-            if (FAILED(hr = m_file.Open(m_fileName)))
+            if (FAILED(hr = OpenMuxer("asf")))
                 return hr;
-            if (avformat_alloc_output_context2(&m_mux, nullptr, "asf", nullptr) < 0 || !m_mux)
-                return E_OUTOFMEMORY;
-            m_mux->pb = m_file.Io();
-            m_mux->flags |= AVFMT_FLAG_CUSTOM_IO;
             static const char* const keys[] = {"title", "author", "copyright", "comment", "rating"};
             for (size_t i = 0; i < std::size(m_texts); ++i)
                 if (!m_texts[i].empty())
@@ -504,22 +402,6 @@ private:
             return hr;
         if (m_mux && avformat_write_header(m_mux, nullptr) < 0)
             return WriteError();
-        return S_OK;
-    }
-
-    HRESULT AddStream(EncodedStream& s)
-    {
-        s.frame = MakeFrame();
-        if (!s.frame)
-            return E_OUTOFMEMORY;
-        if (!m_mux)
-            return S_OK;
-        AVStream* st = avformat_new_stream(m_mux, nullptr);
-        if (!st || avcodec_parameters_from_context(st->codecpar, s.ctx.get()) < 0)
-            return E_OUTOFMEMORY;
-        st->time_base = s.ctx->time_base;
-        st->sample_aspect_ratio = s.ctx->sample_aspect_ratio;
-        s.index = st->index;
         return S_OK;
     }
 
@@ -586,10 +468,7 @@ private:
             LogMessage("WM ASF Writer: the video encoder did not open: %s\n", AvErrorText(err).c_str());
             return VFW_E_TYPE_NOT_ACCEPTED;
         }
-        HRESULT hr = AddStream(s);
-        if (FAILED(hr))
-            return hr;
-        return OpenScaler(s.in, *c, &s.sws, s.frame.get());
+        return FinishVideoOpen();
     }
 
     HRESULT OpenAudio()
@@ -616,158 +495,39 @@ private:
                        AvErrorText(err).c_str());
             return NS_E_AUDIO_CODEC_NOT_INSTALLED;
         }
-        if (FAILED(OpenResampler(s.pcm, *c, &s.swr)))
-            return E_OUTOFMEMORY;
-        s.fifo = av_audio_fifo_alloc(c->sample_fmt, c->ch_layout.nb_channels, std::max(c->frame_size, 2048) * 4);
-        if (!s.fifo)
-            return E_OUTOFMEMORY;
-        return AddStream(s);
+        return FinishAudioOpen();
     }
 
-    HRESULT EncodeVideo(const BYTE* data, LONG size, REFERENCE_TIME start)
+    // The first pass encodes no audio: its samples are taken and dropped.
+    HRESULT NoEncoder() const override { return S_OK; }
+
+    // The rate control's line for this picture (the context rewrites it every time).
+    void PacketMade(EncodedStream& s) override
     {
-        const HRESULT hr = PictureToFrame(m_video, data, size, start);
-        if (hr == S_FALSE) {
-            NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
-            return S_OK; // a short picture is skipped, never read past its end
-        }
-        return FAILED(hr) ? hr : Encode(m_video, m_video.frame.get());
+        if (m_runPass == 1 && s.ctx->stats_out)
+            m_passLog += s.ctx->stats_out;
     }
 
-    HRESULT EncodeAudio(const BYTE* data, LONG size, REFERENCE_TIME start)
+    void Close() override
     {
-        const HRESULT hr = PcmToFifo(m_audio, data, size, start);
-        if (hr != S_OK)
-            return FAILED(hr) ? hr : S_OK;
-        return DrainFifo(false);
-    }
-
-    HRESULT DrainFifo(bool all)
-    {
-        // The encoder takes whole frames only: the last one is padded with silence.
-        return ffmpeg::DrainFifo(m_audio, all, 2048, true, [this](const AVFrame* frame) { return Encode(m_audio, frame); });
-    }
-
-    HRESULT Encode(EncodedStream& s, const AVFrame* frame)
-    {
-        if (avcodec_send_frame(s.ctx.get(), frame) < 0)
-            return E_FAIL;
-        PacketPtr packet = MakePacket();
-        return ReceivePackets(s.ctx.get(), packet.get(), [&](AVPacket* p) -> HRESULT {
-            // The rate control's line for this picture (the context rewrites it every time).
-            if (m_runPass == 1 && s.ctx->stats_out)
-                m_passLog += s.ctx->stats_out;
-            if (!m_mux)
-                return S_OK;
-            p->stream_index = s.index;
-            av_packet_rescale_ts(p, s.ctx->time_base, m_mux->streams[s.index]->time_base);
-            return av_interleaved_write_frame(m_mux, p) < 0 ? WriteError() : S_OK;
-        });
-    }
-
-    // Why libavformat failed to write: the file's error (a full disk stays a full disk), else
-    // E_FAIL.
-    HRESULT WriteError() const { return FAILED(m_file.Error()) ? m_file.Error() : E_FAIL; }
-
-    HRESULT Fail(HRESULT hr, const char* what)
-    {
-        m_failed = hr;
-        LogMessage("WM ASF Writer: %s: %s (hr=0x%08x)\n", m_fileName.c_str(), what, unsigned(hr));
-        if (m_mux) {
-            avformat_free_context(m_mux);
-            m_mux = nullptr;
-        }
-        m_file.Discard();
-        NotifyEvent(EC_ERRORABORT, hr, 0);
-        return hr;
-    }
-
-    void Close()
-    {
-        m_video.Close();
-        m_audio.Close();
-        if (m_mux) {
-            avformat_free_context(m_mux);
-            m_mux = nullptr;
-        }
-        m_file.Discard();
+        CEncodingWriter::Close();
         m_statsIn.clear();
     }
 
-    CCritSec m_lock;
-    CAsfInputPin* m_videoPin = nullptr;
-    CAsfInputPin* m_audioPin = nullptr;
     bool m_configured = false;
     StreamPlan m_audioPlan, m_videoPlan;
-    std::string m_fileName;
     std::string m_texts[5];
     bool m_autoIndex = true;
     bool m_multiPass = false;
     int m_pass = 1;
 
-    // The run: both inputs' threads take it, state changes too.
-    std::recursive_mutex m_runLock;
+    // The run's own part (the run lock guards it).
     int m_runPass = 0;              // 0 one pass, else 1 or 2
-    EncodedStream m_video;
-    EncodedStream m_audio;
     bool m_videoDone = false, m_audioDone = false;
-    AVFormatContext* m_mux = nullptr;
-    FileOutput m_file;
     std::string m_passLog;          // the first pass's statistics as they come
     std::string m_statsIn;          // the second pass's, read back
     PassStatistics m_stats;
-    HRESULT m_failed = S_OK;
-    std::atomic<bool> m_completePending{false};
 };
-
-CAsfInputPin::CAsfInputPin(CAsfWriter* filter, CCritSec* lock, HRESULT* phr, const char* name, bool video)
-    : CBaseInputPin("asf writer input", filter, lock, phr, name), m_writer(filter), m_video(video)
-{
-}
-
-HRESULT CAsfInputPin::CheckMediaType(const CMediaType* mt)
-{
-    if (!mt)
-        return E_POINTER;
-    if (m_video) {
-        InputFormat in;
-        return InputOfType(*mt, &in) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    PcmInput in;
-    return PcmOfType(*mt, &in) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT CAsfInputPin::GetMediaType(int position, CMediaType* mt)
-{
-    if (!mt)
-        return E_POINTER;
-    if (position < 0)
-        return E_INVALIDARG;
-    if (position > 0)
-        return VFW_S_NO_MORE_ITEMS;
-    // What the pin is for; the upstream's own types decide the connection.
-    mt->InitMediaType();
-    mt->SetType(m_video ? &MEDIATYPE_Video : &MEDIATYPE_Audio);
-    mt->SetSubtype(m_video ? &MEDIASUBTYPE_IYUV : &MEDIASUBTYPE_PCM);
-    mt->SetFormatType(m_video ? &FORMAT_VideoInfo : &FORMAT_WaveFormatEx);
-    return S_OK;
-}
-
-HRESULT CAsfInputPin::Receive(IMediaSample* sample)
-{
-    HRESULT hr = CBaseInputPin::Receive(sample);
-    if (hr != S_OK)
-        return hr;
-    return m_writer->ReceiveOn(this, sample);
-}
-
-HRESULT CAsfInputPin::EndOfStream()
-{
-    HRESULT hr = CheckStreaming();
-    if (hr != S_OK)
-        return hr;
-    return m_writer->EndOfStreamOn(this);
-}
 
 } // namespace
 
