@@ -11,6 +11,7 @@
 #include "platform/realmedia/ClientInterfaces.h"
 #include "platform/realmedia/ClientObjects.h"
 #include "platform/realmedia/Counted.h"
+#include "platform/win/MediaFileOpen.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -549,7 +550,8 @@ bool Player::OpenMedia(const std::string& path)
     AVDictionary* options = nullptr;
     // Only RealMedia is played: a file of another kind is not this engine's.
     const AVInputFormat* rm = av_find_input_format("rm");
-    if (avformat_open_input(&m_format, path.c_str(), rm, &options) < 0) {
+    // libavformat's own open would block on a FIFO; ours refuses it first.
+    if (!platform::win::IsOpenableMediaFile(path) || avformat_open_input(&m_format, path.c_str(), rm, &options) < 0) {
         av_dict_free(&options);
         return false;
     }

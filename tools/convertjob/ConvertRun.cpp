@@ -16,7 +16,7 @@
 #include "graphs/DShowMediaEditor.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Messages.h"
-#include "platform/dvdnav/DvdDisc.h"
+#include "tools/common/Unreadable.h"
 
 #include <algorithm>
 #include <atomic>
@@ -717,9 +717,8 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
     auto file = std::make_unique<CSrcFile>();
     const int32_t probe = factory.ProbeFile(o.source, file.get());
     if (probe < 0) {
-        std::fprintf(err, "convertjob: the engines cannot read %s (%s)\n", o.source.c_str(), Hex(probe).c_str());
-        if (const std::string why = platform::dvdnav::DvdDisc::WhyNotPlayable(o.source); !why.empty())
-            std::fprintf(err, "convertjob: %s\n", why.c_str());
+        const std::string why = tools::WhyNotRead(o.source);
+        std::fprintf(err, "convertjob: cannot read %s: %s (%s)\n", o.source.c_str(), why.c_str(), Hex(probe).c_str());
         return 1;
     }
     if (const int signal = StopRequested(o))

@@ -26,7 +26,7 @@
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
-#include "platform/dvdnav/DvdDisc.h"
+#include "tools/common/Unreadable.h"
 
 #include <cerrno>
 #include <chrono>
@@ -124,12 +124,10 @@ constexpr const char* kReadTypes =
 void ExplainRenderFailure(const std::string& file, HRESULT hr)
 {
     using namespace platform::dshow::ffmpeg;
-    std::FILE* in = std::fopen(file.c_str(), "rb");
-    if (!in) {
-        std::fprintf(stderr, "graphprobe: %s cannot be read: %s.\n", file.c_str(), std::strerror(errno));
+    if (!platform::win::IsOpenableMediaFile(file)) {
+        std::fprintf(stderr, "graphprobe: cannot read %s: %s\n", file.c_str(), tools::WhyUnreadable(file).c_str());
         return;
     }
-    std::fclose(in);
     const platform::com::GUID type = SniffFile(file);
     if (type == MEDIASUBTYPE_QuickTimeStream) {
         std::fprintf(stderr,
@@ -197,9 +195,9 @@ int ProbeWithEngines(const Options& options)
     const int32_t probed = factory.ProbeFile(options.file, &file);
     if (probed != 0 || !file.m_pSrcFormat) {
         std::printf("probe: 0x%08X\n", static_cast<unsigned>(probed));
-        std::fprintf(stderr, "graphprobe: no engine reads %s.\n", options.file.c_str());
-        if (const std::string why = platform::dvdnav::DvdDisc::WhyNotPlayable(options.file); !why.empty())
-            std::fprintf(stderr, "graphprobe: %s\n", why.c_str());
+        const std::string why = tools::WhyNotRead(options.file);
+        std::fprintf(stderr, "graphprobe: cannot read %s: %s (0x%08x)\n", options.file.c_str(), why.c_str(),
+                     static_cast<unsigned>(probed));
         return 2;
     }
     std::printf("probe: engine %d format %d, %d streams, duration %.3f s\n", file.m_pSrcFormat->GetEngineID(),

@@ -8,7 +8,7 @@
 #include "engine/model/AVHelper.h"
 #include "platform/com/ClassTable.h"
 #include "tools/playfile/PlayRun.h"
-#include "platform/dvdnav/DvdDisc.h"
+#include "tools/common/Unreadable.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -120,9 +120,9 @@ int main(int argc, char** argv)
     bnx::CEngineFactory factory;
     const playfile::PlayResult r = playfile::PlayFile(factory, path, options);
     if (r.probe < 0) {
-        std::fprintf(stderr, "playfile: the engines cannot read %s (0x%08x)\n", path.c_str(), static_cast<unsigned>(r.probe));
-        if (const std::string why = platform::dvdnav::DvdDisc::WhyNotPlayable(path); !why.empty())
-            std::fprintf(stderr, "playfile: %s\n", why.c_str());
+        const std::string why = tools::WhyNotRead(path);
+        std::fprintf(stderr, "playfile: cannot read %s: %s (0x%08x)\n", path.c_str(), why.c_str(),
+                     static_cast<unsigned>(r.probe));
         return 1;
     }
     if (graph)

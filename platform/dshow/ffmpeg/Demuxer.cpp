@@ -1,4 +1,5 @@
 #include "platform/dshow/ffmpeg/Demuxer.h"
+#include "platform/win/MediaFileOpen.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +113,7 @@ bool Usable(const AVStream& st)
 
 std::unique_ptr<ByteSource> OpenFileByteSource(const std::string& path, int* error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::win::OpenMediaFileForReading(path);
     if (fd < 0) {
         if (error)
             *error = errno;

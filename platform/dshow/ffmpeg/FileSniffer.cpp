@@ -1,6 +1,7 @@
 #include "platform/dshow/ffmpeg/FileSniffer.h"
 
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/win/MediaFileOpen.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -128,7 +129,7 @@ GUID SniffSubtype(const uint8_t* data, size_t size)
 
 GUID SniffFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::win::OpenMediaFileForReading(path);
     if (fd < 0)
         return GUID{};
     std::vector<uint8_t> head(kSniffBytes);

@@ -1,5 +1,6 @@
 // libqtml.so: the toolbox's start-up, Gestalt, the component list and file records.
 #include "platform/quicktime/lib/Library.h"
+#include "platform/win/MediaFileOpen.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -98,9 +99,14 @@ uint32_t ReadBE32(const uint8_t* p)
 // a file that holds no movie.
 OSErr FileTypeOfFile(const std::string& path, OSType* type)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
+    const int fd = platform::win::OpenMediaFileForReading(path);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? fnfErr : paramErr;
+    FILE* f = ::fdopen(fd, "rb");
+    if (!f) {
+        ::close(fd);
         return fnfErr;
+    }
     *type = 0;
     uint64_t at = 0;
     bool first = true;

@@ -4,6 +4,7 @@
 // gives each media's sample table. Sample data is read from the file by position.
 #include "platform/quicktime/lib/Library.h"
 #include "platform/quicktime/lib/Movies.h"
+#include "platform/win/MediaFileOpen.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -371,9 +372,9 @@ OSErr NewMovieFromFile(Movie* movie, int16_t refNum, int16_t* resId, uint32_t)
         path = it->second;
     }
     auto m = std::make_unique<MovieRecord>();
-    m->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m->fd = platform::win::OpenMediaFileForReading(path);
     if (m->fd < 0)
-        return fnfErr;
+        return errno == ENOENT || errno == ENOTDIR ? fnfErr : invalidMovie;
     struct stat st{};
     if (fstat(m->fd, &st) != 0)
         return fnfErr;

@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -688,6 +689,45 @@ TEST_F(ConvertJob, ADamagedMp4WhoseSoundStopsEndsTheJob)
                 EXPECT_FALSE(fs::exists(out));
             }
         }
+    }
+}
+
+// What the tools say of a file no engine reads, in one wording with its cause; a FIFO named like
+// a media file is refused at once by every reader instead of blocking in its open.
+TEST_F(ConvertJob, EveryToolSaysWhyAFileCannotBeReadAndNoneWaitsOnAFifo)
+{
+    zorvan::test::WriteFile(m_dir / "notes.mp4", "plain text, not a movie\n");
+    fs::create_symlink(m_dir / "loop-b", m_dir / "loop-a");
+    fs::create_symlink(m_dir / "loop-a", m_dir / "loop-b");
+    fs::create_directory(m_dir / "folder.avi");
+    for (const char* fifo : {"fifo.mkv", "fifo.mp4", "fifo.rm"})
+        ASSERT_EQ(mkfifo((m_dir / fifo).c_str(), 0600), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing.avi", "No such file or directory"},
+        {"loop-a", "Too many levels of symbolic links"},
+        {"notes.mp4", "not a media file the engines read"},
+        {"folder.avi", "a folder, not a file"},
+        {"fifo.mkv", "not a regular file"},
+        {"fifo.mp4", "not a regular file"},
+        {"fifo.rm", "not a regular file"},
+    };
+    const fs::path bin = zorvan::test::BinaryDir() / "bin";
+    for (const auto& [name, why] : cases) {
+        const std::string path = (m_dir / name).string();
+        const std::string out = (m_dir / "out.avi").string();
+        const std::vector<std::vector<std::string>> runs = {
+            {Tool().string(), path, out, "--format", "32"},
+            {(bin / "playfile").string(), path},
+            {(bin / "graphprobe").string(), "--engines", path},
+        };
+        for (const auto& argv : runs) {
+            SCOPED_TRACE(fs::path(argv[0]).filename().string() + " " + name);
+            const auto r = zorvan::test::Run(argv, 60);
+            EXPECT_NE(r.exitCode, 0);
+            const std::string expected = "cannot read " + path + ": " + why + " (0x";
+            EXPECT_NE(r.err.find(expected), std::string::npos) << "\"" << expected << "\" in: " << r.err;
+        }
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
