@@ -215,11 +215,14 @@ HRESULT CContentDirectoryService::Advise(IUnknown* subscriber)
     std::lock_guard start(m_watchStartLock);
     if (m_contentWatch.joinable())
         return hr;
+    // Read now, not when the thread first runs: a change between the subscription and a late
+    // start of the thread would otherwise count as already sent and never be evented.
+    const ULONG subscribed = CurrentSystemUpdateID();
     {
         std::lock_guard lock(m_dataLock);
         m_watching = true;
     }
-    m_contentWatch = std::thread([this] { WatchContent(); });
+    m_contentWatch = std::thread([this, subscribed] { WatchContent(subscribed); });
     return hr;
 }
 
@@ -242,11 +245,11 @@ void CContentDirectoryService::StopContentWatch()
     m_contentWatch.join();
 }
 
-void CContentDirectoryService::WatchContent()
+void CContentDirectoryService::WatchContent(ULONG subscribed)
 {
     using Clock = std::chrono::steady_clock;
     // The value the subscribers were last sent (their initial event carried the value then).
-    ULONG evented = CurrentSystemUpdateID();
+    ULONG evented = subscribed;
     Clock::time_point lastEvent = Clock::now() - kEventModeration;
     std::unique_lock lock(m_dataLock);
     while (m_watching) {

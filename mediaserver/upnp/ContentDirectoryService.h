@@ -280,7 +280,7 @@ private:
     ULONG SystemUpdateIDAt(const std::optional<LibraryContentVersion>& now);
     // SystemUpdateID after reading the library's content version.
     ULONG CurrentSystemUpdateID();
-    void WatchContent();
+    void WatchContent(ULONG subscribed);
     void StopContentWatch();
 
     std::mutex m_dataLock;  // the update IDs, the capability texts and the content watch's state
