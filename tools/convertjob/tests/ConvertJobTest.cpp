@@ -156,11 +156,11 @@ protected:
     }
 
     zorvan::test::CommandResult Convert(const std::string& source, const fs::path& out, std::vector<std::string> args,
-                                        const std::string& limitKb = "")
+                                        int64_t fileSizeLimit = 0)
     {
         std::vector<std::string> argv;
-        if (!limitKb.empty())
-            argv = {"sh", "-c", "ulimit -f " + limitKb + "; exec \"$0\" \"$@\""};
+        if (fileSizeLimit > 0)
+            argv = {"prlimit", "--fsize=" + std::to_string(fileSizeLimit)};
         argv.push_back(Tool().string());
         argv.push_back((m_sources / source).string());
         argv.push_back(out.string());
@@ -477,8 +477,25 @@ TEST_F(ConvertJob, ElementaryStreamsLandBesideAnExistingFileWithoutTouchingIt)
     EXPECT_FALSE(fs::exists(m_dir / "x.mpg"));
 }
 
+// A file size limit that the tool's own files stay below and the job's destinations pass: the
+// tool rewrites its registry hives at every start, and their size grows with the build folder's
+// path (they name the program folder's files), so the limit is taken just above the biggest of
+// them as a run without a limit left them. Every destination that meets it here is larger.
+int64_t LimitAboveTheHives(const fs::path& sandbox)
+{
+    zorvan::test::Run({Tool().string(), "--list"});
+    int64_t biggest = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sandbox / "Registry", ec))
+        if (entry.is_regular_file(ec))
+            biggest = std::max<int64_t>(biggest, int64_t(entry.file_size(ec)));
+    return std::max<int64_t>(biggest + 4096, 32 * 1024);
+}
+
 TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
 {
+    const int64_t limit = LimitAboveTheHives(m_sandbox.path());
+    ASSERT_LT(limit, 80 * 1024) << "the smallest destination that meets the limit (5 s of MP3) is larger";
     zorvan::test::WriteFile(m_dir / "x.m2v", "keep me");
     zorvan::test::WriteFile(m_dir / "a-file", "");
     struct Case {
@@ -486,7 +503,7 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         std::string source;
         fs::path out;
         std::vector<std::string> args;
-        std::string limitKb;
+        bool limited;    // under the file size limit
         std::vector<std::string> errors;   // each of them is in the error output
         std::vector<fs::path> absent;
     };
@@ -494,44 +511,44 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         // A file size limit (the signal it would send is ignored, so the write fails) is a full
         // disk to the user, whichever writer meets it: the job fails with error code 2.
         {"a file size limit stops the file writer behind the AVI multiplexer",
-         "src.avi", m_dir / "big.avi", {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "PCM"}, "64",
+         "src.avi", m_dir / "big.avi", {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "PCM"}, true,
          {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.avi"}},
-        {"the same behind the Matroska multiplexer", "src.avi", m_dir / "big.mkv", {"--format", "33"}, "64",
+        {"the same behind the Matroska multiplexer", "src.avi", m_dir / "big.mkv", {"--format", "33"}, true,
          {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.mkv"}},
         {"the MPEG multiplexer writing its own file", "src576.avi", m_dir / "big-dvd.mpg",
-         {"--format", "8", "--samplerate", "48000"}, "64", {"answer 2", "0x80070070", "error code 2"},
+         {"--format", "8", "--samplerate", "48000"}, true, {"answer 2", "0x80070070", "error code 2"},
          {m_dir / "big-dvd.mpg"}},
-        {"the FLV encoder writing its own file", "src.avi", m_dir / "big.flv", {"--format", "52", "--acodec", "PCM"}, "64",
+        {"the FLV encoder writing its own file", "src.avi", m_dir / "big.flv", {"--format", "52", "--acodec", "PCM"}, true,
          {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.flv"}},
-        {"the MP3 encoder writing its own file", "src.avi", m_dir / "big.mp3", {"--format", "11"}, "64",
+        {"the MP3 encoder writing its own file", "src.avi", m_dir / "big.mp3", {"--format", "11"}, true,
          {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.mp3"}},
         {"the Windows Media writer", "src.avi", m_dir / "big.wmv",
-         {"--format", "35", "--abitrate", "64000", "--samplerate", "44100"}, "64",
+         {"--format", "35", "--abitrate", "64000", "--samplerate", "44100"}, true,
          {"answer 2", "0x80070070", "error code 2"}, {m_dir / "big.wmv"}},
         {"a file size limit stops the elementary streams, both files go",
-         "ps.mpg", m_dir / "x.mpg", {"--format", "51"}, "64",
+         "ps.mpg", m_dir / "x.mpg", {"--format", "51"}, true,
          {"EC_ERRORABORT", "0x80070070"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
         {"an FLV destination in a missing folder fails as the writer is made",
-         "src.avi", m_dir / "missing" / "x.flv", {"--format", "52", "--acodec", "PCM"}, "",
+         "src.avi", m_dir / "missing" / "x.flv", {"--format", "52", "--acodec", "PCM"}, false,
          {"making the writer", "0x80070003"}, {m_dir / "missing"}},
         {"an FLV destination below a file fails the same way",
-         "src.avi", m_dir / "a-file" / "x.flv", {"--format", "52", "--acodec", "PCM"}, "",
+         "src.avi", m_dir / "a-file" / "x.flv", {"--format", "52", "--acodec", "PCM"}, false,
          {"making the writer"}, {}},
         {"Ogg refuses other video and names the codec",
-         "src.avi", m_dir / "xvid.ogm", {"--format", "37", "--vcodec", "XviD MPEG-4 Codec"}, "",
+         "src.avi", m_dir / "xvid.ogm", {"--format", "37", "--vcodec", "XviD MPEG-4 Codec"}, false,
          {"XviD MPEG-4 Codec"}, {m_dir / "xvid.ogm"}},
         {"Windows Media audio below what its encoder takes", "src.avi", m_dir / "low.wma",
-         {"--format", "26", "--abitrate", "16000", "--samplerate", "44100"}, "", {"0xc00d0bbf"}, {m_dir / "low.wma"}},
+         {"--format", "26", "--abitrate", "16000", "--samplerate", "44100"}, false, {"0xc00d0bbf"}, {m_dir / "low.wma"}},
         {"the same in a WMV job", "src.avi", m_dir / "low.wmv",
-         {"--format", "35", "--abitrate", "16000", "--samplerate", "44100"}, "", {"0xc00d0bbf"}, {m_dir / "low.wmv"}},
-        {"an unknown codec name", "src.avi", m_dir / "none.avi", {"--format", "32", "--vcodec", "No Such Codec"}, "",
+         {"--format", "35", "--abitrate", "16000", "--samplerate", "44100"}, false, {"0xc00d0bbf"}, {m_dir / "low.wmv"}},
+        {"an unknown codec name", "src.avi", m_dir / "none.avi", {"--format", "32", "--vcodec", "No Such Codec"}, false,
          {"No Such Codec"}, {m_dir / "none.avi"}},
-        {"a format no engine writes", "src.avi", m_dir / "none.xyz", {"--format", "999"}, "", {"999"},
+        {"a format no engine writes", "src.avi", m_dir / "none.xyz", {"--format", "999"}, false, {"999"},
          {m_dir / "none.xyz"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = Convert(c.source, c.out, c.args, c.limitKb);
+        const auto r = Convert(c.source, c.out, c.args, c.limited ? limit : 0);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         for (const auto& e : c.errors)
             EXPECT_NE(r.err.find(e), std::string::npos) << "\"" << e << "\" in: " << r.err;
