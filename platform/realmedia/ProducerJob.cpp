@@ -53,6 +53,51 @@ bool BagUint(IHXTPropertyBag* bag, const char* name, uint32_t& value)
     return bag && bag->GetUint(name, &value) >= 0;
 }
 
+// A note in the producer's log that does not end the job.
+constexpr uint32_t kLogEncoderNote = 0x0100;
+
+// The most bits a coded picture may take: the file format carries a picture in one packet of
+// at most 64 kB, less the packet's own header.
+constexpr int64_t kPictureBitsMost = int64_t{65535 - 64} * 8;
+
+// Whether the codec's second-pass planner can reach `bitRate` from the first pass's
+// statistics (lines "in:N out:N type:T q:Q itex:N ptex:N mv:N misc:N ..."). It refuses a rate
+// below the pictures' motion and header bits plus their texture at the coarsest quantiser it
+// may use (key pictures: `qmax` x |iQuantFactor|). The planner's own search smooths and
+// limits the curve besides, so a rate within a quarter of that floor counts as out of reach.
+bool SecondPassReachesRate(const std::string& stats, int64_t bitRate, double fps, int qmax, float iQuantFactor)
+{
+    if (bitRate <= 0 || !(fps > 0) || qmax <= 0)
+        return false;
+    const double coarsest = double(qmax) * FF_QP2LAMBDA;
+    const double coarsestKey = std::max(1.0, coarsest * std::fabs(double(iQuantFactor)));
+    double floorBits = 0;
+    int64_t pictures = 0;
+    for (size_t at = 0; at < stats.size();) {
+        size_t end = stats.find(';', at);
+        if (end == std::string::npos)
+            end = stats.size();
+        const std::string line = stats.substr(at, end - at);
+        at = end + 1;
+        int type = 0;
+        float q = 0;
+        long long itex = 0, ptex = 0, mv = 0, misc = 0;
+        const char* text = std::strstr(line.c_str(), "type:");
+        if (!text)
+            continue;
+        if (std::sscanf(text, "type:%d q:%f itex:%lld ptex:%lld mv:%lld misc:%lld", &type, &q, &itex, &ptex, &mv,
+                        &misc) != 6 ||
+            q <= 0)
+            return false;   // damaged: the planner would refuse it
+        floorBits += double(mv + misc) + double(itex + ptex) * q / (type == AV_PICTURE_TYPE_I ? coarsestKey : coarsest);
+        ++pictures;
+    }
+    if (pictures == 0)
+        return false;
+    const double available = double(bitRate) * double(pictures) / fps;
+    return available >= floorBits * 1.25;
+}
+
 // ---------------------------------------------------------------------------------------
 // The log: observers subscribed through any log system of the library.
 
@@ -773,17 +818,30 @@ HRESULT EncodingJob::OpenVideo()
         c->global_quality = FF_QP2LAMBDA * q;
     } else {
         c->bit_rate = m_videoBitRate;
-        if (type == "cbr" || type.empty()) {
-            c->rc_max_rate = m_videoBitRate;
-            c->rc_buffer_size = static_cast<int>(std::min<int64_t>(m_videoBitRate, INT32_MAX));
-        }
+        // The file format carries a picture in one packet of at most 64 kB: the rate buffer is
+        // held below that, and the encoder codes a picture again more coarsely when it would
+        // not fit (a key picture of a detailed 1280x720 source at 3 Mbit/s came to 256 kB and
+        // the muxer refused it). Without a peak rate the buffer refills at every picture, so it
+        // bounds each picture and nothing else.
+        const int64_t perPicture = static_cast<int64_t>(std::ceil(std::max(pin.m_rate, 1.0)));
+        const int64_t bufferBits = std::min<int64_t>(m_videoBitRate, kPictureBitsMost);
+        c->rc_buffer_size = static_cast<int>(bufferBits);
+        c->rc_max_rate = type == "cbr" || type.empty() ? std::max(m_videoBitRate, bufferBits)
+                                                       : std::max(m_videoBitRate, bufferBits * perPicture);
     }
     if (m_twoPass) {
         if (m_pass == 0) {
             c->flags |= AV_CODEC_FLAG_PASS1;
-        } else {
+        } else if (SecondPassReachesRate(m_stats, m_videoBitRate, pin.m_rate, c->qmax, c->i_quant_factor)) {
             c->flags |= AV_CODEC_FLAG_PASS2;
             c->stats_in = av_strdup(m_stats.c_str());
+        } else {
+            // The codec's second-pass planner refuses a rate it cannot reach, and libavcodec
+            // 5.1 frees its rate equation twice on that refusal, so it is never asked: the
+            // written pass holds the rate as one pass does, at the coarsest pictures it may.
+            LogToObservers(kLogEncoderNote, ("the first pass shows " + std::to_string(m_videoBitRate) +
+                                             " bit/s is below what the video needs at this size: the second pass "
+                                             "holds the rate without the first pass's plan").c_str());
         }
     }
     if (const int r = avcodec_open2(c, codec, nullptr); r < 0)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -75,6 +76,8 @@ struct JobSpec {
     int sampleRate = 48000;
     int channels = 2;
     bool twoPass = false;
+    int bitRate = 400000;
+    bool detailed = false;   // grain over the gradient: pictures that cost many bits
 };
 
 class RealMediaWriterTest : public ::testing::Test {
@@ -111,7 +114,7 @@ protected:
         v->m_iHeight = spec.height;
         v->m_iRate = spec.rate;
         v->m_iScale = 1;
-        v->m_iBitrate = 400000;
+        v->m_iBitrate = spec.bitRate;
         v->bTwoPass = spec.twoPass ? 1 : 0;
         video = v.get();
         dest->GetOrCreateStreamDef(STREAM_TYPE_VIDEO)->AddParamSet(std::move(v));
@@ -146,13 +149,19 @@ protected:
         const int perFrame = spec.sampleRate / spec.rate;
         std::vector<int16_t> sound(static_cast<size_t>(perFrame) * spec.channels);
         int64_t sampleIndex = 0;
+        uint32_t grain = 12345;
         for (int f = 0; f < frames; ++f) {
             for (int y = 0; y < spec.height; ++y)
                 for (int x = 0; x < spec.width; ++x) {
                     uint8_t* p = &picture[static_cast<size_t>(y) * stride + x * 4];
-                    p[0] = static_cast<uint8_t>(x + f * 4);
-                    p[1] = static_cast<uint8_t>(y * 2);
-                    p[2] = static_cast<uint8_t>((x + y) / 2 + f);
+                    int g = 0;
+                    if (spec.detailed) {
+                        grain = grain * 1664525u + 1013904223u;
+                        g = static_cast<int>(grain >> 27) * 4 - 64;
+                    }
+                    p[0] = static_cast<uint8_t>(std::clamp(((x + f * 4) & 0xFF) + g, 0, 255));
+                    p[1] = static_cast<uint8_t>(std::clamp(((y * 2) & 0xFF) + g, 0, 255));
+                    p[2] = static_cast<uint8_t>(std::clamp((((x + y) / 2 + f) & 0xFF) - g, 0, 255));
                     p[3] = 0xFF;
                 }
             MediaSample v;
@@ -216,12 +225,27 @@ TEST_F(RealMediaWriterTest, WritesFilesThatFfprobeAndOurReaderReadBack)
     rv20TwoPass.twoPass = true;
     JobSpec silent;
     silent.audio = nullptr;
+    // A rate below what the first pass shows the pictures need: the codec's second-pass
+    // planner refuses it, and libavcodec then freed memory twice.
+    JobSpec wideTwoPass;
+    wideTwoPass.video = "rv10";
+    wideTwoPass.width = 1280;
+    wideTwoPass.height = 720;
+    wideTwoPass.frames = 25;
+    wideTwoPass.twoPass = true;
+    wideTwoPass.detailed = true;
+    // Key pictures that a buffer of one second would let grow past the format's 64 kB packet.
+    JobSpec wideFast = wideTwoPass;
+    wideFast.twoPass = false;
+    wideFast.bitRate = 3000000;
     const Case cases[] = {
         {"rv20 + dnet", rv20, "ac3", 320, 240, 48000, 2},
         {"rv10 + lpcJ, two passes", rv10, "ra_144", 176, 144, 8000, 1},
         {"rv10 + lpcJ", rv10OnePass, "ra_144", 176, 144, 8000, 1},
         {"rv20 + dnet, two passes", rv20TwoPass, "ac3", 320, 240, 48000, 2},
         {"rv20 alone", silent, nullptr, 320, 240, 0, 0},
+        {"rv10 1280x720 in two passes below the pictures' need", wideTwoPass, "ac3", 1280, 720, 48000, 2},
+        {"rv10 1280x720 at 3 Mbit/s", wideFast, "ac3", 1280, 720, 48000, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
