@@ -810,6 +810,13 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
                      o.formatId, o.source.c_str());
         return 1;
     }
+    // The RealMedia producer's audiences are built around a video stream: a movie without
+    // pictures is refused in words before the writer is made.
+    if (!videoMapped && o.formatId == FORMAT_ID_REALMEDIA) {
+        std::fprintf(err, "convertjob: format %d is a RealMedia movie and needs a video stream; %s has none\n",
+                     o.formatId, o.source.c_str());
+        return 1;
+    }
     if (!elementary && !o.noText && videoMapped && format->SupportsStreamType(STREAM_TYPE_3GPPTEXT)) {
         CSrcStream* stream = PickStream(*src, STREAM_TYPE_3GPPTEXT, StreamOptions{});
         const auto* info = stream ? dynamic_cast<const CBasicTextInfo*>(stream->GetStreamInfo()) : nullptr;

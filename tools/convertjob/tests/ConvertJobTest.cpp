@@ -969,6 +969,12 @@ TEST_F(ConvertJob, WritesRealMediaThatFfprobeAndOurReaderReadBack)
     const double duration = std::atof(Probe(limited)["format"].value("duration", "0").c_str());
     EXPECT_GT(duration, 0.5);
     EXPECT_LT(duration, 4.5);
+
+    // A movie of sound alone is refused in words and leaves nothing.
+    const auto sound = Convert("src.avi", m_dir / "sound.rm", {"--format", "30", "--no-video"});
+    EXPECT_EQ(sound.exitCode, 1);
+    EXPECT_NE(sound.err.find("needs a video stream"), std::string::npos) << sound.err;
+    EXPECT_FALSE(fs::exists(m_dir / "sound.rm"));
 }
 
 // The files of the two-pass multiplexing in the user's temporary folder.
