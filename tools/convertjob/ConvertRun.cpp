@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -34,6 +35,9 @@
 #include <shared_mutex>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace convertjob {
 
@@ -308,6 +312,30 @@ int Fail(Job& job, std::FILE* err, const std::string& what, HRESULT hr, bool abo
     job.Teardown();
     job.RemoveDestinations(err);
     return 1;
+}
+
+// Why the destination cannot be written, with the code the system gives for it; empty when its
+// folder exists and takes files (and an existing destination may be replaced).
+std::string DestinationProblem(const std::string& destination)
+{
+    const std::filesystem::path path(destination);
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+        return "its folder " + folder.string() + ": " + std::strerror(errno) + " (" + Hex(HRESULT(0x80070003)) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return folder.string() + " is not a folder (" + Hex(HRESULT(0x80070003)) + ")";
+    // access() also answers for a read-only file system, where write bits alone would not.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "access denied to its folder " + folder.string() + ": " + std::strerror(errno) + " (" +
+               Hex(HRESULT(0x80070005)) + ")";
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return "access denied: it is a folder (" + Hex(HRESULT(0x80070005)) + ")";
+        if (::access(path.c_str(), W_OK) != 0)
+            return "access denied: " + std::string(std::strerror(errno)) + " (" + Hex(HRESULT(0x80070005)) + ")";
+    }
+    return {};
 }
 
 // The source stream to map for a type: the asked index or the first stream of the type.
@@ -714,6 +742,22 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         return 1;
     }
 
+    if (std::string extension; (format->GetFileExtension(extension), !extension.empty())) {
+        const std::string given = std::filesystem::path(o.destination).extension().string();
+        if (!EqualsNoCase(given, "." + extension)) {
+            std::string name;
+            format->GetFormatName(name);
+            std::fprintf(err, "convertjob: warning: %s is written as %s, whose files end in .%s\n", o.destination.c_str(),
+                         name.c_str(), extension.c_str());
+        }
+    }
+
+    // The destination's folder is checked before anything is made: the writers answer a missing
+    // or closed folder each its own way (some with the disk-full code).
+    if (const std::string why = DestinationProblem(o.destination); !why.empty()) {
+        std::fprintf(err, "convertjob: cannot write %s: %s\n", o.destination.c_str(), why.c_str());
+        return 1;
+    }
     auto file = std::make_unique<CSrcFile>();
     const int32_t probe = factory.ProbeFile(o.source, file.get());
     if (probe < 0) {

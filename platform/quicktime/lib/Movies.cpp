@@ -183,6 +183,10 @@ bool ParseTrak(const uint8_t* p, const uint8_t* end, TrakAtoms& t, int depth)
         case FourCC("mdhd"): {
             if (e - b < 24)
                 return false;
+            // No sample of a media without a time scale has a time: its reader would wait for
+            // one forever and its clock would run on without end.
+            if (BE32(b + (b[0] == 1 ? 20 : 12)) == 0)
+                return false;
             t.mediaDuration = b[0] == 1 ? (e - b >= 32 ? static_cast<int64_t>(BE64(b + 24)) : -1) : BE32(b + 16);
             return true;
         }

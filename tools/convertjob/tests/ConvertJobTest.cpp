@@ -155,18 +155,30 @@ protected:
         ASSERT_FALSE(m_sources.empty()) << why;
     }
 
+    // readOnly: a folder the job sees read-only (mounted so in a mount namespace of its own for
+    // root, whom no permission bit stops).
     zorvan::test::CommandResult Convert(const std::string& source, const fs::path& out, std::vector<std::string> args,
-                                        int64_t fileSizeLimit = 0)
+                                        int64_t fileSizeLimit = 0, const fs::path& readOnly = {})
     {
         std::vector<std::string> argv;
         if (fileSizeLimit > 0)
             argv = {"prlimit", "--fsize=" + std::to_string(fileSizeLimit)};
+        const bool root = ::geteuid() == 0;
+        if (!readOnly.empty() && root)
+            argv.insert(argv.end(), {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                     "mount --bind -o ro \"$1\" \"$1\" || exit 3; shift; exec \"$@\"", "sh",
+                                     readOnly.string()});
+        else if (!readOnly.empty())
+            fs::permissions(readOnly, fs::perms::owner_write, fs::perm_options::remove);
         argv.push_back(Tool().string());
         argv.push_back((m_sources / source).string());
         argv.push_back(out.string());
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("--quiet");
-        return zorvan::test::Run(argv, 300);
+        auto r = zorvan::test::Run(argv, 300);
+        if (!readOnly.empty() && !root)
+            fs::permissions(readOnly, fs::perms::owner_write, fs::perm_options::add);
+        return r;
     }
 
     enginetest::EngineSandbox m_sandbox;
@@ -498,6 +510,7 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
     ASSERT_LT(limit, 80 * 1024) << "the smallest destination that meets the limit (5 s of MP3) is larger";
     zorvan::test::WriteFile(m_dir / "x.m2v", "keep me");
     zorvan::test::WriteFile(m_dir / "a-file", "");
+    fs::create_directory(m_dir / "closed");
     struct Case {
         const char* what;
         std::string source;
@@ -506,6 +519,7 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         bool limited;    // under the file size limit
         std::vector<std::string> errors;   // each of them is in the error output
         std::vector<fs::path> absent;
+        fs::path readOnly = {};
     };
     const Case cases[] = {
         // A file size limit (the signal it would send is ignored, so the write fails) is a full
@@ -528,12 +542,26 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         {"a file size limit stops the elementary streams, both files go",
          "ps.mpg", m_dir / "x.mpg", {"--format", "51"}, true,
          {"EC_ERRORABORT", "0x80070070"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
-        {"an FLV destination in a missing folder fails as the writer is made",
+        {"a destination in a missing folder fails before anything is made, whichever engine writes it",
          "src.avi", m_dir / "missing" / "x.flv", {"--format", "52", "--acodec", "PCM"}, false,
-         {"making the writer", "0x80070003"}, {m_dir / "missing"}},
-        {"an FLV destination below a file fails the same way",
-         "src.avi", m_dir / "a-file" / "x.flv", {"--format", "52", "--acodec", "PCM"}, false,
-         {"making the writer"}, {}},
+         {"cannot write", "No such file or directory (0x80070003)"}, {m_dir / "missing"}},
+        {"the same for QuickTime", "src.avi", m_dir / "missing" / "x.mp4", {"--format", "17"}, false,
+         {"cannot write", "No such file or directory (0x80070003)"}, {m_dir / "missing"}},
+        {"the same for RealMedia", "src.avi", m_dir / "missing" / "x.rm", {"--format", "30"}, false,
+         {"cannot write", "No such file or directory (0x80070003)"}, {m_dir / "missing"}},
+        {"the same for the NEC plug-in, and the extension that does not fit is named",
+         "src576.avi", m_dir / "missing" / "x.avi",
+         {"--format", "8", "--acodec", "AC3", "--samplerate", "48000"}, false,
+         {"warning: " + (m_dir / "missing" / "x.avi").string() + " is written as PAL DVD, whose files end in .mpg",
+          "No such file or directory (0x80070003)"},
+         {m_dir / "missing"}},
+        {"a destination below a file", "src.avi", m_dir / "a-file" / "x.flv", {"--format", "52", "--acodec", "PCM"},
+         false, {"is not a folder (0x80070003)"}, {}},
+        {"a read-only folder is access denied, never a full disk", "src.avi", m_dir / "closed" / "x.mp4",
+         {"--format", "17"}, false, {"access denied to its folder", "(0x80070005)"}, {m_dir / "closed" / "x.mp4"},
+         m_dir / "closed"},
+        {"a folder where the file should go", "src.avi", m_dir / "closed", {"--format", "24"}, false,
+         {"warning:", "access denied: it is a folder (0x80070005)"}, {}},
         {"Ogg refuses other video and names the codec",
          "src.avi", m_dir / "xvid.ogm", {"--format", "37", "--vcodec", "XviD MPEG-4 Codec"}, false,
          {"XviD MPEG-4 Codec"}, {m_dir / "xvid.ogm"}},
@@ -548,7 +576,7 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = Convert(c.source, c.out, c.args, c.limited ? limit : 0);
+        const auto r = Convert(c.source, c.out, c.args, c.limited ? limit : 0, c.readOnly);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         for (const auto& e : c.errors)
             EXPECT_NE(r.err.find(e), std::string::npos) << "\"" << e << "\" in: " << r.err;
@@ -719,6 +747,17 @@ TEST_F(ConvertJob, EveryToolSaysWhyAFileCannotBeReadAndNoneWaitsOnAFifo)
     fs::create_directory(m_dir / "folder.avi");
     for (const char* fifo : {"fifo.mkv", "fifo.mp4", "fifo.rm"})
         ASSERT_EQ(mkfifo((m_dir / fifo).c_str(), 0600), 0);
+    // An MP4 whose media have no time scale: none of its samples has a time.
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=1:size=160x120",
+                                         "-f", "lavfi", "-i", "sine=d=1", (m_dir / "whole.mp4").string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string movie = zorvan::test::ReadFile(m_dir / "whole.mp4");
+    for (size_t at = movie.find("mdhd"); at != std::string::npos; at = movie.find("mdhd", at + 4)) {
+        const size_t scale = at + 4 + (movie[at + 4] == 1 ? 20 : 12);
+        ASSERT_LE(scale + 4, movie.size());
+        movie.replace(scale, 4, std::string(4, '\0'));
+    }
+    zorvan::test::WriteFile(m_dir / "no-time-scale.mp4", movie);
     const std::pair<const char*, const char*> cases[] = {
         {"missing.avi", "No such file or directory"},
         {"loop-a", "Too many levels of symbolic links"},
@@ -727,6 +766,7 @@ TEST_F(ConvertJob, EveryToolSaysWhyAFileCannotBeReadAndNoneWaitsOnAFifo)
         {"fifo.mkv", "not a regular file"},
         {"fifo.mp4", "not a regular file"},
         {"fifo.rm", "not a regular file"},
+        {"no-time-scale.mp4", "not a media file the engines read"},
     };
     const fs::path bin = zorvan::test::BinaryDir() / "bin";
     for (const auto& [name, why] : cases) {
