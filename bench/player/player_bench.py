@@ -91,7 +91,10 @@ def main():
         # (c) painting on an X display, report only
         if shutil.which("Xvfb"):
             rfd, wfd = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-screen", "0", "1920x1080x24"],
+            # -noreset: without it the server resets whenever its last client leaves, and the
+            # second client (mpv after ours) connecting during that reset is closed at once.
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp", "-noreset",
+                                     "-screen", "0", "1920x1080x24"],
                                     pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(wfd)
             # The read end stays open while Xvfb runs: Xvfb writes the display number to it again
