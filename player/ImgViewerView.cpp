@@ -97,8 +97,8 @@ bool CImgViewerView::LoadImage(const std::string& path)
     m_firstRow = false;
     m_endPosted = false;
     Refit();
-    if (CMainFrame* main = theApp.GetMainFrame())
-        main->setWindowTitle(QString::fromStdString(Resources::LoadString(254) + path));
+    // The caption is the playing entry's, set by the application before the view is asked (the
+    // same "name [title]" form for pictures as for every other entry), so the view leaves it.
     const uint64_t generation = ++m_generation;
     Decoder decoder = CurrentDecoder();
     m_thread = std::thread([this, path, generation, decoder, expected = m_expected] {

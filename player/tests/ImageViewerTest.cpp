@@ -200,6 +200,17 @@ TEST_F(ImageViewer, SlowLoadShowsItsProgressAndAFastOneDoesNot)
     EXPECT_FALSE(View()->Timers().IsRunning(kTimerLoadProgress));
 }
 
+TEST_F(ImageViewer, PictureCaptionNamesTheEntryAsVideoDoes)
+{
+    List()->ClearAll();
+    List()->AddPath(Fx("solid.png"), false);
+    ASSERT_NE(List()->GetEntry(0), nullptr);
+    List()->GetEntry(0)->title = "Blue Square";
+    List()->PlayIndex(0, 1);
+    ASSERT_TRUE(Until([&] { return View()->IsIdle() && View()->HasPicture(); }));
+    EXPECT_EQ(Main()->windowTitle().toStdString(), "Zorvan Media Player :  solid.png [Blue Square]");
+}
+
 TEST_F(ImageViewer, SlideshowCountsDownPassesADamagedPictureAndGoesOn)
 {
     Prefs().PlayList.RepeatMode = 2;
