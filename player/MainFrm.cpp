@@ -669,6 +669,7 @@ void CMainFrame::OnActivate(bool minimised, QWidget* previous)
         list->raise();
     }
     raise();
+    KeepDialogsOnTop();
 }
 
 void CMainFrame::changeEvent(QEvent* event)

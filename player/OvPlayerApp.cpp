@@ -179,6 +179,7 @@ bool COvPlayerApp::InitInstance(const std::vector<std::string>& args)
         return false;
     }
     SkinKit::SetDialogSkin(m_pPlayListWnd, 3);
+    KeepModalDialogActive(m_pMainWnd);
 
     m_pSettings->PlaceMainWindow(m_pMainWnd);
     m_pSettings->PlaceVideoWindow(m_pVideoWnd);

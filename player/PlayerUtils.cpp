@@ -15,9 +15,11 @@
 #include "player/MimeTypeMap.h"
 #include "player/OvPlayerApp.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 #include <QWidget>
 
 #include <fcntl.h>
@@ -162,8 +164,38 @@ void BringWindowToFront(QWidget* window)
         window->showNormal();
     window->show();
     window->raise();
+    KeepDialogsOnTop();
     window->activateWindow();
     window->update();
+}
+
+void KeepDialogsOnTop()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && !window->isMinimized() && window->windowType() == Qt::Dialog)
+            window->raise();
+    }
+    // A modal dialog goes last: what it blocks must never cover it.
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->raise();
+}
+
+void KeepModalDialogActive(QObject* context)
+{
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, context, [](QWindow* now) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!now || !modal || !modal->windowHandle() || now == modal->windowHandle())
+            return;
+        // Pop-ups (a completer's list, a combo box's) and the dialog's own dialogs keep the focus.
+        if (now->type() == Qt::Popup || now->type() == Qt::ToolTip)
+            return;
+        for (QWindow* w = now->transientParent(); w; w = w->transientParent())
+            if (w == modal->windowHandle())
+                return;
+        // The window that took the focus is one the dialog blocks: what is typed would be lost.
+        modal->raise();
+        modal->activateWindow();
+    });
 }
 
 bool HasFileAttribute(const std::filesystem::path& path, uint32_t mask)

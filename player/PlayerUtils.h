@@ -12,6 +12,7 @@
 #include <QPoint>
 #include <QRect>
 
+class QObject;
 class QWidget;
 
 namespace platform::win {
@@ -40,6 +41,14 @@ QPoint GetSkinButtonScreenPos(QWidget* window, const std::string& objectName);
 char DriveLetterFromMask(uint32_t unitMask);
 // Restores, raises and activates the window.
 void BringWindowToFront(QWidget* window);
+// Raises every visible dialog of the program above the windows just raised: without a window
+// manager nothing keeps a dialog above its parent, and the player raises its own windows
+// together whenever one of them is activated (a dialog opening is one such moment).
+void KeepDialogsOnTop();
+// Without a window manager a click (or a closing pop-up menu) can give the keyboard to a window
+// that a modal dialog blocks, where every key is dropped: the dialog takes the keyboard back.
+// Installed once, for the life of context.
+void KeepModalDialogActive(QObject* context);
 // True when the file has one of the attribute bits (read-only 0x1, hidden 0x2 for dot names,
 // system 0x4 never, folder 0x10); a path that cannot be read has every bit.
 bool HasFileAttribute(const std::filesystem::path& path, uint32_t mask);

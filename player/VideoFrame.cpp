@@ -1036,6 +1036,7 @@ void CVideoFrame::OnActivate(QWindow* other)
         list->raise();
     if (main && main->isVisible())
         main->raise();
+    KeepDialogsOnTop();
     // The activation can arrive after a pop-up menu of the click that caused it was shown:
     // the menu stays above the windows just raised.
     if (QWidget* popup = QApplication::activePopupWidget())

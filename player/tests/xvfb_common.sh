@@ -43,6 +43,21 @@ wait_for() {
 top_windows() {
     xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | sort
 }
+# The id of the top-most visible top-level window (the X server's stacking order).
+topmost_window() {
+    local visible id
+    visible=$(top_windows)
+    for id in $(xwininfo -root -children | awk '$1 ~ /^0x/ { print $1 }'); do
+        id=$((id))
+        grep -qx "$id" <<<"$visible" && { echo "$id"; return 0; }
+    done
+    return 1
+}
+# Succeeds when window $1 lies above every other window and has the keyboard: a dialog is only
+# usable then (with no window manager nothing else puts it there).
+on_top_with_keyboard() {
+    [ "$(topmost_window)" = "$1" ] && [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]
+}
 # Succeeds once a pop-up (a visible override-redirect window) shows that is not among $1, a
 # top_windows list taken before the click that opens it: keys sent before it is up go elsewhere.
 popup_shown() {

@@ -4,7 +4,9 @@
 # its first-play program says), which shows its first button highlighted; the highlight and the
 # hand cursor follow the mouse over the buttons, and a click on the second button leaves the menu
 # for its title. Then a disc that starts its title and calls its menu at the title's end: the
-# player plays the title and then shows that menu, as the disc says.
+# player plays the title and then shows that menu, as the disc says. Every dialog on the way
+# (the folder dialog, the resume question) must lie above the player's windows with the
+# keyboard, as no window manager puts it there.
 # Usage: xvfb_dvd_menu.sh <ZorvanMediaPlayer> <make-fixture-disc.sh>
 set -euo pipefail
 player=$(realpath "$1")
@@ -34,15 +36,17 @@ open_disc() {
     wait_for "the source button's menu" popup_shown "$shown"
     xdotool key Down Down Return
     wait_for "the folder dialog" dialog >/dev/null
-    xdotool windowactivate --sync "$(dialog)" 2>/dev/null || true
+    # Keys typed before the dialog has the keyboard go to a window it blocks and are lost.
+    wait_for "the folder dialog above the player's windows, with the keyboard" on_top_with_keyboard "$(dialog)"
     xdotool type --delay 10 "$1"
-    # Return until the dialog takes the folder (at most five), each given a second to close it.
+    # The first Return may only take the completer's suggestion: Return until the dialog takes
+    # the folder (at most five), each given up to 3 s to close it.
     for _ in 1 2 3 4 5; do
         dialog_gone && break
         xdotool key Return
-        for _ in $(seq 10); do dialog_gone && break; sleep 0.1; done
+        for _ in $(seq 30); do dialog_gone && break; sleep 0.1; done
     done
-    [ -z "$(dialog)" ] || { echo "the folder dialog did not take $1"; exit 1; }
+    WAIT_TENTHS=100 wait_for "the folder dialog to take $1" dialog_gone
 }
 open_disc "$disc"
 
@@ -99,7 +103,7 @@ wait_for "the title of the second disc" left
 # The first disc's stop left a resume point: the question is up by the time the title plays.
 resume=$(xdotool search --onlyvisible --name "Resume DVD" 2>/dev/null | head -n1 || true)
 if [ -n "$resume" ]; then
-    xdotool windowactivate --sync "$resume" 2>/dev/null || true
+    wait_for "the resume question above the player's windows, with the keyboard" on_top_with_keyboard "$resume"
     xdotool key Return
 fi
 WAIT_TENTHS=600 wait_for "the disc's menu after its title" is_blue $cx $cy
