@@ -715,8 +715,13 @@ void CVideoFrame::UpdateCurrentPos()
 {
     int64_t position = 0;
     CMainFrame* main = theApp.GetMainFrame();
-    if (m_mode == 1 && m_DVDPlayer->GetDvdInfo()) {
-        platform::dshow::IDvdInfo2* info = m_DVDPlayer->GetDvdInfo();
+    platform::dshow::IDvdInfo2* info = m_mode == 1 ? m_DVDPlayer->GetDvdInfo() : nullptr;
+    platform::dshow::DVD_DOMAIN domain = platform::dshow::DVD_DOMAIN_Title;
+    if (info && platform::com::SUCCEEDED(info->GetCurrentDomain(&domain)) && domain != platform::dshow::DVD_DOMAIN_Title) {
+        // In a menu the navigator still answers with the last title's time and chapter: they
+        // are not set again over the menu.
+        ShowNoTitlePosition();
+    } else if (info) {
         int64_t at = 0, length = 0;
         platform::dshow::DVD_HMSF_TIMECODE total{};
         platform::dshow::ULONG flags = 0;
@@ -737,10 +742,10 @@ void CVideoFrame::UpdateCurrentPos()
                 chapters->setValue(int(location.ChapterNum));
             }
         }
-        if (m_info->isVisible()) {
-            m_info->SetText(QString::fromStdString(GetDVDMediaInformation()));
-            PositionInfoWindow();
-        }
+    }
+    if (info && m_info->isVisible()) {
+        m_info->SetText(QString::fromStdString(GetDVDMediaInformation()));
+        PositionInfoWindow();
     }
     if (m_mode == 2 && m_editor->HasJob()) {
         m_editor->GetCurrentPos(&position);

@@ -155,6 +155,8 @@ public:
     // The disc went to another domain (a DVD_DOMAIN): outside a title the main window's title,
     // chapter and time show no title (a title's events set them again).
     void OnDVDDomainChange(long domain);
+    // Outside a title (a menu, a stop): no title position, no chapter.
+    void ShowNoTitlePosition();
     void OnDVDMouseDown(QPoint at);
 
     // The engine factory the window probes and opens files with (not owned; null until loaded).

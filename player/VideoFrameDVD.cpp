@@ -291,15 +291,35 @@ std::optional<Menu> CVideoFrame::BuildDVDContextMenu()
 
 void CVideoFrame::OnDVDDomainChange(long domain)
 {
+    CMainFrame* main = theApp.GetMainFrame();
+    if (domain == DVD_DOMAIN_Title) {
+        // Back in a title: its position can be shown and sought again.
+        if (main && main->SeekSlider())
+            main->SeekSlider()->setRange(0, 100);
+        return;
+    }
     // A title's end that the disc follows into a menu, or a stop, would otherwise leave the
     // title's last time, title and chapter standing over the menu.
-    if (domain == DVD_DOMAIN_Title)
-        return;
-    if (CMainFrame* main = theApp.GetMainFrame()) {
+    if (main) {
         main->SetTitleChapter(0, 0);
         main->SetDVDTimeText(0, 0, 0);
-        main->ResetSliders();
     }
+    ShowNoTitlePosition();
+}
+
+void CVideoFrame::ShowNoTitlePosition()
+{
+    // A menu has no position in a title and no chapter: the sliders rest at 0 and cannot be
+    // dragged (an empty range), and no chapter of the playlist's tree is marked as playing.
+    if (CMainFrame* main = theApp.GetMainFrame()) {
+        main->ResetSliders();
+        if (main->SeekSlider())
+            main->SeekSlider()->setRange(0, 0);
+        if (main->ChapterSlider())
+            main->ChapterSlider()->setRange(0, 0);
+    }
+    if (CPlayListDlg* list = theApp.GetPlayListWnd())
+        list->SetPlayingChapter(0, 0);
 }
 
 void CVideoFrame::BuildDVDMenu(Menu& menu)

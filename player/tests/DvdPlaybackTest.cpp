@@ -12,6 +12,7 @@
 #include "player/MainFrm.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayListDlg.h"
+#include "player/PlayListModel.h"
 #include "player/VideoFrame.h"
 #include "player/VideoArea.h"
 #include "player/tests/FakeDvdNavigator.h"
@@ -406,6 +407,62 @@ TEST_F(PlayerDvd, OverAMenuTheHandShowsOnButtonsAndAClickActivatesTheOneUnderIt)
     EXPECT_EQ(std::count(nav->calls.begin(), nav->calls.end(), "ActivateButton(1)"), 0) << "no button there";
     Video()->OnDVDMouseDown(onButton);
     EXPECT_EQ(nav->calls.back(), "ActivateButton(1)");
+    theApp.SetMode(2);
+}
+
+TEST_F(PlayerDvd, ATitleThatEndsInAMenuLeavesNoPositionAndNoChapterMarked)
+{
+    platform::com::ComPtr<playertest::CFakeDvdNavigator> nav(new playertest::CFakeDvdNavigator);
+    nav->chapters = {4, 2};
+    nav->title = 1, nav->chapter = 3;
+    nav->length = {0, 1, 0, 0};
+    nav->time = {0, 0, 30, 0};
+    ASSERT_EQ(Video()->GetDVDPlayer()->UseNavigator(nav->Filter()), S_OK);
+    theApp.SetMode(1);
+    QSlider* seek = Main()->SeekSlider();
+    QSlider* chapters = Main()->ChapterSlider();
+    ASSERT_TRUE(seek && chapters);
+    List()->FillChapterTree(2, {4, 2});
+    QTreeWidget* tree = List()->ChapterTree();
+    const QColor playing = List()->Model()->GetColours().playing;
+    auto marked = [&] {
+        std::vector<std::string> nodes;
+        for (int t = 0; t < tree->topLevelItemCount(); ++t)
+            for (int c = 0; c < tree->topLevelItem(t)->childCount(); ++c)
+                if (tree->topLevelItem(t)->child(c)->foreground(0).color() == playing)
+                    nodes.push_back(std::to_string(t + 1) + "-" + std::to_string(c + 1));
+        return nodes;
+    };
+
+    // In the title: half way, chapter 3 of 4, marked in the tree.
+    Main()->SetTitleChapter(1, 3);
+    List()->SetPlayingChapter(1, 3);
+    Video()->UpdateCurrentPos();
+    EXPECT_EQ(seek->value(), 50);
+    EXPECT_EQ(chapters->maximum(), 4);
+    EXPECT_EQ(chapters->value(), 3);
+    EXPECT_EQ(marked(), std::vector<std::string>{"1-3"});
+
+    // The title ends in the disc's menu; the navigator still tells the title's last place, and
+    // the position timer goes on firing.
+    nav->domain = DVD_DOMAIN_VideoManagerMenu;
+    Video()->OnDVDDomainChange(DVD_DOMAIN_VideoManagerMenu);
+    for (int tick = 0; tick < 2; ++tick) {
+        Video()->UpdateCurrentPos();
+        EXPECT_EQ(seek->value(), 0);
+        EXPECT_EQ(seek->maximum(), 0) << "the seek slider cannot be dragged in a menu";
+        EXPECT_EQ(chapters->value(), 0);
+        EXPECT_EQ(chapters->maximum(), 0);
+        EXPECT_TRUE(marked().empty()) << marked().front();
+    }
+
+    // A title again: its position is shown and can be sought.
+    nav->domain = DVD_DOMAIN_Title;
+    Video()->OnDVDDomainChange(DVD_DOMAIN_Title);
+    Video()->UpdateCurrentPos();
+    EXPECT_EQ(seek->maximum(), 100);
+    EXPECT_EQ(seek->value(), 50);
+    EXPECT_EQ(chapters->value(), 3);
     theApp.SetMode(2);
 }
 

@@ -100,6 +100,17 @@ echo "button 2 clicked: the title plays ($(pixel $cx $cy) at the centre)"
 # menu with its buttons, the first highlighted.
 open_disc "$work/discs/POSTDISC"
 wait_for "the title of the second disc" left
+# The playlist's chapter tree marks the chapter playing in the skin's playing colour (amber; the
+# other rows are grey), in the tree's first rows.
+playlist=$(xdotool search --onlyvisible --name "^Playlist$" 2>/dev/null | head -n1)
+IFS=, read -r px py _ _ <<<"$(geometry "$playlist")"
+chapter_marked() {
+    xwd -root -silent >"$work/marks.xwd"
+    gm convert "$work/marks.xwd" -crop "160x80+$((px + 20))+$((py + 14))" -depth 8 txt:- |
+        awk -F'[,:( ]+' '$3 > 230 && $3 - $5 > 100 && $4 > 150 { found = 1 } END { exit !found }'
+}
+no_chapter_marked() { ! chapter_marked; }
+wait_for "the chapter playing marked in the playlist" chapter_marked
 # The first disc's stop left a resume point: the question is up by the time the title plays.
 resume=$(xdotool search --onlyvisible --name "Resume DVD" 2>/dev/null | head -n1 || true)
 if [ -n "$resume" ]; then
@@ -110,5 +121,11 @@ WAIT_TENTHS=600 wait_for "the disc's menu after its title" is_blue $cx $cy
 wait_for "button 1 highlighted (yellow) in the menu after the title" is_yellow $b1x $b1y
 is_grey $b2x $b2y || { echo "button 2 is not grey: $(pixel $b2x $b2y)"; exit 1; }
 echo "the title ended in the disc's menu"
+# Over the menu no chapter is marked any more, and the position timer (300 ms) does not mark
+# one again: ten looks, each taking longer than a tick.
+wait_for "no chapter marked over the menu" no_chapter_marked
+for _ in $(seq 10); do
+    chapter_marked && { echo "a chapter is marked again over the menu"; exit 1; }
+done
 xwd -root -silent >"$work/root.xwd"
 [ -z "${SCREENSHOT_AFTER_TITLE:-}" ] || gm convert "$work/root.xwd" "$SCREENSHOT_AFTER_TITLE"
