@@ -16,6 +16,7 @@
 #include "player/OvPlayerApp.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
@@ -36,6 +37,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 namespace {
 QRect g_virtualScreen;   // empty until computed
@@ -557,6 +559,22 @@ std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path, bnx::CEng
     if (factory->ProbeFile(path, file.get()) < 0 || file->GetDuration() == 0)
         return nullptr;
     return file;
+}
+
+bool RunOnWorker(std::function<void()> work, std::chrono::milliseconds limit)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([work = std::move(work), done] {
+        work();
+        *done = true;
+    }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!*done && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!*done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return *done;
 }
 
 std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -162,3 +163,9 @@ class CSrcFile;
 std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path, bnx::CEngineFactory* factory);
 // The same after making the engine ready (COvPlayerApp::LoadEngine); user-interface thread only.
 std::unique_ptr<bnx::CSrcFile> ProbeMediaFile(const std::string& path);
+// Runs work on a worker thread while the calling (UI) thread keeps painting and running its
+// timers and posted calls (user input waits until the work ends): the way to open and read a
+// user's file, which may be a slow disc or a network folder, without freezing the windows.
+// True when the work ended within limit. The work must own (or share) everything it touches:
+// when the limit passes it is let go and may still end later.
+bool RunOnWorker(std::function<void()> work, std::chrono::milliseconds limit);

@@ -1,10 +1,12 @@
 #include "player/PropertiesDlg.h"
 
+#include "engine/factory/EngineFactory.h"
 #include "engine/model/AVFormat.h"
 #include "engine/model/AbsCodec.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
+#include "foundation/log/LogClient.h"
 #include "foundation/tags/MetaDataManager.h"
 #include "platform/ui/Resources.h"
 #include "player/FileTypeList.h"
@@ -62,11 +64,31 @@ void CPropertiesDlg::SetShowHookForTest(std::function<void(CPropertiesDlg&)> hoo
 
 bool CPropertiesDlg::OnInitDialog()
 {
-    m_pSrcFile = ProbeMediaFile(m_path);
-    if (m_pSrcFile) {
+    // The probe and the tag reader open the user's file, which may be a slow disc or a network
+    // folder: they run on a worker while the windows keep painting. What they fill is theirs
+    // until they end; one that outlives the limit is let go with it.
+    struct Probe {
+        std::unique_ptr<bnx::CSrcFile> file;
         CMetaDataManager tags;
-        const bool read = tags.ReadMetaData(m_path) >= 0;
-        FillProperties(*m_pSrcFile, read ? tags.GetMetaData() : nullptr);
+        bool read = false;
+    };
+    bnx::CEngineFactory* factory = theApp.LoadEngine() ? theApp.GetEngine() : nullptr;
+    if (factory) {
+        auto probe = std::make_shared<Probe>();
+        const bool ended = RunOnWorker(
+            [probe, factory, path = m_path] {
+                probe->file = ProbeMediaFile(path, factory);
+                if (probe->file)
+                    probe->read = probe->tags.ReadMetaData(path) >= 0;
+            },
+            kProbeLimit);
+        if (!ended)
+            g_log.PrintA(0, 0, "CPropertiesDlg::OnInitDialog: reading %s did not end within %lld s\n", m_path.c_str(),
+                         static_cast<long long>(kProbeLimit.count()));
+        else if (probe->file) {
+            m_pSrcFile = std::move(probe->file);
+            FillProperties(*m_pSrcFile, probe->read ? probe->tags.GetMetaData() : nullptr);
+        }
     }
     resizeEvent(nullptr);
     return true;

@@ -2,6 +2,7 @@
 // CPropertiesDlg: what the engine and the tag readers know about one audio or video file, as
 // read-only rows (Property, Value) grouped under General, one Stream group per stream and Meta
 // Data. Run modally by the playlist window; the probe lives as long as the dialog.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,8 +23,11 @@ public:
     CPropertiesDlg(QWidget* parent, std::string path);
     ~CPropertiesDlg() override;
 
-    // Probes the path and fills the grid (an empty grid when the file cannot be probed).
+    // Probes the path and reads its tags on a worker (the window keeps painting; user input
+    // waits), then fills the grid: an empty grid when the file cannot be probed or the reading
+    // does not end within kProbeLimit.
     bool OnInitDialog();
+    static constexpr std::chrono::seconds kProbeLimit{60};
     // Fills the grid with what the file system tells of the file (name, folder, type, size,
     // modification time): the properties of a picture or another kind where no file manager
     // shows its own. Opens nothing.

@@ -351,27 +351,18 @@ std::unique_ptr<bnx::CSrcFile> CVideoFrame::ProbeSourceFile(const std::string& p
     struct Probe {
         std::unique_ptr<bnx::CSrcFile> file = std::make_unique<bnx::CSrcFile>();
         int32_t result = -1;
-        std::atomic<bool> done{false};
     };
     auto probe = std::make_shared<Probe>();
-    std::thread([probe, factory, path] {
-        probe->result = factory->ProbeFile(path, probe->file.get());
-        probe->done = true;
-    }).detach();
     m_probing = true;
-    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-    while (!probe->done && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        if (!probe->done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool ended = RunOnWorker([probe, factory, path] { probe->result = factory->ProbeFile(path, probe->file.get()); },
+                                   kProbeLimit);
     m_probing = false;
     if (m_pendingOpen) {
         QMetaObject::invokeMethod(this, [this, item = *m_pendingOpen] { OpenItem(item.first, item.second); },
                                   Qt::QueuedConnection);
         m_pendingOpen.reset();
     }
-    if (!probe->done) {
+    if (!ended) {
         g_log.PrintA(0, 0, "CVideoFrame::ProbeSourceFile: the probe of %s did not end within %lld s\n", path.c_str(),
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kProbeLimit).count()));
         return nullptr;

@@ -10,8 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QFontDatabase>
+#include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -217,4 +222,33 @@ TEST(PlayerUtils, TheDriveBehindADiscPathIsItsMountsDeviceOrTheFirstOpticalDrive
     // No device: nothing to open, only the status text.
     EXPECT_FALSE(EjectDisc(""));
     EXPECT_FALSE(EjectDisc((dir / "dev" / "sda").string()));
+}
+
+TEST(PlayerUtils, WorkOffTheUiThreadLetsItsTimersRunAndIsLetGoAtTheLimit)
+{
+    zorvan::test::UiApp();
+    // The work waits for the UI thread's timer: it can only end while that thread runs on.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    std::thread::id worker;
+    QTimer::singleShot(20, [released] { *released = true; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(RunOnWorker(
+        [released, &worker] {
+            worker = std::this_thread::get_id();
+            while (!*released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        std::chrono::seconds(30)));
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+    // Work that never ends is let go at the limit; what it shares outlives the call.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(RunOnWorker(
+        [stop] {
+            while (!*stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        std::chrono::milliseconds(50)));
+    *stop = true;
 }
