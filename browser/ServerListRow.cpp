@@ -56,9 +56,11 @@ int Compare(const ServerListRow& a, const QString& foldedA, const ServerListRow&
     }
 }
 
-std::vector<int> LastFirst(std::vector<int> selected)
+// The selected rows as the list shows them, top to bottom: the player keeps the order it is
+// handed, so its playlist then reads as the selection did (last row first reversed it).
+std::vector<int> InListOrder(std::vector<int> selected)
 {
-    std::sort(selected.begin(), selected.end(), std::greater<int>());
+    std::sort(selected.begin(), selected.end());
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     return selected;
 }
@@ -196,7 +198,7 @@ std::vector<size_t> SortOrder(const std::vector<ServerListRow>& rows, int column
 std::string CollectSelectedItemsText(const std::vector<ServerListRow>& rows, std::vector<int> selected)
 {
     std::string text;
-    for (const int index : LastFirst(std::move(selected)))
+    for (const int index : InListOrder(std::move(selected)))
         if (const ServerListRow* row = ItemRow(rows, index))
             AppendHandOffRecord(text, row->item->resourceUrls.front(), row->title);
     return text;
@@ -205,7 +207,7 @@ std::string CollectSelectedItemsText(const std::vector<ServerListRow>& rows, std
 std::vector<std::string> DragUrls(const std::vector<ServerListRow>& rows, std::vector<int> selected)
 {
     std::vector<std::string> urls;
-    for (const int index : LastFirst(std::move(selected)))
+    for (const int index : InListOrder(std::move(selected)))
         if (const ServerListRow* row = ItemRow(rows, index)) {
             std::string url;
             AppendHandOffText(url, row->item->resourceUrls.front());

@@ -69,11 +69,11 @@ int CompareRows(const ServerListRow& a, const ServerListRow& b, int column);
 // their order. Descending reverses every comparison, so folders then come last.
 std::vector<size_t> SortOrder(const std::vector<ServerListRow>& rows, int column, bool descending);
 
-// The hand-off text of the selected item rows (indexes into `rows`, any order): from the last
-// row to the first, each item with a resource as one "URL\ntitle\n\n" record, line breaks in
-// server texts made blanks. Folder and server rows add nothing.
+// The hand-off text of the selected item rows (indexes into `rows`, any order): in list order,
+// from the first row to the last, each item with a resource as one "URL\ntitle\n\n" record, line
+// breaks in server texts made blanks. Folder and server rows add nothing.
 std::string CollectSelectedItemsText(const std::vector<ServerListRow>& rows, std::vector<int> selected);
-// The dragged text: the first resource URL of each selected item row, last row first, each
+// The dragged text: the first resource URL of each selected item row, in list order, each
 // followed by "\n". Empty when no item row is selected.
 std::string DragText(const std::vector<ServerListRow>& rows, std::vector<int> selected);
 // The same URLs, in the same order, for a URI list.

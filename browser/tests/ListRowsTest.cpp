@@ -183,10 +183,11 @@ TEST(ListRows, HandOffAndDragTextsOfASelection)
         Folder("f", "Folder") + Item("1", "One", Res("http://h/U1", "http-get:*:audio/mpeg:*")) +
         Item("2", "Two\r\nlines", Res("http://h/U2", "http-get:*:audio/mpeg:*")) + Item("3", "Bare", ""));
     const std::vector<ServerListRow> rows = MakeFolderRows(items);   // Folder, One, Two, Bare
-    EXPECT_EQ("http://h/U2\nTwo  lines\n\nhttp://h/U1\nOne\n\n", CollectSelectedItemsText(rows, {1, 2, 3}))
-        << "last row first, line breaks of a title made blanks, an item without a resource skipped";
+    EXPECT_EQ("http://h/U1\nOne\n\nhttp://h/U2\nTwo  lines\n\n", CollectSelectedItemsText(rows, {2, 3, 1}))
+        << "in list order whatever the order of selection, line breaks of a title made blanks, an item "
+           "without a resource skipped";
     EXPECT_EQ("", CollectSelectedItemsText(rows, {0}));
-    EXPECT_EQ("http://h/U2\nhttp://h/U1\n", DragText(rows, {2, 0, 1}));
+    EXPECT_EQ("http://h/U1\nhttp://h/U2\n", DragText(rows, {2, 0, 1}));
     EXPECT_EQ("", DragText(rows, {0, 3}));
     EXPECT_EQ("", CollectSelectedItemsText(rows, {7, -1})) << "indexes outside the rows add nothing";
 }
@@ -271,7 +272,7 @@ TEST_F(ListModel, SortingTogglesAndSelectionsFollowTheirRows)
               view.Model().headerData(kColumnTitle, Qt::Horizontal, Qt::TextAlignmentRole).value<Qt::Alignment>());
 }
 
-TEST_F(ListModel, DraggingTwoSelectedItemsOffersTheirUrlsLastRowFirst)
+TEST_F(ListModel, DraggingTwoSelectedItemsOffersTheirUrlsInListOrder)
 {
     CMediaServerListViewLite view;
     view.OnInitialUpdate();
@@ -300,8 +301,8 @@ TEST_F(ListModel, DraggingTwoSelectedItemsOffersTheirUrlsLastRowFirst)
     const QList<QUrl> urls = drag->mimeData()->urls();
     QTest::mouseRelease(surface, Qt::LeftButton, Qt::NoModifier, to);
 
-    EXPECT_EQ("http://h/U2\nhttp://h/U1\n", text.toStdString()) << "the folder row takes no part";
-    EXPECT_EQ((QList<QUrl>{QUrl("http://h/U2"), QUrl("http://h/U1")}), urls);
+    EXPECT_EQ("http://h/U1\nhttp://h/U2\n", text.toStdString()) << "the folder row takes no part";
+    EXPECT_EQ((QList<QUrl>{QUrl("http://h/U1"), QUrl("http://h/U2")}), urls);
     EXPECT_EQ(3u, view.SelectedRows().size()) << "the drag changed the selection";
 }
 

@@ -211,7 +211,7 @@ TEST_F(BrowserWindow, ServersFoldersAndTheHandOffAsThePlayerGetsIt)
     EXPECT_EQ(expected + std::string(1, '\0'), frames[0]["text"].get<std::string>());
     EXPECT_EQ((expected.size() + 1) * 2, frames[0]["cb"].get<size_t>());
 
-    // The selected items, the last row first; only folders selected gives the empty text.
+    // The selected items in list order; only folders selected gives the empty text.
     SelectRows({0, 2});
     EXPECT_TRUE(frame->UpdateCommand(ID_ADD_SELECTED_ITEMS).enabled);
     frame->OnCommand(ID_ADD_SELECTED_ITEMS);
@@ -221,7 +221,7 @@ TEST_F(BrowserWindow, ServersFoldersAndTheHandOffAsThePlayerGetsIt)
     frame->OnCommand(ID_ADD_SELECTED_ITEMS);
     ASSERT_TRUE(player.WaitForFrames(4));
     frames = player.Frames();
-    EXPECT_EQ(std::string("http://127.0.0.1/m3.mp3\nm 3\n\nhttp://127.0.0.1/m1.mp3\nm 1\n\n") + '\0',
+    EXPECT_EQ(std::string("http://127.0.0.1/m1.mp3\nm 1\n\nhttp://127.0.0.1/m3.mp3\nm 3\n\n") + '\0',
               frames[1]["text"].get<std::string>());
     EXPECT_EQ(8081, frames[2]["code"]);
     EXPECT_EQ(30, frames[2]["cb"]);
