@@ -10,12 +10,14 @@
 #include "platform/upnp/tests/NetTestSupport.h"
 #include "platform/win/Process.h"
 #include "player/FileTypeList.h"
+#include "player/ImgViewerView.h"
 #include "player/MainFrm.h"
 #include "player/NetworkItemDownload.h"
 #include "player/OvPlayerApp.h"
 #include "player/PlayList.h"
 #include "player/PlayListDlg.h"
 #include "player/PlayerUtils.h"
+#include "player/VideoArea.h"
 #include "player/VideoFrame.h"
 #include "engine/model/SrcFile.h"
 #include "tests/support/TestSupport.h"
@@ -408,6 +410,26 @@ TEST_F(NetworkItems, AnAviIsBroughtInOnceAndAgainWhenItChanges)
     nginx.Stop();
     EXPECT_EQ(Open(url), local);
     EXPECT_EQ(FilesIn(folder), std::set<std::string>{fs::path(local).filename().string()});
+}
+
+TEST_F(NetworkItems, AnMp4WhoseTypeNamesNoExtensionShowsItsPictures)
+{
+    // The server's video/mp4 names no extension: the copy has none, so no file type shows the
+    // picture area; what the probe finds in it must.
+    ASSERT_EQ(zorvan::test::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=160x120:rate=25:duration=2", "-c:v", "mpeg4", "-f", "mp4",
+                                 (www / "movie.mp4").string()})
+                  .exitCode,
+              0);
+    const std::string local = Open(nginx.Url("/movie.mp4"));
+    ASSERT_FALSE(local.empty()) << nginx.Log();
+    EXPECT_EQ(fs::path(local).extension(), "") << local;
+    ASSERT_NE(Video()->GetSourceFile(), nullptr) << "the engines do not read the copy";
+    EXPECT_EQ(Video()->GetMode(), 2);
+    EXPECT_FALSE(Video()->VideoArea()->isHidden()) << "the picture area is hidden: a black window";
+    EXPECT_TRUE(Video()->ImageView()->isHidden());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Video()->VideoArea()->FramesReceived() > 0; }, 60000))
+        << "no picture reached the video area";
 }
 
 TEST_F(NetworkItems, StopCancelsADownloadAndLeavesNoFile)
