@@ -176,9 +176,11 @@ QuickTimeExport3g::QuickTimeExport3g() : QuickTimeExport(QTFourCC("3gpp")) {}
 
 bool QuickTimeExport3g::Apply3gSettings(const CExtAudioInfo* audio, const CExtVideoInfo* video)
 {
-    if (!audio || !video)
+    // A 3GPP file of pictures alone or of sound alone is a whole file: the stream there is goes
+    // in, the settings of the missing one come out (the hint values are the video's).
+    if (!audio && !video)
         return false;
-    if (m_uFileType == QTFourCC("3gpp")) {
+    if (m_uFileType == QTFourCC("3gpp") && video) {
         // The hint values go in big-endian, as every other number of these settings.
         if (!SetTopLevel32(QTFourCC("hint"), static_cast<uint32_t>(video->iHintMode)))
             return false;
@@ -191,7 +193,7 @@ bool QuickTimeExport3g::Apply3gSettings(const CExtAudioInfo* audio, const CExtVi
         if (!SetTopLevel32(kQTSettingsFileType, QTFourCC("3g2a")))
             return false;
     }
-    if (!SetVideoSettings(video))
+    if (video ? !SetVideoSettings(video) : !RemoveVideoSettings())
         return false;
     return ConfigureSound(audio, true);
 }

@@ -996,13 +996,15 @@ int32_t QuickTimeWriter2Pass::EncodeWithX264()
         return RC_DISK_FULL;
     }
 
+    // A job of pictures alone has no sound to join: its temporary movie holds no track.
+    const bool withSound = FindOutputStream(STREAM_TYPE_AUDIO) != nullptr;
     qtml::Movie video = OpenWholeMovie(m_pX264Job->GetOutputPath());
-    qtml::Movie sound = OpenWholeMovie(m_szTempPath);
+    qtml::Movie sound = withSound ? OpenWholeMovie(m_szTempPath) : nullptr;
     int32_t result = RC_DISK_FULL;
-    if (video && sound) {
+    if (video && (sound || !withSound)) {
         m_pMovie = qtml::NewMovie(0);
         if (m_pMovie && qtml::AddMovieSelection(m_pMovie, video) == qtml::noErr &&
-            qtml::AddMovieSelection(m_pMovie, sound) == qtml::noErr)
+            (!sound || qtml::AddMovieSelection(m_pMovie, sound) == qtml::noErr))
             result = RC_OK;
     }
     // The composed movie reads the two files itself.
@@ -1049,17 +1051,18 @@ int32_t QuickTimeWriter2Pass::WriteDone()
     // An iPod file of MPEG-4 pictures is an MPEG-4 file.
     if (fileType == QTFourCC("M4V ") && video && static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("mp4v"))
         fileType = QTFourCC("mpg4");
+    const bool pspH264 = fileType == QTFourCC("MSNV") && m_pX264Job && video &&
+                         static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("avc1");
     if (const int32_t r = FinishStreams(); r < 0)
         return r;
-    if (const int32_t r = AddMovieResource(); r < 0)
+    // x264's pictures alone leave the temporary movie without a sample, and nothing of it is used.
+    if (const int32_t r = pspH264 && !audioStream ? RC_OK : AddMovieResource(); r < 0)
         return r;
     std::unique_ptr<QuickTimeExport> exporter(CreateQuickTimeExport(fileType, audio, video));
     if (!exporter)
         return RC_OUT_OF_MEMORY;
     if (fileType == QTFourCC("M4V "))
         return ExportForIPod();
-    const bool pspH264 = fileType == QTFourCC("MSNV") && m_pX264Job && video &&
-                         static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("avc1");
     // H.263 packets of 3GPP streaming hints are at most 1400 bytes.
     if (!pspH264 && video && static_cast<uint32_t>(video->m_iCodecID) == QTFourCC("h263") &&
         video->iHintPacketSize > 1400)

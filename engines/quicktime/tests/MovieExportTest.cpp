@@ -223,7 +223,23 @@ TEST_F(MovieExportTest, ThreeGppSettingsFollowTheHintModeBrandAndSound)
         EXPECT_EQ(s({QTFourCC("ftyp")}), Code("3g2a"));
         EXPECT_FALSE(s({QTFourCC("hint")}));
     }
-    // 3GPP keeps AMR sound as it is; PSP takes neither hint nor brand; a stream missing or a
+    // A file of one stream: the missing stream's settings go, the hint goes with the video.
+    bnx::QuickTimeExport3g picturesOnly, soundOnly;
+    ASSERT_TRUE(picturesOnly.Configure(QTFourCC("3gpp"), nullptr, &video));
+    {
+        Settings s(picturesOnly);
+        EXPECT_EQ(s({QTFourCC("envi")}), Code("past"));
+        EXPECT_FALSE(s({QTFourCC("enso")}));
+        EXPECT_EQ(s({QTFourCC("hint")}), BE32(2));
+    }
+    ASSERT_TRUE(soundOnly.Configure(QTFourCC("3gpp"), &aac, nullptr));
+    {
+        Settings s(soundOnly);
+        EXPECT_FALSE(s({QTFourCC("envi")}));
+        EXPECT_EQ(s({QTFourCC("enso")}), Code("past"));
+        EXPECT_FALSE(s({QTFourCC("hint")}));
+    }
+    // 3GPP keeps AMR sound as it is; PSP takes neither hint nor brand; no stream at all or a
     // sound codec of another kind fails, and the exporter lets its component go.
     bnx::QuickTimeExport3g amr3gp, psp, failing;
     ASSERT_TRUE(amr3gp.Configure(QTFourCC("3gpp"), &amr, &video));
@@ -231,7 +247,7 @@ TEST_F(MovieExportTest, ThreeGppSettingsFollowTheHintModeBrandAndSound)
     ASSERT_TRUE(psp.Configure(QTFourCC("MSNV"), &aac, &video));
     EXPECT_FALSE(Settings(psp)({QTFourCC("hint")}));
     EXPECT_FALSE(Settings(psp)({QTFourCC("ftyp")}));
-    EXPECT_FALSE(failing.Configure(QTFourCC("3gpp"), nullptr, &video));
+    EXPECT_FALSE(failing.Configure(QTFourCC("3gpp"), nullptr, nullptr));
     EXPECT_EQ(failing.GetComponent(), nullptr);
     const bnx::CExtAudioInfo ulaw = Audio("ulaw");
     EXPECT_FALSE(failing.Configure(QTFourCC("3gpp"), &ulaw, &video));

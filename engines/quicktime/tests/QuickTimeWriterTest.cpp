@@ -390,6 +390,41 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
     EXPECT_FALSE(fs::exists(m_dir / ("zorvan-" + std::to_string(::getuid()))));
 }
 
+// A source of pictures alone or of sound alone fills the formats made for both with the stream
+// there is, as a file of that one stream (a PSP file's thumbnail only where there are pictures).
+TEST_F(QuickTimeWriters, AFormatOfPicturesAndSoundTakesASourceOfEitherAlone)
+{
+    MakeFactory();
+    const struct {
+        int32_t format;
+        const char* name;
+        const char* brand;
+    } formats[] = {
+        {FORMAT_ID_3GPP, "one.3gp", "3gp4"},
+        {19, "one.3g2", "3g2a"},
+        {21, "ez.3g2", "kddi"},
+        {FORMAT_ID_PSP, "psp.mp4", "MSNV"},
+    };
+    for (const auto& f : formats)
+        for (const bool pictures : {true, false}) {
+            const fs::path out = m_dir / ((pictures ? "pictures-" : "sound-") + std::string(f.name));
+            SCOPED_TRACE(out.filename().string());
+            auto o = Job(out, f.format);
+            (pictures ? o.audio : o.video).disabled = true;
+            const Outcome r = Run(o);
+            ASSERT_EQ(r.status, 0) << r.err;
+            const nlohmann::json probe = Probe(out);
+            ASSERT_TRUE(probe.is_object());
+            EXPECT_EQ(probe["format"]["tags"].value("major_brand", ""), f.brand);
+            ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
+            const nlohmann::json* stream = StreamOf(probe, pictures ? "video" : "audio");
+            ASSERT_NE(stream, nullptr) << probe.dump();
+            EXPECT_EQ(stream->value("codec_name", ""), pictures ? "mpeg4" : "aac");
+            EXPECT_NEAR(DurationOf(stream), 10.0, 0.04);
+            EXPECT_EQ(fs::exists(fs::path(out).replace_extension("THM")), pictures && f.format == FORMAT_ID_PSP);
+        }
+}
+
 // A job that is stopped while the movie is written leaves no file of its own; another file in
 // the folder stays.
 TEST_F(QuickTimeWriters, AStoppedJobLeavesNoMovie)
