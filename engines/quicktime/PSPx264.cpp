@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +28,15 @@ using namespace platform::com;
 namespace {
 
 constexpr int kCatX264Job = 58;
+// The picture size of a job that names none.
 constexpr int32_t kX264PictureWidth = 320;
 constexpr int32_t kX264PictureHeight = 240;
+
+// 4:2:0 pictures have whole chroma samples: even sizes, at least 2.
+int32_t EvenSize(int32_t size, int32_t fallback)
+{
+    return size > 0 ? std::max(2, size & ~1) : fallback;
+}
 constexpr int32_t kX264ProgressAborted = -2019;
 
 std::mutex g_programFolderLock;
@@ -288,7 +296,8 @@ void CPSPx264Console::OnOutput(const char* text)
 
 CPSPx264Job::CPSPx264Job(int32_t bitRateKbps, float fps, int32_t width, int32_t height, int32_t quality,
                          int32_t keyInterval)
-    : m_iBitRate(bitRateKbps), m_fFps(fps), m_iWidth(width), m_iHeight(height), m_iQuality(quality),
+    : m_iBitRate(bitRateKbps), m_fFps(fps), m_iWidth(EvenSize(width, kX264PictureWidth)),
+      m_iHeight(EvenSize(height, kX264PictureHeight)), m_iQuality(quality),
       m_iKeyInterval(keyInterval), m_hDone(platform::win::CreateEvent(true, false))
 {
 }
@@ -336,13 +345,15 @@ int32_t CPSPx264Job::WriteFrame(const uint8_t* bgr, int32_t stride, int32_t widt
     header.data[0] = const_cast<uint8_t*>(bgr);
     header.linesize[0] = stride;
     AVImageInfo source(PixelFormat::BGR24, width, height, &header);
-    AVImageInfo planar(PixelFormat::YUVJ420P, kX264PictureWidth, kX264PictureHeight);
+    // The size x264 is told on its command line: raw pictures of any other size would be cut
+    // into frames at the wrong places.
+    AVImageInfo planar(PixelFormat::YUVJ420P, m_iWidth, m_iHeight);
     if (!planar.Allocate())
         return E_UNEXPECTED;
     if (!ConvertImage(source, planar))
         return 0;   // dropped
-    const int32_t widths[3] = {kX264PictureWidth, kX264PictureWidth / 2, kX264PictureWidth / 2};
-    const int32_t heights[3] = {kX264PictureHeight, kX264PictureHeight / 2, kX264PictureHeight / 2};
+    const int32_t widths[3] = {m_iWidth, m_iWidth / 2, m_iWidth / 2};
+    const int32_t heights[3] = {m_iHeight, m_iHeight / 2, m_iHeight / 2};
     for (int plane = 0; plane < 3; ++plane)
         for (int32_t row = 0; row < heights[plane]; ++row) {
             const uint8_t* line = planar.m_Picture.data[plane] + static_cast<ptrdiff_t>(row) * planar.m_Picture.linesize[plane];

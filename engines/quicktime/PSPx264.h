@@ -118,7 +118,7 @@ public:
     // An HRESULT: E_UNEXPECTED when the raw file cannot be made.
     int32_t OpenInput();
     // A 24-bit BGR picture of `width` x `height` (rows `stride` bytes apart), converted to
-    // 320x240 full-range planar 4:2:0 and appended: 0 (also for a picture that cannot be
+    // full-range planar 4:2:0 of the job's size (made even; 320x240 when none) and appended: 0 (also for a picture that cannot be
     // converted, which is dropped), 1 a short write, E_UNEXPECTED no picture memory.
     int32_t WriteFrame(const uint8_t* bgr, int32_t stride, int32_t width, int32_t height);
     // 0, or -2 when the file cannot be closed whole.

@@ -306,6 +306,42 @@ TEST_F(PSPx264Jobs, APSPH264MovieOfX264sVideoStretchedToTheSound)
     EXPECT_EQ(left, (std::vector<std::string>{"movie.THM", "movie.mp4"}));
 }
 
+// x264 is told the size of the raw pictures it reads: every picture comes out whole, at the job's
+// size (made even, as 4:2:0 pictures are), with sound or without.
+TEST_F(PSPx264Jobs, X264GetsEveryPictureAtTheSizeItIsTold)
+{
+    const struct {
+        int width, height;
+        bool sound;
+        int expectedWidth, expectedHeight;
+    } cases[] = {
+        {640, 360, true, 640, 360},
+        {321, 241, true, 320, 240},
+        {320, 240, false, 320, 240},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = m_dir / ("psp-" + std::to_string(c.width) + (c.sound ? "" : "-silent") + ".mp4");
+        SCOPED_TRACE(out.filename().string());
+        auto o = Job(out);
+        o.width = c.width;
+        o.height = c.height;
+        o.audio.disabled = !c.sound;
+        const Outcome r = convertjob::test::RunCaptured(*m_factory, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto frames = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-count_frames",
+                                               "-show_entries", "stream=width,height,nb_read_frames:format=nb_streams",
+                                               "-of", "json", out.string()});
+        ASSERT_EQ(frames.exitCode, 0) << frames.err;
+        EXPECT_EQ(frames.err, "") << "pictures that decode without a complaint";
+        const nlohmann::json j = nlohmann::json::parse(frames.out, nullptr, false);
+        ASSERT_TRUE(j.is_object() && j.contains("streams") && j["streams"].size() == 1u) << frames.out;
+        EXPECT_EQ(j["streams"][0].value("width", 0), c.expectedWidth);
+        EXPECT_EQ(j["streams"][0].value("height", 0), c.expectedHeight);
+        EXPECT_EQ(j["streams"][0].value("nb_read_frames", ""), "300");
+        EXPECT_EQ(j["format"].value("nb_streams", 0), c.sound ? 2 : 1);
+    }
+}
+
 // Full-range pictures both ways: the bars come back within 3 of their luma.
 TEST_F(PSPx264Jobs, GreyBarsKeepTheirLuma)
 {
