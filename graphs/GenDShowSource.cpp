@@ -204,11 +204,12 @@ public:
     HRESULT SetReader(CAVReader* reader);
     // After a read failure other than the end of file, the first pin that delivered all it
     // had raises EC_ERRORABORT with the failure, once, so the job fails instead of finishing.
+    // Any other failure is the system's read fault, so the job can say the source failed.
     void ReportReadFailure()
     {
         const int32_t code = m_iReadFailure.exchange(0);
         if (code < 0 && code != RC_END_OF_FILE)
-            NotifyEvent(EC_ERRORABORT, code == RC_DISK_FULL ? static_cast<HRESULT>(0x80070070) : E_FAIL, 0);
+            NotifyEvent(EC_ERRORABORT, code == RC_DISK_FULL ? static_cast<HRESULT>(0x80070070) : kReadFaultHr, 0);
     }
     // Whether the reading since the last start or seek ended in a failure: the streams did not
     // end, so no pin sends end-of-stream. Set before the pins' breaks, so a pin that finds its

@@ -17,7 +17,9 @@
 // - A text sample never carries more than its stream's buffer, whatever length the reader
 //   reports. With logging on, SetReader describes the input (file, duration, streams).
 // - A read failure other than the end of file ends every stream after what is queued and marks
-//   the reader failed (its m_bReadFailed), so the job can tell a failure from an end.
+//   the reader failed (its m_bReadFailed), so the job can tell a failure from an end. The
+//   graph's EC_ERRORABORT carries 0x80070070 for a reader's full-disk code and
+//   kReadFaultHr for any other failure.
 // - SetReader and GetOutputPin run under the filter's lock, the seeking changes under the
 //   seeking lock. Results are HRESULTs.
 #include "engine/dshow/DSReader.h"
@@ -32,6 +34,10 @@ class CAVReader;
 // {99DFF7F3-ABD5-4229-ADDC-1C9646EC53D2}
 inline constexpr platform::com::CLSID CLSID_GenDShowSource =
     platform::com::MakeGuid("99DFF7F3-ABD5-4229-ADDC-1C9646EC53D2");
+
+// The system's read fault (ERROR_READ_FAULT): a source that failed before its end, such as a
+// file cut short.
+inline constexpr platform::com::HRESULT kReadFaultHr = static_cast<platform::com::HRESULT>(0x8007001Eu);
 
 // Bytes of buffers one pin's ring may hold.
 inline constexpr int64_t kRingBytes = 64LL << 20;

@@ -208,6 +208,15 @@ QuickTimeStreamIn* QuickTimeReader::StreamOf(CAVInputStream* stream) const
     return nullptr;
 }
 
+// A stream that stopped at a sample it could not read ends in a failure, not at its end: a file
+// cut short must not convert or play as a whole one.
+int32_t QuickTimeReader::ReadResult(QuickTimeStreamIn& stream, MediaSample* sample)
+{
+    if (stream.Read(sample) >= 0)
+        return RC_OK;
+    return stream.ReadFailed() ? RC_FAIL : RC_END_OF_FILE;
+}
+
 int32_t QuickTimeReader::ReadNextSample(CAVInputStream*& stream, MediaSample*, MediaSample* sample)
 {
     stream = nullptr;
@@ -222,7 +231,7 @@ int32_t QuickTimeReader::ReadNextSample(CAVInputStream*& stream, MediaSample*, M
     if (next->GetType() != STREAM_TYPE_VIDEO && next->GetType() != STREAM_TYPE_AUDIO)
         return RC_EMPTY_SLOT;
     stream = next;
-    return next->Read(sample) < 0 ? RC_END_OF_FILE : RC_OK;
+    return ReadResult(*next, sample);
 }
 
 int32_t QuickTimeReader::ReadStreamSample(CAVInputStream* stream, MediaSample* sample)
@@ -233,7 +242,7 @@ int32_t QuickTimeReader::ReadStreamSample(CAVInputStream* stream, MediaSample* s
     const int32_t type = s->GetType();
     if (type != STREAM_TYPE_VIDEO && type != STREAM_TYPE_AUDIO && type != STREAM_TYPE_3GPPTEXT)
         return RC_EMPTY_SLOT;
-    return s->Read(sample) < 0 ? RC_END_OF_FILE : RC_OK;
+    return ReadResult(*s, sample);
 }
 
 int32_t QuickTimeReader::Seek(int64_t position)

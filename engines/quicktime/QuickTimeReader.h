@@ -8,8 +8,8 @@
 //   OpenSource (reading; adds the text-over-video streams the source's stream list asks for)
 //   once; results are engine result codes: -12 empty path, -1 no file record or file
 //   type, -6 a type that is not accepted, a movie that does not open or no usable track.
-// - Reads: -11 at the end of a stream or on a failed read, -9 for a foreign stream, -12 for a
-//   failed seek. After its last sample a stream's next time is the movie's duration, so a
+// - Reads: -11 at the end of a stream, -1 for a sample the file does not hold whole (a file
+//   cut short) or that cannot be decoded, -9 for a foreign stream, -12 for a failed seek. After its last sample a stream's next time is the movie's duration, so a
 //   stream that ends early never holds the others back nor ends them.
 // - One thread drives a reader at a time; the reader holds no lock.
 #include "engine/model/AVReader.h"
@@ -81,6 +81,7 @@ private:
     static constexpr int32_t RC_OK_VALUE = 0;
     bool CreateStreams();
     QuickTimeStreamIn* StreamOf(CAVInputStream* stream) const;
+    static int32_t ReadResult(QuickTimeStreamIn& stream, MediaSample* sample);
 
     QuickTimeEngine* m_pQTEngine;
     std::vector<std::unique_ptr<QuickTimeStreamIn>> m_Owned;

@@ -335,6 +335,7 @@ int32_t QuickTimeTextStreamIn::Read(MediaSample* sample)
     if (qtml::SampleNumToMediaTime(m_pMedia, m_llCurrent + 1, &time, &duration) != qtml::noErr ||
         qtml::GetMediaSample(m_pMedia, &m_Data, 0, time, nullptr, nullptr, nullptr, 1, &count, nullptr) != qtml::noErr ||
         count <= 0) {
+        m_bReadFailed = true;
         MarkEnded(m_llNextSampleTime);
         return RC_END_OF_FILE;
     }
@@ -367,6 +368,7 @@ int32_t QuickTimeTextStreamIn::Seek(int64_t position)
         n = t <= 0 ? 1 : m_llSampleCount + 1;
     m_llCurrent = n - 1;
     m_bEnded = false;
+    m_bReadFailed = false;
     m_llCurSampleTime = 0;
     m_llNextSampleTime = std::max(position, m_llStartOffset);
     return RC_OK;
@@ -523,6 +525,7 @@ bool QuickTimeVideoOnlyStreamIn::DecodeUntilPicture()
                 qtml::noErr ||
             count <= 0) {
             m_bDecodeFailed = true;
+            m_bReadFailed = true;
             return false;
         }
         ++m_llCurrent;
@@ -604,6 +607,7 @@ int32_t QuickTimeVideoOnlyStreamIn::Seek(int64_t position)
     ReleaseSession();
     m_bEnded = false;
     m_bDecodeFailed = false;
+    m_bReadFailed = false;
     m_llCurSampleTime = 0;
     m_llNextSampleTime = std::max(position, m_llStartOffset);
     if (position <= m_llStartOffset) {
@@ -728,6 +732,7 @@ int32_t QuickTimeVideoTextStreamIn::Read(MediaSample* sample)
     const __int128 up = (scaled + m_iMediaScale - 1) / m_iMediaScale;
     const int64_t movieTime = static_cast<int64_t>(std::min<__int128>(up, INT64_MAX / 2)) + qtml::GetTrackOffset(m_pTrack);
     if (!m_pGrabber->Render(movieTime)) {
+        m_bReadFailed = true;
         MarkEnded(m_llNextSampleTime);
         return RC_END_OF_FILE;
     }
@@ -760,6 +765,7 @@ int32_t QuickTimeVideoTextStreamIn::Read(MediaSample* sample)
 int32_t QuickTimeVideoTextStreamIn::Seek(int64_t position)
 {
     m_bEnded = false;
+    m_bReadFailed = false;
     m_llCurSampleTime = 0;
     m_llNextSampleTime = std::max(position, m_llStartOffset);
     m_llCurrent = 0;

@@ -10,7 +10,9 @@
 //   as an AAC encoder's priming, is not handed out); pictures play their media as stored. After its last sample a stream's next time is the movie's duration (or its own end
 //   when that is later), so a stream that ends early never holds the others back.
 // - Read answers 0 with a sample, RC_END_OF_FILE (-11) at the end or when the sample cannot be
-//   read; Seek answers 0 or RC_CANNOT_SEEK (-12).
+//   read; ReadFailed then tells the two apart (a sample the file does not hold whole, as in a
+//   file cut short, or one that cannot be decoded). Seek answers 0 or RC_CANNOT_SEEK (-12) and
+//   clears the failure.
 #include "engine/model/AVReader.h"
 #include "engine/model/SrcStream.h"
 #include "platform/quicktime/QTML.h"
@@ -41,6 +43,8 @@ public:
     virtual int64_t GetEndTime() const;
     // The time an ended stream reports as its next: the reader's playing length.
     void SetPlayEnd(int64_t us) { m_llMovieDuration = us; }
+    // Whether the stream stopped at a sample it could not read, before its end.
+    bool ReadFailed() const { return m_bReadFailed; }
 
 protected:
     // Microseconds of a media time, and back (64-bit with a wide intermediate; scale checked).
@@ -61,6 +65,7 @@ protected:
     int64_t m_llStartOffset = 0;         // microseconds
     int64_t m_llMovieDuration = 0;       // microseconds
     bool m_bEnded = false;
+    bool m_bReadFailed = false;
 };
 
 class QuickTimeAudioStreamIn : public QuickTimeStreamIn {
@@ -91,7 +96,6 @@ private:
     int64_t m_llBlockStart = 0;
     int64_t m_llBlockEnd = 0;
     bool m_bMoreInput = true;
-    bool m_bReadFailed = false;
     uint32_t m_uFrameBytes = 2;
     // The edit list's start in the media (media units): the sound before it (an encoder's
     // priming) is decoded and dropped, and the sound from it on plays from the track's offset.

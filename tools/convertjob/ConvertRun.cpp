@@ -14,6 +14,7 @@
 #include "foundation/sys/FileStamp.h"
 #include "foundation/threads/Subject.h"
 #include "graphs/DShowMediaEditor.h"
+#include "graphs/GenDShowSource.h"
 #include "platform/dshow/DShow.h"
 #include "platform/win/Messages.h"
 #include "tools/common/Unreadable.h"
@@ -706,7 +707,12 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
             return 0;
         }
         const HRESULT why = editor.GetLastError();
-        if (answer == EDITOR_EVENT_FAILED)
+        if (answer == EDITOR_EVENT_FAILED && why == kReadFaultHr)
+            std::fprintf(err,
+                         "convertjob: the conversion was aborted: %s could not be read to its end (it is cut short "
+                         "or damaged) (%s), error code %d\n",
+                         o.source.c_str(), Hex(why).c_str(), editor.GetErrorCode());
+        else if (answer == EDITOR_EVENT_FAILED)
             std::fprintf(err, "convertjob: the conversion was aborted: %s (%s), error code %d\n",
                          internal ? "the internal pass" : "EC_ERRORABORT", Hex(why).c_str(), editor.GetErrorCode());
         else

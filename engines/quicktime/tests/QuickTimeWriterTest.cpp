@@ -425,6 +425,33 @@ TEST_F(QuickTimeWriters, AFormatOfPicturesAndSoundTakesASourceOfEitherAlone)
         }
 }
 
+// A movie cut short fails as the source's failure, in words, never as a full disk; no movie of
+// the job stays, whether written straight or exported.
+TEST_F(QuickTimeWriters, ASourceCutShortFailsInWordsAndLeavesNoMovie)
+{
+    MakeFactory();
+    const fs::path whole = m_dir / "whole.mp4";
+    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-i", (m_sources / "src.avi").string(), "-t", "4",
+                                         "-c:v", "copy", "-c:a", "aac", "-movflags", "+faststart", whole.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string bytes = zorvan::test::ReadFile(whole);
+    const fs::path cut = m_dir / "cut.mp4";
+    zorvan::test::WriteFile(cut, bytes.substr(0, bytes.size() / 2));
+    for (const auto& [format, name] : {std::pair{FORMAT_ID_MOV, "out.mov"}, std::pair{FORMAT_ID_MP4, "out.mp4"}}) {
+        SCOPED_TRACE(name);
+        const fs::path out = m_dir / name;
+        auto o = Job(out, format);
+        o.source = cut.string();
+        const Outcome r = Run(o);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.err.find(cut.string() + " could not be read to its end"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(0x8007001e), error code 1"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("0x80070070"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"cut.mp4", "whole.mp4"}));
+}
+
 // A job that is stopped while the movie is written leaves no file of its own; another file in
 // the folder stays.
 TEST_F(QuickTimeWriters, AStoppedJobLeavesNoMovie)
