@@ -473,6 +473,11 @@ int32_t QuickTimeTextStreamOut::WriteSample(const uint8_t* data, int32_t size, i
     const int64_t written = m_llWrittenUs;
     m_llWrittenUs += std::max<int64_t>(duration, 0);
     const int64_t milliseconds = m_llWrittenUs / 1000 - written / 1000;
+    // A sample that shows for no whole millisecond shows nothing; written with no duration, it
+    // would take the one before it's in the file and run the text past the movie's end (the
+    // empty sample that closes many a text track at its end is one).
+    if (milliseconds <= 0)
+        return RC_OK;
     if (m_Writer.IsSizeLimitReached(size)) {
         m_llWrittenUs = written;
         m_Writer.SizeLimitHit();

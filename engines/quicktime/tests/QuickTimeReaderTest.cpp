@@ -507,7 +507,10 @@ TEST_F(QuickTimeReaderTest, TextSamplesAreTheStoredPackets)
         ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration), 2) << line;
         ASSERT_LT(i, times.size());
         EXPECT_NEAR(static_cast<double>(times[i].first) / 1e6, pts, 0.002);
-        EXPECT_NEAR(static_cast<double>(times[i].second) / 1e6, duration, 0.002);
+        // The sample that closes the track at the media's end has no length in the file's
+        // table; ffprobe lends it the length of the one before it, which would run the text
+        // past the movie.
+        EXPECT_NEAR(static_cast<double>(times[i].second) / 1e6, i + 1 == times.size() ? 0.0 : duration, 0.002);
     }
     EXPECT_EQ(i, times.size());
     m_engine.DestroyReader(reader);

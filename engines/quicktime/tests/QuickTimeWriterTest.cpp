@@ -651,15 +651,20 @@ TEST_F(QuickTimeWriters, TimedTextKeepsItsTimesTextsAndPlace)
         const auto probe = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
                                               "stream=codec_name,codec_tag_string", "-of", "csv=p=0", out.string()});
         EXPECT_EQ(probe.out, std::string("mov_text,") + c.entry + "\n");
-        // The samples as they were, empty ones (the gaps) included; a remuxing muxer ends the
-        // text with one more empty sample, to the movie's end.
+        // The samples as they were, empty ones (the gaps) included; the empty one that closes
+        // the text (no length in the source's table) is the muxer's own, to the movie's end, and
+        // nothing runs past the movie's 4 s.
         const std::string written = packets(out);
-        EXPECT_EQ(written.substr(0, sourcePackets.size()), sourcePackets);
-        const std::string more = written.substr(std::min(written.size(), sourcePackets.size()));
-        EXPECT_TRUE(more.empty() || (more.rfind("4.000000,", 0) == 0 && more.size() > 3 &&
-                                     more.compare(more.size() - 3, 3, ",2\n") == 0 &&
-                                     std::count(more.begin(), more.end(), '\n') == 1))
-            << more;
+        const size_t closing = sourcePackets.rfind("3.000000,");
+        ASSERT_NE(closing, std::string::npos) << sourcePackets;
+        EXPECT_EQ(written.substr(0, closing), sourcePackets.substr(0, closing));
+        const std::string last = written.substr(std::min(closing, written.size()));
+        EXPECT_TRUE(last.rfind("3.000000,", 0) == 0 && last.size() > 3 && last.compare(last.size() - 3, 3, ",2\n") == 0 &&
+                    std::count(last.begin(), last.end(), '\n') == 1)
+            << last;
+        const auto length = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                               "csv=p=0", out.string()});
+        EXPECT_NEAR(std::atof(length.out.c_str()), 4.0, 0.05) << "the text does not run past the pictures";
         EXPECT_EQ(srt(out), sourceText);
 
         // Our reader gives the matrix back as the writer was given it.

@@ -50,6 +50,7 @@ struct TrakAtoms {
     bool cttsSeen = false;
     OSType handler = 0;
     int64_t mediaDuration = -1;
+    int64_t lastDelta = -1;    // the time-to-sample table's length of the last sample; -1 none
     // A sample takes at least one byte of the file: no table may describe more samples.
     uint64_t maxSamples = 0;
     int32_t entryWidth = 0;    // the first sample entry's size, read as a visual entry
@@ -168,6 +169,14 @@ bool ParseTrak(const uint8_t* p, const uint8_t* end, TrakAtoms& t, int depth)
         case FourCC("tkhd"): return ParseTkhd(b, e, t);
         case FourCC("elst"): return ParseElst(b, e, t);
         case FourCC("ctts"): return ParseCtts(b, e, t);
+        case FourCC("stts"):
+            // Version and flags, entry count, then (count, delta) pairs: the last pair's delta.
+            if (e - b >= 8) {
+                const uint64_t entries = BE32(b + 4);
+                if (entries > 0 && entries <= static_cast<uint64_t>(e - b - 8) / 8)
+                    t.lastDelta = BE32(b + 8 + (entries - 1) * 8 + 4);
+            }
+            return true;
         case FourCC("stsd"):
             // Version and flags, entry count, then the first entry: its 8-byte head, 8 bytes of
             // sample entry, 16 of visual entry, width and height.
@@ -301,8 +310,11 @@ OSErr BuildMedia(MediaRecord& m, AVStream* st, const TrakAtoms& t, int64_t fileS
     for (size_t i = 0; i < m.samples.size(); ++i) {
         const int64_t next = i + 1 < m.samples.size() ? m.samples[i + 1].dts : std::max(end, m.samples[i].dts);
         m.samples[i].duration = std::max<int64_t>(0, next - m.samples[i].dts);
+        // A last sample that the media's length leaves no time takes the length its table gives
+        // (none for the sample that closes a text track at the media's end: lengthening that one
+        // ran the text past the movie), else that of the one before it.
         if (i + 1 == m.samples.size() && m.samples[i].duration == 0 && i > 0)
-            m.samples[i].duration = m.samples[i - 1].duration;
+            m.samples[i].duration = t.lastDelta >= 0 ? t.lastDelta : m.samples[i - 1].duration;
         if (!m.samples[i].damaged)
             m.dataSize += m.samples[i].size;
     }
@@ -768,7 +780,9 @@ OSErr GetMediaSample(Media media, std::vector<uint8_t>* data, int64_t maxBytes, 
     if (!media || !data || !media->movie)
         return paramErr;
     const int64_t first = SampleAt(*media, time);
-    if (first < 0 || first >= static_cast<int64_t>(media->samples.size()) || time >= media->duration)
+    // A last sample of no length lies at the media's end (a text track's closing sample).
+    if (first < 0 || first >= static_cast<int64_t>(media->samples.size()) ||
+        (time >= media->duration && !(time == media->duration && media->samples[static_cast<size_t>(first)].duration == 0)))
         return invalidTime;
     const int32_t most = std::max(1, maxSamples);
     int64_t bytes = 0;
