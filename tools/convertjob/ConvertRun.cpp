@@ -549,22 +549,30 @@ void FillContainerOptions(CDestFile& dest, const CAVFormat& format, const Option
     }
 }
 
-// The furthest progress a writer reported in the job's internal pass (the writer reports from
-// its own thread).
+// What the writers report of their own work (the writer reports from its own thread): the
+// furthest progress in the job's internal pass, and the latest report with a count of them, so
+// the work a writer does after the graph delivered its last sample (an export, a multiplexing
+// of its own) shows as it goes.
 class ProgressWatch final : public CObserver {
 public:
     void OnNotify(CSubject* subject, int32_t code, void*) override
     {
         auto* job = static_cast<CConversionJob*>(subject);
-        if (code != JOB_NOTIFY_PROGRESS || !m_internal.load())
+        if (code != JOB_NOTIFY_PROGRESS)
             return;
         const float progress = job->m_fProgress;
+        m_latest = progress;
+        ++m_reports;
+        if (!m_internal.load())
+            return;
         float seen = m_furthest.load();
         while (progress > seen && !m_furthest.compare_exchange_weak(seen, progress)) {
         }
     }
     std::atomic<bool> m_internal{false};
     std::atomic<float> m_furthest{-1.0f};
+    std::atomic<float> m_latest{0.0f};
+    std::atomic<int64_t> m_reports{0};
 };
 
 const char* AnswerText(int answer)
@@ -642,6 +650,10 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
     const CAudioEffectInfo* effect = job.GetAudioEffectInfo();
     int64_t duration = 0;
     editor.GetDuration(&duration);
+    // The pass as the editor runs them: a writer's reports name a stage of its own in the job's
+    // pass field.
+    int pass = 1;
+    int64_t reportsAtPassStart = watch.m_reports.load();
     auto passStart = std::chrono::steady_clock::now();
     auto deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
     auto nextReport = passStart + std::chrono::seconds(1);
@@ -651,7 +663,6 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
             return stopped(signal);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            const int pass = job.GetCurConvPass() + 1;
             editor.Stop(false);
             editor.Close();   // an aborted job deletes what it started
             std::fprintf(err, "convertjob: pass %d (no end in %d s) failed (%s)\n", pass, o.timeoutSeconds,
@@ -661,11 +672,13 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
         if (!o.quiet && now >= nextReport && !internal) {
             nextReport = now + std::chrono::seconds(1);
             int64_t position = 0;
-            if (duration > 0 && SUCCEEDED(editor.GetCurrentPos(&position)) && position > 0)
-                std::fprintf(out, "pass %d: %.0f%%\n", job.GetCurConvPass() + 1,
-                             std::min(100.0, 100.0 * double(position) / double(duration)));
+            const bool known = duration > 0 && SUCCEEDED(editor.GetCurrentPos(&position)) && position > 0;
+            if (watch.m_reports.load() > reportsAtPassStart && (!known || position >= duration))
+                std::fprintf(out, "pass %d: writing the file: %.0f%%\n", pass, double(watch.m_latest.load()));
+            else if (known)
+                std::fprintf(out, "pass %d: %.0f%%\n", pass, std::min(100.0, 100.0 * double(position) / double(duration)));
             else
-                std::fprintf(out, "pass %d: %llds\n", job.GetCurConvPass() + 1,
+                std::fprintf(out, "pass %d: %llds\n", pass,
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - passStart).count()));
             std::fflush(out);
         }
@@ -681,6 +694,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
             std::fprintf(out, "answer %d (%s)\n", answer, AnswerText(answer));
             if (const CAudioEffectInfo* gains = effect)
                 std::fprintf(out, "audio scan: left gain %d%%, right gain %d%%\n", gains->m_iLeftGain, gains->m_iRightGain);
+            reportsAtPassStart = watch.m_reports.load();
             passStart = std::chrono::steady_clock::now();
             deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
         }
@@ -693,6 +707,8 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
         if (answer == EDITOR_EVENT_NEXT_PASS) {
             internal = job.m_iPassMode == 0;
             watch.m_internal = internal;
+            ++pass;
+            reportsAtPassStart = watch.m_reports.load();
             passStart = std::chrono::steady_clock::now();
             deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
             continue;

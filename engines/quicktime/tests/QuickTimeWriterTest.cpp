@@ -325,8 +325,21 @@ TEST_F(QuickTimeWriters, TheExportedFormatsCarryTheirBrandsCodecsAndLength)
             o.sampleRate = c.sampleRate;
             o.channels = 1;
         }
+        o.quiet = false;
         const Outcome r = Run(o);
         ASSERT_EQ(r.status, 0) << r.err;
+        // The export after the last sample shows as the writer's own progress, rising, within
+        // the one pass the job has (the writer's reports name a stage, not a pass).
+        std::vector<int> writing;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("pass ", 0) == 0) {
+                EXPECT_EQ(line.rfind("pass 1: ", 0), 0u) << r.out;
+            }
+            if (const size_t at = line.find("writing the file: "); at != std::string::npos)
+                writing.push_back(std::atoi(line.c_str() + at + 18));
+        }
+        EXPECT_TRUE(std::is_sorted(writing.begin(), writing.end())) << r.out;
         const nlohmann::json probe = Probe(out);
         ASSERT_TRUE(probe.is_object());
         const auto& tags = probe["format"]["tags"];
