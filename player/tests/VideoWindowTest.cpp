@@ -191,11 +191,20 @@ TEST_F(VideoWindow, BadFilesGiveNoWindowAndNoHang)
     zorvan::test::WriteFile(dir.path() / "empty.mkv", "");
     fs::create_directory(dir.path() / "x.mkv");
     const std::string missing = (dir.path() / "gone.mkv").string();
+    // An MP4 whose media have no time scale: no sample of it has a time, so it is refused at
+    // once rather than played on a clock that never reaches its end.
+    const std::string noScale = (dir.path() / "no-time-scale.mp4").string();
+    ASSERT_EQ(zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=1:size=160x120", "-f",
+                                 "lavfi", "-i", "sine=d=1", noScale}).exitCode, 0);
+    std::string movie = zorvan::test::ReadFile(noScale);
+    for (size_t at = movie.find("mdhd"); at != std::string::npos; at = movie.find("mdhd", at + 4))
+        movie.replace(at + 4 + (movie[at + 4] == 1 ? 20 : 12), 4, std::string(4, '\0'));
+    zorvan::test::WriteFile(noScale, movie);
     // A file no engine reads says so, and leaves nothing of the file before on the display;
     // a path that names nothing is passed over quietly.
     struct Case { std::string path; bool told; };
     const Case cases[] = {{(dir.path() / "empty.mkv").string(), true}, {(dir.path() / "x.mkv").string(), true},
-                          {missing, false}};
+                          {noScale, true}, {missing, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         boxes.clear();
