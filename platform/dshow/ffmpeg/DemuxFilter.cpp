@@ -523,7 +523,12 @@ void CDemuxFilter::ReadThread()
                                 ((m_demuxer->DurationDeclared() && lastEnd != kNoTime &&
                                   lastEnd + kTruncationTolerance < duration) ||
                                  EndMissing());
-            if (result != AVERROR_EOF)
+            if (result == kErrorNothingFound) {
+                // The data went on without anything to read (never written, or garbage): what
+                // was read plays, and the damage is said.
+                if (!damageReported)
+                    NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
+            } else if (result != AVERROR_EOF)
                 NotifyEvent(EC_ERRORABORT, ErrorFromAv(result), 0);
             else if (cutOff)
                 NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_FILE_TOO_SHORT, 0); // what is there still plays

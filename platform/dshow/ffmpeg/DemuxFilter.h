@@ -17,7 +17,9 @@
 // Errors travel as graph events: a read error ends every stream after EC_ERRORABORT; a
 // container that states its length but ends early (a cut-off file) gives
 // EC_STREAM_ERROR_STILLPLAYING (VFW_E_FILE_TOO_SHORT) when the reading ends, and what was read
-// still plays to the end; a damaged packet gives one EC_STREAM_ERROR_STILLPLAYING.
+// still plays to the end; a damaged packet (a damaged time among them) gives one
+// EC_STREAM_ERROR_STILLPLAYING, and so does data that goes on without anything to read, which
+// ends every stream.
 //
 // Seeking: every stream's chain reaches the filter's IMediaSeeking through the first connected
 // output pin (the others answer E_NOINTERFACE, so the graph moves the source once). Positions

@@ -144,22 +144,48 @@ Demuxer::~Demuxer()
     }
 }
 
+bool Demuxer::ScanCount::Note(const uint8_t* data, int64_t size, bool bulkRead)
+{
+    if (bulkRead) {
+        // A payload of the length the data states (a picture, an attachment): not a scan, but a
+        // damaged length must not read gigabytes into memory either.
+        bulk += size;
+        return bulk <= kBulkLimit;
+    }
+    scanned += size;
+    const uint8_t* end = data + size;
+    if (std::find_if(data, end, [](uint8_t b) { return b != 0; }) == end)
+        zeros += size;
+    else
+        zeros = end - std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(data),
+                                   [](uint8_t b) { return b != 0; }).base();
+    return scanned <= kScanLimit && zeros <= kZeroLimit;
+}
+
 int Demuxer::ReadPacket(void* opaque, uint8_t* buffer, int size)
 {
     auto* self = static_cast<Demuxer*>(opaque);
+    if (self->m_nothingFound)
+        return AVERROR_EOF;
     const int64_t n = self->m_source->ReadAt(self->m_position, buffer, size);
     if (n < 0)
         return AVERROR(EIO);
     if (n == 0)
         return AVERROR_EOF;
     self->m_position += n;
+    // libavformat reads straight into its packet only what is longer than its own buffer.
+    if (!self->m_scan.Note(buffer, n, size > self->m_io->buffer_size)) {
+        // To libavformat the data ends here: every demuxer knows how to stop at an end.
+        self->m_nothingFound = true;
+        return AVERROR_EOF;
+    }
     return static_cast<int>(n);
 }
 
 int64_t Demuxer::SeekPacket(void* opaque, int64_t offset, int whence)
 {
     auto* self = static_cast<Demuxer*>(opaque);
-    const int64_t size = self->m_source->Size();
+    const int64_t size = self->m_size;
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
         return size >= 0 ? size : AVERROR(ENOSYS);
@@ -193,6 +219,7 @@ std::unique_ptr<Demuxer> Demuxer::Open(std::unique_ptr<ByteSource> source, const
         return nullptr;
     std::unique_ptr<Demuxer> self(new Demuxer);
     self->m_source = std::move(source);
+    self->m_size = self->m_source->Size();
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
     if (!buffer) {
         err = AVERROR(ENOMEM);
@@ -226,16 +253,23 @@ std::unique_ptr<Demuxer> Demuxer::Open(std::unique_ptr<ByteSource> source, const
     ctx->io_open = &RefuseNestedOpen;
     hr = avformat_open_input(&ctx, "", format, nullptr); // frees ctx on failure
     if (hr < 0) {
-        err = hr;
+        err = self->m_nothingFound ? AVERROR_INVALIDDATA : hr;
         return nullptr;
     }
     self->m_ctx.reset(ctx);
     self->m_damage = std::make_unique<DamageWatch>(ctx);
+    // The header is read; looking for the streams' first packets may scan as far again.
+    self->Progress();
     hr = avformat_find_stream_info(ctx, nullptr);
     if (hr < 0) {
-        err = hr;
+        err = self->m_nothingFound ? AVERROR_INVALIDDATA : hr;
         return nullptr;
     }
+    // What stopped the search may lie elsewhere (libavformat reads the end of some files for
+    // their length): the reading from the start is judged on its own.
+    self->m_nothingFound = false;
+    self->Progress();
+    self->m_jumps.assign(ctx->nb_streams, Jump{});
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
         if (Usable(*ctx->streams[i]))
             self->m_usable.push_back(static_cast<int>(i));
@@ -257,6 +291,57 @@ bool Demuxer::IsMpegContainer() const
     return m_format == "mpeg" || m_format == "mpegvideo" || m_format == "mp3" || m_format == "vob";
 }
 
+void Demuxer::Progress()
+{
+    m_scan = ScanCount{};
+}
+
+void Demuxer::RestartTimes(REFERENCE_TIME from)
+{
+    m_reach = std::max<REFERENCE_TIME>(from, 0);
+    m_jumps.assign(m_ctx ? m_ctx->nb_streams : 0, Jump{});
+}
+
+void Demuxer::CheckTimes(AVPacket* packet)
+{
+    const AVMediaType type = m_ctx->streams[packet->stream_index]->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)
+        return; // subtitles are sparse, and no renderer waits for them
+    const auto index = static_cast<size_t>(packet->stream_index);
+    if (index >= m_jumps.size())
+        m_jumps.resize(index + 1); // a stream that appeared while reading
+    Jump& jump = m_jumps[index];
+    const REFERENCE_TIME limit = m_reach + kMaxLead;
+    const bool ptsBeyond = packet->pts != AV_NOPTS_VALUE && packet->pts > limit;
+    const bool dtsBeyond = packet->dts != AV_NOPTS_VALUE && packet->dts > limit;
+    const int64_t at = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (at == AV_NOPTS_VALUE && !dtsBeyond)
+        return; // says nothing either way
+    if (ptsBeyond || dtsBeyond) {
+        // One damaged time would hold every renderer until the clock reaches it. A damaged
+        // header's time may be carried on to the next few packets (their times are counted on
+        // from it), so only a stream that goes on from the far time for a while has a real
+        // jump in its times.
+        const REFERENCE_TIME far = ptsBeyond ? packet->pts : packet->dts;
+        if (jump.following && far >= jump.to && far - jump.to <= kFollowStep) {
+            jump.to = far;
+        } else {
+            jump.from = jump.to = far;
+            jump.following = true;
+        }
+        if (jump.to - jump.from < kJumpFollowed) {
+            if (ptsBeyond)
+                packet->pts = AV_NOPTS_VALUE;
+            if (dtsBeyond)
+                packet->dts = AV_NOPTS_VALUE;
+            packet->flags |= AV_PKT_FLAG_CORRUPT;
+            return;
+        }
+    }
+    jump.following = false;
+    m_reach = std::max(m_reach, at != AV_NOPTS_VALUE ? at : packet->dts);
+}
+
 int Demuxer::Read(AVPacket* packet)
 {
     for (;;) {
@@ -265,7 +350,11 @@ int Demuxer::Read(AVPacket* packet)
         if (hr == AVERROR(EAGAIN))
             continue;
         if (hr < 0)
-            return hr;
+            return m_nothingFound ? kErrorNothingFound : hr;
+        // Once the data went on without anything in it, what libavformat still holds is handed
+        // out and no further scan starts.
+        if (!m_nothingFound)
+            Progress();
         if (packet->stream_index < 0 || packet->stream_index >= static_cast<int>(m_ctx->nb_streams))
             continue;
         const AVRational tb = m_ctx->streams[packet->stream_index]->time_base;
@@ -277,6 +366,7 @@ int Demuxer::Read(AVPacket* packet)
         packet->dts = convert(packet->dts);
         packet->duration = packet->duration > 0 ? av_rescale_q(packet->duration, tb, kRefTimeBase) : 0;
         packet->time_base = kRefTimeBase;
+        CheckTimes(packet);
         return 0;
     }
 }
@@ -288,11 +378,25 @@ int Demuxer::Seek(REFERENCE_TIME position)
     if (IsMpegContainer() && position > 0)
         position = std::max<REFERENCE_TIME>(0, position - UNITS);
     const int64_t target = av_rescale_q(std::max<REFERENCE_TIME>(position, 0) + m_start, kRefTimeBase, AV_TIME_BASE_Q);
+    // Each way of seeking may scan for timestamps as far as a read may.
+    auto again = [this] {
+        m_nothingFound = false;
+        Progress();
+        if (m_ctx->pb)
+            m_ctx->pb->eof_reached = 0;
+    };
+    again();
     int hr = avformat_seek_file(m_ctx.get(), -1, INT64_MIN, target, target, 0);
-    if (hr < 0)
+    if (hr < 0) {
+        again();
         hr = av_seek_frame(m_ctx.get(), -1, target, AVSEEK_FLAG_BACKWARD);
-    if (hr < 0 && position <= 0)
+    }
+    if (hr < 0 && position <= 0) {
+        again();
         hr = avformat_seek_file(m_ctx.get(), -1, INT64_MIN, 0, INT64_MAX, AVSEEK_FLAG_BYTE);
+    }
+    again();
+    RestartTimes(position);
     return hr;
 }
 
