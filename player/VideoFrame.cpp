@@ -742,8 +742,13 @@ void CVideoFrame::UpdateCurrentPos()
         m_editor->GetCurrentPos(&position);
         int64_t total = 0, current = 0, duration = 0;
         QSlider* seek = main ? main->SeekSlider() : nullptr;
-        if (m_editor->GetCurrentDownloadPos(&total, &current) == platform::dshow::S_OK &&
-            m_editor->GetDuration(&duration) == platform::dshow::S_OK && duration != 0 && seek && !seek->isSliderDown())
+        const bool known = m_editor->GetDuration(&duration) == platform::dshow::S_OK && duration > 0;
+        // The graph's clock runs on while a renderer waits for a sample that never comes (a
+        // file whose times lie beyond its length): the play has not gone past the end.
+        if (known)
+            position = std::clamp<int64_t>(position, 0, duration);
+        if (m_editor->GetCurrentDownloadPos(&total, &current) == platform::dshow::S_OK && known && seek &&
+            !seek->isSliderDown())
             seek->setValue(int(int64_t(seek->maximum()) * position / duration));
     }
     if (m_mode == 1)
