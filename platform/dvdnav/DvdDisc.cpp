@@ -1,7 +1,9 @@
 #include "platform/dvdnav/DvdDisc.h"
 
 #include "platform/win/DebugLog.h"
+#include "platform/win/Folders.h"
 #include "platform/dshow/Locale.h"
+#include "platform/dvdnav/IfoCheck.h"
 #include "platform/dvdnav/PackParser.h"
 
 #include <dvdread/dvd_reader.h>
@@ -11,8 +13,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+
+#include <stdlib.h>
 
 namespace platform::dvdnav {
 
@@ -300,6 +307,77 @@ std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles, int64_t 
     return fault;
 }
 
+} // namespace
+
+// A private folder of links to a disc's files, some of them replaced: libdvdread finds those
+// under the names of the others, or not at all.
+class DvdDisc::LinkFolder {
+public:
+    // `replaced`: a file of the disc and what stands in for it, nothing when it is empty.
+    static std::unique_ptr<LinkFolder> Make(const std::filesystem::path& videoTs,
+                                            const std::map<std::filesystem::path, std::filesystem::path>& replaced,
+                                            std::string* error)
+    {
+        namespace fs = std::filesystem;
+        const fs::path temp = platform::win::GetFolder(platform::win::Folder::Temp);
+        platform::win::CreateFolder(temp);
+        std::string name = (temp / "zorvan-dvd-XXXXXX").string();
+        if (!mkdtemp(name.data())) {   // 0700, a name of its own
+            *error = temp.string() + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        std::unique_ptr<LinkFolder> links(new LinkFolder(name));
+        std::error_code ec;
+        fs::create_directory(links->VideoTs(), ec);
+        for (const auto& entry : fs::directory_iterator(videoTs, ec)) {
+            fs::path target = entry.path();
+            if (const auto r = replaced.find(entry.path()); r != replaced.end())
+                target = r->second;
+            if (target.empty())
+                continue;
+            fs::create_symlink(fs::absolute(target), links->VideoTs() / entry.path().filename(), ec);
+            if (ec) {
+                *error = entry.path().string() + ": " + ec.message();
+                return nullptr;
+            }
+        }
+        if (ec) {
+            *error = videoTs.string() + ": " + ec.message();
+            return nullptr;
+        }
+        return links;
+    }
+    ~LinkFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+    std::filesystem::path VideoTs() const { return m_root / "VIDEO_TS"; }
+
+private:
+    explicit LinkFolder(std::filesystem::path root) : m_root(std::move(root)) {}
+    std::filesystem::path m_root;
+};
+
+DvdDisc::~DvdDisc() = default;
+
+namespace {
+
+// The title set whose IFO or BUP file `upper` (the name in capitals) is, 0 for the disc's own;
+// -1 for any other file.
+int TableFileSet(const std::string& upper)
+{
+    if (upper == "VIDEO_TS.IFO" || upper == "VIDEO_TS.BUP")
+        return 0;
+    if (upper.size() == 12 && upper.compare(0, 4, "VTS_") == 0 && std::isdigit(static_cast<unsigned char>(upper[4])) &&
+        std::isdigit(static_cast<unsigned char>(upper[5])) && upper.compare(6, 3, "_0.") == 0 &&
+        (upper.compare(9, 3, "IFO") == 0 || upper.compare(9, 3, "BUP") == 0)) {
+        const int set = (upper[4] - '0') * 10 + (upper[5] - '0');
+        return set >= 1 ? set : -1;
+    }
+    return -1;
+}
+
 // The blocks of a title set's (0: the disc's) menu or title VOBs; 0 when there are none.
 int64_t VobBlocks(dvd_reader_t* dvd, int set, dvd_read_domain_t domain)
 {
@@ -576,6 +654,7 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
     }
     // libdvdread opens the files with a blocking open: a pipe named like one of the disc's files
     // would hold it there for ever, and a device or a folder is no disc file either.
+    std::map<int, std::vector<fs::path>> tables;   // the IFO and BUP files of each title set, 0: the disc's
     for (const auto& entry : fs::directory_iterator(videoTs, ec)) {
         std::string name = entry.path().filename().string();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::toupper(c)); });
@@ -586,8 +665,48 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         const fs::file_status st = fs::status(entry.path(), statError);
         if (st.type() != fs::file_type::regular && st.type() != fs::file_type::block)
             return fail(VFW_E_INVALID_FILE_FORMAT, entry.path().filename().string() + " is not a regular file");
+        const int set = TableFileSet(name);
+        if (set >= 0)
+            tables[set].push_back(entry.path());
     }
-    ReaderPtr dvd(OpenReader(videoTs.string()));
+    // libdvdread's IFO reader (libdvdnav's too) trusts the files' sizes and offsets: every IFO it
+    // may open, and the backup copy it falls back on, is checked before it is given any. A
+    // damaged copy is kept from both libraries (they are given a folder without it), so they take
+    // the sound one, or find the title set missing, whatever a title or a menu leads them to.
+    std::map<int, std::string> damagedSets;   // no sound copy: why
+    std::map<fs::path, fs::path> replaced;      // a damaged copy: the sound one, or empty
+    for (const auto& [set, files] : tables) {
+        std::string fault;
+        std::vector<fs::path> damaged;
+        fs::path sound;
+        for (const fs::path& file : files) {
+            std::string why = CheckIfoFile(file, set);
+            if (why.empty()) {
+                sound = file;
+                continue;
+            }
+            platform::win::DebugLog(1, kLogCategory, "DVD %s: %s\n", folder.c_str(), why.c_str());
+            damaged.push_back(file);
+            if (fault.empty())
+                fault = why;
+        }
+        if (sound.empty() && set == 0)
+            return fail(VFW_E_INVALID_FILE_FORMAT, "the disc's navigation is damaged: " + fault);
+        if (sound.empty())
+            damagedSets[set] = fault;
+        // libdvdnav opens the IFO itself, never its backup: a sound backup stands in under both names.
+        for (const fs::path& file : damaged)
+            replaced[file] = sound;
+    }
+    std::unique_ptr<LinkFolder> links;
+    if (!replaced.empty()) {
+        std::string why;
+        links = LinkFolder::Make(videoTs, replaced, &why);
+        if (!links)
+            return fail(E_FAIL, "the disc's damaged tables cannot be set aside: " + why);
+    }
+    const std::string readFolder = links ? links->VideoTs().string() : videoTs.string();
+    ReaderPtr dvd(OpenReader(readFolder));
     if (!dvd)
         return fail(VFW_E_INVALID_FILE_FORMAT, "libdvdread cannot open the folder");
     IfoPtr vmg(ifoOpen(dvd.get(), 0));
@@ -595,6 +714,8 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         return fail(VFW_E_INVALID_FILE_FORMAT, "VIDEO_TS.IFO cannot be read");
     auto disc = std::make_unique<DvdDisc>();
     disc->m_folder = videoTs.string();
+    disc->m_readFolder = readFolder;
+    disc->m_links = std::move(links);
     unsigned char md5[16] = {};
     if (DVDDiscID(dvd.get(), md5) == 0)
         for (int b = 7; b >= 0; --b)
@@ -627,7 +748,8 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
                         ", which the disc lacks";
         }
         for (size_t set = 1; set < sets.size() && fault.empty(); ++set) {
-            sets[set].reset(ifoOpen(dvd.get(), int(set)));
+            if (!damagedSets.count(int(set)))
+                sets[set].reset(ifoOpen(dvd.get(), int(set)));
             if (sets[set])
                 fault = CheckTitleSet(*sets[set], int(set), titleCount, VobBlocks(dvd.get(), int(set), DVD_READ_MENU_VOBS),
                                       VobBlocks(dvd.get(), int(set), DVD_READ_TITLE_VOBS));
@@ -660,7 +782,10 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
             IfoPtr& vts = sets[size_t(t.titleSet)];
             if (vts && vts->pgci_ut && vts->pgci_ut->nr_of_lus > 0)
                 disc->m_hasMenus = true;
-            if (!vts)
+            const auto damaged = damagedSets.find(t.titleSet);
+            if (damaged != damagedSets.end())
+                fault = "the title set's tables are damaged: " + damaged->second;
+            else if (!vts)
                 fault = "the title set's IFO cannot be read";
             else
                 ReadTitle(dvd.get(), vts.get(), t, fault);

@@ -5,6 +5,8 @@
 // chapter times, the time map, and the disc id.
 //
 // Contract
+// - Open first checks the raw bytes of every IFO file (IfoCheck.h): a disc whose own tables
+//   have no sound copy is refused; a title set without one has its titles marked broken.
 // - Open reads everything at once and checks it against itself and against the VOB sizes: a
 //   title whose tables point outside their tables or past the end of its VOBs is marked broken
 //   (PlayTitle refuses it) instead of being trusted. Nothing is read from the disc afterwards.
@@ -68,6 +70,10 @@ public:
     static std::string WhyNotPlayable(const std::string& reference);
 
     const std::string& Folder() const { return m_folder; }   // the VIDEO_TS folder
+    // The folder to give libdvdread and libdvdnav: the VIDEO_TS folder, or, when a copy of some
+    // IFO file is damaged, a private folder of links to the disc's other files (removed with
+    // this object), so that they take the sound copy or find the title set missing.
+    const std::string& ReadFolder() const { return m_readFolder; }
     int TitleCount() const { return int(m_titles.size()); }
     // Title n (from 1), or null.
     const DvdTitleInfo* Title(int n) const;
@@ -93,8 +99,13 @@ public:
     // 90 kHz ticks of a BCD playback time (frames at the rate its top bits name).
     static int64_t PlaybackTime(uint8_t hour, uint8_t minute, uint8_t second, uint8_t frameU);
 
+    ~DvdDisc();
+
 private:
+    class LinkFolder;
     std::string m_folder;
+    std::string m_readFolder;
+    std::unique_ptr<LinkFolder> m_links;
     std::vector<DvdTitleInfo> m_titles;
     uint64_t m_discId = 0;
     bool m_hasMenus = false;

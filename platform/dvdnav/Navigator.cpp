@@ -469,7 +469,7 @@ public:
             return hr;
         }
         dvdnav_t* nav = nullptr;
-        if (dvdnav_open2(&nav, this, &kNavLogger, disc->Folder().c_str()) != DVDNAV_STATUS_OK) {
+        if (dvdnav_open2(&nav, this, &kNavLogger, disc->ReadFolder().c_str()) != DVDNAV_STATUS_OK) {
             platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: libdvdnav cannot open %s\n", path);
             if (nav)
                 dvdnav_close(nav);
@@ -2186,7 +2186,7 @@ HRESULT CDvdNavigator::RefreshTitleInfo()
         info = TypedTitleLocked();
         if (!info || !m_disc)
             return VFW_E_DVD_INVALIDDOMAIN;
-        folder = m_disc->Folder();
+        folder = m_disc->ReadFolder();
     }
     // The first VOBUs of the title, read beside the navigator through a reader of their own.
     dvd_reader_t* dvd = DvdDisc::OpenReader(folder);

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (platform::dvdnav::DvdDisc::Open(dir.string(), disc) < 0)
         return 0;
     dvdnav_t* nav = nullptr;
-    if (dvdnav_open2(&nav, nullptr, &kQuiet, dir.c_str()) != DVDNAV_STATUS_OK) {
+    if (dvdnav_open2(&nav, nullptr, &kQuiet, disc->ReadFolder().c_str()) != DVDNAV_STATUS_OK) {
         if (nav)
             dvdnav_close(nav);
         return 0;
