@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <climits>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include <stdlib.h>
 
@@ -148,33 +151,235 @@ Step EnterChain(const pgcit_t& table, int n)
     return pgc.next_pgc_nr ? Step{Step::Chain, pgc.next_pgc_nr} : Step{Step::Plays, 0};
 }
 
-// The fault of one command list: a link or jump to a place the disc lacks.
-std::string CheckCommands(const vm_cmd_t* cmds, int count, int chains, int titles, int titlesInSet)
+// Where a command list runs: libdvdnav asserts (ending the program) on links and jumps that a
+// domain does not allow, on relative links past the first or last cell or program from where
+// the list runs, and on menus or program chains a jump names that the disc lacks.
+enum class Domain { FirstPlay, ManagerMenu, SetMenu, Title };
+enum class List { Pre, Post, Cell };
+
+// What every jump may land on, gathered from all the disc's tables.
+struct DiscFacts {
+    int titles = 0;
+    bool firstPlay = false;
+    bool managerMenus = false;          // the disc has menus
+    uint32_t managerMenuIds = 0;        // bit n: menu n is in every language of them
+    int managerChains = 0;              // chains in every language of them
+    std::map<int, uint32_t> setMenuIds; // title sets that can be read and have menus
+    std::set<std::pair<int, int>> titleEntries;   // (title set, title in set) of the title table
+};
+
+struct Scope {
+    Domain domain;
+    int set = 0;                        // the title set, 0: the disc's own tables
+    int titlesInSet = -1;
+    const DiscFacts* facts = nullptr;
+};
+
+// The menus (bit n: menu n) that every language of a menu table has, as libdvdnav finds them:
+// the first chain whose entry names the menu, which must be marked an entry.
+uint32_t MenuIds(const pgci_ut_t* menus)
+{
+    if (!menus || menus->nr_of_lus == 0 || !menus->lu)
+        return 0;
+    uint32_t all = 0xFFFF;
+    for (int l = 0; l < menus->nr_of_lus; ++l) {
+        const pgcit_t* table = menus->lu[l].pgcit;
+        uint32_t ids = 0, seen = 0;
+        for (int i = 0; table && table->pgci_srp && i < table->nr_of_pgci_srp; ++i) {
+            const int id = table->pgci_srp[i].entry_id & 0x7F;
+            if (id >= 16 || (seen & (1u << id)))
+                continue;
+            seen |= 1u << id;
+            if (table->pgci_srp[i].entry_id & 0x80)
+                ids |= 1u << id;
+        }
+        all &= ids;
+    }
+    return all;
+}
+
+int MenuChains(const pgci_ut_t* menus)
+{
+    if (!menus || menus->nr_of_lus == 0 || !menus->lu)
+        return 0;
+    int fewest = INT_MAX;
+    for (int l = 0; l < menus->nr_of_lus; ++l)
+        fewest = std::min(fewest, menus->lu[l].pgcit ? int(menus->lu[l].pgcit->nr_of_pgci_srp) : 0);
+    return fewest;
+}
+
+// The program a cell (from 1) belongs to, 0 before the first program.
+int ProgramOfCell(const pgc_t& pgc, int cell)
+{
+    int program = 0;
+    for (int p = 0; p < pgc.nr_of_programs && pgc.program_map; ++p)
+        if (pgc.program_map[p] <= cell)
+            program = p + 1;
+    return program;
+}
+
+// The fault of a link by sub-instruction (LinkTopC...LinkRSM) run from `list` (`cell` the
+// cell a cell command runs after, 0 when no cell runs it).
+std::string CheckSubLink(int op, List list, int cell, const pgc_t& pgc)
+{
+    const auto relative = [&](const char* what) {
+        return std::string("it links to the ") + what + (list == List::Pre ? " before any cell plays" : list == List::Post ? " after the last" : " of the first");
+    };
+    switch (op) {
+    case 4: case 8: case 14: case 15: return "it is a link of no known kind";   // libdvdnav loops on it for ever
+    case 1: return list == List::Cell ? std::string() : relative("cell");       // the top of the cell
+    case 2: return list == List::Post ? relative("next cell") : std::string();
+    case 3: return list == List::Cell && cell >= 2 ? std::string() : relative("previous cell");
+    case 6:
+        if (list == List::Post || (list == List::Pre && pgc.nr_of_programs == 0))
+            return relative("next program");
+        return {};
+    case 7: return list == List::Cell && ProgramOfCell(pgc, cell) >= 2 ? std::string() : relative("previous program");
+    case 10: return pgc.next_pgc_nr ? std::string() : "it links to the next program chain, which it has none of";
+    case 11: return pgc.prev_pgc_nr ? std::string() : "it links to the previous program chain, which it has none of";
+    case 12: return pgc.goup_pgc_nr ? std::string() : "it links to the program chain above, which it has none of";
+    default: return {};
+    }
+}
+
+std::string CheckLink(const vm_cmd_t& c, int op, List list, int cell, const pgc_t& pgc, int chains, const Scope& scope)
+{
+    switch (op) {
+    case 1: return Bits(c, 4, 5) <= 16 ? CheckSubLink(Bits(c, 4, 5), list, cell, pgc) : std::string();
+    case 4:
+        if (Bits(c, 14, 15) < 1 || Bits(c, 14, 15) > chains)
+            return "it links to program chain " + std::to_string(Bits(c, 14, 15)) + " of " + std::to_string(chains);
+        return {};
+    case 5: return scope.domain == Domain::Title ? std::string() : "it links to a chapter outside a title";
+    case 6:
+        if (Bits(c, 6, 7) < 1 || Bits(c, 6, 7) > pgc.nr_of_programs + 1)
+            return "it links to program " + std::to_string(Bits(c, 6, 7)) + " of " + std::to_string(pgc.nr_of_programs);
+        return {};
+    case 7:
+        if (Bits(c, 7, 8) < 1 || Bits(c, 7, 8) > pgc.nr_of_cells + 1)
+            return "it links to cell " + std::to_string(Bits(c, 7, 8)) + " of " + std::to_string(pgc.nr_of_cells);
+        return {};
+    default: return {};
+    }
+}
+
+std::string CheckJump(const vm_cmd_t& c, const Scope& scope)
+{
+    const DiscFacts& facts = *scope.facts;
+    const Domain d = scope.domain;
+    const bool menuOrFirst = d == Domain::ManagerMenu || d == Domain::FirstPlay;
+    const auto managerMenu = [&](int menu) {
+        return !facts.managerMenus || (facts.managerMenuIds & (1u << menu))
+                   ? std::string()
+                   : "it jumps to menu " + std::to_string(menu) + ", which the disc's menus lack";
+    };
+    const auto managerChain = [&](int pgcn) {
+        return !facts.managerMenus || (pgcn >= 1 && pgcn <= facts.managerChains)
+                   ? std::string()
+                   : "it jumps to menu program chain " + std::to_string(pgcn) + " of " + std::to_string(facts.managerChains);
+    };
+    const auto setMenu = [&](int set, int menu) {
+        const auto it = facts.setMenuIds.find(set);
+        return it == facts.setMenuIds.end() || (it->second & (1u << menu))
+                   ? std::string()
+                   : "it jumps to menu " + std::to_string(menu) + " of title set " + std::to_string(set) + ", which lacks it";
+    };
+    const auto titleInSet = [&](int set, int title) {
+        return facts.titleEntries.count({set, title})
+                   ? std::string()
+                   : "it jumps to title " + std::to_string(title) + " of title set " + std::to_string(set) +
+                         ", which the disc's title table lacks";
+    };
+    switch (Bits(c, 51, 4)) {
+    case 2:
+        if (!menuOrFirst)
+            return "it jumps to a title from inside a title set";
+        if (Bits(c, 22, 7) < 1 || Bits(c, 22, 7) > facts.titles)
+            return "it jumps to title " + std::to_string(Bits(c, 22, 7)) + " of " + std::to_string(facts.titles);
+        return {};
+    case 3:
+    case 5:
+        if (d != Domain::SetMenu && d != Domain::Title)
+            return "it jumps to a title of its title set from outside one";
+        if (scope.titlesInSet >= 0 && (Bits(c, 22, 7) < 1 || Bits(c, 22, 7) > scope.titlesInSet))
+            return "it jumps to title " + std::to_string(Bits(c, 22, 7)) + " of the title set's " +
+                   std::to_string(scope.titlesInSet);
+        return titleInSet(scope.set, Bits(c, 22, 7));
+    case 6:
+        switch (Bits(c, 23, 2)) {
+        case 0:
+            if (d != Domain::ManagerMenu && d != Domain::SetMenu)
+                return "it jumps to the first-play program from outside a menu";
+            return facts.firstPlay ? std::string() : "it jumps to the first-play program, which the disc lacks";
+        case 1:
+            return d == Domain::Title ? "it jumps to the disc's menu from a title" : managerMenu(Bits(c, 19, 4));
+        case 2: {
+            const int set = Bits(c, 31, 8) ? Bits(c, 31, 8) : scope.set;
+            if (Bits(c, 31, 8) == 0 && d != Domain::SetMenu)
+                return "it jumps to its title set's menu from outside the title set's menus";
+            if (Bits(c, 31, 8) != 0 && d == Domain::Title)
+                return "it jumps to a title set's menu from a title";
+            if (Bits(c, 31, 8) != 0 && d == Domain::SetMenu && Bits(c, 31, 8) != scope.set)
+                return "it jumps to another title set's menu from a title set's menu";
+            std::string fault = titleInSet(set, Bits(c, 39, 8));
+            return fault.empty() ? setMenu(set, Bits(c, 19, 4)) : fault;
+        }
+        default:
+            return d == Domain::Title ? "it jumps to the disc's menu from a title" : managerChain(Bits(c, 46, 15));
+        }
+    case 8:
+        if (d != Domain::Title)
+            return "it calls a menu from outside a title";
+        switch (Bits(c, 23, 2)) {
+        case 0: return facts.firstPlay ? std::string() : "it calls the first-play program, which the disc lacks";
+        case 1: return managerMenu(Bits(c, 19, 4));
+        case 2: return setMenu(scope.set, Bits(c, 19, 4));
+        default: return managerChain(Bits(c, 46, 15));
+        }
+    default: return {};
+    }
+}
+
+// The fault of one command list: a command libdvdnav cannot run (it ends the program on some,
+// loops for ever on others), or a link or jump to a place the disc lacks.
+std::string CheckCommands(const vm_cmd_t* cmds, int count, List list, const pgc_t& pgc, int chains, const Scope& scope)
 {
     if (count > 0 && !cmds)
         return "its command table is missing";
     for (int i = 0; i < count; ++i) {
         const vm_cmd_t& c = cmds[i];
-        if (Bits(c, 63, 3) != 1)
-            continue;
-        const int op = Bits(c, 51, 4);
-        if (!Bits(c, 60, 1)) {
-            if (op == 4 && (Bits(c, 14, 15) < 1 || Bits(c, 14, 15) > chains))
-                return "command " + std::to_string(i + 1) + " links to program chain " +
-                       std::to_string(Bits(c, 14, 15)) + " of " + std::to_string(chains);
-        } else if (op == 2 && (Bits(c, 22, 7) < 1 || Bits(c, 22, 7) > titles)) {
-            return "command " + std::to_string(i + 1) + " jumps to title " + std::to_string(Bits(c, 22, 7)) + " of " +
-                   std::to_string(titles);
-        } else if (op == 3 && titlesInSet >= 0 && (Bits(c, 22, 7) < 1 || Bits(c, 22, 7) > titlesInSet)) {
-            return "command " + std::to_string(i + 1) + " jumps to title " + std::to_string(Bits(c, 22, 7)) +
-                   " of the title set's " + std::to_string(titlesInSet);
+        // A cell command runs after the cells that name it; the first of them is where a
+        // relative link has least room.
+        int cell = 0;
+        for (int k = 0; list == List::Cell && k < pgc.nr_of_cells && pgc.cell_playback && !cell; ++k)
+            if (pgc.cell_playback[k].cell_cmd_nr == i + 1)
+                cell = k + 1;
+        std::string fault;
+        switch (Bits(c, 63, 3)) {
+        case 0: break;
+        case 1:
+            fault = Bits(c, 60, 1) ? CheckJump(c, scope) : CheckLink(c, Bits(c, 51, 4), list, cell, pgc, chains, scope);
+            break;
+        case 2:
+        case 3:
+            if (Bits(c, 51, 4))
+                fault = CheckLink(c, Bits(c, 51, 4), list, cell, pgc, chains, scope);
+            break;
+        case 4: case 5: case 6:
+            if (Bits(c, 4, 5) <= 16)
+                fault = CheckSubLink(Bits(c, 4, 5), list, cell, pgc);
+            break;
+        default: fault = "it is of no known kind"; break;
         }
+        if (!fault.empty())
+            return std::string(list == List::Pre ? "pre-command " : list == List::Post ? "post-command " : "cell command ") +
+                   std::to_string(i + 1) + ": " + fault;
     }
     return {};
 }
 
 // The fault of one program chain of a table of `chains`; empty when it holds.
-std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet, int64_t vobBlocks)
+std::string CheckChain(const pgc_t* pgc, int chains, const Scope& scope, int64_t vobBlocks)
 {
     if (!pgc)
         return "it cannot be read";
@@ -219,9 +424,10 @@ std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet
         if (int(t->nr_of_pre) + t->nr_of_post + t->nr_of_cell > 255)
             return "its command table holds " + std::to_string(int(t->nr_of_pre) + t->nr_of_post + t->nr_of_cell) +
                    " commands";
-        for (const auto& [list, count] : {std::pair{t->pre_cmds, t->nr_of_pre}, std::pair{t->post_cmds, t->nr_of_post},
-                                          std::pair{t->cell_cmds, t->nr_of_cell}}) {
-            std::string fault = CheckCommands(list, count, chains, titles, titlesInSet);
+        for (const auto& [kind, list, count] :
+             {std::tuple{List::Pre, t->pre_cmds, t->nr_of_pre}, std::tuple{List::Post, t->post_cmds, t->nr_of_post},
+              std::tuple{List::Cell, t->cell_cmds, t->nr_of_cell}}) {
+            std::string fault = CheckCommands(list, count, kind, *pgc, chains, scope);
             if (!fault.empty())
                 return fault;
         }
@@ -231,7 +437,7 @@ std::string CheckChain(const pgc_t* pgc, int chains, int titles, int titlesInSet
 
 // The fault of a table of program chains (`what` names it), empty when every chain holds and
 // entering none of them loops for ever.
-std::string CheckTable(const pgcit_t* table, const std::string& what, int titles, int titlesInSet, int64_t vobBlocks)
+std::string CheckTable(const pgcit_t* table, const std::string& what, const Scope& scope, int64_t vobBlocks)
 {
     if (!table)
         return {};
@@ -239,7 +445,7 @@ std::string CheckTable(const pgcit_t* table, const std::string& what, int titles
     if (n > 0 && !table->pgci_srp)
         return what + ": its program chains cannot be read";
     for (int i = 0; i < n; ++i) {
-        std::string fault = CheckChain(table->pgci_srp[i].pgc, n, titles, titlesInSet, vobBlocks);
+        std::string fault = CheckChain(table->pgci_srp[i].pgc, n, scope, vobBlocks);
         if (!fault.empty())
             return what + ", program chain " + std::to_string(i + 1) + ": " + fault;
     }
@@ -262,22 +468,33 @@ std::string CheckTable(const pgcit_t* table, const std::string& what, int titles
     return {};
 }
 
-std::string CheckMenus(const pgci_ut_t* menus, const std::string& what, int titles, int titlesInSet, int64_t vobBlocks)
+std::string CheckMenus(const pgci_ut_t* menus, const std::string& what, const Scope& scope, int64_t vobBlocks)
 {
     if (!menus)
         return {};
     if (menus->nr_of_lus > 0 && !menus->lu)
         return what + ": its menus cannot be read";
     for (int l = 0; l < menus->nr_of_lus; ++l) {
-        std::string fault = CheckTable(menus->lu[l].pgcit, what + " menus", titles, titlesInSet, vobBlocks);
+        std::string fault = CheckTable(menus->lu[l].pgcit, what + " menus", scope, vobBlocks);
         if (!fault.empty())
             return fault;
+        // libdvdnav asserts that the first chain naming a menu is marked an entry.
+        const pgcit_t* table = menus->lu[l].pgcit;
+        uint32_t seen = 0;
+        for (int i = 0; table && i < table->nr_of_pgci_srp; ++i) {
+            const int id = table->pgci_srp[i].entry_id & 0x7F;
+            if (id >= 2 && id <= 7 && !(seen & (1u << id)) && !(table->pgci_srp[i].entry_id & 0x80))
+                return what + " menus, program chain " + std::to_string(i + 1) + ": it names menu " +
+                       std::to_string(id) + " without being an entry";
+            if (id < 32)
+                seen |= 1u << id;
+        }
     }
     return {};
 }
 
 // The fault of a title set's tables of chapters, chains and menus.
-std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles, int64_t menuBlocks, int64_t titleBlocks)
+std::string CheckTitleSet(const ifo_handle_t& vts, int set, const DiscFacts& facts, int64_t menuBlocks, int64_t titleBlocks)
 {
     const std::string what = "title set " + std::to_string(set);
     const int inSet = vts.vts_ptt_srpt ? vts.vts_ptt_srpt->nr_of_srpts : 0;
@@ -301,9 +518,9 @@ std::string CheckTitleSet(const ifo_handle_t& vts, int set, int titles, int64_t 
     }
     // A title's cells past the end of its VOBs refuse that title (ReadTitle): reads there fail
     // as read errors. Without any title VOB libdvdnav would read through no file at all.
-    std::string fault = CheckTable(chains, what, titles, inSet, titleBlocks > 0 ? INT64_MAX : 0);
+    std::string fault = CheckTable(chains, what, Scope{Domain::Title, set, inSet, &facts}, titleBlocks > 0 ? INT64_MAX : 0);
     if (fault.empty())
-        fault = CheckMenus(vts.pgci_ut, what, titles, inSet, menuBlocks);
+        fault = CheckMenus(vts.pgci_ut, what, Scope{Domain::SetMenu, set, inSet, &facts}, menuBlocks);
     return fault;
 }
 
@@ -727,8 +944,29 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
     {
         const int titleCount = titles->nr_of_srpts;
         std::string fault;
-        if (vmg->first_play_pgc) {
-            fault = CheckChain(vmg->first_play_pgc, 0, titleCount, -1, VobBlocks(dvd.get(), 0, DVD_READ_MENU_VOBS));
+        for (int n = 1; n <= titleCount && fault.empty(); ++n) {
+            const title_info_t& ti = titles->title[n - 1];
+            if (ti.title_set_nr < 1 || size_t(ti.title_set_nr) >= sets.size())
+                fault = "title " + std::to_string(n) + " is in title set " + std::to_string(ti.title_set_nr) +
+                        ", which the disc lacks";
+        }
+        DiscFacts facts;
+        facts.titles = titleCount;
+        facts.firstPlay = vmg->first_play_pgc != nullptr;
+        facts.managerMenus = vmg->pgci_ut && vmg->pgci_ut->nr_of_lus > 0;
+        facts.managerMenuIds = MenuIds(vmg->pgci_ut);
+        facts.managerChains = MenuChains(vmg->pgci_ut);
+        for (int n = 1; n <= titleCount; ++n)
+            facts.titleEntries.insert({titles->title[n - 1].title_set_nr, titles->title[n - 1].vts_ttn});
+        for (size_t set = 1; set < sets.size(); ++set) {
+            if (!damagedSets.count(int(set)))
+                sets[set].reset(ifoOpen(dvd.get(), int(set)));
+            if (sets[set] && sets[set]->pgci_ut && sets[set]->pgci_ut->nr_of_lus > 0)
+                facts.setMenuIds[int(set)] = MenuIds(sets[set]->pgci_ut);
+        }
+        if (fault.empty() && vmg->first_play_pgc) {
+            fault = CheckChain(vmg->first_play_pgc, 0, Scope{Domain::FirstPlay, 0, -1, &facts},
+                               VobBlocks(dvd.get(), 0, DVD_READ_MENU_VOBS));
             if (fault.empty() && vmg->first_play_pgc->nr_of_cells == 0) {
                 // The first-play chain stands alone: a link of its own can only come back to it.
                 const pgc_command_tbl_t* c = vmg->first_play_pgc->command_tbl;
@@ -740,18 +978,11 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
                 fault = "the first-play program chain: " + fault;
         }
         if (fault.empty())
-            fault = CheckMenus(vmg->pgci_ut, "the disc", titleCount, -1, VobBlocks(dvd.get(), 0, DVD_READ_MENU_VOBS));
-        for (int n = 1; n <= titleCount && fault.empty(); ++n) {
-            const title_info_t& ti = titles->title[n - 1];
-            if (ti.title_set_nr < 1 || size_t(ti.title_set_nr) >= sets.size())
-                fault = "title " + std::to_string(n) + " is in title set " + std::to_string(ti.title_set_nr) +
-                        ", which the disc lacks";
-        }
+            fault = CheckMenus(vmg->pgci_ut, "the disc", Scope{Domain::ManagerMenu, 0, -1, &facts},
+                               VobBlocks(dvd.get(), 0, DVD_READ_MENU_VOBS));
         for (size_t set = 1; set < sets.size() && fault.empty(); ++set) {
-            if (!damagedSets.count(int(set)))
-                sets[set].reset(ifoOpen(dvd.get(), int(set)));
             if (sets[set])
-                fault = CheckTitleSet(*sets[set], int(set), titleCount, VobBlocks(dvd.get(), int(set), DVD_READ_MENU_VOBS),
+                fault = CheckTitleSet(*sets[set], int(set), facts, VobBlocks(dvd.get(), int(set), DVD_READ_MENU_VOBS),
                                       VobBlocks(dvd.get(), int(set), DVD_READ_TITLE_VOBS));
             for (int n = 1; n <= titleCount && fault.empty() && sets[set]; ++n) {
                 const title_info_t& ti = titles->title[n - 1];

@@ -74,6 +74,16 @@ void ProgramStart(std::string& ifo, int program, uint8_t cell)
     ifo[pgc + Be16(ifo, pgc + 0xE6) + size_t(program - 1)] = char(cell);
 }
 
+// The first chain's commands become this one pre-command.
+void OnlyPreCommand(std::string& b, const char (&command)[9])
+{
+    const size_t pgc = FirstChain(b);
+    const size_t table = pgc + Be16(b, pgc + 0xE4);
+    Put16(b, table, 1);       // one pre-command
+    Put16(b, table + 2, 0);   // no post-command
+    b.replace(table + 8, 8, std::string(command, 8));
+}
+
 void TooManyPreCommands(std::string& b)
 {
     const size_t pgc = FirstChain(b);
@@ -138,15 +148,19 @@ const Damage kDamages[] = {
     {"a damaged VIDEO_TS.IFO beside its sound backup", "VIDEO_TS", [](std::string& b) { Put16(b, At(b, 0xC4), 200); },
      Outcome::Taken, nullptr, 0, true},
     // A pre-command that links to its own chain's top: libdvdnav would run it for ever.
-    {"chain linking to itself", "VTS_02_0",
-     [](std::string& b) {
-         const size_t pgc = FirstChain(b);
-         const size_t table = pgc + Be16(b, pgc + 0xE4);
-         Put16(b, table, 1);       // one pre-command
-         Put16(b, table + 2, 0);   // no post-command
-         b.replace(table + 8, 8, std::string("\x20\x01\0\0\0\0\0\x09", 8));   // LinkTopPGC
-     },
+    {"chain linking to itself", "VTS_02_0", [](std::string& b) { OnlyPreCommand(b, "\x20\x01\0\0\0\0\0\x09"); },
      Outcome::Refused, "loop that never plays anything"},
+    // Commands libdvdnav ends the program on (an assertion, an abort) or loops on for ever.
+    {"a command of no known kind", "VTS_02_0", [](std::string& b) { OnlyPreCommand(b, "\xE0\0\0\0\0\0\0\0"); },
+     Outcome::Refused, "title set 2, program chain 1: pre-command 1: it is of no known kind"},
+    {"a link of no known kind", "VTS_02_0", [](std::string& b) { OnlyPreCommand(b, "\x20\x01\0\0\0\0\0\x04"); },
+     Outcome::Refused, "pre-command 1: it is a link of no known kind"},
+    {"a link to the previous cell before any plays", "VTS_02_0",
+     [](std::string& b) { OnlyPreCommand(b, "\x20\x01\0\0\0\0\0\x03"); }, Outcome::Refused,
+     "pre-command 1: it links to the previous cell before any cell plays"},
+    {"a jump to a title from inside a title", "VTS_02_0",
+     [](std::string& b) { OnlyPreCommand(b, "\x30\x02\0\0\0\x01\0\0"); }, Outcome::Refused,
+     "pre-command 1: it jumps to a title from inside a title set"},
     // 99 hours in a cell of 4 seconds.
     {"a cell's time past its pictures", "VTS_01_0",
      [](std::string& b) {
