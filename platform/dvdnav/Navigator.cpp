@@ -6,6 +6,7 @@
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dshow/Guids.h"
 #include "platform/dshow/MediaType.h"
+#include "platform/dvdnav/CommandBudget.h"
 #include "platform/dvdnav/DvdDisc.h"
 #include "platform/dvdnav/DvdState.h"
 #include "platform/dvdnav/PackParser.h"
@@ -1300,7 +1301,11 @@ private:
                     dvdnav_still_skip(m_nav);
             }
             m_navigating = true;
-            hr = op();
+            {
+                CommandBudget budget;
+                hr = op();
+                NoteRunawayCommands(budget);
+            }
             m_navigating = false;
             if (SUCCEEDED(hr)) {
                 ++m_position;
@@ -1669,6 +1674,20 @@ public:
         std::lock_guard lock(m_warningLock);
         if (std::find(m_warnings.begin(), m_warnings.end(), warning) == m_warnings.end())
             m_warnings.push_back(warning);
+    }
+    // After a libdvdnav call (m_navLock held): when the disc's commands ran past the budget,
+    // libdvdnav was stopped in the middle of them; the user is told by a warning.
+    void NoteRunawayCommands(const CommandBudget& budget)
+    {
+        if (!budget.Exceeded())
+            return;
+        platform::win::DebugLog(0, kLogCategory,
+                                "Brennix DVD Navigator: the disc's commands ran %ld commands in one step without playing "
+                                "anything; its navigation stops there\n",
+                                budget.Commands());
+        std::lock_guard lock(m_warningLock);
+        if (std::find(m_warnings.begin(), m_warnings.end(), DVD_WARNING_IllegalNavCommand) == m_warnings.end())
+            m_warnings.push_back(DVD_WARNING_IllegalNavCommand);
     }
 private:
     HRESULT StopPlayback() override;
@@ -2488,9 +2507,14 @@ void CDvdNavigator::ReadLoop()
                 backFrom = kNotTold;
             }
             m_navigating = true;
-            if (dvdnav_get_next_block(m_nav, block.data(), &event, &length) != DVDNAV_STATUS_OK) {
-                platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n", dvdnav_err_to_string(m_nav));
-                m_readError = true;
+            {
+                CommandBudget budget;
+                if (dvdnav_get_next_block(m_nav, block.data(), &event, &length) != DVDNAV_STATUS_OK) {
+                    platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n",
+                                            dvdnav_err_to_string(m_nav));
+                    m_readError = true;
+                }
+                NoteRunawayCommands(budget);
             }
             position = m_position;
             if (!m_readError) {

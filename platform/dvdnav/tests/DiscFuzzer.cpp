@@ -3,7 +3,9 @@
 // VTS_01_0.IFO (the seeds are such pairs from discs made by dvdauthor). They are written
 // beside a title set VOB of empty sectors; the disc check reads them, and what it takes is
 // handed to libdvdnav, which plays the first-play program, every title it takes and the root
-// menu for a bounded number of blocks: nothing the check takes may crash or hang it.
+// menu for a bounded number of blocks, each call under a command budget as the navigator makes
+// them: nothing the check takes may crash or hang it.
+#include "platform/dvdnav/CommandBudget.h"
 #include "platform/dvdnav/DvdDisc.h"
 
 #include <dvdnav/dvdnav.h>
@@ -55,6 +57,8 @@ void Play(dvdnav_t* nav, int blocks)
     std::vector<uint8_t> block(DVD_VIDEO_LB_LEN);
     for (int i = 0; i < blocks; ++i) {
         int32_t event = 0, length = 0;
+        // As the navigator does: commands that loop for the registers they meet stop libdvdnav.
+        platform::dvdnav::CommandBudget budget;
         if (dvdnav_get_next_block(nav, block.data(), &event, &length) != DVDNAV_STATUS_OK || event == DVDNAV_STOP)
             return;
         if (event == DVDNAV_STILL_FRAME)
@@ -87,10 +91,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Play(nav, 64);   // the first-play program
     for (int t = 1; t <= std::min(disc->TitleCount(), 3); ++t) {
         const platform::dvdnav::DvdTitleInfo* title = disc->Title(t);
-        if (title && !title->broken && dvdnav_title_play(nav, t) == DVDNAV_STATUS_OK)
+        if (!title || title->broken)
+            continue;
+        bool playing = false;
+        {
+            platform::dvdnav::CommandBudget budget;
+            playing = dvdnav_title_play(nav, t) == DVDNAV_STATUS_OK;
+        }
+        if (playing)
             Play(nav, 256);
     }
-    if (disc->HasMenus() && dvdnav_menu_call(nav, DVD_MENU_Root) == DVDNAV_STATUS_OK)
+    bool menu = false;
+    if (disc->HasMenus()) {
+        platform::dvdnav::CommandBudget budget;
+        menu = dvdnav_menu_call(nav, DVD_MENU_Root) == DVDNAV_STATUS_OK;
+    }
+    if (menu)
         Play(nav, 64);
     dvdnav_close(nav);
     return 0;

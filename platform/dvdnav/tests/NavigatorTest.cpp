@@ -1200,3 +1200,47 @@ TEST_F(DvdNavigator, ADiscThatStopsGivingBlocksEndsTheTitleWithAnError)
 }
 
 } // namespace
+
+// At its end title 2's program chain links back to its own post-command while general
+// register 0 holds 0, as it does when a disc starts: the loop hangs on a register, so no check
+// of the tables can rule it out, and libdvdnav would run it for ever inside the reader's next
+// block. The navigator bounds the commands one step runs: the title stops with a warning that
+// names the disc's commands, and the navigator plays the next title it is asked for.
+TEST_F(DvdNavigator, CommandsThatLoopForTheRegistersTheyMeetStopWithAWarning)
+{
+    zorvan::test::TempDir root;
+    const fs::path v = CopyOfDisc(root.path());
+    for (const char* f : {"VTS_02_0.IFO", "VTS_02_0.BUP"}) {
+        std::string b = zorvan::test::ReadFile(v / f);
+        const auto be = [&](size_t at, int bytes) {
+            uint32_t value = 0;
+            for (int k = 0; k < bytes; ++k)
+                value = (value << 8) | uint8_t(b[at + size_t(k)]);
+            return size_t(value);
+        };
+        const size_t chains = be(0xCC, 4) * 2048;
+        const size_t pgc = chains + be(chains + 8 + 4, 4);
+        const size_t table = pgc + be(pgc + 0xE4, 2);
+        b[table + 1] = 0;   // no pre-command
+        b[table + 3] = 1;   // one post-command
+        // if (GPRM0 == 0) LinkTailPGC
+        b.replace(table + 8, 8, std::string("\x20\xA1\0\0\0\0\0\x0D", 8));
+        zorvan::test::WriteFile(v / f, b);
+    }
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK) << "the tables hold together";
+    NavGraph g(nav.Get());
+    const HRESULT played = control->PlayTitle(2, 0, nullptr);
+    if (SUCCEEDED(played)) {
+        ASSERT_TRUE(g.RunToEnd()) << "every pin ends";
+        g.graph.Control()->Stop();
+    }
+    const auto warnings = g.Events(EC_DVD_WARNING);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const Entry& e) { return e.param1 == DVD_WARNING_IllegalNavCommand; }))
+        << "the disc's commands are named";
+    EXPECT_EQ(control->PlayTitle(1, 0, nullptr), S_OK) << "the navigator goes on";
+    DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_Title);
+}
