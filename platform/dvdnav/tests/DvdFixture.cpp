@@ -39,4 +39,10 @@ std::filesystem::path PostCommandDisc(std::string* error)
     return dir.empty() ? dir : dir / "POSTDISC";
 }
 
+std::filesystem::path JumpDisc(std::string* error)
+{
+    const auto dir = Folder(error);
+    return dir.empty() ? dir : dir / "JUMPDISC";
+}
+
 } // namespace dvdfixture

@@ -12,5 +12,7 @@ std::filesystem::path Disc(std::string* error = nullptr);
 std::filesystem::path MenuDisc(std::string* error = nullptr);
 // The same title 1, started by the disc, whose end calls the disc's own menu.
 std::filesystem::path PostCommandDisc(std::string* error = nullptr);
+// Titles 1 and 2 in title sets of their own, started in the disc's menu whose buttons play them.
+std::filesystem::path JumpDisc(std::string* error = nullptr);
 
 } // namespace dvdfixture

@@ -1244,3 +1244,51 @@ TEST_F(DvdNavigator, CommandsThatLoopForTheRegistersTheyMeetStopWithAWarning)
     ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
     EXPECT_EQ(domain, DVD_DOMAIN_Title);
 }
+
+// The disc's menu jumps to title 2, whose title set's tables are gone (both copies): libdvdnav
+// cannot open them and stops there. The navigator says so (a warning that a file of the disc
+// cannot be opened, the playback stopped, the domain Stop) and answers what is asked next:
+// title 1 plays.
+TEST_F(DvdNavigator, AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning)
+{
+    std::string error;
+    const fs::path jumpDisc = dvdfixture::JumpDisc(&error);
+    ASSERT_FALSE(jumpDisc.empty()) << error;
+    zorvan::test::TempDir root;
+    fs::copy(jumpDisc, root / "D", fs::copy_options::recursive);
+    const fs::path v = root / "D" / "VIDEO_TS";
+    fs::remove(v / "VTS_02_0.IFO");
+    fs::remove(v / "VTS_02_0.BUP");
+    ComPtr<IBaseFilter> nav;
+    ASSERT_EQ(nav.CoCreateInstance(GUID_DSHOW_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+    ComPtr<IDvdControl2> control;
+    ComPtr<IDvdInfo2> info;
+    ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
+    ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+    ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK) << "the disc's own tables hold";
+    EXPECT_EQ(control->PlayTitle(2, 0, nullptr), VFW_E_INVALID_FILE_FORMAT) << "title 2 cannot be played";
+    NavGraph g(nav.Get());
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    IDvdInfo2* navInfo = info.Get();
+    ULONG buttons = 0, button = 0;
+    const auto menuShown = [&] {
+        return g.journals[0]->WaitFor([&](const std::vector<Entry>&) {
+            return navInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2;
+        }, std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(menuShown()) << "the disc starts in its menu";
+    ASSERT_EQ(control->SelectButton(2), S_OK);
+    ASSERT_EQ(control->ActivateButton(), S_OK);   // jump title 2
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_PLAYBACK_STOPPED));
+    const auto warnings = g.Events(EC_DVD_WARNING);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const Entry& e) { return e.param1 == DVD_WARNING_Open; }))
+        << "the files that cannot be opened are named";
+    DVD_DOMAIN domain = DVD_DOMAIN_Title;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_Stop);
+    g.graph.Control()->Stop();
+    EXPECT_EQ(control->PlayTitle(1, 0, nullptr), S_OK) << "the other title plays";
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_Title);
+}

@@ -9,6 +9,9 @@
 #   title 1 from chapter 2. Normal grey, highlighted yellow, activated red.
 # and DIR/POSTDISC/VIDEO_TS: title 1 again, started by the disc, calling the disc's menu (the
 #   same still and buttons) when it ends.
+# and DIR/JUMPDISC/VIDEO_TS: titles 1 and 2 as on DISC, each in its title set, and the disc's
+#   menu (the same still and buttons) that it starts in: button 1 plays title 1, button 2
+#   title 2.
 # Usage: make-fixture-disc.sh DIR   (needs ffmpeg, spumux and dvdauthor)
 set -eu
 dir=$1
@@ -83,4 +86,18 @@ XML
 rm -rf POSTDISC
 VIDEO_FORMAT=PAL dvdauthor -x post.xml > dvdauthor-post.log 2>&1
 test -f POSTDISC/VIDEO_TS/VTS_01_0.IFO
+cat > jump.xml <<'XML'
+<dvdauthor dest="JUMPDISC">
+ <vmgm><fpc>jump vmgm menu 1;</fpc><menus><video format="pal" aspect="16:9"/><pgc entry="title">
+   <button name="b1">jump title 1;</button><button name="b2">jump title 2;</button>
+   <vob file="menub.mpg" pause="inf"/></pgc></menus></vmgm>
+ <titleset><titles><video format="pal" aspect="16:9"/><audio lang="en"/><audio lang="de"/><subpicture lang="en"/>
+   <pgc><vob file="t1s.mpg" chapters="0,0:04,0:08"/></pgc></titles></titleset>
+ <titleset><titles><video format="ntsc" aspect="4:3"/><audio lang="fr"/>
+   <pgc><vob file="t2.mpg"/></pgc></titles></titleset>
+</dvdauthor>
+XML
+rm -rf JUMPDISC
+VIDEO_FORMAT=PAL dvdauthor -x jump.xml > dvdauthor-jump.log 2>&1
+test -f JUMPDISC/VIDEO_TS/VTS_02_0.IFO
 rm -f t1.mpg t2.mpg t1s.mpg menu.mpg menub.mpg
