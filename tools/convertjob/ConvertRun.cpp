@@ -385,7 +385,13 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
     // scaled to a DVD size takes the format's aspect, the one its aspect code says.
     if (!sizeGiven && !dvdScaled && o.aspect < 0 && src && src->m_dAspectRatio > 0)
         p.m_dAspectRatio = src->m_dAspectRatio;
-    if (o.rate > 0) {
+    if (id == FORMAT_ID_DVD_NTSC || id == FORMAT_ID_DVD_PAL) {
+        // A DVD's pictures run at its standard's rate: the job converts the source's to it, as
+        // the DirectShow engine's DVD encoder does on its own; the NEC plug-in encodes at the
+        // rate it is given, and 25 pictures a second on an NTSC disc were authored as PAL.
+        p.m_iRate = id == FORMAT_ID_DVD_PAL ? 25 : 30000;
+        p.m_iScale = id == FORMAT_ID_DVD_PAL ? 1 : 1001;
+    } else if (o.rate > 0) {
         p.m_iRate = o.rate;
         p.m_iScale = std::max(o.scale, 1);
     } else if (src && src->m_iRate > 0) {

@@ -421,6 +421,8 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
         {"NTSC", "band480.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", -1, "NTSC", 1, "1,0"},
         // A source that is not DVD-sized is scaled to the PAL picture without a given size.
         {"PAL from 1280x720", "band720.avi", FORMAT_ID_DVD_PAL, 576, "25/1", -1, "PAL", 2, "1,1"},
+        // 25 pictures a second become NTSC's rate: the plug-in encodes at the rate it is given.
+        {"NTSC from 25 a second", "band720.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", -1, "NTSC", 1, "1,0"},
         // Two passes: the sound is only queued in the second, and the file has all of it.
         {"PAL in two passes", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 3, "PAL", 0, "0,0"},
     };
@@ -481,8 +483,11 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
                                                                  out.string() + "' && " + env + "dvdauthor -o '" +
                                                                  disc.string() + "' -T"});
             ASSERT_EQ(author.exitCode, 0) << author.out << author.err;
+            EXPECT_EQ((author.out + author.err).find("WARN"), std::string::npos) << author.out << author.err;
             const auto listing = zorvan::test::Run({"lsdvd", "-x", disc.string()});
             const std::string text = listing.out + listing.err;
+            const bool ntsc = c.format == FORMAT_ID_DVD_NTSC;
+            EXPECT_NE(text.find(ntsc ? "FPS: 29.97, Format: NTSC" : "FPS: 25.00, Format: PAL"), std::string::npos) << text;
             EXPECT_NE(text.find("Title: 01, Length: 00:00:1"), std::string::npos) << text;
             EXPECT_EQ(text.find("Title: 02"), std::string::npos) << text;
             EXPECT_NE(text.find("Format: ac3"), std::string::npos) << text;
