@@ -962,6 +962,12 @@ HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
     if (start == AV_NOPTS_VALUE)
         start = m_next;
     REFERENCE_TIME length = frame->pkt_duration > 0 ? frame->pkt_duration : m_frameTime;
+    // A container that counts whole milliseconds (Matroska) gives 29.97 pictures a second 33 ms
+    // each: taken as they stand, the timestamp corrector closed the 0.37 ms gap after every
+    // picture, the pictures ran ahead of the sound and the rate converter dropped one every
+    // three seconds. A duration within a millisecond of the stream's frame time is that time.
+    if (m_frameTime > 0 && length != m_frameTime && std::abs(length - m_frameTime) < 10000)
+        length = m_frameTime;
     if (length <= 0)
         length = 400000; // 25 frames a second when nothing says otherwise
     if (start != kNoTime) {

@@ -1148,4 +1148,46 @@ TEST_F(ConvertJob, TenSecondsThroughTheEditorInOneAndTwoPassesAndOntoADisc)
     }
 }
 
+// When something starts in a file, seconds: the flashes of its pictures (a black picture turning
+// white) or the beeps of its sound (silence turning to a tone).
+std::vector<double> Onsets(const fs::path& file, bool pictures)
+{
+    const auto r = zorvan::test::Run({"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-map",
+                                      pictures ? "0:v" : "0:a", pictures ? "-vf" : "-af",
+                                      pictures ? "blackdetect=d=0.01:pix_th=0.5" : "silencedetect=n=-30dB:d=0.1", "-f",
+                                      "null", "-"});
+    const std::string key = pictures ? "black_end:" : "silence_end: ";
+    std::vector<double> times;
+    for (size_t at = r.err.find(key); at != std::string::npos; at = r.err.find(key, at + 1))
+        times.push_back(std::atof(r.err.c_str() + at + key.size()));
+    return times;
+}
+
+// A source whose container counts whole milliseconds (Matroska) at NTSC's 29.97 pictures a
+// second, a white flash and a beep at every whole second: the pictures keep their number and
+// stay with the sound (every picture was taken as 33 ms long, the pictures ran ahead of the
+// sound and one was dropped every three seconds).
+TEST_F(ConvertJob, PicturesAndSoundStayTogetherFromASourceTimedInMilliseconds)
+{
+    const fs::path source = m_dir / "flashes.mkv";
+    const auto made = zorvan::test::Run(
+        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+         "color=black:size=320x240:rate=30000/1001:d=6,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.03)'", "-f",
+         "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:d=6", "-c:v", "mpeg4", "-q:v",
+         "3", "-c:a", "pcm_s16le", source.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const fs::path out = m_dir / "flashes-out.mkv";
+    const auto r = zorvan::test::Run({Tool().string(), source.string(), out.string(), "--format", "33", "--quiet"}, 300);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const Json probe = Probe(out, {"-count_frames", "-select_streams", "v"});
+    ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
+    EXPECT_NEAR(std::atoi(probe["streams"][0].value("nb_read_frames", "0").c_str()), 180, 1);
+    const std::vector<double> flashes = Onsets(out, true);
+    const std::vector<double> beeps = Onsets(out, false);
+    ASSERT_GE(flashes.size(), 5u);
+    ASSERT_GE(beeps.size(), 5u);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_NEAR(flashes[i], beeps[i], 0.034) << "second " << i + 1;
+}
+
 } // namespace
