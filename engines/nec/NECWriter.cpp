@@ -250,6 +250,7 @@ int32_t NECWriter::BeginWriting()
     ResetPassFigures();
     m_iVideoFillers = 0;
     m_iAudioFillers = 0;
+    m_bPictureQueued = false;
     MakeFrameHeader();
     if (!Start(0))
         return RC_OUT_OF_MEMORY;
@@ -309,9 +310,10 @@ int32_t NECWriter::WaitForRoom(bool video)
                 const size_t count = m_AudioQueue.Count();
                 const SysQueueItem<unsigned char>* head = m_AudioQueue.Front();
                 const int64_t headBytes = head && head->GetSize() > 0 ? head->GetSize() : 1;
-                const int64_t fiveSeconds = static_cast<int64_t>(m_Params.wave.avgBytesPerSec) * kAudioQueueMs / 1000;
-                const auto blocksFor5s = static_cast<size_t>(std::max<int64_t>(fiveSeconds / headBytes, 0));
-                room = !(count >= kMinAudioBlocks && count >= blocksFor5s);
+                const int64_t ms = m_bPictureQueued ? kAudioQueueMs : kAudioBeforeFirstPictureMs;
+                const int64_t held = static_cast<int64_t>(m_Params.wave.avgBytesPerSec) * ms / 1000;
+                const auto blocksHeld = static_cast<size_t>(std::max<int64_t>(held / headBytes, 0));
+                room = !(count >= kMinAudioBlocks && count >= blocksHeld);
             }
         }
         if (room) {
@@ -365,6 +367,7 @@ int32_t NECWriter::WriteVideo(MediaSample* sample)
     if (!queued)
         return Abandon(RC_OUT_OF_MEMORY);
     item.release();   // the queue's now
+    m_bPictureQueued = true;
     m_VideoSem.Release(1);
     return 0;
 }
@@ -460,6 +463,7 @@ int32_t NECWriter::WriteDone()
     m_llByteCounter = 0;
     m_iVideoFillers = 0;
     m_iAudioFillers = 0;
+    m_bPictureQueued = false;
     m_llVideoTested = m_llAudioTested = 0;
     win::ResetEvent(m_hProducerDone);
     win::ResetEvent(m_hPassDone);

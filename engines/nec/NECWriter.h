@@ -93,6 +93,10 @@ public:
     static constexpr int kHeaderBytes = 40;
     static constexpr size_t kMaxVideoQueued = 100;
     static constexpr int64_t kAudioQueueMs = 5000;
+    // Before a pass's first picture is queued the sound may run further ahead: a source whose
+    // pictures come slowly at first (a large picture scaled on a busy machine) filled the
+    // queue, and the plug-in, asking for its first picture, got black ones in its place.
+    static constexpr int64_t kAudioBeforeFirstPictureMs = 30000;
     static constexpr size_t kMinAudioBlocks = 5;
     static constexpr uint32_t kPollMs = 250;
 
@@ -206,6 +210,7 @@ private:
     int32_t m_Counts[3] = {};
 
     std::atomic<int32_t> m_iVideoFillers{0};
+    bool m_bPictureQueued = false;   // this pass queued a picture (the owner's thread only)
     std::atomic<int32_t> m_iAudioFillers{0};
     std::atomic<int64_t> m_llFramesEncoded{0};
     std::atomic<int64_t> m_llByteCounter{0};

@@ -377,6 +377,45 @@ TEST_F(NECWriterTest, FillersKeepPicturesAndSoundTogetherWhenThePlugInPullsOnlyP
     EXPECT_EQ(heard.size(), 400u * 1920 / 1536);
 }
 
+TEST_F(NECWriterTest, SoundAheadOfASlowFirstPictureWaitsAndThePicturesAreTheSources)
+{
+    // The source's first picture comes after 6 s of its sound (a large picture scaled on a busy
+    // machine). The sound waits in the queue: the plug-in's first pictures are frames 0, 1, 2 ...
+    // and not black fillers given while the producer waited for sound room.
+    std::vector<int32_t> got;
+    UseScript([&](void* ctx, const char*, NECWriteParams* p) {
+        int64_t next = 0;
+        for (int k = 0;; ++k) {
+            void* data = nullptr;
+            if (p->callback(ctx, 5, k, 0, &data) != 1)
+                break;
+            got.push_back(FrameNumber(data, p->width, p->height));
+            for (; next + 1536 <= int64_t{k + 1} * 1920; next += 1536)
+                if (p->callback(ctx, 6, static_cast<int>(next), 1536, &data) != 1)
+                    return 0;
+        }
+        return 1;
+    });
+    ASSERT_NE(Make(), nullptr);
+    ASSERT_EQ(writer->BeginWriting(), RC_OK);
+    for (int32_t i = 0; i < 150; ++i) {
+        MediaSample a = Sound(i);
+        ASSERT_EQ(writer->Write(AudioOut(), &a), 0);
+    }
+    ASSERT_EQ(Feed(0, 150, false), 0);
+    for (int32_t i = 150; i < 200; ++i) {
+        MediaSample v = Picture(i);
+        ASSERT_EQ(writer->Write(VideoOut(), &v), 0);
+        MediaSample a = Sound(i);
+        ASSERT_EQ(writer->Write(AudioOut(), &a), 0);
+    }
+    EXPECT_EQ(writer->WriteDone(), RC_OK);
+    ASSERT_GE(got.size(), 200u);
+    for (int32_t k = 0; k < 200; ++k)
+        ASSERT_EQ(got[static_cast<size_t>(k)], k) << "picture " << k;
+    EXPECT_EQ(writer->GetVideoFillers(), 0);
+}
+
 TEST_F(NECWriterTest, AStopWhileTheProducerWaitsForRoomEndsTheThreadAndRemovesTheFile)
 {
     // The plug-in has begun the file and takes one picture, then no more.
