@@ -71,12 +71,16 @@ check_selection() {
 
 # The sanitizer presets are built beside the tests, on what the tests leave of the processors:
 # many tests wait (on peers, time limits, X servers, a test that runs alone) rather than
-# compute, which left about two fifths of two processors idle while the default tests ran. The
-# builds run in the idle scheduling class, so a test always has a processor first. Each preset
-# is configured and built in turn; build/<preset>-build.done holds its status and time once it
-# has ended, build/<preset>-build.log what it printed.
+# compute, which left about two fifths of two processors idle while the default tests ran.
+# While tests run, the builds are in the idle scheduling class, so a test always has a
+# processor first; while the script only waits for a build, it runs at the normal priority
+# (builder_priority): on a machine that other work keeps busy, an idle-class build gets only
+# what that work leaves, even while the run has nothing else to do (waiting for the tsan build
+# at a load average of 50-62, it went 6.8 steps a minute in the idle class, 8.2 at the normal
+# priority). Each preset is configured and built in turn; build/<preset>-build.done holds its
+# status and time once it has ended, build/<preset>-build.log what it printed.
 build_sanitizer_presets() {
-    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    set_priority "$BASHPID" idle
     local preset start result
     for preset in tsan asan; do
         start=$SECONDS
@@ -87,14 +91,41 @@ build_sanitizer_presets() {
     done
 }
 
-# Waits until a preset's background build has ended, saying once a minute how far it has come
-# (a CI service may end a job that prints nothing for ten minutes).
+# Puts a process with its threads into the idle scheduling class ("idle", or the lowest
+# priority where that class is refused) or back to the normal one ("normal"; an ordinary user
+# may not be allowed to, and the build then stays where it was).
+set_priority() {
+    if [ "$2" = idle ]; then
+        chrt --all-tasks --idle -p 0 "$1" >/dev/null 2>&1 || renice -n 19 -p "$1" >/dev/null 2>&1 || true
+    else
+        chrt --all-tasks --other -p 0 "$1" >/dev/null 2>&1 && renice -n 0 -p "$1" >/dev/null 2>&1 || true
+    fi
+}
+
+# Sets the priority of the background builds: of the builder and every process under it, a
+# parent before its children, so that what a compiler driver or ninja starts next has it too.
+builder_priority() {
+    [ -n "$builder" ] || return 0
+    priority_tree "$builder" "$1"
+}
+priority_tree() {
+    local child
+    set_priority "$1" "$2"
+    for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        priority_tree "$child" "$2"
+    done
+}
+
+# Waits until a preset's background build has ended, saying within every minute how far it has
+# come (a CI service may end a job that prints nothing for ten minutes). Timed by the clock: a
+# count of one-second sleeps drifted to a line every 64-68 s on a busy machine.
 watch_build() {
-    local preset=$1 waited=0 step
+    local preset=$1 start=$SECONDS said=$SECONDS waited step
     until [ -f "build/$preset-build.done" ]; do
         sleep 1
-        waited=$((waited + 1))
-        if [ $((waited % 60)) -eq 0 ]; then
+        if [ $((SECONDS - said)) -ge 50 ]; then
+            said=$SECONDS
+            waited=$((SECONDS - start))
             step=$(grep -o '^\[[0-9]*/[0-9]*\]' "build/$preset-build.log" 2>/dev/null | tail -n 1 | tr -d '[]')
             if [ -n "$step" ]; then
                 echo "   $preset build: step ${step%/*} of ${step#*/} after ${waited} s of waiting"
@@ -109,6 +140,8 @@ watch_build() {
 # shows what the build printed and keeps its own time. Returns the build's status.
 wait_for_build() {
     local preset=$1 result took
+    # Nothing of ours runs meanwhile: the build is what the run waits for.
+    builder_priority normal
     phase "waiting for the $preset build" watch_build "$preset"
     read -r result took <"build/$preset-build.done"
     cat "build/$preset-build.log"
@@ -137,6 +170,8 @@ phase "testing (default)" run_tests default "$@" || status=1
 
 if $sanitizers; then
     if wait_for_build tsan; then
+        # The asan build goes on beside the tsan tests, yielding to them.
+        builder_priority idle
         phase "testing (tsan: threaded layers)" run_tests tsan || status=1
     else
         echo "== the tsan build failed: its tests did not run"

@@ -10,8 +10,39 @@ phase() {
     local name=$1 start=$SECONDS status=0
     shift
     echo "== $name"
-    "$@" || status=$?
+    # The command runs in this shell (a phase may set the script's variables); what it prints
+    # passes through say_while_silent, which has printed it all once it has ended.
+    local out filter
+    exec {out}> >(say_while_silent "$name" "$start")
+    filter=$!
+    "$@" >&"$out" 2>&1 || status=$?
+    exec {out}>&-
+    wait "$filter" 2>/dev/null || true
     phase_ended "$name" $((SECONDS - start)) "$status"
+}
+
+# Passes a phase's output through and, whenever it has been silent for a minute, says that the
+# phase still runs: a CI service may end a job that prints nothing for ten minutes, and a slow
+# compile or two long tests side by side on a busy machine print nothing for minutes.
+say_while_silent() {
+    local name=$1 start=$2 line pending= rc
+    while :; do
+        rc=0
+        IFS= read -r -t 60 line || rc=$?
+        if [ "$rc" -eq 0 ]; then
+            printf '%s%s\n' "$pending" "$line"
+            pending=
+            continue
+        fi
+        if [ "$rc" -le 128 ]; then
+            # The end of the output; a last line without its newline is kept.
+            [ -z "$pending$line" ] || printf '%s%s\n' "$pending" "$line"
+            return 0
+        fi
+        # A line begun but not ended within the minute stays whole.
+        pending+=$line
+        echo "   $name: still running after $((SECONDS - start)) s (load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null))"
+    done
 }
 
 # Prints how a phase ended and keeps its time for phase_summary (also for a phase that ran in
