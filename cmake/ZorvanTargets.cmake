@@ -3,6 +3,8 @@
 #   zorvan_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_UNITY ...])
 #       one static library per folder; DEPS are linked publicly. Its sources are compiled in
 #       batches (see ZORVAN_UNITY); NO_UNITY lists those compiled on their own.
+#   zorvan_library_sources(NAME SOURCES ... [NO_UNITY ...])
+#       sources that an included .cmake file adds to a library defined before, batched alike.
 #   zorvan_test(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [TSAN] [ASAN] [SANITIZE] [SERIAL] [TIMEOUT s]
 #               [TSAN_FILTER gtest-filter] [NO_UNITY ...])
 #       a GoogleTest executable whose cases CTest discovers, labelled by subsystem. Its sources are
@@ -98,6 +100,16 @@ function(zorvan_unity_sources out name)
         list(APPEND result ${batch})
     endif()
     set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# Sources that a folder's further .cmake files add to a library defined before them, batched
+# like the library's own (in batches named after the target and the adding file, so they do not
+# overwrite the library's).
+function(zorvan_library_sources name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;NO_UNITY" ${ARGN})
+    get_filename_component(part ${CMAKE_CURRENT_LIST_FILE} NAME_WE)
+    zorvan_unity_sources(sources ${name}_${part} SOURCES ${ARG_SOURCES} NO_UNITY ${ARG_NO_UNITY})
+    target_sources(${name} PRIVATE ${sources})
 endfunction()
 
 function(zorvan_library name)

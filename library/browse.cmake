@@ -2,7 +2,7 @@
 # their folder is unchanged) and the M3U and PLS playlist readers: part of the library target.
 # Included by library/CMakeLists.txt after the library target (and items.cmake, whose file
 # items and folder listings the browser uses) is defined.
-target_sources(library PRIVATE
+zorvan_library_sources(library SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ContainerBrowser.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FileStatMemo.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlaylistFiles.cpp)

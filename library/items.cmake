@@ -1,7 +1,7 @@
 # Media items from files, the disk listings and path items, thumbnails with their SHA-1 hashes,
 # and the string converter: part of the library target, on the tag reader and the imaging kit.
 # Included by library/CMakeLists.txt after the library target is defined.
-target_sources(library PRIVATE
+zorvan_library_sources(library SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/StringConverter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HashSHA1.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DateValue.cpp

@@ -1,7 +1,7 @@
 # The ContentDirectory service object: Browse and Search answered with DIDL-Lite (and their
 # Xbox 360 forms), container update IDs, and the hand-off of newly seen devices to the
 # notifier. Part of the mediaserver_upnp target; included by mediaserver/upnp/CMakeLists.txt.
-target_sources(mediaserver_upnp PRIVATE
+zorvan_library_sources(mediaserver_upnp SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/DidlLite.cpp
     ${CMAKE_CURRENT_LIST_DIR}/DidlFragmentCache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NotifierHandOff.cpp

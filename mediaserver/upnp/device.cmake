@@ -6,11 +6,12 @@ zorvan_library(mediaserver_localcontrol
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/FolderNotifyRecord.cpp ${CMAKE_CURRENT_LIST_DIR}/LocalControl.cpp
     DEPS platform_com platform_win)
 
-target_sources(mediaserver_upnp PRIVATE
+zorvan_library_sources(mediaserver_upnp SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/FolderWatcher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LocalControlServer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MediaServerDevice.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/MediaServerDeviceFolders.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/MediaServerDeviceFolders.cpp
+    NO_UNITY ${CMAKE_CURRENT_LIST_DIR}/MediaServerDeviceFolders.cpp)
 target_link_libraries(mediaserver_upnp PUBLIC mediaserver_localcontrol mediaserver_http_server foundation_log)
 
 zorvan_test(mediaserver_device_tests LABEL mediaserver SANITIZE MEDIA_KITS_FACADE
