@@ -1265,53 +1265,6 @@ HRESULT CFilterGraph::GetCapabilities(DWORD* capabilities)
     return S_OK;
 }
 
-HRESULT CFilterGraph::CheckCapabilities(DWORD* capabilities)
-{
-    if (!capabilities)
-        return E_POINTER;
-    DWORD have = 0;
-    HRESULT hr = GetCapabilities(&have);
-    if (FAILED(hr))
-        return hr;
-    const DWORD asked = *capabilities;
-    *capabilities &= have;
-    if (*capabilities == asked)
-        return S_OK;
-    return *capabilities ? S_FALSE : E_FAIL;
-}
-
-HRESULT CFilterGraph::IsFormatSupported(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CFilterGraph::QueryPreferredFormat(GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    *format = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-}
-
-HRESULT CFilterGraph::GetTimeFormat(GUID* format)
-{
-    return QueryPreferredFormat(format);
-}
-
-HRESULT CFilterGraph::IsUsingTimeFormat(const GUID* format)
-{
-    return IsFormatSupported(format);
-}
-
-HRESULT CFilterGraph::SetTimeFormat(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-}
-
 HRESULT CFilterGraph::GetDuration(LONGLONG* duration)
 {
     if (!duration)
@@ -1349,18 +1302,6 @@ HRESULT CFilterGraph::GetCurrentPosition(LONGLONG* current)
         return E_POINTER;
     CAutoLock lock(&m_graphLock);
     *current = CurrentPositionLocked();
-    return S_OK;
-}
-
-HRESULT CFilterGraph::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                        const GUID* sourceFormat)
-{
-    if (!target)
-        return E_POINTER;
-    if ((targetFormat && *targetFormat != TIME_FORMAT_MEDIA_TIME) ||
-        (sourceFormat && *sourceFormat != TIME_FORMAT_MEDIA_TIME))
-        return E_INVALIDARG;
-    *target = source;
     return S_OK;
 }
 
@@ -1478,14 +1419,6 @@ HRESULT CFilterGraph::GetRate(double* rate)
         return E_POINTER;
     CAutoLock lock(&m_graphLock);
     *rate = m_rate;
-    return S_OK;
-}
-
-HRESULT CFilterGraph::GetPreroll(LONGLONG* preroll)
-{
-    if (!preroll)
-        return E_POINTER;
-    *preroll = 0;
     return S_OK;
 }
 

@@ -64,7 +64,7 @@ class CFilterGraph final : public CUnknown,
                            public IMediaControl,
                            public IMediaEventEx,
                            public IMediaEventSink,
-                           public IMediaSeeking,
+                           public CMediaTimeSeeking,
                            public CMediaPositionFromSeeking<CFilterGraph>,
                            public IMediaFilter,
                            public IFilterChain,
@@ -113,25 +113,16 @@ public:
     HRESULT GetNotifyFlags(LONG* flags) override;
     // IMediaEventSink
     HRESULT Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
-    // IMediaSeeking
+    // IMediaSeeking (the rest is CMediaTimeSeeking's)
     HRESULT GetCapabilities(DWORD* capabilities) override;
-    HRESULT CheckCapabilities(DWORD* capabilities) override;
-    HRESULT IsFormatSupported(const GUID* format) override;
-    HRESULT QueryPreferredFormat(GUID* format) override;
-    HRESULT GetTimeFormat(GUID* format) override;
-    HRESULT IsUsingTimeFormat(const GUID* format) override;
-    HRESULT SetTimeFormat(const GUID* format) override;
     HRESULT GetDuration(LONGLONG* duration) override;
     HRESULT GetStopPosition(LONGLONG* stop) override;
     HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                              const GUID* sourceFormat) override;
     HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
     HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
     HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
     HRESULT SetRate(double rate) override;
     HRESULT GetRate(double* rate) override;
-    HRESULT GetPreroll(LONGLONG* preroll) override;
     // IMediaFilter (Stop and Pause are above)
     HRESULT GetClassID(CLSID* clsid) override;
     HRESULT Run(REFERENCE_TIME tStart) override;

@@ -1,10 +1,80 @@
 #pragma once
-// IMediaPosition (times in seconds) answered through the same object's IMediaSeeking (times in
-// 100 ns). A class that implements IMediaSeeking derives from CMediaPositionFromSeeking<itself>
-// to offer both.
+// Seeking helpers shared by the graph and the filters that seek.
+//
+// Contract
+// - CMediaTimeSeeking answers the part of IMediaSeeking that is the same for every object that
+//   counts only in media time (100 ns): the time formats, their conversion, CheckCapabilities
+//   (through the object's GetCapabilities), no preroll, and GetCurrentPosition with E_NOTIMPL
+//   (the graph computes the current position from its clock and overrides it). The object
+//   answers the capabilities, positions, duration and rate itself. It holds no state, so it is
+//   as thread-safe as the object's own GetCapabilities.
+// - CMediaPositionFromSeeking<Self> answers IMediaPosition (times in seconds) through the same
+//   object's IMediaSeeking; a class that implements IMediaSeeking derives from it to offer both.
+#include "platform/dshow/Guids.h"
 #include "platform/dshow/Interfaces.h"
 
 namespace platform::dshow {
+
+class CMediaTimeSeeking : public IMediaSeeking {
+public:
+    HRESULT CheckCapabilities(DWORD* capabilities) override
+    {
+        if (!capabilities)
+            return E_POINTER;
+        DWORD have = 0;
+        HRESULT hr = GetCapabilities(&have);
+        if (FAILED(hr))
+            return hr;
+        const DWORD asked = *capabilities;
+        *capabilities &= have;
+        if (*capabilities == asked)
+            return S_OK;
+        return *capabilities ? S_FALSE : E_FAIL;
+    }
+    HRESULT IsFormatSupported(const GUID* format) override
+    {
+        if (!format)
+            return E_POINTER;
+        return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
+    }
+    HRESULT QueryPreferredFormat(GUID* format) override
+    {
+        if (!format)
+            return E_POINTER;
+        *format = TIME_FORMAT_MEDIA_TIME;
+        return S_OK;
+    }
+    HRESULT GetTimeFormat(GUID* format) override { return QueryPreferredFormat(format); }
+    HRESULT IsUsingTimeFormat(const GUID* format) override { return IsFormatSupported(format); }
+    HRESULT SetTimeFormat(const GUID* format) override
+    {
+        if (!format)
+            return E_POINTER;
+        return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
+    }
+    HRESULT GetCurrentPosition(LONGLONG*) override { return E_NOTIMPL; }
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                              const GUID* sourceFormat) override
+    {
+        if (!target)
+            return E_POINTER;
+        if ((targetFormat && *targetFormat != TIME_FORMAT_MEDIA_TIME) ||
+            (sourceFormat && *sourceFormat != TIME_FORMAT_MEDIA_TIME))
+            return E_INVALIDARG;
+        *target = source;
+        return S_OK;
+    }
+    HRESULT GetPreroll(LONGLONG* preroll) override
+    {
+        if (!preroll)
+            return E_POINTER;
+        *preroll = 0;
+        return S_OK;
+    }
+
+protected:
+    ~CMediaTimeSeeking() = default;
+};
 
 template <class Self> class CMediaPositionFromSeeking : public IMediaPosition {
 public:

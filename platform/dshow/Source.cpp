@@ -319,49 +319,6 @@ HRESULT CSourceSeeking::GetCapabilities(DWORD* capabilities)
     return S_OK;
 }
 
-HRESULT CSourceSeeking::CheckCapabilities(DWORD* capabilities)
-{
-    if (!capabilities)
-        return E_POINTER;
-    const DWORD asked = *capabilities;
-    *capabilities &= m_dwSeekingCaps;
-    if (*capabilities == asked)
-        return S_OK;
-    return *capabilities ? S_FALSE : E_FAIL;
-}
-
-HRESULT CSourceSeeking::IsFormatSupported(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CSourceSeeking::QueryPreferredFormat(GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    *format = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-}
-
-HRESULT CSourceSeeking::GetTimeFormat(GUID* format)
-{
-    return QueryPreferredFormat(format);
-}
-
-HRESULT CSourceSeeking::IsUsingTimeFormat(const GUID* format)
-{
-    return IsFormatSupported(format);
-}
-
-HRESULT CSourceSeeking::SetTimeFormat(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-}
-
 HRESULT CSourceSeeking::GetDuration(LONGLONG* duration)
 {
     if (!duration)
@@ -377,24 +334,6 @@ HRESULT CSourceSeeking::GetStopPosition(LONGLONG* stop)
         return E_POINTER;
     CAutoLock lock(m_pLock);
     *stop = m_rtStop;
-    return S_OK;
-}
-
-HRESULT CSourceSeeking::GetCurrentPosition(LONGLONG*)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT CSourceSeeking::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                          const GUID* sourceFormat)
-{
-    if (!target)
-        return E_POINTER;
-    const bool targetOk = !targetFormat || *targetFormat == TIME_FORMAT_MEDIA_TIME;
-    const bool sourceOk = !sourceFormat || *sourceFormat == TIME_FORMAT_MEDIA_TIME;
-    if (!targetOk || !sourceOk)
-        return E_INVALIDARG;
-    *target = source;
     return S_OK;
 }
 
@@ -464,14 +403,6 @@ HRESULT CSourceSeeking::GetRate(double* rate)
         return E_POINTER;
     CAutoLock lock(m_pLock);
     *rate = m_dRateSeeking;
-    return S_OK;
-}
-
-HRESULT CSourceSeeking::GetPreroll(LONGLONG* preroll)
-{
-    if (!preroll)
-        return E_POINTER;
-    *preroll = 0;
     return S_OK;
 }
 

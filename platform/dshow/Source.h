@@ -20,9 +20,11 @@
 //   must outlive its thread.
 // - CSourceSeeking keeps start, stop, duration and rate (under the lock it was given) and then
 //   calls ChangeStop, ChangeStart or ChangeRate (without that lock) when they changed; a
-//   source restarts its delivery there (flush downstream, stop the thread, restart it). It answers GetCurrentPosition with E_NOTIMPL:
-//   the graph computes the current position from the clock.
+//   source restarts its delivery there (flush downstream, stop the thread, restart it). The
+//   time formats, the preroll and GetCurrentPosition (E_NOTIMPL: the graph computes the
+//   current position from the clock) are CMediaTimeSeeking's.
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/MediaPosition.h"
 
 #include <atomic>
 #include <vector>
@@ -120,30 +122,21 @@ protected:
     CSource* m_pFilter;
 };
 
-class CSourceSeeking : public IMediaSeeking, public CUnknown {
+class CSourceSeeking : public CMediaTimeSeeking, public CUnknown {
 public:
     CSourceSeeking(const char* name, IUnknown* outer, HRESULT* phr, CCritSec* lock);
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
+    // IMediaSeeking (the rest is CMediaTimeSeeking's)
     HRESULT GetCapabilities(DWORD* capabilities) override;
-    HRESULT CheckCapabilities(DWORD* capabilities) override;
-    HRESULT IsFormatSupported(const GUID* format) override;
-    HRESULT QueryPreferredFormat(GUID* format) override;
-    HRESULT GetTimeFormat(GUID* format) override;
-    HRESULT IsUsingTimeFormat(const GUID* format) override;
-    HRESULT SetTimeFormat(const GUID* format) override;
     HRESULT GetDuration(LONGLONG* duration) override;
     HRESULT GetStopPosition(LONGLONG* stop) override;
-    HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                              const GUID* sourceFormat) override;
     HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
     HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
     HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
     HRESULT SetRate(double rate) override;
     HRESULT GetRate(double* rate) override;
-    HRESULT GetPreroll(LONGLONG* preroll) override;
 
 protected:
     virtual HRESULT ChangeStart() = 0;

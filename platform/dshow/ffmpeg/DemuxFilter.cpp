@@ -583,51 +583,6 @@ HRESULT CDemuxFilter::GetCapabilities(DWORD* capabilities)
     return S_OK;
 }
 
-HRESULT CDemuxFilter::CheckCapabilities(DWORD* capabilities)
-{
-    if (!capabilities)
-        return E_POINTER;
-    DWORD ours = 0;
-    GetCapabilities(&ours);
-    const DWORD asked = *capabilities;
-    *capabilities &= ours;
-    return *capabilities == asked ? S_OK : (*capabilities ? S_FALSE : E_FAIL);
-}
-
-HRESULT CDemuxFilter::IsFormatSupported(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CDemuxFilter::QueryPreferredFormat(GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    *format = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-}
-
-HRESULT CDemuxFilter::GetTimeFormat(GUID* format)
-{
-    return QueryPreferredFormat(format);
-}
-
-HRESULT CDemuxFilter::IsUsingTimeFormat(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CDemuxFilter::SetTimeFormat(const GUID* format)
-{
-    if (!format)
-        return E_POINTER;
-    return *format == TIME_FORMAT_MEDIA_TIME ? S_OK : E_INVALIDARG;
-}
-
 HRESULT CDemuxFilter::GetDuration(LONGLONG* duration)
 {
     if (!duration)
@@ -646,24 +601,6 @@ HRESULT CDemuxFilter::GetStopPosition(LONGLONG* stop)
     CAutoLock lock(&m_filterLock);
     CAutoLock seekLock(&m_seekLock);
     *stop = m_rtStop == MAX_TIME && m_demuxer ? ContentDuration() : m_rtStop;
-    return S_OK;
-}
-
-HRESULT CDemuxFilter::GetCurrentPosition(LONGLONG*)
-{
-    return E_NOTIMPL; // the graph computes it from the clock
-}
-
-HRESULT CDemuxFilter::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                        const GUID* sourceFormat)
-{
-    if (!target)
-        return E_POINTER;
-    const bool targetOk = !targetFormat || *targetFormat == TIME_FORMAT_MEDIA_TIME;
-    const bool sourceOk = !sourceFormat || *sourceFormat == TIME_FORMAT_MEDIA_TIME;
-    if (!targetOk || !sourceOk)
-        return E_INVALIDARG;
-    *target = source;
     return S_OK;
 }
 
@@ -746,14 +683,6 @@ HRESULT CDemuxFilter::GetRate(double* rate)
         return E_POINTER;
     CAutoLock seekLock(&m_seekLock);
     *rate = m_rate;
-    return S_OK;
-}
-
-HRESULT CDemuxFilter::GetPreroll(LONGLONG* preroll)
-{
-    if (!preroll)
-        return E_POINTER;
-    *preroll = 0;
     return S_OK;
 }
 

@@ -87,7 +87,7 @@ private:
     std::thread m_thread;
 };
 
-class CDemuxFilter : public CBaseFilter, public IMediaSeeking, public CMediaPositionFromSeeking<CDemuxFilter> {
+class CDemuxFilter : public CBaseFilter, public CMediaTimeSeeking, public CMediaPositionFromSeeking<CDemuxFilter> {
 public:
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
@@ -97,25 +97,15 @@ public:
     HRESULT Pause() override;
     HRESULT Stop() override;
 
-    // IMediaSeeking
+    // IMediaSeeking (the rest is CMediaTimeSeeking's)
     HRESULT GetCapabilities(DWORD* capabilities) override;
-    HRESULT CheckCapabilities(DWORD* capabilities) override;
-    HRESULT IsFormatSupported(const GUID* format) override;
-    HRESULT QueryPreferredFormat(GUID* format) override;
-    HRESULT GetTimeFormat(GUID* format) override;
-    HRESULT IsUsingTimeFormat(const GUID* format) override;
-    HRESULT SetTimeFormat(const GUID* format) override;
     HRESULT GetDuration(LONGLONG* duration) override;
     HRESULT GetStopPosition(LONGLONG* stop) override;
-    HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                              const GUID* sourceFormat) override;
     HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
     HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
     HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
     HRESULT SetRate(double rate) override;
     HRESULT GetRate(double* rate) override;
-    HRESULT GetPreroll(LONGLONG* preroll) override;
 
     // The pin that answers IMediaSeeking for the filter: the first connected output pin.
     bool IsSeekingPin(const CDemuxOutputPin* pin);
