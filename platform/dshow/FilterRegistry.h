@@ -50,25 +50,26 @@ struct RegFilterPin {
 };
 
 struct FilterRegistration {
-    CLSID clsid;
-    std::string name;
+    // Every field has a default, so that a table row names only what it sets.
+    CLSID clsid{};
+    std::string name{};
     DWORD merit = MERIT_NORMAL;
     // The categories it is listed in; empty means the legacy filter category alone.
-    std::vector<GUID> categories;
+    std::vector<GUID> categories{};
     platform::com::DeviceKind kind = platform::com::DeviceKind::Software;
     // The instance key's name; the class id in registry form when empty.
-    std::string instanceName;
-    std::vector<RegFilterPin> pins;
-    platform::com::ClassCreator create;
+    std::string instanceName{};
+    std::vector<RegFilterPin> pins{};
+    platform::com::ClassCreator create{};
     // Run after the filter's keys were written (true) or removed (false) in the current hive:
     // for what an installer of that filter would also leave in the registry.
-    std::function<void(bool installed)> onInstallChange;
+    std::function<void(bool installed)> onInstallChange{};
 
     // Source filters: the file name extensions (".avi", lower case) and URL schemes ("http")
     // they open, and an optional check of a file's contents that decides first.
-    std::vector<std::string> extensions;
-    std::vector<std::string> protocols;
-    std::function<bool(const std::string& path)> checkFile;
+    std::vector<std::string> extensions{};
+    std::vector<std::string> protocols{};
+    std::function<bool(const std::string& path)> checkFile{};
 
     bool IsSource() const { return !extensions.empty() || !protocols.empty() || checkFile != nullptr; }
     std::vector<GUID> Categories() const;
