@@ -14,7 +14,6 @@
 #include "foundation/log/LogClient.h"
 #include "platform/dshow/FilterRegistry.h"
 #include "platform/dvdnav/Navigator.h"
-#include "platform/dshow/ffmpeg/LibAv.h"
 #include "platform/win/Folders.h"
 
 #include <dlfcn.h>
@@ -32,12 +31,9 @@ using namespace platform::dshow;
 
 namespace {
 
+// The engine's log: trace lines at level 0; the filters' own messages (FFmpeg's warnings,
+// audio-device trouble) reach it through the platform layers' log as warnings at level 1.
 constexpr int kEngineCategory = 55;
-
-// The engine's log: trace lines at level 0, the layer's own messages (FFmpeg's warnings,
-// audio-device trouble) as warnings at level 1.
-bool LayerWantsLog() { return g_log.WouldLog(1, kEngineCategory); }
-void LayerWriteLog(const char* line) { g_log.PrintA(1, kEngineCategory, "%s", line); }
 
 std::mutex g_apiMutex;
 WinMediaAPI* g_pApi = nullptr;
@@ -100,7 +96,6 @@ HRESULT WinMediaAPI::WMCreateProfileManager(void** manager)
 CDSEngine::CDSEngine()
 {
     g_log.PrintA(0, kEngineCategory, "CDSEngine::CDSEngine\n");
-    platform::dshow::ffmpeg::SetLogSink({LayerWantsLog, LayerWriteLog});
     CoInitialize(nullptr);
     m_iEngineID = ENGINE_ID_DSHOW;
 

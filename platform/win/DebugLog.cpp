@@ -19,12 +19,20 @@ void SetDebugLogSink(DebugLogSink sink)
     g_write.store(sink.write, std::memory_order_release);
 }
 
+bool DebugLogWanted(int level, int category)
+{
+    if (!g_write.load(std::memory_order_acquire))
+        return false;
+    const auto wants = g_wants.load(std::memory_order_acquire);
+    return !wants || wants(level, category);
+}
+
 void DebugLogV(int level, int category, const char* format, va_list args)
 {
+    if (!DebugLogWanted(level, category))
+        return;
     const auto write = g_write.load(std::memory_order_acquire);
     if (!write)
-        return;
-    if (const auto wants = g_wants.load(std::memory_order_acquire); wants && !wants(level, category))
         return;
     char small[512];
     va_list copy;

@@ -20,6 +20,9 @@ struct DebugLogSink {
 };
 
 void SetDebugLogSink(DebugLogSink sink);
+// Whether a line of this level and category would reach a sink: for callers that must format
+// a line themselves before they can hand it over.
+bool DebugLogWanted(int level, int category);
 void DebugLog(int level, int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void DebugLogV(int level, int category, const char* format, va_list args);
 

@@ -1,5 +1,7 @@
 #include "platform/dshow/ffmpeg/LibAv.h"
 
+#include "platform/win/DebugLog.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -10,23 +12,8 @@ namespace platform::dshow::ffmpeg {
 
 namespace {
 
-// The sink's two halves, read by any thread without a lock.
-std::atomic<bool (*)()> g_logWants{nullptr};
-std::atomic<void (*)(const char*)> g_logWrite{nullptr};
-
-bool LogWanted()
-{
-    if (!g_logWrite.load(std::memory_order_acquire))
-        return false;
-    const auto wants = g_logWants.load(std::memory_order_acquire);
-    return !wants || wants();
-}
-
-void WriteLog(const char* line)
-{
-    if (const auto write = g_logWrite.load(std::memory_order_acquire))
-        write(line);
-}
+constexpr int kLogLevel = 1;
+constexpr int kLogCategory = 55;
 
 struct DamageWatches {
     std::mutex lock;
@@ -43,7 +30,7 @@ void LogCallback(void* avcl, int level, const char* format, va_list args)
 {
     if (level <= AV_LOG_ERROR && avcl)
         NoteLoggedError(avcl);
-    if (level > AV_LOG_WARNING || !LogWanted())
+    if (level > AV_LOG_WARNING || !platform::win::DebugLogWanted(kLogLevel, kLogCategory))
         return;
     char line[1024];
     int prefix = 1;
@@ -115,25 +102,12 @@ std::string AvErrorText(int error)
     return text;
 }
 
-void SetLogSink(LogSink sink)
-{
-    // `wants` first: a message that sees the new writer also sees its filter.
-    g_logWants.store(sink.wants, std::memory_order_release);
-    g_logWrite.store(sink.write, std::memory_order_release);
-}
-
 void LogMessage(const char* format, ...)
 {
-    if (!LogWanted())
-        return;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
+    platform::win::DebugLogV(kLogLevel, kLogCategory, format, args);
     va_end(args);
-    if (n < 0)
-        return;
-    WriteLog(line);
 }
 
 void InitLibav()

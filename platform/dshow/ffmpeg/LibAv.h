@@ -57,23 +57,12 @@ int64_t FromRefTime(REFERENCE_TIME value, AVRational timeBase);
 
 std::string AvErrorText(int error);
 
-// Where the layer's own messages go (FFmpeg's warnings and worse, audio-device trouble). The
-// platform layer depends on nothing above it, so the program that uses it hands it a sink
-// (for the engine: its log, category 55, level 1); until one is set the messages are dropped.
-// - `wants` is asked before a message is formatted (keep it cheap; null means always), `write`
-//   receives the finished line (UTF-8; it ends in '\n' when the message did).
-// - Both may be called from any thread, also at once, and must not call back into the layer.
-// - SetLogSink may be called at any time; set it before the filters run so nothing is missed.
-//   SetLogSink({}) drops the messages again.
-struct LogSink {
-    bool (*wants)() = nullptr;
-    void (*write)(const char* line) = nullptr;
-};
-void SetLogSink(LogSink sink);
-// Formats a message and hands it to the sink, when one is set and wants it.
+// The layer's own messages (FFmpeg's warnings and worse, audio-device trouble) go through the
+// platform layers' log (platform/win/DebugLog.h) as category 55, level 1: the engine's
+// category. Without a sink installed they are dropped.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Routes FFmpeg's messages (warnings and worse) to the layer's log sink instead of the
+// Routes FFmpeg's messages (warnings and worse) to the layer's log instead of the
 // terminal. Called by every filter before it uses the libraries; cheap after the first call.
 void InitLibav();
 

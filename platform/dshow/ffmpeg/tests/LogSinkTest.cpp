@@ -1,5 +1,7 @@
-// The layer's messages reach the sink its user hands it, and only then.
+// The layer's messages reach the platform layers' log sink (as the engine's warnings), and
+// only when one is installed and wants them.
 #include "platform/dshow/ffmpeg/LibAv.h"
+#include "platform/win/DebugLog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +13,22 @@
 namespace {
 
 using namespace platform::dshow::ffmpeg;
+using platform::win::SetDebugLogSink;
 
 std::mutex g_lock;
 std::vector<std::string> g_lines;
 bool g_wanted = true;
 
-bool Wants()
+bool Wants(int level, int category)
 {
     std::lock_guard lock(g_lock);
-    return g_wanted;
+    return g_wanted && level == 1 && category == 55;
 }
 
-void Write(const char* line)
+void Write(int level, int category, const char* line)
 {
     std::lock_guard lock(g_lock);
-    g_lines.push_back(line);
+    g_lines.push_back(std::to_string(level) + "/" + std::to_string(category) + " " + line);
 }
 
 std::vector<std::string> Lines()
@@ -37,28 +40,29 @@ std::vector<std::string> Lines()
 TEST(LayerLog, MessagesGoToTheSinkWhenOneIsSetAndWantsThem)
 {
     InitLibav();
-    SetLogSink({});
+    SetDebugLogSink({});
     LogMessage("dropped %d\n", 1);
     av_log(nullptr, AV_LOG_ERROR, "dropped too\n");
     EXPECT_TRUE(Lines().empty());
 
-    SetLogSink({&Wants, &Write});
+    SetDebugLogSink({&Wants, &Write});
     LogMessage("Audio renderer: %s\n", "no device");
     av_log(nullptr, AV_LOG_WARNING, "a warning %d\n", 7);
     av_log(nullptr, AV_LOG_INFO, "information is not logged\n");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"Audio renderer: no device\n", "FFmpeg: a warning 7\n"}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"1/55 Audio renderer: no device\n", "1/55 FFmpeg: a warning 7\n"}));
 
     {
         std::lock_guard lock(g_lock);
         g_wanted = false;
     }
     av_log(nullptr, AV_LOG_ERROR, "not wanted\n");
+    LogMessage("not wanted either\n");
     EXPECT_TRUE(Lines().empty());
 
-    SetLogSink({nullptr, &Write});   // no filter: everything
+    SetDebugLogSink({nullptr, &Write});   // no filter: everything
     av_log(nullptr, AV_LOG_ERROR, "an error\n");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"FFmpeg: an error\n"}));
-    SetLogSink({});
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"1/55 FFmpeg: an error\n"}));
+    SetDebugLogSink({});
 }
 
 } // namespace
