@@ -69,15 +69,54 @@ inline char* PutEscaped(char* to, char c)
     return to + entry.length;
 }
 
+// Appends `text` escaped to `out`, `added` bytes longer than it (counted by the caller): sixteen
+// bytes at a time up to each byte that `markup(from)` marks in the block at `from` (one bit a
+// byte), which `put(to, from)` writes escaped, answering where the next byte goes. The first
+// `head` bytes are written one by one (a block may look back that far). The writes run up to
+// 16 bytes past the escaped text into slack that is cut off at the end.
+template <class Markup, class Put>
+void WriteEscaped(std::string& out, std::string_view text, size_t added, size_t head, [[maybe_unused]] Markup markup,
+                  Put put)
+{
+    constexpr size_t kSlack = 16;
+    const size_t at = out.size();
+    if (added == 0) {
+        out.append(text);
+        return;
+    }
+    out.resize(at + text.size() + added + kSlack);
+    char* to = out.data() + at;
+    const char* from = text.data();
+    const char* const end = from + text.size();
+    for (; from < end && from < text.data() + head; ++from)
+        to = put(to, from);
+#if defined(__SSE2__)
+    while (end - from >= 16) {
+        const unsigned mask = markup(from);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+        if (mask == 0) {
+            from += 16;
+            to += 16;
+            continue;
+        }
+        // The plain bytes before the first marked one are in place already.
+        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
+        to = put(to + plain, from + plain);
+        from += plain + 1;
+    }
+#endif
+    for (; from < end; ++from)
+        to = put(to, from);
+    out.resize(at + text.size() + added);
+}
+
 } // namespace
 
 void AppendXmlEscaped(std::string& out, std::string_view text)
 {
     // A Browse answer is tens of kilobytes of DIDL-Lite escaped once more here: the output is
-    // sized in one pass and written in a second, sixteen bytes at a time up to each markup
-    // character. The writes run up to 16 bytes past the escaped text into slack that is cut
-    // off at the end.
-    constexpr size_t kSlack = 16;
+    // sized in one pass and written in a second (WriteEscaped), sixteen bytes at a time up to
+    // each markup character.
     size_t added = 0;
     size_t counted = 0;
 #if defined(__SSE2__)
@@ -105,43 +144,20 @@ void AppendXmlEscaped(std::string& out, std::string_view text)
 #endif
     for (; counted < text.size(); ++counted)
         added += kReplacements[static_cast<unsigned char>(text[counted])].length - 1u;
-    const size_t at = out.size();
-    if (added == 0) {
-        out.append(text);
-        return;
-    }
-    out.resize(at + text.size() + added + kSlack);
-    char* to = out.data() + at;
-    const char* from = text.data();
-    const char* const end = from + text.size();
+    const auto markup = [](const char* at) {
 #if defined(__SSE2__)
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i lt = _mm_set1_epi8('<');
-    const __m128i gt = _mm_set1_epi8('>');
-    const __m128i quot = _mm_set1_epi8('"');
-    const __m128i apos = _mm_set1_epi8('\'');
-    while (end - from >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const __m128i markup =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, amp), _mm_cmpeq_epi8(block, lt)),
-                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, gt), _mm_cmpeq_epi8(block, quot)),
-                                      _mm_cmpeq_epi8(block, apos)));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(markup));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block);
-        if (mask == 0) {
-            from += 16;
-            to += 16;
-            continue;
-        }
-        // The plain bytes before the first markup character are in place already.
-        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
-        to = PutEscaped(to + plain, from[plain]);
-        from += plain + 1;
-    }
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i found =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')), _mm_cmpeq_epi8(block, _mm_set1_epi8('<'))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('>')),
+                                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('"'))),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('\''))));
+        return static_cast<unsigned>(_mm_movemask_epi8(found));
+#else
+        return (void)at, 0u;
 #endif
-    for (; from < end; ++from)
-        to = PutEscaped(to, *from);
-    out.resize(at + text.size() + added);
+    };
+    WriteEscaped(out, text, added, 0, markup, [](char* to, const char* from) { return PutEscaped(to, *from); });
 }
 
 namespace {
@@ -193,10 +209,9 @@ inline size_t TextExtra(const char* begin, const char* at)
 
 void AppendXmlTextEscaped(std::string& out, std::string_view text)
 {
-    // Sized in one pass and written in a second, sixteen bytes at a time up to each character
-    // that needs escaping; the writes run up to 16 bytes past the escaped text into slack that
-    // is cut off at the end. The blocks start two bytes in, so that each can look back for "]]".
-    constexpr size_t kSlack = 16;
+    // Sized in one pass and written in a second (WriteEscaped), sixteen bytes at a time up to
+    // each character that needs escaping. The blocks start two bytes in, so that each can look
+    // back for "]]".
     const char* const begin = text.data();
     const char* const end = begin + text.size();
     size_t added = 0;
@@ -212,46 +227,25 @@ void AppendXmlTextEscaped(std::string& out, std::string_view text)
 #endif
     for (; counted < end; ++counted)
         added += TextExtra(begin, counted);
-    const size_t at = out.size();
-    if (added == 0) {
-        out.append(text);
-        return;
-    }
-    out.resize(at + text.size() + added + kSlack);
-    char* to = out.data() + at;
-    const char* from = begin;
-    const auto putOne = [&to, begin](const char* c) {
+    const auto markup = [](const char* at) {
+#if defined(__SSE2__)
+        unsigned amp = 0, other = 0;
+        TextMarkup(at, amp, other);
+        return amp | other;
+#else
+        return (void)at, 0u;
+#endif
+    };
+    const auto put = [begin](char* to, const char* c) {
         if (*c == '>' && !ClosesCdata(begin, c)) {
-            *to++ = '>';
-            return;
+            *to = '>';
+            return to + 1;
         }
         const Replacement& entry = kTextReplacements[static_cast<unsigned char>(*c)];
         std::memcpy(to, &entry, sizeof entry);
-        to += entry.length;
+        return to + entry.length;
     };
-    for (; from < end && from < begin + 2; ++from)
-        putOne(from);
-#if defined(__SSE2__)
-    while (end - from >= 16) {
-        unsigned amp = 0, other = 0;
-        TextMarkup(from, amp, other);
-        const unsigned mask = amp | other;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-        if (mask == 0) {
-            from += 16;
-            to += 16;
-            continue;
-        }
-        // The plain bytes before the first of them are in place already.
-        const auto plain = static_cast<unsigned>(__builtin_ctz(mask));
-        to += plain;
-        putOne(from + plain);
-        from += plain + 1;
-    }
-#endif
-    for (; from < end; ++from)
-        putOne(from);
-    out.resize(at + text.size() + added);
+    WriteEscaped(out, text, added, 2, markup, put);
 }
 
 std::string XmlEscape(std::string_view text)
