@@ -12,9 +12,8 @@
 // AC-3 may come as a byte stream whose samples cut frames anywhere (a DVD navigator's PES
 // payloads): it goes through FFmpeg's frame parser, so the decoder sees whole frames.
 #include "platform/dshow/Allocator.h"
-#include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
-#include "platform/dshow/ffmpeg/Decoding.h"
+#include "platform/dshow/ffmpeg/CodecTransform.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
@@ -77,48 +76,31 @@ HRESULT PcmMediaType(const PcmFormat& f, CMediaType* mt)
     return S_OK;
 }
 
-class CAudioDecoder;
-
-// The output pin; it answers IAMStreamConfig when its filter's output format can be chosen.
-class CAudioOutputPin final : public CTransformOutputPin, public IAMStreamConfig {
-public:
-    CAudioOutputPin(CAudioDecoder* filter, HRESULT* phr);
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
-    HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
-    HRESULT GetNumberOfCapabilities(int* count, int* capsSize) override;
-    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
-
-private:
-    CAudioDecoder* m_decoder;
-};
-
-class CAudioDecoder final : public CTransformFilter {
+// Its output pin answers IAMStreamConfig when its output format can be chosen.
+class CAudioDecoder final : public CDecoderTransform {
 public:
     CAudioDecoder(const DecoderKind& kind, bool configurable, IUnknown* outer)
-        : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind), m_configurable(configurable)
+        : CDecoderTransform(kind.name, outer, kind.clsid), m_kind(kind), m_configurable(configurable)
     {
-        InitLibav();
     }
     ~CAudioDecoder() override { CloseCodec(); }
 
-    CBasePin* GetPin(int n) override;
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
     HRESULT BreakConnect(PIN_DIRECTION direction) override;
-    HRESULT StartStreaming() override;
-    HRESULT StopStreaming() override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
-    HRESULT EndFlush() override;
     HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
-    bool Configurable() const { return m_configurable; }
+    bool HasStreamConfig() const override { return m_configurable; }
+    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt) override;
+    HRESULT CurrentFormat(CMediaType* mt) override;
+    HRESULT CapabilityCount(int* count, int* capsSize) override;
+    HRESULT Capability(int index, CMediaType* mt, BYTE* caps) override;
+
     // The format the output offers: the chosen one, else the input's rate with at most two
     // 16-bit channels. Invalid (rate 0) before the input is connected and nothing was chosen.
     PcmFormat Target() const;
@@ -126,9 +108,14 @@ public:
     bool OutputConnected() const { return m_pOutput && m_pOutput->IsConnected(); }
 
 private:
+    CTransformOutputPin* CreateOutputPin(HRESULT* phr) override
+    {
+        return new CStreamConfigOutputPin("audio decoder output pin", this, phr, "XForm Out");
+    }
     bool Accepts(const AVCodecParameters& p) const;
-    HRESULT OpenCodec();
-    void CloseCodec();
+    HRESULT OpenCodec() override;
+    void CloseCodec() override;
+    void Flushed() override;
     HRESULT ConvertFrame(const AVFrame* frame);
     HRESULT DeliverPcm(const uint8_t* data, int samples, REFERENCE_TIME start);
     HRESULT FlushResampler();
@@ -137,16 +124,12 @@ private:
     HRESULT DecodeParsed(const AVPacket* packet);
     void OpenParser();
     void CloseParser();
-    void ReportDamage();
 
     DecoderKind m_kind;
     bool m_configurable;
-    CodecParametersPtr m_params;
     PcmFormat m_chosen;   // rate 0: not chosen
     PcmFormat m_out;      // the connected output format
 
-    DecoderCore m_core;
-    PacketPtr m_packet = MakePacket();
     AVCodecParserContext* m_parser = nullptr;   // AC-3 only
     CodecContextPtr m_parserContext;             // what the parser may write to
     PacketPtr m_frame = MakePacket();
@@ -156,83 +139,44 @@ private:
     AVChannelLayout m_swrLayout{};
     std::vector<uint8_t> m_scratch;
     REFERENCE_TIME m_next = kNoTime;
-    bool m_discontinuity = true;
 };
 
-CAudioOutputPin::CAudioOutputPin(CAudioDecoder* filter, HRESULT* phr)
-    : CTransformOutputPin("audio decoder output pin", filter, phr, "XForm Out"), m_decoder(filter)
+HRESULT CAudioDecoder::ChooseFormat(const AM_MEDIA_TYPE& mt)
 {
-}
-
-HRESULT CAudioOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
-    if (riid == IID_IAMStreamConfig && m_decoder->Configurable())
-        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
-    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT CAudioOutputPin::SetFormat(AM_MEDIA_TYPE* mt)
-{
-    if (!mt)
-        return E_POINTER;
     PcmFormat format;
-    if (!PcmOfType(*mt, &format))
+    if (!PcmOfType(mt, &format))
         return VFW_E_INVALIDMEDIATYPE;
-    return m_decoder->Choose(format);
+    return Choose(format);
 }
 
-HRESULT CAudioOutputPin::GetFormat(AM_MEDIA_TYPE** mt)
+HRESULT CAudioDecoder::CurrentFormat(CMediaType* mt)
 {
-    if (!mt)
-        return E_POINTER;
-    *mt = nullptr;
-    const PcmFormat target = m_decoder->Target();
+    const PcmFormat target = Target();
     if (target.rate == 0)
         return VFW_E_NOT_CONNECTED;
-    CMediaType type;
-    HRESULT hr = PcmMediaType(target, &type);
-    if (FAILED(hr))
-        return hr;
-    *mt = CreateMediaType(&type);
-    return *mt ? S_OK : E_OUTOFMEMORY;
+    return PcmMediaType(target, mt);
 }
 
-HRESULT CAudioOutputPin::GetNumberOfCapabilities(int* count, int* capsSize)
+HRESULT CAudioDecoder::CapabilityCount(int* count, int* capsSize)
 {
-    if (!count || !capsSize)
-        return E_POINTER;
     *count = static_cast<int>(std::size(kConfigRates)) * 2 * 2;
     *capsSize = sizeof(AUDIO_STREAM_CONFIG_CAPS);
     return S_OK;
 }
 
-HRESULT CAudioOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+HRESULT CAudioDecoder::Capability(int index, CMediaType* mt, BYTE* caps)
 {
-    if (!mt || !caps)
-        return E_POINTER;
-    *mt = nullptr;
     const int rates = static_cast<int>(std::size(kConfigRates));
     if (index < 0 || index >= rates * 4)
         return S_FALSE;
     // Rates from high to low, each as 16-bit stereo, 16-bit mono, 8-bit stereo, 8-bit mono.
     const PcmFormat f{kConfigRates[index / 4], (index % 2) == 0 ? 2 : 1, (index % 4) < 2 ? 16 : 8};
-    CMediaType type;
-    HRESULT hr = PcmMediaType(f, &type);
+    HRESULT hr = PcmMediaType(f, mt);
     if (FAILED(hr))
         return hr;
     const AUDIO_STREAM_CONFIG_CAPS c = FixedPcmCaps(f.rate, f.channels, f.bits);
     std::memcpy(caps, &c, sizeof c);
-    *mt = CreateMediaType(&type);
-    return *mt ? S_OK : E_OUTOFMEMORY;
-}
-
-CBasePin* CAudioDecoder::GetPin(int n)
-{
-    if (!m_pOutput) {
-        HRESULT hr = S_OK;
-        m_pOutput = new CAudioOutputPin(this, &hr);
-    }
-    return CTransformFilter::GetPin(n);
+    return S_OK;
 }
 
 bool CAudioDecoder::Accepts(const AVCodecParameters& p) const
@@ -248,10 +192,8 @@ HRESULT CAudioDecoder::CheckInputType(const CMediaType* mt)
 {
     if (!mt || mt->majortype != MEDIATYPE_Audio)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    CodecParametersPtr p(avcodec_parameters_alloc());
-    if (!p || !CodecParametersFromMediaType(*mt, p.get()))
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    return Accepts(*p) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    const CodecParametersPtr p = ParametersOf(*mt);
+    return p && Accepts(*p) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 PcmFormat CAudioDecoder::Target() const
@@ -298,25 +240,16 @@ HRESULT CAudioDecoder::CheckTransform(const CMediaType*, const CMediaType* out)
 
 HRESULT CAudioDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
 {
-    if (direction == PINDIR_INPUT) {
-        CodecParametersPtr p(avcodec_parameters_alloc());
-        if (!p || !CodecParametersFromMediaType(*mt, p.get()))
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        m_params = std::move(p);
-        return S_OK;
-    }
+    if (direction == PINDIR_INPUT)
+        return SetInputType(*mt);
     return PcmOfType(*mt, &m_out) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CAudioDecoder::BreakConnect(PIN_DIRECTION direction)
 {
-    if (direction == PINDIR_INPUT) {
-        CloseCodec();
-        m_params.reset();
-    } else {
+    if (direction == PINDIR_OUTPUT)
         m_out = PcmFormat{};
-    }
-    return S_OK;
+    return CDecoderTransform::BreakConnect(direction);
 }
 
 HRESULT CAudioDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
@@ -409,41 +342,16 @@ void CAudioDecoder::CloseCodec()
     m_swrRate = 0;
 }
 
-HRESULT CAudioDecoder::StartStreaming()
-{
-    return OpenCodec();
-}
-
-HRESULT CAudioDecoder::StopStreaming()
-{
-    CloseCodec();
-    return S_OK;
-}
-
-void CAudioDecoder::ReportDamage()
-{
-    if (m_core.NewDamage())
-        NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
-}
-
 HRESULT CAudioDecoder::Receive(IMediaSample* sample)
 {
-    if (!m_core.Opened() || !m_packet)
-        return VFW_E_WRONG_STATE;
-    HRESULT hr = PacketFromSample(sample, false, m_packet.get());
-    if (FAILED(hr))
-        return hr;
-    if (sample->IsDiscontinuity() == S_OK)
-        m_discontinuity = true;
-    if (m_packet->size == 0)
-        return S_OK;
+    HRESULT hr = TakePacket(sample, false);
+    if (hr != S_OK)
+        return hr == S_FALSE ? S_OK : hr;
     if (m_parser)
         hr = DecodeParsed(m_packet.get());
     else
         hr = m_core.Decode(m_packet.get(), [this](AVFrame* frame) { return ConvertFrame(frame); });
-    av_packet_unref(m_packet.get());
-    ReportDamage();
-    return FAILED(hr) ? hr : S_OK;
+    return Decoded(hr);
 }
 
 bool CAudioDecoder::EnsureResampler(const AVFrame* frame)
@@ -581,19 +489,15 @@ HRESULT CAudioDecoder::EndOfStream()
     return CTransformFilter::EndOfStream();
 }
 
-HRESULT CAudioDecoder::EndFlush()
+void CAudioDecoder::Flushed()
 {
-    {
-        CAutoLock lock(&m_csReceive);
-        m_core.Flush();
-        if (m_parser)
-            OpenParser();   // a part frame from before the flush is no frame
-        swr_free(&m_swr);
-        m_swrFormat = -1;
-        m_next = kNoTime;
-        m_discontinuity = true;
-    }
-    return CTransformFilter::EndFlush();
+    m_core.Flush();
+    if (m_parser)
+        OpenParser();   // a part frame from before the flush is no frame
+    swr_free(&m_swr);
+    m_swrFormat = -1;
+    m_next = kNoTime;
+    m_discontinuity = true;
 }
 
 HRESULT CAudioDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)

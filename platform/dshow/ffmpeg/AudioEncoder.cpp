@@ -6,8 +6,8 @@
 // The MP3 encoder filters add their control interface; with a file name set they also write
 // the MP3 file themselves (ID3v2.3 tag from libavformat's MP3 muxer, ID3v1 tag appended after
 // it) through the layer's file output.
-#include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/CodecTransform.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
@@ -42,29 +42,12 @@ constexpr int kLayer2Mpeg2[] = {8, 16, 24, 32, 48, 56, 64, 80, 96, 112, 128, 144
 bool Layer2Mpeg1Index(const platform::com::VARIANT& v) { return v.lVal >= 0 && v.lVal < LONG(std::size(kLayer2Mpeg1)); }
 bool Layer2Mpeg2Index(const platform::com::VARIANT& v) { return v.lVal >= 0 && v.lVal < LONG(std::size(kLayer2Mpeg2)); }
 
-class CAudioEncoder;
-
-class CAudioEncoderOutputPin final : public CTransformOutputPin, public IAMStreamConfig {
-public:
-    CAudioEncoderOutputPin(CAudioEncoder* filter, HRESULT* phr);
-    DECLARE_IUNKNOWN
-    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
-    HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
-    HRESULT GetNumberOfCapabilities(int* count, int* capsSize) override;
-    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
-
-private:
-    CAudioEncoder* m_encoder;
-};
-
-class CAudioEncoder final : public CTransformFilter, public IMp3EncoderControl, public IKsPropertySet {
+// Its output pin answers IAMStreamConfig: the rows of its kind, or any format when it has none.
+class CAudioEncoder final : public CEncoderTransform, public IMp3EncoderControl, public IKsPropertySet {
 public:
     CAudioEncoder(const AudioEncoderKind& kind, IUnknown* outer)
-        : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
+        : CEncoderTransform(kind.name, outer, kind.clsid), m_kind(kind)
     {
-        InitLibav();
         if (kind.layer2Config) {
             m_config = std::make_unique<CModuleParams>(
                 GetOwner(), std::vector<CModuleParams::Known>{{EL2ENC_BITRATE_MPEG1, platform::com::VT_I4},
@@ -85,7 +68,7 @@ public:
             return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         if (riid == IID_IKsPropertySet && m_kind.sdVideo)
             return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+        return CEncoderTransform::NonDelegatingQueryInterface(riid, ppv);
     }
 
     // IKsPropertySet: the SD-Video G.726 record, word 0 the bit rate in kbit/s.
@@ -139,7 +122,6 @@ public:
         return hr;
     }
 
-    CBasePin* GetPin(int n) override;
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
@@ -147,10 +129,14 @@ public:
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
     HRESULT BreakConnect(PIN_DIRECTION direction) override;
     HRESULT StartStreaming() override;
-    HRESULT StopStreaming() override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
-    HRESULT EndFlush() override;
+
+    bool HasStreamConfig() const override { return true; }
+    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt) override;
+    HRESULT CurrentFormat(CMediaType* mt) override;
+    HRESULT CapabilityCount(int* count, int* capsSize) override;
+    HRESULT Capability(int index, CMediaType* mt, BYTE* caps) override;
 
     // IMp3EncoderControl
     HRESULT Slot3() override { return E_NOTIMPL; }
@@ -173,14 +159,15 @@ public:
     HRESULT Slot20() override { return E_NOTIMPL; }
     HRESULT SetFileName(const char* path, DWORD flags) override;
 
-    const AudioEncoderKind& Kind() const { return m_kind; }
-    CCritSec* FilterLock() { return &m_csFilter; }
-    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt);
     HRESULT BuildType(const AudioCapsRow& row, CMediaType* mt);
     // The row the output uses: the chosen one, else the input's rate and channels.
     bool Target(AudioCapsRow* row) const;
 
 private:
+    CTransformOutputPin* CreateOutputPin(HRESULT* phr) override
+    {
+        return new CStreamConfigOutputPin("audio encoder output pin", this, phr, "Out");
+    }
     struct Tags {
         std::string title, artist, album, comment;
         int32_t year = 0;
@@ -199,8 +186,9 @@ private:
         return size == sizeof(SdVideoWords) ? S_OK : E_INVALIDARG;
     }
     HRESULT OpenEncoder(const AudioCapsRow& row, CodecContextPtr* out);
-    HRESULT OpenCodec();
-    void CloseCodec();
+    HRESULT OpenCodec() override;
+    void CloseCodec() override;
+    void Flushed() override;
     HRESULT OpenFile();
     HRESULT FinishFile();
     HRESULT EncodeFrames(bool flush);
@@ -224,7 +212,6 @@ private:
     CodecContextPtr m_ctx;
     SwrContext* m_swr = nullptr;
     AVAudioFifo* m_fifo = nullptr;
-    PacketPtr m_packet = MakePacket();
     int64_t m_nextPts = AV_NOPTS_VALUE; // in samples at the output rate
 
     FileOutput m_file;
@@ -232,81 +219,38 @@ private:
     bool m_fileOk = false;
 };
 
-CAudioEncoderOutputPin::CAudioEncoderOutputPin(CAudioEncoder* filter, HRESULT* phr)
-    : CTransformOutputPin("audio encoder output pin", filter, phr, "Out"), m_encoder(filter)
+HRESULT CAudioEncoder::CurrentFormat(CMediaType* mt)
 {
-}
-
-HRESULT CAudioEncoderOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
-{
-    if (riid == IID_IAMStreamConfig)
-        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
-    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
-}
-
-HRESULT CAudioEncoderOutputPin::SetFormat(AM_MEDIA_TYPE* mt)
-{
-    if (!mt)
-        return E_POINTER;
-    return m_encoder->ChooseFormat(*mt);
-}
-
-HRESULT CAudioEncoderOutputPin::GetFormat(AM_MEDIA_TYPE** mt)
-{
-    if (!mt)
-        return E_POINTER;
-    *mt = nullptr;
-    CAutoLock lock(m_encoder->FilterLock());
+    CAutoLock lock(&m_csFilter);
     AudioCapsRow row{0, 0, 0};
-    if (!m_encoder->Target(&row))
+    if (!Target(&row))
         return VFW_E_NOT_CONNECTED;
-    CMediaType type;
-    const HRESULT hr = m_encoder->BuildType(row, &type);
-    if (FAILED(hr))
-        return hr;
-    *mt = CreateMediaType(&type);
-    return *mt ? S_OK : E_OUTOFMEMORY;
+    return BuildType(row, mt);
 }
 
-HRESULT CAudioEncoderOutputPin::GetNumberOfCapabilities(int* count, int* capsSize)
+HRESULT CAudioEncoder::CapabilityCount(int* count, int* capsSize)
 {
-    if (!count || !capsSize)
-        return E_POINTER;
-    if (m_encoder->Kind().caps.empty())
+    if (m_kind.caps.empty())
         return E_NOTIMPL;
-    *count = static_cast<int>(m_encoder->Kind().caps.size());
+    *count = static_cast<int>(m_kind.caps.size());
     *capsSize = sizeof(AUDIO_STREAM_CONFIG_CAPS);
     return S_OK;
 }
 
-HRESULT CAudioEncoderOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+HRESULT CAudioEncoder::Capability(int index, CMediaType* mt, BYTE* caps)
 {
-    if (!mt || !caps)
-        return E_POINTER;
-    *mt = nullptr;
-    const auto& rows = m_encoder->Kind().caps;
+    const auto& rows = m_kind.caps;
     if (rows.empty())
         return E_NOTIMPL;
     if (index < 0 || index >= static_cast<int>(rows.size()))
         return S_FALSE;
     const AudioCapsRow& row = rows[static_cast<size_t>(index)];
-    CMediaType type;
-    const HRESULT hr = m_encoder->BuildType(row, &type);
+    const HRESULT hr = BuildType(row, mt);
     if (FAILED(hr))
         return hr;
     const AUDIO_STREAM_CONFIG_CAPS c = FixedPcmCaps(row.rate, row.channels, row.bits);
     std::memcpy(caps, &c, sizeof c);
-    *mt = CreateMediaType(&type);
-    return *mt ? S_OK : E_OUTOFMEMORY;
-}
-
-CBasePin* CAudioEncoder::GetPin(int n)
-{
-    if (!m_pOutput) {
-        HRESULT hr = S_OK;
-        m_pOutput = new CAudioEncoderOutputPin(this, &hr);
-    }
-    return CTransformFilter::GetPin(n);
+    return S_OK;
 }
 
 HRESULT CAudioEncoder::ChangeSettings(const std::function<HRESULT()>& change)
@@ -443,12 +387,7 @@ HRESULT CAudioEncoder::BuildType(const AudioCapsRow& row, CMediaType* mt)
         mt->SetSampleSize(wf->nBlockAlign);
     else
         mt->SetVariableSize();
-    CodecParametersPtr params(avcodec_parameters_alloc());
-    if (!params || avcodec_parameters_from_context(params.get(), ctx.get()) < 0)
-        return E_OUTOFMEMORY;
-    params->codec_tag = m_kind.formatTag;
-    mt->pUnk = CreateCodecParametersHolder(params.get());
-    return mt->pUnk ? S_OK : E_OUTOFMEMORY;
+    return CarryCodecParameters(*ctx, m_kind.formatTag, mt);
 }
 
 HRESULT CAudioEncoder::ChooseFormat(const AM_MEDIA_TYPE& mt)
@@ -742,12 +681,6 @@ HRESULT CAudioEncoder::StartStreaming()
     return hr;
 }
 
-HRESULT CAudioEncoder::StopStreaming()
-{
-    CloseCodec();
-    return S_OK;
-}
-
 HRESULT CAudioEncoder::Receive(IMediaSample* sample)
 {
     if (!m_ctx || !m_swr)
@@ -792,12 +725,7 @@ HRESULT CAudioEncoder::EncodeFrames(bool flush)
 
 HRESULT CAudioEncoder::Drain(const AVFrame* frame)
 {
-    int refused = 0;
-    const HRESULT hr = EncodeFrame(m_ctx.get(), frame, m_packet.get(), &refused,
-                                   [this](AVPacket* packet) { return DeliverPacket(packet); });
-    if (refused)
-        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(refused).c_str());
-    return hr;
+    return EncodeLogged(m_ctx.get(), frame, [this](AVPacket* packet) { return DeliverPacket(packet); });
 }
 
 HRESULT CAudioEncoder::DeliverPacket(AVPacket* packet)
@@ -833,14 +761,10 @@ HRESULT CAudioEncoder::EndOfStream()
     return CTransformFilter::EndOfStream();
 }
 
-HRESULT CAudioEncoder::EndFlush()
+void CAudioEncoder::Flushed()
 {
-    {
-        CAutoLock lock(&m_csReceive);
-        if (m_ctx && !m_mux)
-            OpenCodec(); // the file of a seeking run would not be one stream: it stays as it is
-    }
-    return CTransformFilter::EndFlush();
+    if (m_ctx && !m_mux)
+        OpenCodec(); // the file of a seeking run would not be one stream: it stays as it is
 }
 
 } // namespace

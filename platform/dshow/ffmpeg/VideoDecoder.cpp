@@ -7,11 +7,10 @@
 // timestamp in 100 ns; frames that end before the segment start (decoded only to reach a seek
 // position) are not delivered. Damaged data is skipped and reported once per run as
 // EC_STREAM_ERROR_STILLPLAYING.
-#include "platform/dshow/Transform.h"
 #include "platform/dshow/Allocator.h"
 #include "platform/dshow/DvdInterfaces.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
-#include "platform/dshow/ffmpeg/Decoding.h"
+#include "platform/dshow/ffmpeg/CodecTransform.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -607,11 +606,10 @@ private:
     REFERENCE_TIME m_complete = kNoTime;
 };
 
-class CVideoDecoder final : public CTransformFilter {
+class CVideoDecoder final : public CDecoderTransform {
 public:
-    CVideoDecoder(const DecoderKind& kind, IUnknown* outer) : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
+    CVideoDecoder(const DecoderKind& kind, IUnknown* outer) : CDecoderTransform(kind.name, outer, kind.clsid), m_kind(kind)
     {
-        InitLibav();
         if (kind.clsid == CLSID_ElecardMPEG2VideoDecoder) {
             m_config = std::make_unique<CModuleConfig>(GetOwner());
             m_dvd = true;
@@ -636,10 +634,7 @@ public:
     int GetPinCount() override { return m_dvd ? 3 : 2; }
     CBasePin* GetPin(int n) override
     {
-        if (!m_pOutput) {
-            HRESULT hr = S_OK;
-            m_pOutput = new CVideoOutputPin(this, &hr, m_dvd ? "Video Out" : "XForm Out");
-        }
+        CBasePin* pin = CDecoderTransform::GetPin(n);
         if (n == 2 && m_dvd) {
             if (!m_subpicture) {
                 HRESULT hr = S_OK;
@@ -647,7 +642,7 @@ public:
             }
             return m_subpicture.get();
         }
-        return CTransformFilter::GetPin(n);
+        return pin;
     }
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
@@ -655,18 +650,21 @@ public:
     HRESULT GetMediaType(int position, CMediaType* mt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
     HRESULT BreakConnect(PIN_DIRECTION direction) override;
-    HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
-    HRESULT EndFlush() override;
     HRESULT NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate) override;
 
 private:
+    CTransformOutputPin* CreateOutputPin(HRESULT* phr) override
+    {
+        return new CVideoOutputPin(this, phr, m_dvd ? "Video Out" : "XForm Out");
+    }
     bool Accepts(const AVCodecParameters& p, const CMediaType& mt) const;
     std::vector<const OutputChoice*> Choices() const;
-    HRESULT OpenCodec();
-    void CloseCodec();
+    HRESULT OpenCodec() override;
+    void CloseCodec() override;
+    void Flushed() override;
     HRESULT DeliverFrame(const AVFrame* frame);
     HRESULT Output(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop);
     HRESULT OutputPicture(const AVFrame* frame, REFERENCE_TIME start, REFERENCE_TIME stop, bool timed);
@@ -677,7 +675,6 @@ private:
     HRESULT ReleaseHeld(bool all);
     void DropHeld();
     HRESULT Convert(const AVFrame* frame, BYTE* buffer, LONG size);
-    void ReportDamage();
     void WaitForKeyFrame()
     {
         m_waitKey = true;
@@ -690,13 +687,10 @@ private:
     std::unique_ptr<CSubpictureInputPin> m_subpicture;
     DWORD m_aspectX = 0, m_aspectY = 0;   // the picture's shape, from the input type
     bool m_interlaced = false;
-    CodecParametersPtr m_params;       // of the connected input
     REFERENCE_TIME m_frameTime = 0;    // from the input type
     const OutputChoice* m_out = nullptr;
     LONG m_outSize = 0;
 
-    DecoderCore m_core;
-    PacketPtr m_packet = MakePacket();
     SwsContext* m_sws = nullptr;
     REFERENCE_TIME m_next = kNoTime; // extrapolated start of the next frame
     // Decoded pictures waiting for the sub-pictures of their time, oldest first.
@@ -708,7 +702,6 @@ private:
     std::mutex m_outputLock;           // a picture on its way out; the last one sent
     AVFrame* m_lastFrame = nullptr;
     REFERENCE_TIME m_lastStart = kNoTime, m_lastStop = kNoTime;
-    bool m_discontinuity = true;
     // After a start, flush or new segment, packets before the first key frame cannot be decoded;
     // they are skipped (up to a limit, for streams that mark no key frames).
     bool m_waitKey = true;
@@ -732,10 +725,8 @@ HRESULT CVideoDecoder::CheckInputType(const CMediaType* mt)
 {
     if (!mt || mt->majortype != MEDIATYPE_Video)
         return VFW_E_TYPE_NOT_ACCEPTED;
-    CodecParametersPtr p(avcodec_parameters_alloc());
-    if (!p || !CodecParametersFromMediaType(*mt, p.get()))
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    return Accepts(*p, *mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    const CodecParametersPtr p = ParametersOf(*mt);
+    return p && Accepts(*p, *mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 std::vector<const OutputChoice*> CVideoDecoder::Choices() const
@@ -838,10 +829,9 @@ HRESULT CVideoDecoder::CheckTransform(const CMediaType*, const CMediaType* out)
 HRESULT CVideoDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
 {
     if (direction == PINDIR_INPUT) {
-        CodecParametersPtr p(avcodec_parameters_alloc());
-        if (!p || !CodecParametersFromMediaType(*mt, p.get()))
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        m_params = std::move(p);
+        const HRESULT hr = SetInputType(*mt);
+        if (FAILED(hr))
+            return hr;
         m_frameTime = 0;
         m_aspectX = m_aspectY = 0;
         m_interlaced = m_params->field_order != AV_FIELD_PROGRESSIVE && m_params->field_order != AV_FIELD_UNKNOWN;
@@ -874,13 +864,9 @@ HRESULT CVideoDecoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* m
 
 HRESULT CVideoDecoder::BreakConnect(PIN_DIRECTION direction)
 {
-    if (direction == PINDIR_INPUT) {
-        CloseCodec();
-        m_params.reset();
-    } else {
+    if (direction == PINDIR_OUTPUT)
         m_out = nullptr;
-    }
-    return S_OK;
+    return CDecoderTransform::BreakConnect(direction);
 }
 
 HRESULT CVideoDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
@@ -913,45 +899,25 @@ void CVideoDecoder::CloseCodec()
     m_sws = nullptr;
 }
 
-HRESULT CVideoDecoder::StartStreaming()
-{
-    return OpenCodec();
-}
-
 HRESULT CVideoDecoder::StopStreaming()
 {
     DropHeld();
     ForgetLastPicture();
-    CloseCodec();
-    return S_OK;
-}
-
-void CVideoDecoder::ReportDamage()
-{
-    if (m_core.NewDamage())
-        NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_INVALID_FILE_FORMAT, 0);
+    return CDecoderTransform::StopStreaming();
 }
 
 HRESULT CVideoDecoder::Receive(IMediaSample* sample)
 {
-    if (!m_core.Opened() || !m_packet)
-        return VFW_E_WRONG_STATE;
-    HRESULT hr = PacketFromSample(sample, true, m_packet.get());
-    if (FAILED(hr))
-        return hr;
-    if (sample->IsDiscontinuity() == S_OK)
-        m_discontinuity = true;
-    if (m_packet->size == 0)
-        return S_OK; // an empty packet would start the decoder's draining
+    HRESULT hr = TakePacket(sample, true);
+    if (hr != S_OK)
+        return hr == S_FALSE ? S_OK : hr;
     if (m_waitKey) {
         if (sample->IsSyncPoint() != S_OK && ++m_skipped < kMaxSkippedBeforeKey)
             return S_OK;
         m_waitKey = false;
     }
     hr = m_core.Decode(m_packet.get(), [this](AVFrame* frame) { return DeliverFrame(frame); });
-    av_packet_unref(m_packet.get());
-    ReportDamage();
-    return FAILED(hr) ? hr : S_OK;
+    return Decoded(hr);
 }
 
 HRESULT CVideoDecoder::DeliverFrame(const AVFrame* frame)
@@ -1135,18 +1101,14 @@ HRESULT CVideoDecoder::EndOfStream()
     return CTransformFilter::EndOfStream();
 }
 
-HRESULT CVideoDecoder::EndFlush()
+void CVideoDecoder::Flushed()
 {
-    {
-        CAutoLock lock(&m_csReceive);
-        m_core.Flush();
-        DropHeld();
-        ForgetLastPicture();
-        m_next = kNoTime;
-        m_discontinuity = true;
-        WaitForKeyFrame();
-    }
-    return CTransformFilter::EndFlush();
+    m_core.Flush();
+    DropHeld();
+    ForgetLastPicture();
+    m_next = kNoTime;
+    m_discontinuity = true;
+    WaitForKeyFrame();
 }
 
 HRESULT CVideoDecoder::NewSegment(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)

@@ -6,8 +6,8 @@
 // The output type is worked out by opening the encoder with the current settings, so that it
 // carries the codec's headers (extradata after the VIDEOINFOHEADER and the exact codec
 // parameters in pUnk); the run opens it afresh with the same settings.
-#include "platform/dshow/Transform.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/CodecTransform.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
 #include "platform/dshow/ffmpeg/EncoderOutput.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
@@ -37,19 +37,13 @@ constexpr REFERENCE_TIME kNtscFrame = 333667;
 
 class CVideoEncoder;
 
-class CVideoEncoderOutputPin final : public CTransformOutputPin,
-                                     public IAMStreamConfig,
-                                     public IAMVideoCompression,
-                                     public IKsPropertySet {
+// IAMStreamConfig (CStreamConfigOutputPin), IAMVideoCompression, and the SD-Video encoder's
+// property records.
+class CVideoEncoderOutputPin final : public CStreamConfigOutputPin, public IAMVideoCompression, public IKsPropertySet {
 public:
     CVideoEncoderOutputPin(CVideoEncoder* filter, HRESULT* phr);
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
-
-    HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
-    HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
-    HRESULT GetNumberOfCapabilities(int* count, int* capsSize) override;
-    HRESULT GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps) override;
 
     HRESULT put_KeyFrameRate(LONG rate) override;
     HRESULT get_KeyFrameRate(LONG* rate) override;
@@ -70,12 +64,11 @@ private:
     CVideoEncoder* m_encoder;
 };
 
-class CVideoEncoder final : public CTransformFilter, public IDVEnc {
+class CVideoEncoder final : public CEncoderTransform, public IDVEnc {
 public:
     CVideoEncoder(const VideoEncoderKind& kind, IUnknown* outer)
-        : CTransformFilter(kind.name, outer, kind.clsid), m_kind(kind)
+        : CEncoderTransform(kind.name, outer, kind.clsid), m_kind(kind)
     {
-        InitLibav();
     }
     ~CVideoEncoder() override { CloseCodec(); }
 
@@ -84,21 +77,23 @@ public:
     {
         if (riid == IID_IDVEnc && m_kind.dv)
             return GetInterface(static_cast<IDVEnc*>(this), ppv);
-        return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+        return CEncoderTransform::NonDelegatingQueryInterface(riid, ppv);
     }
 
-    CBasePin* GetPin(int n) override;
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
     HRESULT BreakConnect(PIN_DIRECTION direction) override;
-    HRESULT StartStreaming() override;
-    HRESULT StopStreaming() override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
-    HRESULT EndFlush() override;
+
+    bool HasStreamConfig() const override { return true; }
+    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt) override;
+    HRESULT CurrentFormat(CMediaType* mt) override;
+    HRESULT CapabilityCount(int* count, int* capsSize) override;
+    HRESULT Capability(int index, CMediaType* mt, BYTE* caps) override;
 
     // IDVEnc
     HRESULT get_IFormatResolution(int* videoFormat, int* dvFormat, int* resolution, BYTE fDVInfo,
@@ -109,7 +104,6 @@ public:
     const VideoEncoderKind& Kind() const { return m_kind; }
     // Settings: under the filter lock; refused while the output is connected.
     HRESULT ChangeSettings(const std::function<HRESULT()>& change);
-    HRESULT ChooseFormat(const AM_MEDIA_TYPE& mt);
     HRESULT BuildOutputType(CMediaType* mt);
     void FillCaps(VIDEO_STREAM_CONFIG_CAPS* caps);
     CCritSec* FilterLock() { return &m_csFilter; }
@@ -122,14 +116,16 @@ public:
     void SetBitRate(LONG bitRate) { m_bitRate = bitRate; }
 
 private:
+    CTransformOutputPin* CreateOutputPin(HRESULT* phr) override { return new CVideoEncoderOutputPin(this, phr); }
     bool Pal() const;
     int OutWidth() const;
     int OutHeight() const;
     REFERENCE_TIME OutFrameTime() const;
     AVPixelFormat EncoderFormat(const AVCodec* codec) const;
     HRESULT OpenEncoder(CodecContextPtr* out);
-    HRESULT OpenCodec();
-    void CloseCodec();
+    HRESULT OpenCodec() override;
+    void CloseCodec() override;
+    void Flushed() override;
     HRESULT Encode(const AVFrame* frame);
 
     VideoEncoderKind m_kind;
@@ -147,24 +143,21 @@ private:
     CodecContextPtr m_ctx;
     SwsContext* m_sws = nullptr;
     FramePtr m_frame;
-    PacketPtr m_packet = MakePacket();
     int64_t m_lastPts = INT64_MIN;
 };
 
 CVideoEncoderOutputPin::CVideoEncoderOutputPin(CVideoEncoder* filter, HRESULT* phr)
-    : CTransformOutputPin("video encoder output pin", filter, phr, "Out"), m_encoder(filter)
+    : CStreamConfigOutputPin("video encoder output pin", filter, phr, "Out"), m_encoder(filter)
 {
 }
 
 HRESULT CVideoEncoderOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
 {
-    if (riid == IID_IAMStreamConfig)
-        return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
     if (riid == IID_IAMVideoCompression)
         return GetInterface(static_cast<IAMVideoCompression*>(this), ppv);
     if (riid == IID_IKsPropertySet && m_encoder->Kind().sdVideo)
         return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
-    return CTransformOutputPin::NonDelegatingQueryInterface(riid, ppv);
+    return CStreamConfigOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT CVideoEncoder::SdRecord(REFGUID set, DWORD id, DWORD size, void** record)
@@ -229,53 +222,31 @@ HRESULT CVideoEncoderOutputPin::QuerySupported(REFGUID set, DWORD id, DWORD* sup
     return hr;
 }
 
-HRESULT CVideoEncoderOutputPin::SetFormat(AM_MEDIA_TYPE* mt)
+HRESULT CVideoEncoder::CurrentFormat(CMediaType* mt)
 {
-    if (!mt)
-        return E_POINTER;
-    return m_encoder->ChooseFormat(*mt);
+    CAutoLock lock(&m_csFilter);
+    return BuildOutputType(mt);
 }
 
-HRESULT CVideoEncoderOutputPin::GetFormat(AM_MEDIA_TYPE** mt)
+HRESULT CVideoEncoder::CapabilityCount(int* count, int* capsSize)
 {
-    if (!mt)
-        return E_POINTER;
-    *mt = nullptr;
-    CAutoLock lock(m_encoder->FilterLock());
-    CMediaType type;
-    const HRESULT hr = m_encoder->BuildOutputType(&type);
-    if (FAILED(hr))
-        return hr;
-    *mt = CreateMediaType(&type);
-    return *mt ? S_OK : E_OUTOFMEMORY;
-}
-
-HRESULT CVideoEncoderOutputPin::GetNumberOfCapabilities(int* count, int* capsSize)
-{
-    if (!count || !capsSize)
-        return E_POINTER;
     *count = 1;
     *capsSize = sizeof(VIDEO_STREAM_CONFIG_CAPS);
     return S_OK;
 }
 
-HRESULT CVideoEncoderOutputPin::GetStreamCaps(int index, AM_MEDIA_TYPE** mt, BYTE* caps)
+HRESULT CVideoEncoder::Capability(int index, CMediaType* mt, BYTE* caps)
 {
-    if (!mt || !caps)
-        return E_POINTER;
-    *mt = nullptr;
     if (index != 0)
         return S_FALSE;
-    CAutoLock lock(m_encoder->FilterLock());
-    CMediaType type;
-    const HRESULT hr = m_encoder->BuildOutputType(&type);
+    CAutoLock lock(&m_csFilter);
+    const HRESULT hr = BuildOutputType(mt);
     if (FAILED(hr))
         return hr;
     VIDEO_STREAM_CONFIG_CAPS c;
-    m_encoder->FillCaps(&c);
+    FillCaps(&c);
     std::memcpy(caps, &c, sizeof c);
-    *mt = CreateMediaType(&type);
-    return *mt ? S_OK : E_OUTOFMEMORY;
+    return S_OK;
 }
 
 HRESULT CVideoEncoderOutputPin::put_KeyFrameRate(LONG rate)
@@ -335,15 +306,6 @@ HRESULT CVideoEncoderOutputPin::GetInfo(std::string* version, std::string* descr
     if (capabilities)
         *capabilities = k.caps;
     return S_OK;
-}
-
-CBasePin* CVideoEncoder::GetPin(int n)
-{
-    if (!m_pOutput) {
-        HRESULT hr = S_OK;
-        m_pOutput = new CVideoEncoderOutputPin(this, &hr);
-    }
-    return CTransformFilter::GetPin(n);
 }
 
 HRESULT CVideoEncoder::ChangeSettings(const std::function<HRESULT()>& change)
@@ -482,12 +444,7 @@ HRESULT CVideoEncoder::BuildOutputType(CMediaType* mt)
     mt->SetFormatType(&FORMAT_VideoInfo);
     mt->SetTemporalCompression(1);
     mt->SetVariableSize();
-    CodecParametersPtr params(avcodec_parameters_alloc());
-    if (!params || avcodec_parameters_from_context(params.get(), ctx.get()) < 0)
-        return E_OUTOFMEMORY;
-    params->codec_tag = m_kind.fourcc;
-    mt->pUnk = CreateCodecParametersHolder(params.get());
-    return mt->pUnk ? S_OK : E_OUTOFMEMORY;
+    return CarryCodecParameters(*ctx, m_kind.fourcc, mt);
 }
 
 void CVideoEncoder::FillCaps(VIDEO_STREAM_CONFIG_CAPS* c)
@@ -657,17 +614,6 @@ void CVideoEncoder::CloseCodec()
     m_frame.reset();
 }
 
-HRESULT CVideoEncoder::StartStreaming()
-{
-    return OpenCodec();
-}
-
-HRESULT CVideoEncoder::StopStreaming()
-{
-    CloseCodec();
-    return S_OK;
-}
-
 HRESULT CVideoEncoder::Receive(IMediaSample* sample)
 {
     if (!m_ctx || !m_sws)
@@ -698,14 +644,10 @@ HRESULT CVideoEncoder::Receive(IMediaSample* sample)
 
 HRESULT CVideoEncoder::Encode(const AVFrame* frame)
 {
-    int refused = 0;
-    const HRESULT hr = EncodeFrame(m_ctx.get(), frame, m_packet.get(), &refused, [this](const AVPacket* packet) {
+    return EncodeLogged(m_ctx.get(), frame, [this](const AVPacket* packet) {
         const int64_t duration = packet->duration > 0 ? packet->duration : 1;
         return DeliverPacket(m_pOutput, *packet, VideoPacketTimes(*packet, m_ctx->time_base, duration));
     });
-    if (refused)
-        LogMessage("%s: encoding failed: %s", m_kind.name, AvErrorText(refused).c_str());
-    return hr;
 }
 
 HRESULT CVideoEncoder::EndOfStream()
@@ -715,15 +657,11 @@ HRESULT CVideoEncoder::EndOfStream()
     return CTransformFilter::EndOfStream();
 }
 
-HRESULT CVideoEncoder::EndFlush()
+void CVideoEncoder::Flushed()
 {
-    {
-        // Encoders cannot forget what they hold: the next run of pictures starts a new one.
-        CAutoLock lock(&m_csReceive);
-        if (m_ctx)
-            OpenCodec();
-    }
-    return CTransformFilter::EndFlush();
+    // Encoders cannot forget what they hold: the next run of pictures starts a new one.
+    if (m_ctx)
+        OpenCodec();
 }
 
 } // namespace
