@@ -183,9 +183,7 @@ bool CAudioDecoder::Accepts(const AVCodecParameters& p) const
 {
     if (p.codec_type != AVMEDIA_TYPE_AUDIO || p.sample_rate <= 0 || p.ch_layout.nb_channels <= 0)
         return false;
-    if (!m_kind.codecs.empty() && std::find(m_kind.codecs.begin(), m_kind.codecs.end(), p.codec_id) == m_kind.codecs.end())
-        return false;
-    return avcodec_find_decoder(p.codec_id) != nullptr;
+    return Decodes(m_kind.codecs, p.codec_id);
 }
 
 HRESULT CAudioDecoder::CheckInputType(const CMediaType* mt)

@@ -126,8 +126,6 @@ public:
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
-    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
-    HRESULT BreakConnect(PIN_DIRECTION direction) override;
     HRESULT StartStreaming() override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
@@ -186,6 +184,7 @@ private:
         return size == sizeof(SdVideoWords) ? S_OK : E_INVALIDARG;
     }
     HRESULT OpenEncoder(const AudioCapsRow& row, CodecContextPtr* out);
+    bool TakeInputType(const CMediaType& mt) override { return PcmOfType(mt, &m_in); }
     HRESULT OpenCodec() override;
     void CloseCodec() override;
     void Flushed() override;
@@ -202,7 +201,6 @@ private:
     AudioEncoderKind m_kind;
     std::unique_ptr<CModuleParams> m_config;
     PcmInput m_in;
-    bool m_inputSet = false;
     bool m_chosenSet = false;
     AudioCapsRow m_chosen{0, 0, 0};
     SdVideoWords m_sdRecord;
@@ -528,25 +526,6 @@ HRESULT CAudioEncoder::CheckTransform(const CMediaType*, const CMediaType* out)
     return out->subtype == subtype && int(wf->nSamplesPerSec) == row.rate && wf->nChannels == row.channels
                ? S_OK
                : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT CAudioEncoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
-{
-    if (direction == PINDIR_INPUT) {
-        if (!PcmOfType(*mt, &m_in))
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        m_inputSet = true;
-    }
-    return S_OK;
-}
-
-HRESULT CAudioEncoder::BreakConnect(PIN_DIRECTION direction)
-{
-    if (direction == PINDIR_INPUT) {
-        CloseCodec();
-        m_inputSet = false;
-    }
-    return S_OK;
 }
 
 HRESULT CAudioEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)

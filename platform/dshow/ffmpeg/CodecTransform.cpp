@@ -3,6 +3,8 @@
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 
+#include <algorithm>
+
 namespace platform::dshow::ffmpeg {
 
 // ---------------------------------------------------------------------------------------
@@ -114,6 +116,13 @@ HRESULT CDecoderTransform::SetInputType(const CMediaType& mt)
     return S_OK;
 }
 
+bool CDecoderTransform::Decodes(const std::vector<AVCodecID>& codecs, AVCodecID codec)
+{
+    if (!codecs.empty() && std::find(codecs.begin(), codecs.end(), codec) == codecs.end())
+        return false;
+    return avcodec_find_decoder(codec) != nullptr;
+}
+
 HRESULT CDecoderTransform::BreakConnect(PIN_DIRECTION direction)
 {
     if (direction == PINDIR_INPUT) {
@@ -150,6 +159,26 @@ void CDecoderTransform::ReportDamage()
 
 // ---------------------------------------------------------------------------------------
 // CEncoderTransform
+
+HRESULT CEncoderTransform::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
+{
+    if (direction == PINDIR_INPUT) {
+        if (!TakeInputType(*mt))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        m_inputSet = true;
+    }
+    return S_OK;
+}
+
+HRESULT CEncoderTransform::BreakConnect(PIN_DIRECTION direction)
+{
+    if (direction == PINDIR_INPUT) {
+        CloseCodec();
+        m_inputSet = false;
+        ForgetInputType();
+    }
+    return S_OK;
+}
 
 HRESULT CEncoderTransform::CarryCodecParameters(const AVCodecContext& ctx, uint32_t tag, CMediaType* mt)
 {

@@ -82,6 +82,8 @@ protected:
     static CodecParametersPtr ParametersOf(const CMediaType& mt);
     // Takes the connected input's parameters from its media type.
     HRESULT SetInputType(const CMediaType& mt);
+    // Whether a decoder of `codecs` (empty: any) takes the codec, and FFmpeg has a decoder.
+    static bool Decodes(const std::vector<AVCodecID>& codecs, AVCodecID codec);
     // The sample's packet into m_packet (a discontinuity noted): S_OK to decode it, S_FALSE
     // when it is empty (an empty packet would start the decoder's draining), else an error.
     HRESULT TakePacket(IMediaSample* sample, bool dtsFromMediaTime);
@@ -96,8 +98,16 @@ protected:
 };
 
 class CEncoderTransform : public CCodecTransform {
+public:
+    // The input: TakeInputType reads its type (false: refused); a disconnection closes the codec.
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
+    HRESULT BreakConnect(PIN_DIRECTION direction) override;
+
 protected:
     using CCodecTransform::CCodecTransform;
+
+    virtual bool TakeInputType(const CMediaType& mt) = 0;
+    virtual void ForgetInputType() {}
 
     // One frame (null: the end) through the encoder, its packets to `take` (see EncodeFrame).
     template <class Take> HRESULT EncodeLogged(AVCodecContext* ctx, const AVFrame* frame, Take&& take)
@@ -111,6 +121,7 @@ protected:
     // The encoder's parameters (with `tag` as codec tag) carried in the type's pUnk.
     static HRESULT CarryCodecParameters(const AVCodecContext& ctx, uint32_t tag, CMediaType* mt);
 
+    bool m_inputSet = false; // the input is connected and its type taken
     PacketPtr m_packet = MakePacket();
 };
 

@@ -716,9 +716,7 @@ bool CVideoDecoder::Accepts(const AVCodecParameters& p, const CMediaType& mt) co
         return false;
     if (p.codec_id == AV_CODEC_ID_RAWVIDEO && !m_kind.uncompressedInput)
         return false;
-    if (!m_kind.codecs.empty() && std::find(m_kind.codecs.begin(), m_kind.codecs.end(), p.codec_id) == m_kind.codecs.end())
-        return false;
-    return avcodec_find_decoder(p.codec_id) != nullptr;
+    return Decodes(m_kind.codecs, p.codec_id);
 }
 
 HRESULT CVideoDecoder::CheckInputType(const CMediaType* mt)

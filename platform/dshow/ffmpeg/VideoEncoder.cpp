@@ -84,8 +84,6 @@ public:
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
-    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* mt) override;
-    HRESULT BreakConnect(PIN_DIRECTION direction) override;
     HRESULT Receive(IMediaSample* sample) override;
     HRESULT EndOfStream() override;
 
@@ -123,6 +121,8 @@ private:
     REFERENCE_TIME OutFrameTime() const;
     AVPixelFormat EncoderFormat(const AVCodec* codec) const;
     HRESULT OpenEncoder(CodecContextPtr* out);
+    bool TakeInputType(const CMediaType& mt) override { return InputOfType(mt, &m_in); }
+    void ForgetInputType() override { m_in = InputFormat{}; }
     HRESULT OpenCodec() override;
     void CloseCodec() override;
     void Flushed() override;
@@ -130,7 +130,6 @@ private:
 
     VideoEncoderKind m_kind;
     InputFormat m_in;
-    bool m_inputSet = false;
     // Chosen through SetFormat (0: from the input) and IDVEnc.
     int m_chosenWidth = 0;
     int m_chosenHeight = 0;
@@ -562,26 +561,6 @@ HRESULT CVideoEncoder::CheckTransform(const CMediaType*, const CMediaType* out)
     return vih->bmiHeader.biWidth == OutWidth() && std::abs(vih->bmiHeader.biHeight) == OutHeight()
                ? S_OK
                : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
-HRESULT CVideoEncoder::SetMediaType(PIN_DIRECTION direction, const CMediaType* mt)
-{
-    if (direction == PINDIR_INPUT) {
-        if (!InputOfType(*mt, &m_in))
-            return VFW_E_TYPE_NOT_ACCEPTED;
-        m_inputSet = true;
-    }
-    return S_OK;
-}
-
-HRESULT CVideoEncoder::BreakConnect(PIN_DIRECTION direction)
-{
-    if (direction == PINDIR_INPUT) {
-        CloseCodec();
-        m_inputSet = false;
-        m_in = InputFormat{};
-    }
-    return S_OK;
 }
 
 HRESULT CVideoEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request)
