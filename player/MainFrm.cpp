@@ -696,6 +696,7 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         v.Width = video->width();
         v.Height = video->height();
         v.Save();
+        video->CancelDownload();
         video->Stop(false, false);
         video->hide();
     }

@@ -287,8 +287,9 @@ bool CVideoFrame::OpenItem(const std::string& path, bool play)
     }
     if ((m_mode == 1 || m_mode == 3) && m_pSrcFile)
         m_srcPath.clear();   // the same file is opened again later
+    // A later item replaces one still being brought in.
+    CancelDownload();
     if (IsNetworkItemUrl(path)) {
-        CancelDownload();
         setCursor(Qt::WaitCursor);
         const auto progress = [this](uint64_t done, uint64_t total) {
             const std::string text =
@@ -580,6 +581,8 @@ void CVideoFrame::OnPause()
     }
 }
 
+bool CVideoFrame::BringingIn() const { return m_download && m_download->Running(); }
+
 void CVideoFrame::CancelDownload()
 {
     if (!m_download)
@@ -591,7 +594,6 @@ void CVideoFrame::CancelDownload()
 
 void CVideoFrame::Stop(bool show, bool reopen)
 {
-    CancelDownload();
     theApp.SetPlayState(2);
     m_timers->KillTimer(kTimerPosition);
     m_playing = false;
@@ -602,7 +604,8 @@ void CVideoFrame::Stop(bool show, bool reopen)
         m_DVDPlayer->Close();
         m_DVDPlayer->SetPaused(false);
         m_videoArea->ClearPicture();
-        if (reopen) {
+        // The playlist's current entry is the item being brought in, if one is: it opens once it is in.
+        if (reopen && !BringingIn()) {
             CPlayListDlg* list = theApp.GetPlayListWnd();
             if (!list || list->PlayCurrent() == 0) {
                 theApp.SetMode(2);
@@ -913,6 +916,12 @@ intptr_t CVideoFrame::OnPlayerNotify(uintptr_t wParam, intptr_t lParam)
 
 void CVideoFrame::EndOfItem(bool failed)
 {
+    // The item asked for next is still being brought in: it replaces this one when it is in,
+    // and repeating or moving on would replace it instead.
+    if (BringingIn()) {
+        Stop(false, true);
+        return;
+    }
     const int repeat = Prefs() ? Prefs()->PlayList.RepeatMode : 0;
     CPlayListDlg* list = theApp.GetPlayListWnd();
     if (repeat == 0 || failed)

@@ -85,8 +85,13 @@ public:
     void OnMenuPlay() { Record("play"), OnPlay(true); }
     void OnPlay(bool show);
     void OnPause();
-    void OnStop() { Stop(true, true), Record("stop"); }
+    // The user's stop also ends an item still being brought in.
+    void OnStop() { CancelDownload(), Stop(true, true), Record("stop"); }
+    // Stops what plays. An item still being brought in goes on: what plays ending, failing or
+    // losing its medium is no reason to drop the item asked for after it.
     void Stop(bool show, bool reopen);
+    // Ends the bring-in of a network item, if one runs; nothing is opened from it.
+    void CancelDownload();
     // Previous and next entry of the playlist (media files and pictures).
     void OnFirst();
     void OnLast();
@@ -208,7 +213,7 @@ private:
     void OnSize(int cx, int cy);
     std::unique_ptr<bnx::CSrcFile> ProbeSourceFile(const std::string& path);
     void UnhookFrames();
-    void CancelDownload();
+    bool BringingIn() const;
     void OnRButtonUp();
     void ShowDVDContextMenu(QPoint at);
     // The DVD navigator's faces, or null (logged as the handler's E_POINTER).

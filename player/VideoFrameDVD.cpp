@@ -92,6 +92,7 @@ void CVideoFrame::HookDVDFrames(bool on)
 void CVideoFrame::OnPlayDVD()
 {
     Record("playdvd");
+    CancelDownload();   // the disc replaces an item still being brought in
     CGeneralSettings* prefs = theApp.GetSettings();
     theApp.SetMode(1);
     if (CMainFrame* main = theApp.GetMainFrame())

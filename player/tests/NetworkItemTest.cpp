@@ -10,6 +10,7 @@
 #include "platform/upnp/tests/NetTestSupport.h"
 #include "platform/win/Process.h"
 #include "player/FileTypeList.h"
+#include "player/GeneralSettings.h"
 #include "player/ImgViewerView.h"
 #include "player/MainFrm.h"
 #include "player/NetworkItemDownload.h"
@@ -61,7 +62,7 @@ public:
             "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (root / "nginx.pid").string() + ";\n"
             "error_log " + (root / "error.log").string() + " warn;\nevents { worker_connections 64; }\n"
             "http {\n  access_log " + AccessLog().string() + ";\n"
-            "  types { video/x-msvideo avi; video/mp4 mp4; application/octet-stream bin; }\n"
+            "  types { video/x-msvideo avi; video/mp4 mp4; image/jpeg jpg; application/octet-stream bin; }\n"
             "  default_type application/octet-stream;\n"
             "  client_body_temp_path " + temp + "/body;\n  proxy_temp_path " + temp + "/proxy;\n"
             "  fastcgi_temp_path " + temp + "/fastcgi;\n  uwsgi_temp_path " + temp + "/uwsgi;\n"
@@ -430,6 +431,45 @@ TEST_F(NetworkItems, AnMp4WhoseTypeNamesNoExtensionShowsItsPictures)
     EXPECT_TRUE(Video()->ImageView()->isHidden());
     EXPECT_TRUE(QTest::qWaitFor([&] { return Video()->VideoArea()->FramesReceived() > 0; }, 60000))
         << "no picture reached the video area";
+}
+
+TEST_F(NetworkItems, WhatPlaysEndingLeavesTheNextItemBeingBroughtIn)
+{
+    // A short clip plays; the picture asked for next trickles in at 2 KiB/s, so the clip ends
+    // while the picture is still being fetched. That end must neither drop the picture nor
+    // move the playlist past it, whatever the repeat mode.
+    ASSERT_TRUE(MakeAvi(www / "short.avi", "0.4"));
+    ASSERT_EQ(zorvan::test::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240",
+                                 "-frames:v", "1", "-q:v", "2", (www / "slow" / "photo.jpg").string()})
+                  .exitCode,
+              0);
+    ASSERT_GT(fs::file_size(www / "slow" / "photo.jpg"), 8u * 1024) << "too small to outlast the clip";
+    CPlayListDlg* list = theApp.GetPlayListWnd();
+    for (const int repeat : {0, 1, 2}) {
+        SCOPED_TRACE("repeat mode " + std::to_string(repeat));
+        theApp.GetSettings()->PlayList.RepeatMode = repeat;
+        list->ClearAll();
+        Video()->OnStop();
+        ASSERT_TRUE(list->AddNetworkItem(nginx.Url("/short.avi"), "Clip", true));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Video()->IsPlaying(); }, 60000)) << ::testing::PrintToString(Video()->Calls());
+        // A URL of its own each round, so that no copy from an earlier round is used again.
+        const std::string photo = "/slow/photo.jpg?round=" + std::to_string(repeat);
+        Video()->ClearCalls();
+        ASSERT_TRUE(list->AddNetworkItem(nginx.Url(photo), "Photo", true));
+        // The clip's end arrives first (or the picture is already in, which tests nothing).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !Video()->IsPlaying() || !Video()->Download(); }, 60000));
+        EXPECT_NE(Video()->Download(), nullptr) << "the clip's end dropped the picture, or the picture came in first";
+        const auto shown = [&] {
+            const std::vector<std::string>& calls = Video()->Calls();
+            return calls.size() >= 2 && calls.back() == "open " + Video()->ImageView()->Path() + " play" &&
+                   Video()->GetMode() == 3 && Video()->ImageView()->IsIdle() && Video()->ImageView()->HasPicture();
+        };
+        EXPECT_TRUE(QTest::qWaitFor(shown, 60000))
+            << "the picture was dropped: " << ::testing::PrintToString(Video()->Calls()) << nginx.Log();
+        EXPECT_EQ(list->CurrentIndex(), 1);
+        EXPECT_EQ(nginx.Logged("GET", photo, 1), 1);
+        Video()->OnStop();
+    }
 }
 
 TEST_F(NetworkItems, StopCancelsADownloadAndLeavesNoFile)
