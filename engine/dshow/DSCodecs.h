@@ -54,6 +54,8 @@ inline constexpr int32_t kDSVideoCodecMaxBitRate = 8183808;
 
 // The Vorbis encoder filter's display name in the audio compressor category.
 inline constexpr const char* VORBIS_ENCODER_NAME = "@device:sw:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\Vorbis Encoder";
+// The DV encoder, which writes only the two DV picture sizes at their own rates.
+inline constexpr const char* DV_ENCODER_NAME = "@device:sw:{33D9A760-90C8-11D0-BD43-00A0C911CE86}\\DV Video Encoder";
 
 // A row of an audio codec's table of format choices: sample rate, channels, bit rate, bits per
 // sample, average bytes per second, block alignment and the extra value (nExtra).

@@ -30,7 +30,6 @@ constexpr const char* kProcessEncoder = "bnx::CDSFormat::ProcessEncoder";
 constexpr const char* kOwnMp3Names[] = {"Brennix MPEG Layer-3 (HQ)", "Brennix MPEG Layer-3 (LAME)"};
 constexpr const char* kEncoderSetupMp3AcmCodec = "@device:cm:{33D9A761-90C8-11D0-BD43-00A0C911CE86}\\85MPEG Layer-3";
 constexpr const char* kUncompressed = "bnx_uncompress";
-constexpr const char* kDVEncoder = "@device:sw:{33D9A760-90C8-11D0-BD43-00A0C911CE86}\\DV Video Encoder";
 constexpr ULONG kAudioCapsSize = 52;
 
 struct SetupMediaTypeDeleter {
@@ -112,7 +111,7 @@ HRESULT SetVideoParameters(IBaseFilter* encoder, CDSVideoOutputStream* stream, I
         return E_POINTER;
     const std::string& name = codec->GetParsableName().empty() ? codec->GetFriendlyName() : codec->GetParsableName();
     HRESULT hr = S_OK;
-    if (name == kDVEncoder) {
+    if (name == DV_ENCODER_NAME) {
         ComPtr<IDVEnc> dv;
         hr = encoder->QueryInterface(IID_IDVEnc, reinterpret_cast<void**>(&dv));
         if (FAILED(hr)) {

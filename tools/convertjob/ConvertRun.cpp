@@ -1,5 +1,6 @@
 #include "tools/convertjob/ConvertRun.h"
 
+#include "engine/dshow/DSCodecs.h"
 #include "engine/dshow/DSReader.h"
 #include "engine/dshow/DSWriter.h"
 #include "engine/factory/EngineFactory.h"
@@ -426,6 +427,35 @@ void FillVideo(CExtVideoInfo& p, const CAVFormat& format, const CSrcStream& sour
         p.m_iInterlaceMode = o.fieldOrder;
 }
 
+// The DV encoder writes PAL (720x576 at 25 pictures a second) or NTSC (720x480 at 30000/1001)
+// and nothing else: without a size of the user's, a picture is scaled to the DV size of the
+// standard its rate is nearer to, as a DVD's is to its format's, at that standard's rate and
+// the 4:3 picture of DV. A size or rate the user asked for that DV has not is an error that
+// says what it takes. Other codecs take the size and rate they are given.
+std::string FitVideoToCodec(CExtVideoInfo& p, const CVideoCodec* codec, const Options& o)
+{
+    const auto* ds = dynamic_cast<const CDSVideoCodec*>(codec);
+    if (!ds || ds->GetCodecKey() != DV_ENCODER_NAME)
+        return {};
+    const std::string takes = "the video codec \"" + NameOf(codec) +
+                              "\" takes 720x576 at 25 pictures a second (PAL) or 720x480 at 29.97 (NTSC)";
+    const bool sizeGiven = o.width > 0 || o.height > 0;
+    if (sizeGiven && !(p.m_iWidth == 720 && (p.m_iHeight == 576 || p.m_iHeight == 480)))
+        return takes + ", not " + std::to_string(p.m_iWidth) + "x" + std::to_string(p.m_iHeight);
+    // At 25 or fewer pictures a second PAL is the nearer standard, as the encoder decides itself.
+    const bool pal = sizeGiven ? p.m_iHeight == 576 : p.GetAvgTimePerFrame() >= 380000;
+    if (o.rate > 0 && (pal ? !(o.rate == 25 * o.scale)
+                           : !(int64_t(o.rate) * 1001 == int64_t(o.scale) * 30000 || o.rate == 30 * o.scale)))
+        return takes + ", not " + std::to_string(o.rate) + (o.scale > 1 ? "/" + std::to_string(o.scale) : "") + " pictures a second";
+    p.m_iWidth = 720;
+    p.m_iHeight = pal ? 576 : 480;
+    p.m_iRate = pal ? 25 : 30000;
+    p.m_iScale = pal ? 1 : 1001;
+    if (!sizeGiven && o.aspect < 0)
+        p.m_dAspectRatio = 4.0 / 3.0;
+    return {};
+}
+
 // "1, 2 or 6" from the values listed.
 std::string ListOf(const std::set<int32_t>& values)
 {
@@ -839,6 +869,10 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
             for (CVideoCodec* c : format->GetVideoCodecs())
                 if (c->GetCodecID() == p->m_iCodecID)
                     chosen = c;
+            if (const std::string error = FitVideoToCodec(*p, chosen, o); !error.empty()) {
+                std::fprintf(err, "convertjob: %s\n", error.c_str());
+                return 1;
+            }
             if (const VideoCodecCaps* caps = chosen ? chosen->GetCapabilities() : nullptr;
                 caps && caps->iMaxBitRate > 0 && caps->iMinBitRate <= caps->iMaxBitRate)
                 p->m_iBitrate = std::clamp(p->m_iBitrate, caps->iMinBitRate, caps->iMaxBitRate);

@@ -250,8 +250,12 @@ HRESULT CVideoEncoder::Capability(int index, CMediaType* mt, BYTE* caps)
 
 HRESULT CVideoEncoderOutputPin::put_KeyFrameRate(LONG rate)
 {
-    if (!(m_encoder->Kind().caps & CompressionCaps_CanKeyFrame))
-        return E_NOTIMPL;
+    if (!(m_encoder->Kind().caps & CompressionCaps_CanKeyFrame)) {
+        // An encoder whose every picture is a key frame (Motion JPEG) meets any key-frame rate;
+        // refusing it failed the set-up that sets the rate with the quality.
+        const AVCodecDescriptor* codec = avcodec_descriptor_get_by_name(m_encoder->Kind().encoder);
+        return codec && (codec->props & AV_CODEC_PROP_INTRA_ONLY) ? S_OK : E_NOTIMPL;
+    }
     return m_encoder->ChangeSettings([&] {
         m_encoder->m_keyFrameRate = rate < 0 ? -1 : rate;
         return S_OK;

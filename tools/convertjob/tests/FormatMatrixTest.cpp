@@ -116,6 +116,7 @@ struct Cell {
     std::vector<std::string> files;  // extensions of the files written, each with its stream types
     std::vector<std::string> types;  // "va", "v", "a" per file; empty: the job fails
     const char* why = "";            // the sentence a failing job says
+    std::vector<std::string> args = {};  // options beyond the format's defaults
 };
 
 class FormatMatrix : public ::testing::Test {
@@ -132,12 +133,19 @@ protected:
 
     void RunCells(const std::vector<Cell>& cells)
     {
-        for (const Cell& c : cells) {
-            const std::string name = std::string(c.format) + "-" + fs::path(c.source).stem().string();
-            SCOPED_TRACE(name);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            const std::string name = std::string(c.format) + "-" + fs::path(c.source).stem().string() + "-" +
+                                     std::to_string(i);
+            std::string options;
+            for (const auto& a : c.args)
+                options += " " + a;
+            SCOPED_TRACE(name + options);
             const fs::path out = m_dir / (name + ".out");
-            const auto r = zorvan::test::Run(
-                {Tool().string(), (m_sources / c.source).string(), out.string(), "--format", c.format, "--quiet"}, 300);
+            std::vector<std::string> argv = {Tool().string(), (m_sources / c.source).string(), out.string(), "--format",
+                                             c.format, "--quiet"};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const auto r = zorvan::test::Run(argv, 300);
             if (c.types.empty()) {
                 EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
                 EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
@@ -216,6 +224,18 @@ TEST_F(FormatMatrix, GeneralFormatsWriteWhatTheyOffer)
         {"video.mkv", "51", {".m2v"}, {"v"}},
         {"sound.mp3", "51", {".m2a"}, {"a"}},
         {"surround.mkv", "51", {".m2v", ".m2a"}, {"v", "a"}},
+    });
+}
+
+// Codecs beyond the defaults that need the job fitted to them, and codecs a format does not
+// offer, which it refuses in words.
+TEST_F(FormatMatrix, OtherCodecsAreFittedOrRefusedInWords)
+{
+    RunCells({
+        {"av.mkv", "32", {".out"}, {"va"}, "", {"--vcodec", "Motion JPEG"}},
+        // DV takes its own picture sizes only: the picture is scaled to PAL's at 25 per second.
+        {"av.mkv", "32", {".out"}, {"va"}, "", {"--vcodec", "DV Video Encoder"}},
+        {"video.mkv", "32", {}, {}, "takes 720x576 at 25", {"--vcodec", "DV Video Encoder", "--size", "640x480"}},
     });
 }
 

@@ -379,6 +379,8 @@ TEST_F(Encoders, VideoCompressorsReportTheirCapabilitiesAndDefaults)
         EXPECT_EQ(caps, e.kind.caps);
         EXPECT_EQ(key, e.kind.defaultKeyFrameRate);
         EXPECT_EQ(pframes, 0);
+        // Every compressor takes a key-frame rate: those without one make key frames only.
+        EXPECT_EQ(compression->put_KeyFrameRate(12), S_OK);
         int count = 0, size = 0;
         ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
         EXPECT_EQ(count, 1);
