@@ -1,6 +1,8 @@
 #include "engine/dshow/DSFormatFLV.h"
 
+#include "engine/dshow/DSWriter.h"
 #include "engine/dshow/GraphUtils.h"
+#include "engine/model/AVFormat.h"
 #include "engine/model/AVWriter.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"
@@ -8,6 +10,8 @@
 #include "foundation/log/ErrorLine.h"
 #include "foundation/log/LogClient.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
+
+#include <algorithm>
 
 using namespace platform::com;
 using namespace platform::dshow;
@@ -18,6 +22,22 @@ namespace {
 constexpr int kFlvLogCategory = 55;
 constexpr const char* kFlvSource = "DSFormatFlv";
 } // namespace
+
+bool CDSFormatFLV::IsOfferedCodec(CAVOutputStream* ost) const
+{
+    const CAVFormat* format = m_pDestFile ? m_pDestFile->GetFormat() : nullptr;
+    if (!format || !ost)
+        return false;
+    if (auto* video = dynamic_cast<CDSVideoOutputStream*>(ost)) {
+        const auto& offered = format->GetVideoCodecs();
+        return std::find(offered.begin(), offered.end(), video->m_pCodec) != offered.end();
+    }
+    if (auto* audio = dynamic_cast<CDSAudioOutputStream*>(ost)) {
+        const auto& offered = format->GetAudioCodecs();
+        return std::find(offered.begin(), offered.end(), audio->m_pCodec) != offered.end();
+    }
+    return true;
+}
 
 HRESULT CDSFormatFLV::InitWrite(IGraphBuilder* graph, CDestFile* destFile)
 {
@@ -49,6 +69,13 @@ HRESULT CDSFormatFLV::SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** unused
 {
     constexpr const char* function = "bnx::CDSFormatFLV::SetWritePin";
     g_log.PrintA(0, kFlvLogCategory, "%s\n", function);
+    // The encoder compresses what it is given itself: a stream whose codec the format does not
+    // offer would be encoded twice and written as something else than asked.
+    if (!IsOfferedCodec(ost)) {
+        LOG_ERROR_AT(kFlvLogCategory, function, "a codec the Flash Video format does not offer", VFW_E_TYPE_NOT_ACCEPTED,
+                     kFlvSource);
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    }
     HRESULT hr = CDSFormat::SetWritePin(ost, pin, unused);
     if (FAILED(hr))
         return hr;

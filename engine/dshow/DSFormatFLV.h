@@ -12,6 +12,11 @@ public:
 
     HRESULT InitWrite(IGraphBuilder* graph, CDestFile* destFile) override;
     HRESULT SetWritePin(CAVOutputStream* ost, IPin* pin, IPin** unused) override;
+
+private:
+    // Whether the stream's codec is one the destination's format offers (uncompressed pictures,
+    // PCM): the only input the encoder-writer takes.
+    bool IsOfferedCodec(CAVOutputStream* ost) const;
 };
 
 } // namespace bnx

@@ -66,11 +66,12 @@ std::string NameOf(const Codec* codec)
     return name;
 }
 
-// A codec by id or by name: the format's own list first, then every codec of the engine (so
-// that a codec the format does not offer reaches the writer, which refuses it itself).
+// A codec by id or by name among those the format offers. A codec the engine has but the format
+// does not offer is refused in words, naming what it offers: the writers take only those.
+// Null with the sentence in `why` when there is none.
 template <typename Codec>
-Codec* FindCodec(const std::string& key, const std::vector<Codec*>& offered,
-                 const std::vector<std::unique_ptr<Codec>>& all, std::shared_mutex& lock)
+Codec* FindCodec(const std::string& key, const char* kind, const CAVFormat& format, const std::vector<Codec*>& offered,
+                 const std::vector<std::unique_ptr<Codec>>& all, std::shared_mutex& lock, std::string* why)
 {
     char* end = nullptr;
     const long id = std::strtol(key.c_str(), &end, 0);
@@ -79,10 +80,24 @@ Codec* FindCodec(const std::string& key, const std::vector<Codec*>& offered,
     for (Codec* c : offered)
         if (matches(c))
             return c;
-    std::shared_lock guard(lock);
-    for (const auto& c : all)
-        if (matches(c.get()))
-            return c.get();
+    std::string name;
+    {
+        std::shared_lock guard(lock);
+        for (const auto& c : all)
+            if (name.empty() && matches(c.get()))
+                name = NameOf(c.get());
+    }
+    if (name.empty()) {
+        *why = std::string("no ") + kind + " codec \"" + key + "\"";
+        return nullptr;
+    }
+    std::string formatName;
+    format.GetFormatName(formatName);
+    std::string list;
+    for (size_t i = 0; i < offered.size(); ++i)
+        list += (i ? (i + 1 == offered.size() ? " or \"" : ", \"") : "\"") + NameOf(offered[i]) + "\"";
+    *why = "the " + formatName + " format does not offer the " + kind + " codec \"" + name + "\"" +
+           (offered.empty() ? std::string("; it carries no ") + kind : "; it offers " + list);
     return nullptr;
 }
 
@@ -509,6 +524,25 @@ std::string FitAudioToCodec(CExtAudioInfo& p, const CAudioCodec* codec, const Op
                    std::to_string(p.nChannels) + " channels, not " + std::to_string(o.sampleRate);
         p.iSampleRate = Nearest(rates, p.iSampleRate);
     }
+    // Codecs that list bit rates take one of those at that rate and channel count (the
+    // Windows Media writer offers fewer for mono than for stereo): the nearest to the format's
+    // default unless the user asked for one.
+    std::set<int32_t> bitRates;
+    for (const AudioConstraint* r = rows; r->iSampleRate != -1; ++r)
+        if (r->iSampleRate == p.iSampleRate && (r->nChannels == ANY_U16 || r->nChannels == p.nChannels) &&
+            r->iBitRate > 0)
+            bitRates.insert(r->iBitRate);
+    if (!bitRates.empty() && !bitRates.count(p.iBitRate)) {
+        if (o.audio.bitRate > 0) {
+            std::set<int32_t> kbits;
+            for (int32_t b : bitRates)
+                kbits.insert(b / 1000);
+            return "the audio codec \"" + NameOf(codec) + "\" takes bit rates of " + ListOf(kbits) + " kbit/s at " +
+                   std::to_string(p.iSampleRate) + " Hz with " + std::to_string(p.nChannels) + " channels, not " +
+                   std::to_string(o.audio.bitRate);
+        }
+        p.iBitRate = Nearest(bitRates, p.iBitRate);
+    }
     return {};
 }
 
@@ -519,10 +553,23 @@ std::string FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStrea
     const CBasicAudioInfo* src = source.GetAudioInfo();
     p.iSampleRate = o.sampleRate > 0 ? o.sampleRate : (src && src->iSampleRate > 0 ? src->iSampleRate : p.iSampleRate);
     p.nChannels = uint16_t(o.channels > 0 ? o.channels : (src && src->nChannels > 0 ? src->nChannels : p.nChannels));
-    if (std::string error = FitAudioToCodec(p, codec, o); !error.empty())
-        return error;
+    // Video CDs and super video CDs carry their sound at 44.1 kHz, DVDs at 48 kHz, and nothing
+    // else (the disc authoring tools refuse or warn about any other rate), whatever the encoder
+    // could take.
+    const int32_t id = format.GetFormatID();
+    const int32_t discRate = id >= FORMAT_ID_VCD_NTSC && id <= FORMAT_ID_SVCD_PAL ? 44100
+                             : id == FORMAT_ID_DVD_NTSC || id == FORMAT_ID_DVD_PAL ? 48000
+                                                                                   : 0;
+    if (discRate) {
+        if (o.sampleRate > 0 && o.sampleRate != discRate)
+            return "format " + std::to_string(id) + " is a disc format whose sound is at " + std::to_string(discRate) +
+                   " Hz, not " + std::to_string(o.sampleRate);
+        p.iSampleRate = discRate;
+    }
     if (o.audio.bitRate > 0)
         p.iBitRate = int32_t(o.audio.bitRate);
+    if (std::string error = FitAudioToCodec(p, codec, o); !error.empty())
+        return error;
     if (o.audio.vbrIndex >= 0)
         p.iBitRateMode = o.audio.vbrIndex;
     if (o.audio.maxBitRate >= 0)
@@ -708,11 +755,14 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
         if (!o.quiet && now >= nextReport && !internal) {
             nextReport = now + std::chrono::seconds(1);
             int64_t position = 0;
-            const bool known = duration > 0 && SUCCEEDED(editor.GetCurrentPos(&position)) && position > 0;
+            // The writer's position against the job's length; the time taken where no writer
+            // can say how far it is.
+            const bool answered = duration > 0 && SUCCEEDED(editor.GetCurrentPos(&position));
+            const bool known = answered && position > 0;
             if (watch.m_reports.load() > reportsAtPassStart && (!known || position >= duration))
                 std::fprintf(out, "pass %d: writing the file: %.0f%%\n", pass, double(watch.m_latest.load()));
-            else if (known)
-                std::fprintf(out, "pass %d: %.0f%%\n", pass, std::min(100.0, 100.0 * double(position) / double(duration)));
+            else if (answered)
+                std::fprintf(out, "pass %d: %.0f%%\n", pass, std::clamp(100.0 * double(position) / double(duration), 0.0, 100.0));
             else
                 std::fprintf(out, "pass %d: %llds\n", pass,
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - passStart).count()));
@@ -856,10 +906,11 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
             auto p = std::make_unique<CExtVideoInfo>();
             FillVideo(*p, *format, *stream, o);
             if (!so.codec.empty()) {
-                CVideoCodec* codec = FindCodec(so.codec, format->GetVideoCodecs(), dsEngine->GetVideoCodecs(),
-                                               dsEngine->ListLock());
+                std::string why;
+                CVideoCodec* codec = FindCodec(so.codec, "video", *format, format->GetVideoCodecs(),
+                                               dsEngine->GetVideoCodecs(), dsEngine->ListLock(), &why);
                 if (!codec) {
-                    std::fprintf(err, "convertjob: no video codec \"%s\"\n", so.codec.c_str());
+                    std::fprintf(err, "convertjob: %s\n", why.c_str());
                     return 1;
                 }
                 p->m_iCodecID = codec->GetCodecID();
@@ -880,9 +931,11 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         } else {
             CAudioCodec* codec = format->GetDefaultAudioCodec();
             if (!so.codec.empty()) {
-                codec = FindCodec(so.codec, format->GetAudioCodecs(), dsEngine->GetAudioCodecs(), dsEngine->ListLock());
+                std::string why;
+                codec = FindCodec(so.codec, "audio", *format, format->GetAudioCodecs(), dsEngine->GetAudioCodecs(),
+                                  dsEngine->ListLock(), &why);
                 if (!codec) {
-                    std::fprintf(err, "convertjob: no audio codec \"%s\"\n", so.codec.c_str());
+                    std::fprintf(err, "convertjob: %s\n", why.c_str());
                     return 1;
                 }
             }

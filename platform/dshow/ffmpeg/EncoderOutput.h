@@ -96,7 +96,8 @@ inline HRESULT DeliverPacket(CBaseOutputPin* pin, const AVPacket& packet, const 
     }
     BYTE* buffer = nullptr;
     out->GetPointer(&buffer);
-    std::memcpy(buffer, packet.data, static_cast<size_t>(packet.size));
+    if (packet.size > 0)
+        std::memcpy(buffer, packet.data, static_cast<size_t>(packet.size));
     out->SetActualDataLength(packet.size);
     REFERENCE_TIME t0 = times.start, t1 = times.stop;
     out->SetTime(&t0, &t1);

@@ -55,6 +55,7 @@ HRESULT CEncodingWriterPin::EndOfStream()
     HRESULT hr = CheckStreaming();
     if (hr != S_OK)
         return hr;
+    m_writer->AdvancePosition(this, -1);
     return m_writer->EndOfStreamOn(this);
 }
 
@@ -78,6 +79,19 @@ HRESULT CEncodingWriter::NonDelegatingQueryInterface(REFIID riid, void** ppv)
         return E_POINTER;
     if (riid == IID_IFileSinkFilter)
         return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
+    if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition) {
+        // Made on first use over the first input that exists (the subclass makes its pins):
+        // upstream answers for the duration through it.
+        CAutoLock lock(&m_positionLock);
+        CEncodingWriterPin* pin = m_videoPin && (m_videoPin->IsConnected() || !m_audioPin) ? m_videoPin : m_audioPin;
+        if (!m_position && pin) {
+            HRESULT hr = S_OK;
+            m_position = std::make_unique<CWriterPosition>("encoding writer position", GetOwner(), &hr, pin);
+        }
+        if (!m_position)
+            return E_NOINTERFACE;
+        return m_position->NonDelegatingQueryInterface(riid, ppv);
+    }
     return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -138,14 +152,48 @@ HRESULT CEncodingWriter::ReceiveOn(CEncodingWriterPin* pin, IMediaSample* sample
     const LONG size = sample->GetActualDataLength();
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+    if (timed)
+        AdvancePosition(pin, start);
     HRESULT hr = pin->IsVideo() ? EncodeVideo(data, size, timed ? start : kNoTime)
                                 : EncodeAudio(data, size, timed ? start : kNoTime);
     return FAILED(hr) ? Fail(hr, "encoding failed") : S_OK;
 }
 
+void CEncodingWriter::AdvancePosition(CEncodingWriterPin* pin, REFERENCE_TIME start)
+{
+    CAutoLock lock(&m_positionLock);
+    Reached& mine = pin->IsVideo() ? m_videoReached : m_audioReached;
+    if (start < 0)
+        mine.ended = true;
+    else
+        mine.at = std::max(mine.at, start);
+    // The least advanced stream still running (sound is decoded far ahead of the pictures);
+    // once both have ended, the furthest.
+    const Reached* streams[] = {m_videoPin && m_videoPin->IsConnected() ? &m_videoReached : nullptr,
+                                m_audioPin && m_audioPin->IsConnected() ? &m_audioReached : nullptr};
+    REFERENCE_TIME least = -1, furthest = -1;
+    bool running = false;
+    for (const Reached* r : streams) {
+        if (!r)
+            continue;
+        furthest = std::max(furthest, r->at);
+        if (r->ended)
+            continue;
+        least = running ? std::min(least, r->at) : r->at;
+        running = true;
+    }
+    const REFERENCE_TIME at = running ? least : furthest;
+    if (m_position && at >= 0)
+        m_position->Advance(at, at);
+}
+
 void CEncodingWriter::BeginRun()
 {
     Close();
+    CAutoLock lock(&m_positionLock);
+    m_videoReached = m_audioReached = Reached{};
+    if (m_position)
+        m_position->ResetMediaTime();
     m_failed = S_OK;
     m_completePending = false;
 }

@@ -16,6 +16,7 @@
 // - The writer owns its pins (made by the writer, deleted here) and closes its run in its own
 //   destructor, before this one runs.
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/WriterPosition.h"
 #include "platform/dshow/ffmpeg/EncodedStream.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 
@@ -70,6 +71,9 @@ public:
 
     // ---- streaming, from the pins ----
     HRESULT ReceiveOn(CEncodingWriterPin* pin, IMediaSample* sample);
+    // How far the samples taken reach, for whoever asks the writer's position: a sample of the
+    // pin's starting at `start`, or (-1) the pin's end of stream.
+    void AdvancePosition(CEncodingWriterPin* pin, REFERENCE_TIME start);
     virtual HRESULT EndOfStreamOn(CEncodingWriterPin* pin) = 0;
 
 protected:
@@ -126,6 +130,14 @@ private:
     const bool m_padLastAudioFrame;
     std::mutex m_muxLock;
     std::atomic<bool> m_completePending{false};
+    // Made when first asked for; the streaming threads advance it. Its lock is taken last.
+    CCritSec m_positionLock;
+    std::unique_ptr<CWriterPosition> m_position;
+    struct Reached {
+        REFERENCE_TIME at = -1; // the furthest sample start taken; -1 none yet
+        bool ended = false;
+    };
+    Reached m_videoReached, m_audioReached;
 };
 
 } // namespace platform::dshow::ffmpeg

@@ -1,6 +1,7 @@
 // The File Writer and the File Sinker (WriterFilters.h): one input pin whose samples go into a
 // file through the positioned writes of FileOutput.h.
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/WriterPosition.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/FileSinkName.h"
@@ -165,6 +166,9 @@ public:
         : CBaseFilter(NameOf(kind), outer, &m_lock, ClassOf(kind), phr), m_kind(kind)
     {
         m_input = new CFileSinkInputPin(this, &m_lock, phr);
+        // Its samples are timed by byte offset: how far the file has come in time is the
+        // multiplexer's (or the encoder's) to say.
+        m_position = std::make_unique<CWriterPosition>("file writer position", GetOwner(), phr, m_input);
         // The Elecard face of the sinker: its stream type and output switch are kept; it
         // writes what it is given either way.
         if (kind == SinkKind::FileSinker)
@@ -184,6 +188,8 @@ public:
             return GetInterface(static_cast<IFileSinkFilter*>(this), ppv);
         if (riid == IID_IModuleConfig && m_config)
             return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
+        if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
+            return m_position->NonDelegatingQueryInterface(riid, ppv);
         return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
     }
 
@@ -305,6 +311,7 @@ private:
 
     SinkKind m_kind;
     std::unique_ptr<CModuleParams> m_config;
+    std::unique_ptr<CWriterPosition> m_position; // over the input
     CCritSec m_lock;
     CFileSinkInputPin* m_input = nullptr;
     std::string m_fileName;

@@ -5,6 +5,7 @@
 // for the File Writer, or, for the muxers that write their own file, into that file.
 #include "platform/dshow/Allocator.h"
 #include "platform/dshow/BaseFilter.h"
+#include "platform/dshow/WriterPosition.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/FileSinkName.h"
@@ -19,6 +20,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,12 @@ namespace {
 constexpr LONG kOutputBuffer = 64 * 1024;
 constexpr REFERENCE_TIME kDefaultInterleave = UNITS;     // 1 s
 constexpr REFERENCE_TIME kDefaultPreroll = UNITS * 3 / 4; // 750 ms
+// LPCM goes to the program stream in packets of one DVD LPCM frame (1/600 s at 48 kHz
+// stereo): every pack of sound then begins a packet and gets a time.
+constexpr int kLpcmPacketBytes = 320;
+// A sample of LPCM that starts further than this from where the one before ended starts anew;
+// nearer, it goes on from there (the graph's sample times round, LPCM runs on without gaps).
+constexpr REFERENCE_TIME kLpcmJitter = UNITS / 10;
 
 const std::vector<AVCodecID> kMpegInputs = {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP1,
                                             AV_CODEC_ID_MP2,        AV_CODEC_ID_MP3,        AV_CODEC_ID_AC3,
@@ -170,6 +178,8 @@ public:
     bool m_swapBytes = false; // 16-bit PCM carried as big-endian LPCM
     int64_t m_groupDts = AV_NOPTS_VALUE; // MPEG video without times: the decoding time of its group's first picture
     int64_t m_lastDts = AV_NOPTS_VALUE;
+    int64_t m_lpcmNext = AV_NOPTS_VALUE; // LPCM: where the sound written so far ends
+    REFERENCE_TIME m_reached = -1;       // the furthest sample start written; -1 none yet
 
 private:
     CMuxer* m_muxer;
@@ -178,6 +188,8 @@ private:
 class CMuxerOutputPin final : public CBaseOutputPin {
 public:
     CMuxerOutputPin(CMuxer* muxer, CCritSec* lock, HRESULT* phr, const char* name);
+    // The file writer behind asks here how far the multiplexer has written.
+    HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
     HRESULT CheckMediaType(const CMediaType* mt) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
@@ -206,6 +218,7 @@ public:
                 GetOwner(), std::vector<CModuleParams::Known>{{ElMux_OutputParameter, platform::com::VT_I4},
                                                               {ElMux_Compatibility_PS, platform::com::VT_I4}});
         AddInput(phr);
+        m_position = std::make_unique<CWriterPosition>("multiplexer position", GetOwner(), phr, m_inputs.front().get());
     }
     ~CMuxer() override
     {
@@ -236,6 +249,9 @@ public:
             return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
     }
+
+    // How far the samples written reach (IMediaSeeking, IMediaPosition).
+    HRESULT PositionInterface(REFIID riid, void** ppv) { return m_position->NonDelegatingQueryInterface(riid, ppv); }
 
     // The output pin (none for a muxer of its own file) comes first, then the inputs.
     int GetPinCount() override { return static_cast<int>(m_inputs.size()) + (m_output ? 1 : 0); }
@@ -475,11 +491,14 @@ public:
             m_file.Remove();
             m_failed = S_OK;
             m_finished = false;
+            m_position->ResetMediaTime();
             for (auto& pin : m_inputs) {
                 pin->m_stream = -1;
                 pin->m_eos = false;
                 pin->m_lastDts = AV_NOPTS_VALUE;
                 pin->m_groupDts = AV_NOPTS_VALUE;
+                pin->m_lpcmNext = AV_NOPTS_VALUE;
+                pin->m_reached = -1;
             }
             if (m_info.ownFile) {
                 const HRESULT hr = m_file.Open(m_fileName);
@@ -521,13 +540,18 @@ public:
             return FAILED(hr) ? hr : VFW_E_WRONG_STATE;
         BYTE* data = nullptr;
         const LONG size = sample->GetActualDataLength();
-        if (FAILED(sample->GetPointer(&data)) || size <= 0)
+        // An empty video packet is a picture the encoder left out as a repeat of the one before:
+        // Ogg has no times of its own, only a count of pictures, so it keeps the packet; the
+        // other containers carry the times and leave it out.
+        const bool repeat = size == 0 && m_kind == MuxerKind::Ogg && pin->CurrentMediaType().majortype == MEDIATYPE_Video;
+        if (FAILED(sample->GetPointer(&data)) || (size <= 0 && !repeat))
             return S_OK;
         AVStream* st = m_ctx->streams[pin->m_stream];
         PacketPtr packet = MakePacket();
         if (!packet || av_new_packet(packet.get(), size) < 0)
             return Fail(E_OUTOFMEMORY, "out of memory");
-        std::memcpy(packet->data, data, static_cast<size_t>(size));
+        if (size > 0)
+            std::memcpy(packet->data, data, static_cast<size_t>(size));
         if (pin->m_swapBytes)
             for (int i = 0; i + 1 < size; i += 2)
                 std::swap(packet->data[i], packet->data[i + 1]);
@@ -574,10 +598,45 @@ public:
         pin->m_lastDts = packet->dts;
         if (sample->IsSyncPoint() == S_OK || (IsMpeg(m_kind) && StartsGroup(*st->codecpar, *packet)))
             packet->flags |= AV_PKT_FLAG_KEY;
+        if (SUCCEEDED(timed)) {
+            pin->m_reached = std::max(pin->m_reached, start);
+            UpdatePosition();
+        }
         const bool byTime = m_mode == INTERLEAVE_CAPTURE || m_mode == INTERLEAVE_FULL;
-        const int err = byTime ? av_interleaved_write_frame(m_ctx, packet.get()) : av_write_frame(m_ctx, packet.get());
-        if (err < 0)
-            return Fail(WriteError(), AvErrorText(err).c_str());
+        auto write = [&](AVPacket* p) {
+            const int err = byTime ? av_interleaved_write_frame(m_ctx, p) : av_write_frame(m_ctx, p);
+            return err < 0 ? Fail(WriteError(), AvErrorText(err).c_str()) : S_OK;
+        };
+        // LPCM goes into the program stream in short packets, each with its time: the
+        // multiplexer stamps a pack only where a packet begins, and the authoring tools warn
+        // about every pack of sound without a time (a sample of the graph holds up to half a
+        // second).
+        const AVCodecParameters& par = *st->codecpar;
+        const int frameBytes = par.ch_layout.nb_channels * 2;
+        if (!pin->m_swapBytes || !IsMpeg(m_kind) || frameBytes <= 0 || par.sample_rate <= 0)
+            return write(packet.get());
+        const int chunk = frameBytes * std::max(1, kLpcmPacketBytes / frameBytes);
+        const AVRational rate{1, par.sample_rate};
+        if (pin->m_lpcmNext != AV_NOPTS_VALUE &&
+            std::llabs(packet->pts - pin->m_lpcmNext) < av_rescale_q(kLpcmJitter, kRefTimeBase, st->time_base))
+            packet->pts = packet->dts = pin->m_lpcmNext;
+        pin->m_lpcmNext = packet->pts + av_rescale_q(size / frameBytes, rate, st->time_base);
+        for (int offset = 0; offset < size; offset += chunk) {
+            PacketPtr part = MakePacket();
+            const int bytes = std::min(chunk, size - offset);
+            if (!part || av_new_packet(part.get(), bytes) < 0)
+                return Fail(E_OUTOFMEMORY, "out of memory");
+            std::memcpy(part->data, packet->data + offset, static_cast<size_t>(bytes));
+            part->stream_index = packet->stream_index;
+            part->flags = packet->flags;
+            const int64_t shift = av_rescale_q(offset / frameBytes, rate, st->time_base);
+            part->pts = packet->pts + shift;
+            part->dts = packet->dts + shift;
+            part->duration = av_rescale_q(bytes / frameBytes, rate, st->time_base);
+            if (const HRESULT hr = write(part.get()); FAILED(hr))
+                return hr;
+        }
+        pin->m_lastDts = std::max(pin->m_lastDts, packet->dts + av_rescale_q((size - 1) / frameBytes, rate, st->time_base));
         return S_OK;
     }
 
@@ -587,12 +646,19 @@ public:
         if (FAILED(m_failed))
             return m_failed;
         pin->m_eos = true;
+        UpdatePosition();
         for (auto& p : m_inputs)
             if (p->IsConnected() && !p->m_eos)
                 return S_OK;
         HRESULT hr = EnsureHeader();
         if (FAILED(hr))
             return hr;
+        if (m_kind == MuxerKind::Ogg) {
+            // The Ogg muxer's trailer leaves out a last page that holds only empty packets (the
+            // repeats of a still end): the queue and that page are flushed first.
+            av_interleaved_write_frame(m_ctx, nullptr);
+            av_write_frame(m_ctx, nullptr);
+        }
         const int err = av_write_trailer(m_ctx);
         hr = m_avio.Flush();
         if (err < 0 || FAILED(hr))
@@ -611,6 +677,27 @@ public:
     }
 
 private:
+    // The position is how far the least advanced stream still running has been written (sound
+    // decodes far ahead of pictures); once all have ended, the furthest of them (under the mux
+    // lock).
+    void UpdatePosition()
+    {
+        REFERENCE_TIME least = -1, furthest = -1;
+        bool running = false;
+        for (auto& p : m_inputs) {
+            if (!p->IsConnected())
+                continue;
+            furthest = std::max(furthest, p->m_reached);
+            if (p->m_eos)
+                continue;
+            least = running ? std::min(least, p->m_reached) : p->m_reached;
+            running = true;
+        }
+        const REFERENCE_TIME at = running ? least : furthest;
+        if (at >= 0)
+            m_position->Advance(at, at);
+    }
+
     void AddInput(HRESULT* phr)
     {
         char name[32];
@@ -808,6 +895,7 @@ private:
     CCritSec m_lock;
     std::unique_ptr<CMuxerOutputPin> m_output;
     std::vector<std::unique_ptr<CMuxerInputPin>> m_inputs;
+    std::unique_ptr<CWriterPosition> m_position; // over the first input
 
     LONG m_masterStream = -1;
     BOOL m_compatibilityIndex = 1;
@@ -872,6 +960,13 @@ HRESULT CMuxerInputPin::EndOfStream()
 CMuxerOutputPin::CMuxerOutputPin(CMuxer* muxer, CCritSec* lock, HRESULT* phr, const char* name)
     : CBaseOutputPin("muxer output", muxer, lock, phr, name), m_muxer(muxer)
 {
+}
+
+HRESULT CMuxerOutputPin::NonDelegatingQueryInterface(REFIID riid, void** ppv)
+{
+    if (riid == IID_IMediaSeeking || riid == IID_IMediaPosition)
+        return m_muxer->PositionInterface(riid, ppv);
+    return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
 }
 
 HRESULT CMuxerOutputPin::CheckMediaType(const CMediaType* mt)

@@ -566,9 +566,10 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
          "src.avi", m_dir / "xvid.ogm", {"--format", "37", "--vcodec", "XviD MPEG-4 Codec"}, false,
          {"XviD MPEG-4 Codec"}, {m_dir / "xvid.ogm"}},
         {"Windows Media audio below what its encoder takes", "src.avi", m_dir / "low.wma",
-         {"--format", "26", "--abitrate", "16000", "--samplerate", "44100"}, false, {"0xc00d0bbf"}, {m_dir / "low.wma"}},
+         {"--format", "26", "--abitrate", "16000", "--samplerate", "44100"}, false,
+         {"takes bit rates of 24, 32, 48, 64, 96, 128, 160 or 192 kbit/s at 44100 Hz with 2 channels, not 16000"}, {m_dir / "low.wma"}},
         {"the same in a WMV job", "src.avi", m_dir / "low.wmv",
-         {"--format", "35", "--abitrate", "16000", "--samplerate", "44100"}, false, {"0xc00d0bbf"}, {m_dir / "low.wmv"}},
+         {"--format", "35", "--abitrate", "16000", "--samplerate", "44100"}, false, {"not 16000"}, {m_dir / "low.wmv"}},
         {"an unknown codec name", "src.avi", m_dir / "none.avi", {"--format", "32", "--vcodec", "No Such Codec"}, false,
          {"No Such Codec"}, {m_dir / "none.avi"}},
         {"a format no engine writes", "src.avi", m_dir / "none.xyz", {"--format", "999"}, false, {"999"},
@@ -825,21 +826,31 @@ TEST_F(ConvertJob, WritesTheMpegFormatsThatTheDiscToolsAccept)
         Disc disc;
     };
     const Case cases[] = {
-        {"mpeg1.mpg", "src.avi", {"--format", "1"}, "mpeg1video", 640, 480, "25/1", 1016000, "mp2", 224000, Disc::None},
+        // The mono source's sound at the highest rate Layer II has for mono (224 kbit/s is stereo's).
+        {"mpeg1.mpg", "src.avi", {"--format", "1"}, "mpeg1video", 640, 480, "25/1", 1016000, "mp2", 192000, Disc::None},
         {"mpeg2.mpg", "src.avi", {"--format", "2"}, "mpeg2video", 640, 480, "25/1", 6500000, "mp2", 128000, Disc::None},
-        {"ntsc-vcd.mpg", "src.avi", {"--format", "3", "--samplerate", "44100", "--channels", "2"}, "mpeg1video", 352, 240,
+        // The disc formats take their sound rate whatever the source's: 44.1 kHz on video CDs
+        // (from 48 kHz here), 48 kHz on DVDs (from 44.1 kHz in src.avi).
+        {"ntsc-vcd.mpg", "src576.avi", {"--format", "3", "--channels", "2"}, "mpeg1video", 352, 240,
          "30000/1001", 1150000, "mp2", 224000, Disc::Vcd},
-        {"pal-vcd.mpg", "src.avi", {"--format", "4", "--samplerate", "44100", "--channels", "2"}, "mpeg1video", 352, 288,
+        {"pal-vcd.mpg", "src576.avi", {"--format", "4", "--channels", "2"}, "mpeg1video", 352, 288,
          "25/1", 1150000, "mp2", 224000, Disc::Vcd},
-        {"ntsc-svcd.mpg", "src576.avi", {"--format", "5", "--samplerate", "44100"}, "mpeg2video", 480, 480,
+        {"ntsc-svcd.mpg", "src576.avi", {"--format", "5"}, "mpeg2video", 480, 480,
          "30000/1001", 2520000, "mp2", 224000, Disc::Svcd},
-        {"pal-svcd.mpg", "src576.avi", {"--format", "6", "--samplerate", "44100"}, "mpeg2video", 480, 576, "25/1",
+        {"pal-svcd.mpg", "src576.avi", {"--format", "6"}, "mpeg2video", 480, 576, "25/1",
          2520000, "mp2", 224000, Disc::Svcd},
-        {"pal-dvd-ac3.mpg", "src576.avi",
-         {"--format", "8", "--samplerate", "48000", "--acodec", "AC3", "--abitrate", "192000"}, "mpeg2video", 720, 576,
-         "25/1", 4500000, "ac3", 192000, Disc::Dvd},
-        {"pal-dvd-lpcm.mpg", "src576.avi", {"--format", "8", "--samplerate", "48000", "--acodec", "Linear PCM"},
+        {"pal-dvd-ac3.mpg", "src576.avi", {"--format", "8", "--acodec", "AC3", "--abitrate", "192000"}, "mpeg2video", 720,
+         576, "25/1", 4500000, "ac3", 192000, Disc::Dvd},
+        {"pal-dvd-lpcm.mpg", "src576.avi", {"--format", "8", "--acodec", "Linear PCM"},
          "mpeg2video", 720, 576, "25/1", 4500000, "pcm_dvd", 0, Disc::Dvd},
+        {"pal-dvd-mp2.mpg", "src.avi", {"--format", "8"}, "mpeg2video", 720, 576, "25/1", 4500000, "mp2", 192000,
+         Disc::Dvd},
+        {"ntsc-dvd-ac3.mpg", "ntsc.avi", {"--format", "7", "--acodec", "AC3", "--abitrate", "192000"}, "mpeg2video", 720,
+         480, "30000/1001", 4500000, "ac3", 192000, Disc::Dvd},
+        {"ntsc-dvd-lpcm.mpg", "ntsc.avi", {"--format", "7", "--acodec", "Linear PCM"}, "mpeg2video", 720, 480,
+         "30000/1001", 4500000, "pcm_dvd", 0, Disc::Dvd},
+        {"ntsc-dvd-mp2.mpg", "ntsc.avi", {"--format", "7"}, "mpeg2video", 720, 480, "30000/1001", 4500000, "mp2",
+         192000, Disc::Dvd},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -862,6 +873,9 @@ TEST_F(ConvertJob, WritesTheMpegFormatsThatTheDiscToolsAccept)
         EXPECT_EQ(video->value("r_frame_rate", ""), c.rate);
         EXPECT_NEAR(StreamBitRate(out, "v"), c.videoBitRate, c.videoBitRate * 0.05);
         EXPECT_EQ(audio->value("codec_name", ""), c.audio);
+        if (c.disc != Disc::None) {
+            EXPECT_EQ(audio->value("sample_rate", ""), c.disc == Disc::Dvd ? "48000" : "44100");
+        }
         if (c.audioBitRate > 0) {
             EXPECT_NEAR(std::atof(audio->value("bit_rate", "0").c_str()), c.audioBitRate, c.audioBitRate * 0.05);
         }
@@ -875,16 +889,29 @@ TEST_F(ConvertJob, WritesTheMpegFormatsThatTheDiscToolsAccept)
             EXPECT_EQ((v.out + v.err).find("WARN"), std::string::npos) << v.out << v.err;
         }
         if (c.disc == Disc::Dvd) {
+            const bool pal = c.height == 576;
+            const std::string standard = pal ? "VIDEO_FORMAT=PAL" : "VIDEO_FORMAT=NTSC";
             const fs::path disc = m_dir / (std::string(c.file) + ".dvd");
-            const auto t = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-t", out.string()});
+            const auto t = zorvan::test::Run({"env", standard, "dvdauthor", "-o", disc.string(), "-t", out.string()});
             ASSERT_EQ(t.exitCode, 0) << t.err;
-            const auto toc = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-T"});
+            // Every pack of sound carries its time.
+            EXPECT_EQ(t.err.find("but has no PTS"), std::string::npos) << t.err.substr(0, 2000);
+            if (c.audio != std::string("pcm_dvd")) {
+                EXPECT_EQ(t.err.find("WARN"), std::string::npos) << t.err.substr(0, 2000);
+            }
+            const auto toc = zorvan::test::Run({"env", standard, "dvdauthor", "-o", disc.string(), "-T"});
             ASSERT_EQ(toc.exitCode, 0) << toc.err;
             const auto l = zorvan::test::Run({"lsdvd", "-x", disc.string()});
-            EXPECT_NE(l.out.find("Format: PAL"), std::string::npos) << l.out;
-            EXPECT_NE(l.out.find("Width: 720, Height: 576"), std::string::npos) << l.out;
-            EXPECT_NE(l.out.find(c.audio == std::string("ac3") ? "Format: ac3" : "Format: lpcm"), std::string::npos)
-                << l.out;
+            EXPECT_NE(l.out.find(pal ? "Format: PAL" : "Format: NTSC"), std::string::npos) << l.out;
+            EXPECT_NE(l.out.find(pal ? "Width: 720, Height: 576" : "Width: 720, Height: 480"), std::string::npos) << l.out;
+            const std::string format = c.audio == std::string("ac3")   ? "Format: ac3"
+                                       : c.audio == std::string("mp2") ? "Format: mpeg"
+                                                                       : "Format: lpcm";
+            const size_t audioLine = l.out.find("Audio: 1,");
+            ASSERT_NE(audioLine, std::string::npos) << l.out;
+            const std::string line = l.out.substr(audioLine, l.out.find('\n', audioLine) - audioLine);
+            EXPECT_NE(line.find(format), std::string::npos) << line;
+            EXPECT_NE(line.find("Frequency: 48000"), std::string::npos) << line;
         }
     }
 }

@@ -24,11 +24,11 @@ constexpr double kSeconds = 1.0;
 
 fs::path Tool() { return zorvan::test::BinaryDir() / "bin" / "convertjob"; }
 
-// One second of each source at 160x120, made once per build tree.
+// One second of each source at 160x120 (and a mono sound at 48 kHz), made once per build tree.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convertjob-matrix-1",
+        "convertjob-matrix-3",
         [](const fs::path& dir) -> std::string {
             const std::string video = "testsrc=size=160x120:rate=25:d=1";
             const std::vector<std::vector<std::string>> commands = {
@@ -39,6 +39,10 @@ fs::path Sources(std::string* error)
                  (dir / "sound.mp3").string()},
                 {"-f", "lavfi", "-i", video, "-f", "lavfi", "-i", "sine=d=1:sample_rate=48000", "-ac", "6", "-c:v",
                  "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", (dir / "surround.mkv").string()},
+                {"-f", "lavfi", "-i", "sine=d=1:sample_rate=48000", "-ac", "1", (dir / "mono.wav").string()},
+                // A still black picture that flashes white for a fifth of a second from 0.4 s.
+                {"-f", "lavfi", "-i", "color=black:s=160x120:r=25:d=1,geq=lum=if(between(T\\,0.4\\,0.59)\\,235\\,16):cb=128:cr=128",
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", (dir / "still.mkv").string()},
             };
             for (const auto& args : commands) {
                 std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
@@ -108,6 +112,32 @@ std::vector<Stream> Streams(const fs::path& file)
         if (index >= 0 && size_t(index) < streams.size() && !untimed.count(index))
             streams[size_t(index)].seconds = s.second - s.first;
     return streams;
+}
+
+// The pictures of an Ogg file's Theora stream, empty packets (repeats of the picture before)
+// included: Ogg times a picture by its place in this count.
+int TheoraPictures(const fs::path& file)
+{
+    const std::string d = zorvan::test::ReadFile(file);
+    uint32_t serial = 0;
+    bool found = false;
+    int packets = 0;
+    for (size_t at = d.find("OggS"); at != std::string::npos && at + 27 <= d.size(); at = d.find("OggS", at + 4)) {
+        const auto byte = [&](size_t i) { return uint32_t(uint8_t(d[at + i])); };
+        const uint32_t pageSerial = byte(14) | byte(15) << 8 | byte(16) << 16 | byte(17) << 24;
+        const size_t segments = byte(26);
+        if (at + 27 + segments > d.size())
+            break;
+        if (!found && d.compare(at + 27 + segments, 7, "\x80theora") == 0) {
+            serial = pageSerial;
+            found = true;
+        }
+        if (!found || pageSerial != serial)
+            continue;
+        for (size_t i = 0; i < segments; ++i)
+            packets += byte(27 + i) < 255 ? 1 : 0;
+    }
+    return found ? packets - 3 : -1; // less the three header packets
 }
 
 struct Cell {
@@ -236,7 +266,42 @@ TEST_F(FormatMatrix, OtherCodecsAreFittedOrRefusedInWords)
         // DV takes its own picture sizes only: the picture is scaled to PAL's at 25 per second.
         {"av.mkv", "32", {".out"}, {"va"}, "", {"--vcodec", "DV Video Encoder"}},
         {"video.mkv", "32", {}, {}, "takes 720x576 at 25", {"--vcodec", "DV Video Encoder", "--size", "640x480"}},
+        // Windows Media offers fewer bit rates for mono than for stereo: the job takes one of them.
+        {"mono.wav", "26", {".out"}, {"a"}},
+        {"mono.wav", "35", {".out"}, {"a"}},
+        {"mono.wav", "26", {}, {}, "takes bit rates of 24, 32, 48 or 64 kbit/s at 48000 Hz", {"--abitrate", "128000"}},
+        // Ogg carries Theora, Vorbis and FLAC only.
+        {"av.mkv", "37", {}, {}, "does not offer the audio codec \"MPEG Layer-2\"; it offers \"Vorbis Encoder\"",
+         {"--acodec", "MPEG Layer-2"}},
+        // Flash Video offers uncompressed pictures and PCM, which its encoder compresses itself.
+        {"av.mkv", "52", {}, {}, "does not offer the audio codec \"AC-3\"; it offers \"PCM\"", {"--acodec", "AC-3"}},
+        {"av.mkv", "52", {}, {}, "does not offer the video codec \"HuffYUV\"", {"--vcodec", "HuffYUV"}},
     });
+}
+
+// Theora codes a picture that repeats the one before as an empty packet; Ogg counts pictures to
+// time them, so a still picture keeps every one of its 25 a second and the flash its place.
+TEST_F(FormatMatrix, OggKeepsTheTimeOfStillPictures)
+{
+    const fs::path out = m_dir / "still.ogm";
+    const auto r = zorvan::test::Run(
+        {Tool().string(), (m_sources / "still.mkv").string(), out.string(), "--format", "37", "--quiet"}, 300);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(TheoraPictures(out), 25);
+    const auto luma = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", out.string(), "-vf",
+                                         "signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-", "-f", "null",
+                                         "-"});
+    // "frame:N pts:P pts_time:T" then "lavfi.signalstats.YAVG=Y": the first bright picture's time.
+    std::istringstream lines(luma.out);
+    std::string line;
+    double time = -1, flash = -1;
+    while (std::getline(lines, line) && flash < 0) {
+        if (const auto at = line.find("pts_time:"); at != std::string::npos)
+            time = std::atof(line.c_str() + at + 9);
+        else if (const auto y = line.find("YAVG="); y != std::string::npos && std::atof(line.c_str() + y + 5) > 128)
+            flash = time;
+    }
+    EXPECT_NEAR(flash, 0.4, 0.045) << luma.out << luma.err;
 }
 
 TEST_F(FormatMatrix, MpegFormatsWriteWhatTheyOffer)

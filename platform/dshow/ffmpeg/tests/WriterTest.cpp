@@ -170,6 +170,22 @@ protected:
         EXPECT_EQ(m_graph->ConnectDirect(pin, PinOf(null.Get(), PINDIR_INPUT).Get(), nullptr), S_OK);
     }
 
+    // The writer's IMediaSeeking says it has written up to the last sample before `seconds`,
+    // and refuses a seek.
+    static void ExpectWrittenUpTo(IBaseFilter* writer, double seconds)
+    {
+        ASSERT_TRUE(writer);
+        ComPtr<IMediaSeeking> seeking;
+        ASSERT_EQ(writer->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)), S_OK);
+        LONGLONG position = 0;
+        EXPECT_EQ(seeking->GetCurrentPosition(&position), S_OK);
+        EXPECT_NEAR(double(position) / UNITS, seconds, 0.1);
+        EXPECT_LT(double(position) / UNITS, seconds);
+        LONGLONG zero = 0;
+        EXPECT_EQ(seeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  E_NOTIMPL);
+    }
+
     PlayResult RunGraph()
     {
         PlayResult result;
@@ -257,6 +273,9 @@ TEST_F(Writers, MuxersWriteWhatTheEncodersMadeThroughTheFileWriter)
         if (c.muxer == CLSID_AviDest && c.audio) {
             EXPECT_LE(f.longestRun, 1.0);
         }
+        // How far the file has come in time, as the graph asks its file writer (the renderer):
+        // the multiplexer's last sample; a file being written cannot be sought.
+        ExpectWrittenUpTo(FindByClass(m_graph.Get(), CLSID_FileWriter).Get(), 2.0);
         m_graph = nullptr;
         m_video = m_audio = nullptr;
     }
@@ -350,6 +369,7 @@ TEST_F(Writers, FlvEncoderWritesFlv1AndMp3WithTheBitRatesOfItsSettingsBlock)
     EXPECT_EQ(frames["flv1"], 50);
     EXPECT_EQ(frames.count("mp3"), 1u);
     EXPECT_NEAR(f.duration, 2.0, 0.1);
+    ExpectWrittenUpTo(flv.Get(), 2.0);
     const auto a = Probe(out, {"-select_streams", "a", "-show_entries", "stream=bit_rate"});
     EXPECT_EQ(a["streams"][0].value("bit_rate", ""), "64000");
 }

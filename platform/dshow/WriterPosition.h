@@ -1,0 +1,31 @@
+#pragma once
+// The position of a filter that writes a file (a multiplexer, an encoding writer, the file
+// writer behind a multiplexer), as the graph asks its renderers how far a run has come.
+//
+// Contract
+// - GetCurrentPosition answers how far in time the samples written reach (Advance, called on
+//   the streaming threads, never goes back; ResetMediaTime when a run starts), else what the
+//   pin upstream says; the duration, the stop and the time format always come from upstream.
+// - A file being written cannot go back: SetPositions and SetRate answer E_NOTIMPL, so seeking
+//   the graph never reaches the sources through a writer.
+// - Aggregated into its filter (pass the filter's unknown as `outer`); thread-safe.
+#include "platform/dshow/PosPassThru.h"
+
+namespace platform::dshow {
+
+class CWriterPosition : public CRendererPosPassThru {
+public:
+    using CRendererPosPassThru::CRendererPosPassThru;
+    // The written samples reach `start` (any thread); the position never goes back.
+    void Advance(LONGLONG start, LONGLONG stop);
+    // The furthest sample's start as it is: a writer's sample times are its file's time line,
+    // not an offset from where upstream last sought.
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
+    HRESULT SetRate(double rate) override;
+
+private:
+    CCritSec m_advanceLock;
+};
+
+} // namespace platform::dshow
