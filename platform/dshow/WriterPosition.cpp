@@ -1,13 +1,31 @@
 #include "platform/dshow/WriterPosition.h"
 
+#include <algorithm>
+
 namespace platform::dshow {
 
-void CWriterPosition::Advance(LONGLONG start, LONGLONG stop)
+void CWriterPosition::Advance(LONGLONG at)
 {
     CAutoLock lock(&m_advanceLock);
     LONGLONG reached = 0;
-    if (FAILED(GetMediaTime(&reached, nullptr)) || start > reached)
-        RegisterMediaTime(start, stop);
+    if (FAILED(GetMediaTime(&reached, nullptr)) || at > reached)
+        RegisterMediaTime(at, at);
+}
+
+void CWriterPosition::AdvanceStreams(const std::vector<StreamReach>& inputs)
+{
+    LONGLONG least = -1, furthest = -1;
+    bool running = false;
+    for (const StreamReach& r : inputs) {
+        furthest = std::max(furthest, r.at);
+        if (r.ended)
+            continue;
+        least = running ? std::min(least, r.at) : r.at;
+        running = true;
+    }
+    const LONGLONG at = running ? least : furthest;
+    if (at >= 0)
+        Advance(at);
 }
 
 HRESULT CWriterPosition::GetCurrentPosition(LONGLONG* current)

@@ -11,13 +11,25 @@
 // - Aggregated into its filter (pass the filter's unknown as `outer`); thread-safe.
 #include "platform/dshow/PosPassThru.h"
 
+#include <vector>
+
 namespace platform::dshow {
+
+// How far one input of a writer has been written.
+struct StreamReach {
+    LONGLONG at = -1;   // the furthest sample start written; -1 while none
+    bool ended = false; // its end of stream came
+};
 
 class CWriterPosition : public CRendererPosPassThru {
 public:
     using CRendererPosPassThru::CRendererPosPassThru;
-    // The written samples reach `start` (any thread); the position never goes back.
-    void Advance(LONGLONG start, LONGLONG stop);
+    // The written samples reach `at` (any thread); the position never goes back.
+    void Advance(LONGLONG at);
+    // The position from how far each input has been written: the least advanced input still
+    // running (sound is decoded far ahead of the pictures), once all have ended the furthest;
+    // nothing while no input has written anything.
+    void AdvanceStreams(const std::vector<StreamReach>& inputs);
     // The furthest sample's start as it is: a writer's sample times are its file's time line,
     // not an offset from where upstream last sought.
     HRESULT GetCurrentPosition(LONGLONG* current) override;

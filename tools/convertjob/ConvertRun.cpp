@@ -524,22 +524,28 @@ std::string FitAudioToCodec(CExtAudioInfo& p, const CAudioCodec* codec, const Op
                    std::to_string(p.nChannels) + " channels, not " + std::to_string(o.sampleRate);
         p.iSampleRate = Nearest(rates, p.iSampleRate);
     }
-    // Codecs that list bit rates take one of those at that rate and channel count (the
-    // Windows Media writer offers fewer for mono than for stereo): the nearest to the format's
-    // default unless the user asked for one.
+    // Compressing codecs that list bit rates take one of those at that rate and channel count
+    // (the Windows Media writer offers fewer for mono than for stereo): the nearest to the
+    // format's default unless the user asked for one. The rate of an uncompressed row is only
+    // its size (an encoder-writer such as the FLV encoder compresses PCM at the asked rate).
     std::set<int32_t> bitRates;
-    for (const AudioConstraint* r = rows; r->iSampleRate != -1; ++r)
+    for (const AudioConstraint* r = rows; r->iSampleRate != -1; ++r) {
+        const bool uncompressed =
+            r->nBitsPerSample != ANY_U16 && int64_t(r->iBitRate) == int64_t(r->iSampleRate) * r->nChannels * r->nBitsPerSample;
         if (r->iSampleRate == p.iSampleRate && (r->nChannels == ANY_U16 || r->nChannels == p.nChannels) &&
-            r->iBitRate > 0)
+            r->iBitRate > 0 && !uncompressed)
             bitRates.insert(r->iBitRate);
+    }
     if (!bitRates.empty() && !bitRates.count(p.iBitRate)) {
         if (o.audio.bitRate > 0) {
             std::set<int32_t> kbits;
             for (int32_t b : bitRates)
                 kbits.insert(b / 1000);
+            const std::string channels = p.nChannels == 1   ? "mono"
+                                         : p.nChannels == 2 ? "stereo"
+                                                            : std::to_string(p.nChannels) + " channels";
             return "the audio codec \"" + NameOf(codec) + "\" takes bit rates of " + ListOf(kbits) + " kbit/s at " +
-                   std::to_string(p.iSampleRate) + " Hz with " + std::to_string(p.nChannels) + " channels, not " +
-                   std::to_string(o.audio.bitRate);
+                   std::to_string(p.iSampleRate) + " Hz " + channels + ", not " + std::to_string(o.audio.bitRate);
         }
         p.iBitRate = Nearest(bitRates, p.iBitRate);
     }

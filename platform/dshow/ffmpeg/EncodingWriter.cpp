@@ -162,36 +162,25 @@ HRESULT CEncodingWriter::ReceiveOn(CEncodingWriterPin* pin, IMediaSample* sample
 void CEncodingWriter::AdvancePosition(CEncodingWriterPin* pin, REFERENCE_TIME start)
 {
     CAutoLock lock(&m_positionLock);
-    Reached& mine = pin->IsVideo() ? m_videoReached : m_audioReached;
+    StreamReach& mine = pin->IsVideo() ? m_videoReached : m_audioReached;
     if (start < 0)
         mine.ended = true;
     else
         mine.at = std::max(mine.at, start);
-    // The least advanced stream still running (sound is decoded far ahead of the pictures);
-    // once both have ended, the furthest.
-    const Reached* streams[] = {m_videoPin && m_videoPin->IsConnected() ? &m_videoReached : nullptr,
-                                m_audioPin && m_audioPin->IsConnected() ? &m_audioReached : nullptr};
-    REFERENCE_TIME least = -1, furthest = -1;
-    bool running = false;
-    for (const Reached* r : streams) {
-        if (!r)
-            continue;
-        furthest = std::max(furthest, r->at);
-        if (r->ended)
-            continue;
-        least = running ? std::min(least, r->at) : r->at;
-        running = true;
-    }
-    const REFERENCE_TIME at = running ? least : furthest;
-    if (m_position && at >= 0)
-        m_position->Advance(at, at);
+    std::vector<StreamReach> inputs;
+    if (m_videoPin && m_videoPin->IsConnected())
+        inputs.push_back(m_videoReached);
+    if (m_audioPin && m_audioPin->IsConnected())
+        inputs.push_back(m_audioReached);
+    if (m_position)
+        m_position->AdvanceStreams(inputs);
 }
 
 void CEncodingWriter::BeginRun()
 {
     Close();
     CAutoLock lock(&m_positionLock);
-    m_videoReached = m_audioReached = Reached{};
+    m_videoReached = m_audioReached = StreamReach{};
     if (m_position)
         m_position->ResetMediaTime();
     m_failed = S_OK;

@@ -133,11 +133,7 @@ private:
     // Made when first asked for; the streaming threads advance it. Its lock is taken last.
     CCritSec m_positionLock;
     std::unique_ptr<CWriterPosition> m_position;
-    struct Reached {
-        REFERENCE_TIME at = -1; // the furthest sample start taken; -1 none yet
-        bool ended = false;
-    };
-    Reached m_videoReached, m_audioReached;
+    StreamReach m_videoReached, m_audioReached;
 };
 
 } // namespace platform::dshow::ffmpeg

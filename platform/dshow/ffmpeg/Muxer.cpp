@@ -677,25 +677,14 @@ public:
     }
 
 private:
-    // The position is how far the least advanced stream still running has been written (sound
-    // decodes far ahead of pictures); once all have ended, the furthest of them (under the mux
-    // lock).
+    // How far each running input has been written makes the position (under the mux lock).
     void UpdatePosition()
     {
-        REFERENCE_TIME least = -1, furthest = -1;
-        bool running = false;
-        for (auto& p : m_inputs) {
-            if (!p->IsConnected())
-                continue;
-            furthest = std::max(furthest, p->m_reached);
-            if (p->m_eos)
-                continue;
-            least = running ? std::min(least, p->m_reached) : p->m_reached;
-            running = true;
-        }
-        const REFERENCE_TIME at = running ? least : furthest;
-        if (at >= 0)
-            m_position->Advance(at, at);
+        std::vector<StreamReach> inputs;
+        for (auto& p : m_inputs)
+            if (p->IsConnected())
+                inputs.push_back({p->m_reached, p->m_eos});
+        m_position->AdvanceStreams(inputs);
     }
 
     void AddInput(HRESULT* phr)

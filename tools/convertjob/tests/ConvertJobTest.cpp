@@ -567,7 +567,7 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
          {"XviD MPEG-4 Codec"}, {m_dir / "xvid.ogm"}},
         {"Windows Media audio below what its encoder takes", "src.avi", m_dir / "low.wma",
          {"--format", "26", "--abitrate", "16000", "--samplerate", "44100"}, false,
-         {"takes bit rates of 24, 32, 48, 64, 96, 128, 160 or 192 kbit/s at 44100 Hz with 2 channels, not 16000"}, {m_dir / "low.wma"}},
+         {"takes bit rates of 24, 32, 48 or 64 kbit/s at 44100 Hz mono, not 16000"}, {m_dir / "low.wma"}},
         {"the same in a WMV job", "src.avi", m_dir / "low.wmv",
          {"--format", "35", "--abitrate", "16000", "--samplerate", "44100"}, false, {"not 16000"}, {m_dir / "low.wmv"}},
         {"an unknown codec name", "src.avi", m_dir / "none.avi", {"--format", "32", "--vcodec", "No Such Codec"}, false,
