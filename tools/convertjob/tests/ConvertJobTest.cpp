@@ -1029,13 +1029,18 @@ TEST_F(ConvertJob, WritesRealMediaThatFfprobeAndOurReaderReadBack)
     for (const auto& entry : fs::directory_iterator(m_dir.path(), ec))
         EXPECT_NE(entry.path().filename().string().rfind('.', 0), 0u) << entry.path();
 
-    // The size limit ends the job as done, with a whole file that is shorter.
+    // The size limit ends the job as done, with a whole file that is shorter. Its pictures are
+    // counted, not the file's duration: the multiplexer waits a bounded time for the slower stream,
+    // so on a busy machine the cheap sound may be written seconds ahead of the pictures before the
+    // limit is reached, and the sound alone then gives the file the source's length.
     const fs::path limited = m_dir / "limited.rm";
     const auto r = Convert("src.avi", limited, {"--format", "30", "--size", "320x240", "--size-limit", "100k"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    const double duration = std::atof(Probe(limited)["format"].value("duration", "0").c_str());
-    EXPECT_GT(duration, 0.5);
-    EXPECT_LT(duration, 4.5);
+    const Json limitedProbe = Probe(limited, {"-count_frames", "-select_streams", "v"});
+    ASSERT_EQ(limitedProbe["streams"].size(), 1u) << limitedProbe.dump();
+    const int pictures = std::atoi(limitedProbe["streams"][0].value("nb_read_frames", "0").c_str());
+    EXPECT_GT(pictures, 12) << "half a second at 25 pictures a second";
+    EXPECT_LT(pictures, 112) << "four and a half seconds";
 
     // A movie of sound alone is refused in words and leaves nothing.
     const auto sound = Convert("src.avi", m_dir / "sound.rm", {"--format", "30", "--no-video"});
