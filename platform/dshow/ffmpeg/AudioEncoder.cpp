@@ -15,6 +15,7 @@
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/SdVideoFilters.h"
+#include "platform/dshow/WriterPosition.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -68,7 +69,37 @@ public:
             return GetInterface(static_cast<IModuleConfig*>(m_config.get()), ppv);
         if (riid == IID_IKsPropertySet && m_kind.sdVideo)
             return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+        if ((riid == IID_IMediaSeeking || riid == IID_IMediaPosition) && WritesFile())
+            return PositionInterface(riid, ppv);
         return CEncoderTransform::NonDelegatingQueryInterface(riid, ppv);
+    }
+
+    // An encoder that writes its own file is the writer of the job: only it knows how far the
+    // file has come (the renderer behind it takes what it is given at once).
+    bool WritesFile()
+    {
+        CAutoLock lock(&m_csFilter);
+        return !m_fileName.empty();
+    }
+    HRESULT PositionInterface(REFIID riid, void** ppv)
+    {
+        // Over the input, so that upstream answers for the duration (the pins are made
+        // under the filter's lock, which is never taken inside the position's).
+        CBasePin* input = GetPin(0);
+        CAutoLock lock(&m_positionLock);
+        if (!m_position) {
+            if (!input)
+                return E_NOINTERFACE;
+            HRESULT hr = S_OK;
+            m_position = std::make_unique<CWriterPosition>("MP3 file position", GetOwner(), &hr, input);
+            if (FAILED(hr)) {
+                m_position.reset();
+                return hr;
+            }
+            // Asked for while the file is being written: it starts from where the file is.
+            m_position->AdvanceStreams({m_reached});
+        }
+        return m_position->NonDelegatingQueryInterface(riid, ppv);
     }
 
     // IKsPropertySet: the SD-Video G.726 record, word 0 the bit rate in kbit/s.
@@ -193,6 +224,9 @@ private:
     HRESULT EncodeFrames(bool flush);
     HRESULT Drain(const AVFrame* frame);
     HRESULT DeliverPacket(AVPacket* packet);
+    // The file's samples reach `start`, or (start < 0) its input ended.
+    void AdvancePosition(REFERENCE_TIME start);
+    void ResetPosition();
 
     // The Layer II face's bit rate from its configuration (bit/s), 0 when none is set: the
     // table of the input's rate (below 32 kHz the half-rate one) decides.
@@ -215,6 +249,11 @@ private:
     FileOutput m_file;
     AVFormatContext* m_mux = nullptr;
     bool m_fileOk = false;
+
+    // Made when first asked for; the streaming thread advances it. Its lock is taken last.
+    CCritSec m_positionLock;
+    std::unique_ptr<CWriterPosition> m_position;
+    StreamReach m_reached;
 };
 
 HRESULT CAudioEncoder::CurrentFormat(CMediaType* mt)
@@ -650,8 +689,28 @@ HRESULT CAudioEncoder::FinishFile()
     return m_file.Commit();
 }
 
+void CAudioEncoder::AdvancePosition(REFERENCE_TIME start)
+{
+    CAutoLock lock(&m_positionLock);
+    if (start < 0)
+        m_reached.ended = true;
+    else
+        m_reached.at = std::max(m_reached.at, start);
+    if (m_position)
+        m_position->AdvanceStreams({m_reached});
+}
+
+void CAudioEncoder::ResetPosition()
+{
+    CAutoLock lock(&m_positionLock);
+    m_reached = StreamReach{};
+    if (m_position)
+        m_position->ResetMediaTime();
+}
+
 HRESULT CAudioEncoder::StartStreaming()
 {
+    ResetPosition();
     HRESULT hr = OpenCodec();
     if (SUCCEEDED(hr))
         hr = OpenFile();
@@ -711,6 +770,10 @@ HRESULT CAudioEncoder::DeliverPacket(AVPacket* packet)
 {
     const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
     const int64_t duration = packet->duration > 0 ? packet->duration : 0;
+    PacketTimes times;
+    times.start = times.mediaStart = av_rescale(pts, UNITS, m_ctx->sample_rate);
+    times.stop = times.mediaStop = av_rescale(pts + duration, UNITS, m_ctx->sample_rate);
+    times.sync = true;
     if (m_mux && m_fileOk) {
         AVPacket* copy = av_packet_clone(packet);
         if (copy) {
@@ -720,11 +783,9 @@ HRESULT CAudioEncoder::DeliverPacket(AVPacket* packet)
                 m_fileOk = false;
             av_packet_free(&copy);
         }
+        if (m_fileOk)
+            AdvancePosition(times.start);
     }
-    PacketTimes times;
-    times.start = times.mediaStart = av_rescale(pts, UNITS, m_ctx->sample_rate);
-    times.stop = times.mediaStop = av_rescale(pts + duration, UNITS, m_ctx->sample_rate);
-    times.sync = true;
     return ffmpeg::DeliverPacket(m_pOutput, *packet, times);
 }
 
@@ -733,6 +794,7 @@ HRESULT CAudioEncoder::EndOfStream()
     if (m_ctx) {
         EncodeFrames(true);
         Drain(nullptr);
+        AdvancePosition(-1);
         const HRESULT hr = FinishFile();
         if (FAILED(hr))
             NotifyEvent(EC_ERRORABORT, hr, 0);

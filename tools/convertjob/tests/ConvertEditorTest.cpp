@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -251,6 +253,47 @@ TEST_F(ConvertEditor, StopWhileWritingAbortsAtOnceAndDeletesTheFile)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("answer 1"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
+}
+
+// The MP3 encoder writes its own file behind a renderer that discards what it gets: the job's
+// position is how far that file has been written, so it never goes back, never passes the job's
+// length and reaches the end of the sound while the graph still runs.
+TEST_F(ConvertEditor, AnMp3JobsPositionIsHowFarItsFileIsWritten)
+{
+    MakeFactory(false);
+    const fs::path out = m_dir / "position.mp3";
+    auto o = Mkv("src.avi", out);
+    o.formatId = FORMAT_ID_MP3;
+    bool looked = false;
+    std::vector<int64_t> positions;
+    int64_t duration = 0;
+    o.onRunning = [&](CDShowMediaEditor& editor) {
+        if (looked)
+            return;
+        looked = true;
+        editor.GetDuration(&duration);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            // Until its first packet is written the encoder has no position of its own.
+            int64_t position = -1;
+            if (platform::com::SUCCEEDED(editor.GetCurrentPos(&position)) &&
+                (positions.empty() || position != positions.back()))
+                positions.push_back(position);
+            if (position >= duration - 1000000)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    const Outcome r = Run(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(looked);
+    ASSERT_NEAR(duration, 100000000, 1000000);
+    ASSERT_FALSE(positions.empty());
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_GE(positions.back(), duration - 1000000) << "the whole sound is written";
+    EXPECT_LE(positions.back(), duration);
+    EXPECT_EQ(Codec(out, "a:0"), "mp3");
+    EXPECT_NEAR(Duration(out, "a:0"), 10.0, 0.1);
 }
 
 TEST_F(ConvertEditor, AnAudioScanRunsFirstAndTheConversionTakesItsGains)
