@@ -150,8 +150,11 @@ CNetworkItemDownload::CNetworkItemDownload(std::string url, BringInOptions optio
                 local = std::move(m_worker->result);
             }
             m_running = false;
-            if (m_done)
-                m_done(std::move(local));
+            // The handler may let this object go (its owner opens the copy, which stops what
+            // plays): it runs from a local, and nothing of ours is touched after it.
+            const Done done = std::move(m_done);
+            if (done)
+                done(std::move(local));
         }
     });
     if (m_options.capFromSettings)

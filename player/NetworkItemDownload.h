@@ -9,6 +9,7 @@
 //   next runs (an item replaced before then starts nothing). Progress and the end reach the
 //   thread of the context object (the user-interface thread) as queued calls, in order; none
 //   arrives after Cancel or after the object is gone. Its members run on that thread only.
+//   The end's handler may destroy the object (it owns nothing of the object while it runs).
 // - Destroying or cancelling it raises the cancel flag and returns at once: the worker owns what
 //   it uses, ends its transfer within about a second and drops its result. The program's end
 //   waits for such workers with WaitForNetworkItemWorkers (bounded).

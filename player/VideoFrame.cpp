@@ -301,9 +301,9 @@ bool CVideoFrame::OpenItem(const std::string& path, bool play)
             [this, play, url = path](std::optional<std::string> local) {
                 unsetCursor();
                 // Opening the copy stops what plays, and a stop ends the download: the object
-                // that calls us here is let go once this call has returned.
-                std::shared_ptr<CNetworkItemDownload> finished(m_download.release());
-                QMetaObject::invokeMethod(this, [finished] {}, Qt::QueuedConnection);
+                // that calls us is taken out of its place first and let go when this call ends,
+                // whatever event loop the opening runs.
+                const std::unique_ptr<CNetworkItemDownload> finished = std::move(m_download);
                 if (!local) {
                     g_log.PrintA(0, 0, "CVideoFrame::OpenItem: %s could not be brought in\n", url.c_str());
                     return;

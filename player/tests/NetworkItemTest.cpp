@@ -2,8 +2,8 @@
 // the test user from a private prefix), the scripted HTTP stub, and a python server that stalls
 // or trickles. The local name and its folder, the freshness rules, the type of an http URL, an
 // AVI brought in once and again when it changes, an earlier copy used while the server is away,
-// failures within the limits while the window keeps answering, Stop, and the resolving thread's
-// sizes from the headers alone.
+// failures within the limits while the window keeps answering, Stop, a download let go from its
+// own end's handler, and the resolving thread's sizes from the headers alone.
 #include "platform/net/tests/HttpStub.h"
 #include "platform/ui/Dialogs.h"
 #include "platform/ui/tests/UiTestApp.h"
@@ -307,6 +307,37 @@ TEST(NetworkItemFreshness, LastModifiedToTheMinuteElseTheLength)
     EXPECT_FALSE(NeedsDownload((dir / "offline").string(), none));
     fs::create_directory(dir / "folder");
     EXPECT_TRUE(NeedsDownload((dir / "folder").string(), none));
+}
+
+// ---- the end's handler ------------------------------------------------------------------------
+
+TEST(NetworkItemsDone, TheHandlerMayLetTheDownloadGo)
+{
+    // The player lets the download go from inside its end's handler, then opens the copy (which
+    // may run an event loop). The handler's own captures must live until it returns; the guard's
+    // deleter tells when they are destroyed. Nothing listens on port 9, so the end comes at once.
+    zorvan::test::TempRoot root;
+    zorvan::test::UiApp();
+    QObject window;
+    BringInOptions options;
+    options.capFromSettings = false;
+    bool capturesGone = false;
+    bool ended = false;
+    std::shared_ptr<void> guard(nullptr, [&](void*) { capturesGone = true; });
+    std::unique_ptr<CNetworkItemDownload> download;
+    download = std::make_unique<CNetworkItemDownload>("http://127.0.0.1:9/gone.avi", options, &window, nullptr,
+        [&, guard](std::optional<std::string> local) {
+            download.reset();
+            EXPECT_FALSE(capturesGone) << "the handler's captures went with the download";
+            EXPECT_FALSE(local);
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(capturesGone) << "an event loop run from the handler destroyed its captures";
+            ended = true;
+        });
+    guard.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 30000));
+    EXPECT_EQ(download, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return capturesGone; }, 1000)) << "the handler's captures were kept";
 }
 
 // ---- against nginx ---------------------------------------------------------------------------
