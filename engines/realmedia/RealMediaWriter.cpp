@@ -283,7 +283,7 @@ bool RealMediaEncodingLog::Install(const RealMediaAPIOut& producer)
         m_pLogSystem = nullptr;
         return false;
     }
-    m_bError = false;
+    m_uErrorCode = 0;
     return true;
 }
 
@@ -308,9 +308,23 @@ HRESULT RealMediaEncodingLog::OnLogMessage(uint32_t nameSpace, uint32_t code, ui
                  "<RealEncoder: nameSpace = %d, code = 0x%08x, areaCode = %d, areaStr = %d, msg = 0x%08x> %s\n",
                  static_cast<int>(nameSpace), code, static_cast<int>(areaCode), static_cast<int>(areaText), message,
                  text ? text : "");
-    if (code == kLogEncoderFailed || code == kLogDestinationFailed)
-        m_bError = true;
+    if (code == kLogEncoderFailed || code == kLogDestinationFailed) {
+        uint32_t none = 0;
+        m_uErrorCode.compare_exchange_strong(none, code);
+    }
     return 0;
+}
+
+int32_t RealMediaEncodingLog::ErrorResult() const
+{
+    switch (m_uErrorCode.load()) {
+    case 0:
+        return RC_OK;
+    case kLogDestinationFailed:
+        return RC_DISK_FULL;
+    default:
+        return RC_FAIL;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -719,7 +733,7 @@ int32_t RealMediaWriter::BeginWriting()
     if (m_pJob->StartEncoding() < 0 || !m_pSink->WaitStarted(win::Handle(), m_dwWaitLimitMs)) {
         g_log.PrintA(kLogLevel, kLogCategory, "RealMediaWriter::BeginWriting: the job did not start (%s)\n",
                      m_pSink->GetStatusText().c_str());
-        return RC_DISK_FULL;
+        return Failure(RC_FAIL);
     }
     m_bStarted = true;
     m_bSizeLimit = false;
@@ -730,7 +744,7 @@ int32_t RealMediaWriter::BeginWriting()
 int32_t RealMediaWriter::Write(CAVOutputStream* stream, MediaSample* sample)
 {
     if (m_pLog && m_pLog->HasError())
-        return RC_DISK_FULL;
+        return m_pLog->ErrorResult();
     if (m_bSizeLimit)
         return 1;
     if (!stream || !sample)
@@ -765,14 +779,14 @@ int32_t RealMediaWriter::Write(CAVOutputStream* stream, MediaSample* sample)
         return 1;
     }
     if (r < 0 && m_pLog && m_pLog->HasError())
-        return RC_DISK_FULL;
+        return m_pLog->ErrorResult();
     return r < 0 ? r : RC_OK;
 }
 
 int32_t RealMediaWriter::WriteDone()
 {
     if (m_pLog && m_pLog->HasError())
-        return RC_DISK_FULL;
+        return m_pLog->ErrorResult();
     for (const auto& stream : m_OutputStreams) {
         auto* out = dynamic_cast<RealMediaStreamOut*>(stream.get());
         if (!out)
@@ -781,19 +795,24 @@ int32_t RealMediaWriter::WriteDone()
         out->ResetCounters();
     }
     if (!m_pSink)
-        return RC_DISK_FULL;
+        return RC_FAIL;
     // The producer's error ends the job too: it is a failure, never the end of the pass.
     if (m_iExternalPasses < 2 || m_iPassesDone > 0) {
         if (!m_pSink->WaitJobDone(m_hStopEvent, m_dwWaitLimitMs) || (m_pLog && m_pLog->HasError()))
-            return RC_DISK_FULL;
+            return Failure(RC_FAIL);
         m_bCompleted = true;
         return RC_OK;
     }
     if (!m_pSink->WaitPassDone(m_hStopEvent, m_dwWaitLimitMs) || (m_pLog && m_pLog->HasError()))
-        return RC_DISK_FULL;
+        return Failure(RC_FAIL);
     ++m_iPassesDone;
     m_bSizeLimit = false;
     return RC_OK;
+}
+
+int32_t RealMediaWriter::Failure(int32_t otherwise) const
+{
+    return m_pLog && m_pLog->HasError() ? m_pLog->ErrorResult() : otherwise;
 }
 
 int32_t RealMediaWriter::EndWriting()

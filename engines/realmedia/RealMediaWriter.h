@@ -13,11 +13,13 @@
 //   WriteDone per pass -> EndWriting. One thread drives the writer; the producer's events and
 //   log come from any thread.
 // - Write: 0; 1 once the destination's size limit is reached (then for every later call);
-//   -2 after a fatal encoder or destination error; -7 when a sample cannot be made or written.
+//   after a fatal error of the producer -2 when its destination could not be written (a full
+//   disk), -1 when its encoder failed; -7 when a sample cannot be made or written.
 //   Pictures come as 32-bit RGB, top row first; sound as 16-bit samples.
 // - WriteDone: end of stream on every pin, then a wait for the pass or the job to end: 0, or
-//   -2 when the stop event was set first, the job failed or ended early, or nothing came
-//   within the wait limit. Every wait for the producer has that limit (60 s).
+//   the producer's error as Write gives it, else -1 when the stop event was set first, the job
+//   ended early, or nothing came within the wait limit. Every wait for the producer has that
+//   limit (60 s).
 // - A job that did not finish in success leaves no file: the producer writes under a temporary
 //   name, and a file it put in place before a stop is removed when the writer closes.
 // - GetStreamTime: seconds written on the stream.
@@ -78,7 +80,8 @@ private:
     platform::realmedia::IHXTEventManager* m_pManager = nullptr;
 };
 
-// The producer's log, written to our log; codes 0xFF00 and 0xFF02 set the error flag.
+// The producer's log, written to our log; codes 0xFF00 (its encoder failed) and 0xFF02 (its
+// destination failed) set the error flag, and the first of them is kept.
 class RealMediaEncodingLog final : public platform::realmedia::IHXTLogObserver {
 public:
     platform::com::HRESULT QueryInterface(platform::com::REFIID iid, void** ppv) override;
@@ -91,13 +94,16 @@ public:
 
     bool Install(const RealMediaAPIOut& producer);
     void Uninstall();
-    bool HasError() const { return m_bError.load(); }
+    bool HasError() const { return m_uErrorCode.load() != 0; }
+    // The writer's code of that error: -2 for the destination (only a write that fails is a
+    // full disk to the user), -1 for the encoder; 0 without one.
+    int32_t ErrorResult() const;
 
 private:
     ~RealMediaEncodingLog() = default;
     std::atomic<platform::com::ULONG> m_refs{1};
     platform::realmedia::IHXTLogSystem* m_pLogSystem = nullptr;
-    std::atomic<bool> m_bError{false};
+    std::atomic<uint32_t> m_uErrorCode{0};
 };
 
 // Builds a job's audience: one video stream and, with an audio codec, one audio stream.
@@ -199,6 +205,8 @@ private:
     int32_t SetupMediaSinkInput(CDestFile* destination, const RealMediaCodecVideoOut*& video,
                                 const RealMediaCodecAudioOut*& audio);
     int32_t SetupAudience(const RealMediaCodecVideoOut* video, const RealMediaCodecAudioOut* audio);
+    // The producer's error, else `otherwise`.
+    int32_t Failure(int32_t otherwise) const;
 
     RealMediaEngine* m_pRealMedia;
     std::string m_szDestination;

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 namespace bnx {
 namespace {
@@ -300,13 +301,14 @@ TEST_F(RealMediaWriterTest, WritesFilesThatFfprobeAndOurReaderReadBack)
 TEST_F(RealMediaWriterTest, AStopOrAFailureLeavesNoFile)
 {
     const JobSpec spec;
-    // Stopped while WriteDone waits for the job: -2, and the finished file goes too.
+    // Stopped while WriteDone waits for the job: a failure that is no full disk, and the finished
+    // file goes too.
     const fs::path stopped = dir.path() / "stopped.rm";
     ASSERT_NE(Make(spec, stopped), nullptr);
     ASSERT_EQ(writer->BeginWriting(), RC_OK);
     ASSERT_EQ(Feed(spec, 10), RC_OK);
     win::SetEvent(stop);
-    EXPECT_EQ(writer->WriteDone(), RC_DISK_FULL);
+    EXPECT_EQ(writer->WriteDone(), RC_FAIL);
     Destroy();
     EXPECT_FALSE(fs::exists(stopped));
 
@@ -332,6 +334,32 @@ TEST_F(RealMediaWriterTest, AStopOrAFailureLeavesNoFile)
     Destroy();
     EXPECT_TRUE(fs::is_directory(taken));
     EXPECT_TRUE(HiddenFiles(dir.path()).empty());
+}
+
+// The producer's first fatal error decides what the writer reports: only its destination
+// failing to be written is a full disk to the user; an encoder that failed is a plain failure.
+TEST(RealMediaEncodingLog, OnlyTheDestinationsFailureIsAFullDisk)
+{
+    constexpr uint32_t kEncoder = 0xFF00, kDestination = 0xFF02, kNotice = 0x0001;
+    const struct {
+        std::vector<uint32_t> codes;
+        int32_t result;
+    } cases[] = {
+        {{}, RC_OK},
+        {{kNotice}, RC_OK},
+        {{kEncoder}, RC_FAIL},
+        {{kDestination}, RC_DISK_FULL},
+        {{kNotice, kEncoder, kDestination}, RC_FAIL},
+        {{kDestination, kEncoder}, RC_DISK_FULL},
+    };
+    for (const auto& c : cases) {
+        auto* log = new RealMediaEncodingLog;
+        for (uint32_t code : c.codes)
+            log->OnLogMessage(0, code, 0, 0, 0, 0, "a message", nullptr);
+        EXPECT_EQ(log->ErrorResult(), c.result) << c.codes.size() << " messages";
+        EXPECT_EQ(log->HasError(), c.result != RC_OK);
+        log->Release();
+    }
 }
 
 TEST_F(RealMediaWriterTest, TheSizeLimitEndsTheFileShortAndWhole)
