@@ -32,7 +32,12 @@ public:
         const uint16_t sets = U16(offsetof(vmgi_mat_t, vmg_nr_of_title_sets));
         if (sets > 99)
             return Fail("its header names " + std::to_string(sets) + " title sets, more than a disc holds (99)");
-        if (const uint32_t fp = U32(offsetof(vmgi_mat_t, first_play_pgc)))
+        const uint32_t fp = U32(offsetof(vmgi_mat_t, first_play_pgc));
+        // Without a first-play chain the player starts from the manager's first menu chain; a
+        // disc with neither gives it no chain at all to start from.
+        if (fp == 0 && U32(offsetof(vmgi_mat_t, vmgm_pgci_ut)) == 0)
+            return Fail("it has neither a first-play program chain nor a menu to start from");
+        if (fp)
             Chain(fp, "its first-play program chain");
         const uint32_t titles = U32(offsetof(vmgi_mat_t, tt_srpt));
         if (titles == 0)

@@ -145,6 +145,13 @@ const Damage kDamages[] = {
      Outcome::Refused, "VIDEO_TS.IFO: its title table at byte 2048 lists 200 titles"},
     {"the disc's header naming 200 title sets", "VIDEO_TS", [](std::string& b) { Put16(b, 0x3E, 200); },
      Outcome::Refused, "VIDEO_TS.IFO: its header names 200 title sets"},
+    // libdvdnav would start from no chain at all and read through a null one.
+    {"no first-play chain and no menu", "VIDEO_TS",
+     [](std::string& b) {
+         Put32(b, 0x84, 0);
+         Put32(b, 0xC8, 0);
+     },
+     Outcome::Refused, "VIDEO_TS.IFO: it has neither a first-play program chain nor a menu to start from"},
     {"a damaged VIDEO_TS.IFO beside its sound backup", "VIDEO_TS", [](std::string& b) { Put16(b, At(b, 0xC4), 200); },
      Outcome::Taken, nullptr, 0, true},
     // A pre-command that links to its own chain's top: libdvdnav would run it for ever.
