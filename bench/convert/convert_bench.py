@@ -12,13 +12,24 @@ jobs.
 
 Each pair runs --runs times, alternating which side goes first, and the median time counts.
 Printed per row: both times, the ratio convertjob / ffmpeg (target 1.15 or less), both sizes and
-their difference (target within 5 %). The figures also go to build/convert_bench.json.
+their difference (target within 5 %), and each side's picture quality as the PSNR of its output
+against the source (ffmpeg's psnr filter, average over all planes; "-" for a row without
+pictures). The figures also go to build/convert_bench.json. PSNR pairs the n-th picture of the
+output with the n-th of the source rather than pictures of equal time: ffmpeg's AVI muxer leaves
+an empty video chunk after the first picture of the MP3 source, which the job's time-stamp
+corrector closes as it closes every gap, so pairing by time would compare neighbouring pictures.
+
+Both sides take their thread counts from the processors the process may use, so the benchmark
+measures one processor or four when started under `taskset -c N` or `taskset -c N-M`; the header
+line says how many it saw.
 
 Usage: bench/convert/convert_bench.py [--build DIR] [--seconds N] [--runs N] [--rows a,b,...]
 Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
 import argparse
 import os
+import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -75,6 +86,19 @@ ROWS = [
 NEC_ROWS = ("dvd-pal-ac3",)
 
 
+def psnr(output, source):
+    """The average PSNR in dB of output's pictures against source's, or None without pictures."""
+    result = subprocess.run(["ffmpeg", "-v", "info", "-nostdin", "-i", output, "-i", source,
+                             "-lavfi", "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr", "-f", "null", "-"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
+    found = re.findall(r"PSNR .*? average:(inf|[0-9.]+)", result.stderr.decode(errors="replace"))
+    return float(found[-1]) if result.returncode == 0 and found else None
+
+
+def shown_psnr(value):
+    return "%.2f" % value if value is not None else "-"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
@@ -97,7 +121,10 @@ def main():
         jobbench.make_source(source, "testsrc2=size=1280x720:rate=25", "sine=frequency=440:sample_rate=44100",
                              args.seconds, ["-c:v", "mpeg4", "-q:v", "3", "-c:a", "libmp3lame", "-b:a", "192k"])
         results = []
-        print("%-18s %9s %9s %6s %11s %11s %7s" % ("row", "ours s", "ffmpeg s", "ratio", "ours B", "ffmpeg B", "size"))
+        processors = len(os.sched_getaffinity(0))
+        print("%d processor%s" % (processors, "" if processors == 1 else "s"))
+        print("%-18s %9s %9s %6s %11s %11s %7s %7s %7s" % ("row", "ours s", "ffmpeg s", "ratio", "ours B", "ffmpeg B",
+                                                          "size", "ours dB", "ffm dB"))
         for name, out, ours_args, peer_args in rows:
             ours_out = os.path.join(scratch, "ours-" + out)
             peer_out = os.path.join(scratch, "peer-" + out)
@@ -106,18 +133,20 @@ def main():
             ours_b, peer_b = os.path.getsize(ours_out), os.path.getsize(peer_out)
             ratio = jobbench.ratio(ours_t, peer_t)
             size = (ours_b - peer_b) / peer_b if peer_b > 0 else float("inf")
+            ours_db, peer_db = psnr(ours_out, source), psnr(peer_out, source)
             results.append({"row": name, "ours_seconds": ours_t, "ffmpeg_seconds": peer_t, "ratio": ratio,
                             "ours_bytes": ours_b, "ffmpeg_bytes": peer_b, "size_difference": size,
+                            "ours_psnr": ours_db, "ffmpeg_psnr": peer_db,
                             "time_ok": ratio <= TIME_TARGET, "size_ok": abs(size) <= SIZE_TARGET})
-            print("%-18s %9.2f %9.2f %5.2fx%s %11d %11d %+6.1f%%%s" % (
+            print("%-18s %9.2f %9.2f %5.2fx%s %11d %11d %+6.1f%%%s %7s %7s" % (
                 name, ours_t, peer_t, ratio, "" if ratio <= TIME_TARGET else "!", ours_b, peer_b, 100 * size,
-                "" if abs(size) <= SIZE_TARGET else "!"))
+                "" if abs(size) <= SIZE_TARGET else "!", shown_psnr(ours_db), shown_psnr(peer_db)))
             sys.stdout.flush()
     load = os.getloadavg()[0]
     print("targets: time ratio <= %.2f, size within %d %% (\"!\" marks a miss); load %.1f"
           % (TIME_TARGET, int(SIZE_TARGET * 100), load))
     jobbench.write_report("convert_bench.json", {"seconds": args.seconds, "runs": args.runs, "load": load,
-                                                 "rows": results})
+                                                 "processors": processors, "rows": results})
 
 
 if __name__ == "__main__":

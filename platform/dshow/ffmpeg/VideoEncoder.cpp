@@ -5,7 +5,10 @@
 //
 // The output type is worked out by opening the encoder with the current settings, so that it
 // carries the codec's headers (extradata after the VIDEOINFOHEADER and the exact codec
-// parameters in pUnk); the run opens it afresh with the same settings.
+// parameters in pUnk). Opening an encoder costs as much as encoding several pictures (Xvid
+// clears tens of megabytes for a 720p picture), and building a graph asks for the type many
+// times, so the type is kept until a setting changes, and the first run takes the encoder
+// that was opened for it when it has not been used since.
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/CodecTransform.h"
 #include "platform/dshow/ffmpeg/EncoderInput.h"
@@ -23,6 +26,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 namespace platform::dshow::ffmpeg {
 
@@ -121,6 +126,16 @@ private:
     REFERENCE_TIME OutFrameTime() const;
     AVPixelFormat EncoderFormat(const AVCodec* codec) const;
     HRESULT OpenEncoder(CodecContextPtr* out);
+    // Everything OpenEncoder reads besides the kind: two equal keys open the same encoder.
+    struct OpenKey {
+        int width = 0, height = 0;
+        REFERENCE_TIME frameTime = 0;
+        bool pal = false;
+        LONG keyFrameRate = 0, bitRate = 0;
+        double quality = 0;
+        bool operator==(const OpenKey&) const = default;
+    };
+    OpenKey CurrentKey() const;
     bool TakeInputType(const CMediaType& mt) override { return InputOfType(mt, &m_in); }
     void ForgetInputType() override { m_in = InputFormat{}; }
     HRESULT OpenCodec() override;
@@ -138,6 +153,13 @@ private:
     int m_dvVideoFormat = 0; // 0: from the input's frame rate
     SdVideoDirectShowRecord m_sdCommon;
     SdVideoWords m_sdMpeg4;
+
+    // The output type for m_typeKey, and the encoder opened to build it while no run has taken
+    // it. Guarded by m_typeLock: pin enumerations ask for the type without the filter lock.
+    std::mutex m_typeLock;
+    std::optional<OpenKey> m_typeKey;
+    CMediaType m_type;
+    CodecContextPtr m_typeCtx;
 
     CodecContextPtr m_ctx;
     SwsContext* m_sws = nullptr;
@@ -416,8 +438,18 @@ HRESULT CVideoEncoder::OpenEncoder(CodecContextPtr* out)
     return S_OK;
 }
 
+CVideoEncoder::OpenKey CVideoEncoder::CurrentKey() const
+{
+    return OpenKey{OutWidth(), OutHeight(), OutFrameTime(), Pal(), m_keyFrameRate, m_bitRate, m_quality};
+}
+
 HRESULT CVideoEncoder::BuildOutputType(CMediaType* mt)
 {
+    std::lock_guard<std::mutex> lock(m_typeLock);
+    if (m_inputSet && m_typeKey == CurrentKey())
+        return mt->Set(m_type);
+    m_typeKey.reset();
+    m_typeCtx.reset();
     CodecContextPtr ctx;
     HRESULT hr = OpenEncoder(&ctx);
     if (FAILED(hr))
@@ -447,7 +479,12 @@ HRESULT CVideoEncoder::BuildOutputType(CMediaType* mt)
     mt->SetFormatType(&FORMAT_VideoInfo);
     mt->SetTemporalCompression(1);
     mt->SetVariableSize();
-    return CarryCodecParameters(*ctx, m_kind.fourcc, mt);
+    hr = CarryCodecParameters(*ctx, m_kind.fourcc, mt);
+    if (FAILED(hr) || FAILED(m_type.Set(*mt)))
+        return hr;
+    m_typeKey = CurrentKey();
+    m_typeCtx = std::move(ctx);
+    return S_OK;
 }
 
 void CVideoEncoder::FillCaps(VIDEO_STREAM_CONFIG_CAPS* c)
@@ -576,7 +613,15 @@ HRESULT CVideoEncoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
 HRESULT CVideoEncoder::OpenCodec()
 {
     CloseCodec();
-    HRESULT hr = OpenEncoder(&m_ctx);
+    HRESULT hr = S_OK;
+    {
+        std::lock_guard<std::mutex> lock(m_typeLock);
+        if (m_typeCtx && m_typeKey == CurrentKey())
+            m_ctx = std::move(m_typeCtx);
+        m_typeCtx.reset();
+    }
+    if (!m_ctx)
+        hr = OpenEncoder(&m_ctx);
     if (FAILED(hr))
         return hr;
     m_frame = MakeFrame();
