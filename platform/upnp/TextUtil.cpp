@@ -183,9 +183,9 @@ inline bool ClosesCdata(const char* begin, const char* at)
 }
 
 #if defined(__SSE2__)
-// The positions of a 16-byte block at `at` (at least two bytes after `begin`) that element text
-// must escape: one bit per "&" in `amp`, per "<" or "]]>"-closing ">" in `other`.
-inline void TextMarkup(const char* at, unsigned& amp, unsigned& other)
+// The bytes of a 16-byte block at `at` (at least two bytes after `begin`) that element text
+// must escape, as all-ones bytes: "&" in `amp`, "<" or a "]]>"-closing ">" in `other`.
+inline void TextMarkup(const char* at, __m128i& amp, __m128i& other)
 {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     const __m128i before1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
@@ -193,8 +193,8 @@ inline void TextMarkup(const char* at, unsigned& amp, unsigned& other)
     const __m128i bracket = _mm_set1_epi8(']');
     const __m128i closing = _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('>')),
                                           _mm_and_si128(_mm_cmpeq_epi8(before1, bracket), _mm_cmpeq_epi8(before2, bracket)));
-    amp = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('&'))));
-    other = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), closing)));
+    amp = _mm_cmpeq_epi8(block, _mm_set1_epi8('&'));
+    other = _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('<')), closing);
 }
 #endif
 
@@ -219,19 +219,28 @@ void AppendXmlTextEscaped(std::string& out, std::string_view text)
     for (; counted < end && counted < begin + 2; ++counted)
         added += TextExtra(begin, counted);
 #if defined(__SSE2__)
-    for (; end - counted >= 16; counted += 16) {
-        unsigned amp = 0, other = 0;
-        TextMarkup(counted, amp, other);
-        added += 4u * static_cast<unsigned>(__builtin_popcount(amp)) + 3u * static_cast<unsigned>(__builtin_popcount(other));
+    {
+        // The bytes each marked character adds ("&amp;" 4, "&lt;" and "&gt;" 3), summed by
+        // eight in the register: a bit count per block is a library call on processors the
+        // build does not assume to count bits, and cost an eighth of the escaping.
+        __m128i sums = _mm_setzero_si128();
+        for (; end - counted >= 16; counted += 16) {
+            __m128i amp, other;
+            TextMarkup(counted, amp, other);
+            const __m128i extra = _mm_or_si128(_mm_and_si128(amp, _mm_set1_epi8(4)), _mm_and_si128(other, _mm_set1_epi8(3)));
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(extra, _mm_setzero_si128()));
+        }
+        added += static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     }
 #endif
     for (; counted < end; ++counted)
         added += TextExtra(begin, counted);
     const auto markup = [](const char* at) {
 #if defined(__SSE2__)
-        unsigned amp = 0, other = 0;
+        __m128i amp, other;
         TextMarkup(at, amp, other);
-        return amp | other;
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(amp, other)));
 #else
         return (void)at, 0u;
 #endif
