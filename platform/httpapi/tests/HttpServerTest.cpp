@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -837,6 +838,59 @@ TEST_F(HttpServerTest, SendCompletionsFollowTheWholeResponse)
     EXPECT_EQ(cut.calls.load(), 1);
     EXPECT_EQ(single.calls.load(), 1);
     EXPECT_EQ(refused.calls.load(), 0);
+}
+
+// A response of many memory chunks (empty ones among them) around a file range, larger than
+// the socket takes at once: the layer sends the memory in a row together and a write may end
+// anywhere in it, so every byte must still arrive once and in order.
+TEST_F(HttpServerTest, ManyChunksReachTheClientWholeAndInOrder)
+{
+    zorvan::test::WritePatternFile(m_dir / "middle.bin", 3 * 1024 * 1024 + 5, 11);
+    ASSERT_EQ(HttpInitialize(HTTPAPI_VERSION_1, HTTP_INITIALIZE_SERVER), NO_ERROR);
+    RequestQueueHandle queue;
+    ASSERT_EQ(HttpCreateHttpHandle(&queue), NO_ERROR);
+    std::string registered;
+    ASSERT_EQ(HttpAddUrl(queue, "http://127.0.0.1:0/many/", &registered), NO_ERROR);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(registered.substr(registered.rfind(':') + 1)));
+
+    const std::vector<std::string> pieces = {"", "a", PatternBytes(5 * 1024 * 1024 + 3, 1), "bcdefgh", "",
+                                             PatternBytes(70001, 2), "", PatternBytes(6 * 1024 * 1024 + 1, 3), "ij"};
+    const int file = ::open((m_dir / "middle.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    std::vector<HttpDataChunk> chunks;
+    std::string expected;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        chunks.push_back(HttpDataChunk::Memory(pieces[i]));
+        expected += pieces[i];
+        if (i == 5) {
+            chunks.push_back(HttpDataChunk::File(file, 1, 3 * 1024 * 1024));
+            expected += PatternBytes(3 * 1024 * 1024 + 5, 11).substr(1, 3 * 1024 * 1024);
+        }
+    }
+
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /many/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    HttpRequest request;
+    uint32_t size = 0;
+    ASSERT_EQ(HttpReceiveHttpRequest(queue, HTTP_NULL_ID, 0, &request, 65536, &size), NO_ERROR);
+    HttpResponse response;
+    response.EntityChunks = chunks;
+    ASSERT_EQ(HttpSendHttpResponse(queue, request.RequestId, 0, response), NO_ERROR);
+    ::close(file);   // the layer holds its own descriptor
+
+    bool closed = false;
+    const std::string answer = client.ReadUntilClosed(20000, closed);
+    EXPECT_TRUE(closed) << answer.size() << " bytes before the time ran out";
+    const size_t bodyAt = answer.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_NE(answer.find("Content-Length: " + std::to_string(expected.size())), std::string::npos);
+    const std::string body = answer.substr(bodyAt + 4);
+    ASSERT_EQ(body.size(), expected.size());
+    const auto differs = std::mismatch(body.begin(), body.end(), expected.begin());
+    EXPECT_TRUE(differs.first == body.end()) << "first difference at byte " << (differs.first - body.begin());
+
+    EXPECT_EQ(HttpCloseRequestQueue(queue), NO_ERROR);
+    EXPECT_EQ(HttpTerminate(HTTP_INITIALIZE_SERVER), NO_ERROR);
 }
 
 // Connections are spread over several I/O loops and answered from several worker threads
