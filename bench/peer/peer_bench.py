@@ -31,9 +31,13 @@ concurrent client so that Python's lock does not cap the rates):
     second for 1 and for 8 clients, then 8 clients asking for the same photos again;
   - resident memory of the server (with its child processes) at start and after the walk.
 
---smoke runs the whole chain on a small tree in about half a minute. --perf DIR records the
-CPU profile of ZorvanService (perf record with DWARF call graphs) during each phase and writes
-a report beside each recording. Use /usr/bin/python3 (it needs Debian's python3-mutagen).
+--browse-only leaves out streaming, thumbnails and the restart. --server-cpus and --client-cpus
+pin the servers and the benchmark's own clients to processors of their own (e.g. 4 and 5), so
+that neither takes the other's processor; the rate phases also record the server's processor
+time per answer (its own threads). --smoke runs the whole chain on a small tree in about half a
+minute. --perf DIR records the CPU profile of ZorvanService (perf record with DWARF call
+graphs) during each phase and writes a report beside each recording. Use /usr/bin/python3
+(it needs Debian's python3-mutagen).
 """
 import argparse
 import collections
@@ -675,6 +679,14 @@ def settled_memory(server, figures):
                                 "libZorvanTagKit", "libZorvanImageKit"))]
 
 
+def own_cpu_seconds(pid):
+    """Processor seconds of the process's own threads (not of children that ended: a scan's
+    helper processes ending during a phase would add their whole time to it)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -687,11 +699,18 @@ def cpu_seconds(pid):
 
 class Server:
     name = ""
+    # Processors the server's processes may run on (--server-cpus); None: wherever the system puts them.
+    cpus = None
 
     def __init__(self, work):
         self.work = work
         self.process = None
         self.started_at = None
+
+    def pinned(self):
+        """The preexec_fn of a server's process: its processors, which its children inherit."""
+        cpus = Server.cpus
+        return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
 
     def alive(self):
         return self.process is not None and self.process.poll() is None
@@ -755,7 +774,7 @@ class Ours(Server):
         self.started_at = time.monotonic()
         with open(self.out, "w") as out, open(self.err, "w") as err:
             self.process = subprocess.Popen(["bash", script, self.bin, tree], env=env, stdout=out, stderr=err,
-                                            stdin=subprocess.DEVNULL)
+                                            stdin=subprocess.DEVNULL, preexec_fn=self.pinned())
 
     def description_url(self):
         with open(self.out, errors="replace") as f:
@@ -783,7 +802,8 @@ class Peer(Server):
         with open(self.out, "w") as out, open(self.err, "w") as err:
             self.process = subprocess.Popen(["minidlnad", "-S", "-R", "-f", self.conf, "-P",
                                              os.path.join(self.work, "minidlna.pid")],
-                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                                            stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            preexec_fn=self.pinned())
 
     def description_url(self):
         return "http://127.0.0.1:%d/rootDesc.xml" % PEER_PORT
@@ -824,7 +844,8 @@ class Dms(Server):
             self.process = subprocess.Popen(["dms", "-noProbe", "-path", tree, "-http", "127.0.0.1:%d" % self.port,
                                              "-ifname", "lo", "-friendlyName", "dms peer",
                                              "-fFprobeCachePath", os.path.join(self.work, "ffprobe-cache")],
-                                            env=env, cwd=self.work, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+                                            env=env, cwd=self.work, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                            preexec_fn=self.pinned())
 
     def description_url(self):
         return "http://127.0.0.1:%d/rootDesc.xml" % self.port
@@ -920,12 +941,17 @@ def measure(server, tree, args, expected, perf_folder=None):
             container["latency_" + name] = latency_phase(url, container["id"], offset, args.seconds, 30)
             profiler.end()
             profiler.phase("browse_rate_%s_%d" % (name, number))
+            spent = own_cpu_seconds(server.process.pid)
             container["rate_" + name] = browse_rate_phase(url, container["id"], offset, args.clients, args.seconds)
+            spent = own_cpu_seconds(server.process.pid) - spent
             profiler.end()
-            log("%s: Browse %r at %d: p50 %.2f ms, p99 %.2f ms, %d clients %.0f/s (%d failed)" %
+            # The client processes may be what bounds the rate; the server's processor time per
+            # answer says what each costs it either way.
+            container["rate_" + name]["server_cpu_ms"] = spent * 1000 / max(1, container["rate_" + name]["requests"])
+            log("%s: Browse %r at %d: p50 %.2f ms, p99 %.2f ms, %d clients %.0f/s (%d failed), server %.3f ms a Browse" %
                 (server.name, container["title"], offset, container["latency_" + name]["p50_ms"],
                  container["latency_" + name]["p99_ms"], args.clients, container["rate_" + name]["per_second"],
-                 container["rate_" + name]["errors"]))
+                 container["rate_" + name]["errors"], container["rate_" + name]["server_cpu_ms"]))
         figures["containers"].append(container)
     # What one answer costs a client, and the clients that feel it: threads of one interpreter
     # that parse every answer, and one that writes its request in two parts with Nagle on.
@@ -951,6 +977,9 @@ def measure(server, tree, args, expected, perf_folder=None):
         best = max(figures["containers"], key=lambda c: c["rate_" + name]["per_second"])
         figures["rate_" + name] = dict(best["rate_" + name], container=best["title"])
     figures["last_offset"] = last
+    if args.browse_only:
+        server.stop()
+        return figures
 
     videos = walked["seen"]["video"]
     stream = max((res for res in videos["stream"]["res"]), key=lambda r: r[1])
@@ -1207,11 +1236,26 @@ def machine():
     # Other work on the machine shows in the figures: the load is kept beside them.
     dms = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "anacrolix-dms"], capture_output=True, text=True)
     return {"cpus": os.cpu_count(), "cpu": model, "load_average": os.getloadavg(),
+            "server_cpus": sorted(Server.cpus or ()), "client_cpus": sorted(os.sched_getaffinity(0)),
             "minidlna": subprocess.run(["minidlnad", "-V"], capture_output=True, text=True).stdout.strip().splitlines()[-1],
             "dms": dms.stdout.strip()}
 
 
 # ---------------------------------------------------------------------------------------------
+
+def cpu_list(text):
+    """A set of processors written as taskset -c takes them: 4, 4-5 or 0,2-3."""
+    cpus = set()
+    try:
+        for part in text.split(","):
+            first, _, last = part.partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a processor list: %r" % text)
+    if not cpus or not cpus <= os.sched_getaffinity(0):
+        raise argparse.ArgumentTypeError("processors %r are not all available to this process" % text)
+    return cpus
+
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -1239,6 +1283,12 @@ def parse_args(argv):
     parser.add_argument("--scale-per-folder", type=int, default=1000,
                         help="songs per folder of the scale tree (default: %(default)s)")
     parser.add_argument("--scale-tree", help="build (or reuse) the scale tree in this folder and keep it")
+    parser.add_argument("--browse-only", action="store_true",
+                        help="measure the walk and the Browse rows only (no streaming, thumbnails or restart)")
+    parser.add_argument("--server-cpus", type=cpu_list,
+                        help="processors the servers run on, e.g. 4 or 4-5 (default: any)")
+    parser.add_argument("--client-cpus", type=cpu_list,
+                        help="processors the benchmark and its clients run on, once the tree is built (default: any)")
     parser.add_argument("--perf", help="record ZorvanService's CPU profile per phase into this folder")
     parser.add_argument("--smoke", action="store_true",
                         help="a small tree and short phases: checks the chain in about half a minute")
@@ -1270,6 +1320,10 @@ def main(argv):
         os.makedirs(tree, exist_ok=True)
         build_tree(tree, args)
         expected = expected_titles(args)
+        # Pinned only now: building the tree wants every processor.
+        Server.cpus = args.server_cpus
+        if args.client_cpus:
+            os.sched_setaffinity(0, args.client_cpus)
         results = {"machine": machine(), "sizes": {"mp3": args.mp3, "photos": args.photos, "photo_size": args.photo_size,
                                                    "videos": args.videos, "stream_mib": args.stream_mib},
                    "clients": args.clients, "seconds_per_phase": args.seconds}
