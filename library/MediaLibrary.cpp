@@ -234,16 +234,24 @@ bool CMediaLibrary::GetContentVersion(LibraryContentVersion& version)
 {
     if (!m_pDb)
         return false;
-    // The data version sees only other connections' commits; this connection's own writes are
-    // counted by SQLite's change counter, and neither counts a table dropped or made.
-    SqlStatement statement(m_Statements, "SELECT * FROM pragma_data_version, pragma_schema_version");
+    // The data version sees only other connections' commits, and only from a read transaction
+    // (the pragma's own). The pager's version, read after it, moves with every commit on the
+    // file it has seen, this connection's too, tables made or dropped among them; the change
+    // counter adds this connection's writes not yet committed. A plain pragma: the table-valued
+    // form prepared its pragma again on every read, on every Browse.
+    SqlStatement statement(m_Statements, "PRAGMA data_version");
     if (!statement.ok() || statement.Step() != SQLITE_ROW)
         return false;
     version.connection = m_nConnection;
     version.dataVersion = statement.Int64(0);
-    version.schemaVersion = statement.Int64(1);
+    if (statement.Finalize() != SQLITE_OK)
+        return false;
+    unsigned int fileVersion = 0;
+    if (sqlite3_file_control(m_pDb, "main", SQLITE_FCNTL_DATA_VERSION, &fileVersion) != SQLITE_OK)
+        return false;
+    version.fileVersion = fileVersion;
     version.changes = sqlite3_total_changes64(m_pDb);
-    return statement.Finalize() == SQLITE_OK;
+    return true;
 }
 
 CMediaLibrary::ReadScope::ReadScope(CMediaLibrary& library) : m_library(library)

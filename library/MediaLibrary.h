@@ -55,7 +55,8 @@ class CSmartPlaylistQuery;
 struct LibraryContentVersion {
     uint64_t connection = 0;   // which connection of the library (each open is a new one)
     int64_t dataVersion = 0;   // commits of other connections
-    int64_t schemaVersion = 0; // tables and indexes made or dropped
+    int64_t fileVersion = 0;   // every commit on the file seen so far, this connection's own
+                               // (tables and indexes made or dropped among them) included
     int64_t changes = 0;       // rows this connection wrote
     bool operator==(const LibraryContentVersion&) const = default;
 };
