@@ -4,6 +4,7 @@
 #include "engine/model/DestFile.h"
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/MediaSample.h"
 #include "engine/model/StreamInfo.h"
 #include "engines/quicktime/QuickTimeEngine.h"
 #include "engines/quicktime/QuickTimeTables.h"
@@ -15,6 +16,7 @@
 #include "platform/win/Registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -69,6 +71,45 @@ TempFolderSetting ReadTempFolderSetting()
 CBasicTextInfo* TextInfoOf(const CDestStreamDef* def)
 {
     return def ? dynamic_cast<CBasicTextInfo*>(def->GetEncoderParamSet()) : nullptr;
+}
+
+// The planes of the muxer's picture in `format` as a compression session takes them; false for
+// a picture shorter than its size says, which is refused, never read past.
+bool SourcePicture(const MediaSample& sample, PixelFormat format, int32_t width, int32_t height,
+                   qtml::ICMSourcePicture& picture)
+{
+    if (width <= 0 || height <= 0 || !sample.data[0])
+        return false;
+    if (format == PixelFormat::BGR24) {
+        const int64_t minimum = int64_t{width} * 3;
+        const int64_t stride = sample.linesize[0] > 0 ? sample.linesize[0] : (minimum + 3) / 4 * 4;
+        if (stride < minimum || stride > INT32_MAX ||
+            (sample.iByteCount > 0 && sample.iByteCount < stride * (height - 1) + minimum))
+            return false;
+        picture.pixelFormat = qtml::k24RGBPixelFormat;
+        picture.planes[0] = sample.data[0];
+        picture.rowBytes[0] = static_cast<int32_t>(stride);
+        return true;
+    }
+    if (format != PixelFormat::YUV420P)
+        return false;
+    const int32_t widths[3] = {width, (width + 1) / 2, (width + 1) / 2};
+    const int32_t rows[3] = {height, (height + 1) / 2, (height + 1) / 2};
+    const auto start = reinterpret_cast<uintptr_t>(sample.data[0]);
+    for (int i = 0; i < 3; ++i) {
+        if (!sample.data[i] || sample.linesize[i] < widths[i])
+            return false;
+        // A picture in one buffer (as the muxer lays one out) holds each of its planes whole.
+        const auto at = reinterpret_cast<uintptr_t>(sample.data[i]);
+        if (sample.iByteCount > 0 &&
+            (at < start || static_cast<int64_t>(at - start) + int64_t{sample.linesize[i]} * (rows[i] - 1) + widths[i] >
+                               sample.iByteCount))
+            return false;
+        picture.planes[i] = sample.data[i];
+        picture.rowBytes[i] = sample.linesize[i];
+    }
+    picture.pixelFormat = qtml::kYUV420PixelFormat;
+    return true;
 }
 
 // The session's quality for the destination's quality value (1 to 5, others clamped).
@@ -206,12 +247,12 @@ qtml::OSErr CQTImageCompressor7::WriteEncodedFrame(const uint8_t* data, int64_t 
     return qtml::noErr;
 }
 
-int32_t CQTImageCompressor7::EncodeFrame(const uint8_t* bgr, int32_t rowBytes, int64_t start)
+int32_t CQTImageCompressor7::EncodeFrame(const qtml::ICMSourcePicture& picture, int64_t start)
 {
     if (!m_pSession || m_bFinished)
         return RC_DISK_FULL;
     const qtml::TimeValue64 display = start / 10 * m_iTimeScale / 1000000;
-    const qtml::OSErr err = qtml::ICMCompressionSessionEncodeFrame(m_pSession, bgr, rowBytes, display, m_llFrameDuration);
+    const qtml::OSErr err = qtml::ICMCompressionSessionEncodeFrame(m_pSession, picture, display, m_llFrameDuration);
     if (err != qtml::noErr) {
         g_log.PrintA(1, kCatCompression, "ICMCompressionSessionEncodeFrame() failed (%d)\n", err);
         return RC_DISK_FULL;
@@ -241,7 +282,15 @@ QuickTimeVideoStreamOut::QuickTimeVideoStreamOut(QuickTimeWriter& writer, CDestS
                                                  uint32_t codec, int32_t formatId)
     : CVideoOutputStream(def), QuickTimeStreamOut(writer, movie, codec, formatId)
 {
-    SetPicturePixelFormat(PixelFormat::BGR24);
+    SetPicturePixelFormat(PictureFormat());
+}
+
+PixelFormat QuickTimeVideoStreamOut::PictureFormat() const
+{
+    // Planes of an odd size are laid out differently by each side: those go as BGR.
+    const CExtVideoInfo* video = VideoInfoOf(GetStreamDef());
+    const bool even = video && video->m_iWidth % 2 == 0 && video->m_iHeight % 2 == 0;
+    return m_iFormatId == FORMAT_ID_PSP || !even ? PixelFormat::BGR24 : PixelFormat::YUV420P;
 }
 
 int32_t QuickTimeVideoStreamOut::Open()
@@ -250,8 +299,8 @@ int32_t QuickTimeVideoStreamOut::Open()
     if (!video || !m_pMovie)
         return RC_FAIL;
     // The muxer delivers what the compression session takes.
-    video->m_PixelFormat = PixelFormat::BGR24;
-    SetPicturePixelFormat(PixelFormat::BGR24);
+    video->m_PixelFormat = PictureFormat();
+    SetPicturePixelFormat(PictureFormat());
     m_llMediaPosition = 0;
     const int32_t rate = video->m_iRate > 0 ? video->m_iRate : 30000;
     const int32_t scale = video->m_iRate > 0 && video->m_iScale > 0 ? video->m_iScale : 1001;
@@ -271,7 +320,7 @@ int32_t QuickTimeVideoStreamOut::Open()
                                         m_llFrameDuration);
 }
 
-int32_t QuickTimeVideoStreamOut::WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start)
+int32_t QuickTimeVideoStreamOut::WriteSample(const qtml::ICMSourcePicture& picture, int64_t start)
 {
     if (m_pX264Job) {
         // The writer hands the picture to the job.
@@ -287,7 +336,7 @@ int32_t QuickTimeVideoStreamOut::WriteSample(const uint8_t* data, int32_t rowByt
         return 1;
     }
     const int64_t before = m_pCompressor->GetBytes();
-    const int32_t r = m_pCompressor->EncodeFrame(data, rowBytes, start);
+    const int32_t r = m_pCompressor->EncodeFrame(picture, start);
     m_llLastFrameBytes = m_pCompressor->GetBytes() - before;
     m_llBytesWritten += m_pCompressor->GetBytes() - before;
     m_llMediaPosition = m_pCompressor->GetFrames() * m_llFrameDuration;
@@ -676,14 +725,10 @@ int32_t QuickTimeWriter::Write(CAVOutputStream* stream, MediaSample* sample)
         const CExtVideoInfo* info = VideoInfoOf(stream->GetStreamDef());
         if (!video || !info)
             return RC_OK;
-        if (!sample->data[0])
+        qtml::ICMSourcePicture picture;
+        if (!SourcePicture(*sample, video->GetPicturePixelFormat(), info->m_iWidth, info->m_iHeight, picture))
             return -4;
-        const int64_t minimum = int64_t{info->m_iWidth} * 3;
-        const int64_t stride = sample->linesize[0] > 0 ? sample->linesize[0] : (minimum + 3) / 4 * 4;
-        // A picture shorter than its size says is refused, never read past.
-        if (stride < minimum || (sample->iByteCount > 0 && sample->iByteCount < stride * (info->m_iHeight - 1) + minimum))
-            return -4;
-        const int32_t r = video->WriteSample(sample->data[0], static_cast<int32_t>(stride), sample->llPts);
+        const int32_t r = video->WriteSample(picture, sample->llPts);
         if (r < 0)
             return r;
         if (r == 1) {
@@ -693,14 +738,14 @@ int32_t QuickTimeWriter::Write(CAVOutputStream* stream, MediaSample* sample)
         if (m_bThumbnailPending) {
             // A failure leaves the flag set: the next picture tries again.
             const std::filesystem::path thumbnail = PSPThumbnailPath(m_szDestination);
-            if (WritePSPThumbnail(sample->data[0], info->m_iWidth, info->m_iHeight, static_cast<size_t>(stride),
+            if (WritePSPThumbnail(sample->data[0], info->m_iWidth, info->m_iHeight, static_cast<size_t>(picture.rowBytes[0]),
                                   thumbnail)) {
                 m_szThumbnail = thumbnail.string();
                 m_bThumbnailPending = false;
             }
         }
         if (CPSPx264Job* job = video->GetX264Job()) {
-            const int32_t written = job->WriteFrame(sample->data[0], static_cast<int32_t>(stride), info->m_iWidth,
+            const int32_t written = job->WriteFrame(sample->data[0], picture.rowBytes[0], info->m_iWidth,
                                                     info->m_iHeight);
             if (written < 0)
                 return -1;

@@ -83,8 +83,8 @@ public:
     // iPod exporter encodes them.
     int32_t CreateSession(const CExtVideoInfo& video, uint32_t codec, int32_t formatId, int32_t timeScale,
                           int64_t frameDuration);
-    // One picture: rows of `rowBytes`, start time in 100-ns units.
-    int32_t EncodeFrame(const uint8_t* bgr, int32_t rowBytes, int64_t start);
+    // One picture (the caller's, read during the call), start time in 100-ns units.
+    int32_t EncodeFrame(const qtml::ICMSourcePicture& picture, int64_t start);
     // Emits what the session holds; the track's duration in media units in `duration`.
     int32_t Finish(int64_t& duration);
     // Bytes of encoded frames so far.
@@ -140,7 +140,11 @@ public:
     int32_t Open() override;
     int32_t Finish() override;
     // 0, 1 (the size limit is reached), or a negative engine result.
-    int32_t WriteSample(const uint8_t* data, int32_t rowBytes, int64_t start);
+    int32_t WriteSample(const qtml::ICMSourcePicture& picture, int64_t start);
+    // The pictures the stream asks the muxer for: planar 4:2:0, as decoders give them and the
+    // MPEG family and H.264 code them, so that neither side converts colours; 24-bit BGR for a
+    // PSP file, whose thumbnail and x264 job take BGR.
+    PixelFormat PictureFormat() const;
     // PSP H.264: the pictures go to the x264 job (the writer's), not to a track of the movie.
     void SetX264Job(CPSPx264Job* job) { m_pX264Job = job; }
     CPSPx264Job* GetX264Job() const { return m_pX264Job; }

@@ -408,7 +408,7 @@ constexpr OSType kUserDataTextFullName = 0xA96E616D;    // (c)nam
 OSErr AddUserDataText(Movie movie, OSType type, const std::string& text);
 OSErr RemoveUserDataText(Movie movie, OSType type);
 
-// Image compression sessions: 24-bit BGR pictures (top row first) in, encoded frames out in
+// Image compression sessions: pictures (ICMSourcePicture) in, encoded frames out in
 // decode order. Frames are never reordered, so decode and display times agree. Codecs: 'mp4v',
 // 'avc1', 'h263' (its standard sizes only), 'jpeg', 'png ', 'raw ' (24-bit RGB), 'SVQ1', 'rle '
 // and 'cvid', each when the installed libavcodec has its encoder.
@@ -445,8 +445,28 @@ OSErr ICMCompressionSessionCreate(const ICMCompressionSessionOptions& options, I
                                   ICMCompressionSession* session);
 // The description of the frames (the codec's configuration in its extension).
 OSErr ICMCompressionSessionGetImageDescription(ICMCompressionSession session, ImageDescription* description);
-OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession session, const uint8_t* base, int32_t rowBytes,
+// A picture handed to a session, top row first and of the session's size: 24-bit BGR in one
+// plane (k24RGBPixelFormat), or planar 4:2:0 (kYUV420PixelFormat: luma, then the two chroma
+// planes of half the width and height, rounded up), as decoders give their pictures: a codec
+// of 4:2:0 pictures then takes them without a colour conversion. The planes stay the caller's
+// and are not read after the call.
+constexpr OSType kYUV420PixelFormat = FourCC("y420");
+struct ICMSourcePicture {
+    OSType pixelFormat = k24RGBPixelFormat;
+    const uint8_t* planes[3] = {};
+    int32_t rowBytes[3] = {};
+};
+OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession session, const ICMSourcePicture& picture,
                                        TimeValue64 displayTime, TimeValue64 duration);
+// A 24-bit BGR picture of rows of `rowBytes`.
+inline OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession session, const uint8_t* base, int32_t rowBytes,
+                                              TimeValue64 displayTime, TimeValue64 duration)
+{
+    ICMSourcePicture picture;
+    picture.planes[0] = base;
+    picture.rowBytes[0] = rowBytes;
+    return ICMCompressionSessionEncodeFrame(session, picture, displayTime, duration);
+}
 // Emits whatever the codec still holds.
 OSErr ICMCompressionSessionCompleteFrames(ICMCompressionSession session);
 void ICMCompressionSessionRelease(ICMCompressionSession session);

@@ -134,9 +134,9 @@ namespace qtml::glue {
     X(OSErr, ICMCompressionSessionGetImageDescription,                                                            \
       (ICMCompressionSession session, ImageDescription* description), (session, description), qtmlNotInitialized) \
     X(OSErr, ICMCompressionSessionEncodeFrame,                                                                    \
-      (ICMCompressionSession session, const uint8_t* base, int32_t rowBytes, TimeValue64 displayTime,             \
+      (ICMCompressionSession session, const ICMSourcePicture& picture, TimeValue64 displayTime,                   \
        TimeValue64 duration),                                                                                      \
-      (session, base, rowBytes, displayTime, duration), qtmlNotInitialized)                                        \
+      (session, picture, displayTime, duration), qtmlNotInitialized)                                               \
     X(OSErr, ICMCompressionSessionCompleteFrames, (ICMCompressionSession session), (session), qtmlNotInitialized) \
     X(void, ICMCompressionSessionRelease, (ICMCompressionSession session), (session), )                           \
     X(OSErr, SoundCompressorOpen,                                                                                 \

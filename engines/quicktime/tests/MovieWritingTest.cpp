@@ -370,28 +370,52 @@ double LoggedNumber(const std::string& log, const char* pattern)
 
 TEST_F(MovieWritingTest, EachImageCodecWritesAMovieFfprobeReadsAndFfmpegDecodes)
 {
-    // 1 s of 25 pictures, as 24-bit BGR.
-    const fs::path raw = m_root / "in.bgr";
+    // 1 s of 25 pictures, as 24-bit BGR and as planar 4:2:0 (as decoders give them).
     const std::string source = "testsrc=size=176x144:rate=25:duration=1";
-    const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-pix_fmt", "bgr24",
-                                         "-f", "rawvideo", raw.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    const std::vector<uint8_t> pictures = ReadBytes(raw);
-    const size_t pictureBytes = 176 * 144 * 3;
-    ASSERT_EQ(pictures.size(), pictureBytes * 25);
+    const auto picturesOf = [&](const char* format) {
+        const fs::path raw = m_root / (std::string("in.") + format);
+        const auto made = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-pix_fmt",
+                                             format, "-f", "rawvideo", raw.string()});
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        return ReadBytes(raw);
+    };
+    const std::vector<uint8_t> bgr = picturesOf("bgr24"), yuv = picturesOf("yuv420p");
+    const size_t bgrBytes = 176 * 144 * 3, lumaBytes = 176 * 144, chromaBytes = 88 * 72;
+    ASSERT_EQ(bgr.size(), bgrBytes * 25);
+    ASSERT_EQ(yuv.size(), (lumaBytes + 2 * chromaBytes) * 25);
+    const auto picture = [&](bool planar, int i) {
+        ICMSourcePicture p;
+        if (planar) {
+            p.pixelFormat = kYUV420PixelFormat;
+            p.planes[0] = yuv.data() + (lumaBytes + 2 * chromaBytes) * i;
+            p.planes[1] = p.planes[0] + lumaBytes;
+            p.planes[2] = p.planes[1] + chromaBytes;
+            p.rowBytes[0] = 176;
+            p.rowBytes[1] = p.rowBytes[2] = 88;
+        } else {
+            p.planes[0] = bgr.data() + bgrBytes * i;
+            p.rowBytes[0] = 176 * 3;
+        }
+        return p;
+    };
 
     struct Case {
         const char* fourcc;
         const char* codecName;   // ffprobe's
-        double minPsnr;          // against the source; lossless codecs keep every pixel
+        bool planar;             // 4:2:0 pictures in, else BGR
+        double minPsnr;          // against the source; lossless codecs keep every pixel given in RGB
     };
     const Case cases[] = {
-        {"avc1", "h264", 30}, {"h263", "h263", 26},   {"jpeg", "mjpeg", 28}, {"png ", "png", 99},
-        {"raw ", "rawvideo", 99}, {"SVQ1", "svq1", 22}, {"rle ", "qtrle", 99}, {"cvid", "cinepak", 20},
+        {"avc1", "h264", false, 30},     {"h263", "h263", false, 26},    {"jpeg", "mjpeg", false, 28},
+        {"png ", "png", false, 99},      {"raw ", "rawvideo", false, 99}, {"SVQ1", "svq1", false, 22},
+        {"rle ", "qtrle", false, 99},    {"cvid", "cinepak", false, 20},
+        // 4:2:0 pictures go to the codecs of 4:2:0 as they are, and are converted for the others.
+        {"mp4v", "mpeg4", true, 28},     {"avc1", "h264", true, 30},      {"h263", "h263", true, 26},
+        {"jpeg", "mjpeg", true, 28},     {"png ", "png", true, 40},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fourcc);
-        const fs::path target = m_root / (std::string(c.codecName) + ".mov");
+        SCOPED_TRACE(std::string(c.fourcc) + (c.planar ? " from 4:2:0" : " from BGR"));
+        const fs::path target = m_root / (std::string(c.codecName) + (c.planar ? "-yuv" : "") + ".mov");
         FSSpec spec;
         FSMakeFSSpec(target.string(), &spec);
         Movie movie = nullptr;
@@ -428,9 +452,7 @@ TEST_F(MovieWritingTest, EachImageCodecWritesAMovieFfprobeReadsAndFfmpegDecodes)
                       &session),
                   noErr);
         for (int i = 0; i < 25; ++i)
-            ASSERT_EQ(ICMCompressionSessionEncodeFrame(session, pictures.data() + pictureBytes * i, 176 * 3, i * 100,
-                                                       100),
-                      noErr);
+            ASSERT_EQ(ICMCompressionSessionEncodeFrame(session, picture(c.planar, i), i * 100, 100), noErr);
         ASSERT_EQ(ICMCompressionSessionCompleteFrames(session), noErr);
         ICMCompressionSessionRelease(session);
         ASSERT_EQ(AddMovieResource(movie), noErr);
@@ -449,15 +471,17 @@ TEST_F(MovieWritingTest, EachImageCodecWritesAMovieFfprobeReadsAndFfmpegDecodes)
         const auto decoded = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", target.string(), "-f", "null", "-"});
         EXPECT_EQ(decoded.exitCode, 0);
         EXPECT_EQ(decoded.err, "");
-        // The pictures are the source's, colours the right way round (lossless codecs: "inf").
-        const auto psnr = zorvan::test::Run({"ffmpeg", "-v", "info", "-i", target.string(), "-f", "lavfi", "-i",
-                                             source, "-lavfi", "[0:v][1:v]psnr",
-                                             "-f", "null", "-"});
+        // The pictures are the source's, colours the right way round (lossless codecs: "inf"),
+        // measured in the form they were handed over in: 4:2:0 has already lost colour detail.
+        const auto psnr = zorvan::test::Run(
+            {"ffmpeg", "-v", "info", "-i", target.string(), "-f", "lavfi", "-i", source, "-lavfi",
+             c.planar ? "[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]psnr" : "[0:v][1:v]psnr", "-f", "null",
+             "-"});
         ASSERT_EQ(psnr.exitCode, 0) << psnr.err;
         const double average = psnr.err.find("average:inf") != std::string::npos
                                    ? 100.0
                                    : LoggedNumber(psnr.err, "average:([0-9.]+)");
-        EXPECT_GT(average, c.minPsnr);
+        EXPECT_GT(average, c.minPsnr) << psnr.err;
     }
 }
 
@@ -656,6 +680,35 @@ TEST_F(MovieWritingTest, CompressionSessionsRefuseWhatTheyCannotMake)
     }
     EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&options, codecLosslessQuality + 1), paramErr);
     EXPECT_EQ(ICMCompressionSessionOptionsSetQuality(&options, -1), paramErr);
+    // Pictures that do not cover the session's size, or of a format it does not take.
+    {
+        ASSERT_EQ(ICMCompressionSessionCreate(options, sink, &session), noErr);
+        const std::vector<uint8_t> planes(16 * 16 * 3 / 2, 128);
+        struct Bad {
+            const char* what;
+            OSType format;
+            int planes;            // how many of the three are given
+            int32_t rowBytes[3];
+        };
+        const Bad bad[] = {
+            {"BGR rows short of the width", k24RGBPixelFormat, 1, {16 * 3 - 1, 0, 0}},
+            {"BGR without its plane", k24RGBPixelFormat, 0, {16 * 3, 0, 0}},
+            {"4:2:0 without its last plane", kYUV420PixelFormat, 2, {16, 8, 8}},
+            {"4:2:0 luma rows short of the width", kYUV420PixelFormat, 3, {15, 8, 8}},
+            {"4:2:0 chroma rows short of half the width", kYUV420PixelFormat, 3, {16, 8, 7}},
+            {"a format sessions do not take", FourCC("2vuy"), 3, {32, 0, 0}},
+        };
+        for (const Bad& b : bad) {
+            ICMSourcePicture p;
+            p.pixelFormat = b.format;
+            for (int i = 0; i < b.planes; ++i)
+                p.planes[i] = planes.data() + (i == 0 ? 0 : i == 1 ? 256 : 320);
+            std::copy(std::begin(b.rowBytes), std::end(b.rowBytes), p.rowBytes);
+            EXPECT_EQ(ICMCompressionSessionEncodeFrame(session, p, 0, 1), paramErr) << b.what;
+        }
+        ICMCompressionSessionRelease(session);
+        session = nullptr;
+    }
     // A callback's failure ends the encoding with it.
     ASSERT_EQ(ICMCompressionSessionCreate(
                   options, [](const uint8_t*, int64_t, TimeValue64, TimeValue64, uint32_t) { return ioErr; }, &session),

@@ -56,6 +56,7 @@ struct ICMCompressionSessionRecord {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;
+    AVPixelFormat scaledFrom = AV_PIX_FMT_NONE;   // the pictures the scaler takes
     // The display times and durations of the pictures handed in and not yet out (frames come
     // out in their order).
     std::deque<std::pair<TimeValue64, TimeValue64>> pending;
@@ -117,7 +118,9 @@ const ImageCodec* ImageCodecEntry(OSType fourcc)
 }
 
 // The finest quantizer a quality lets the codec use (on its scale of `quantizers`): the lower
-// the quality, the coarser the pictures may not get finer than.
+// the quality, the coarser the pictures may not get finer than. The high quality leaves the
+// MPEG family its own finest default (2): a floor above it left an asked data rate unspent on
+// pictures that are easy to code.
 int QuantizerFloor(int32_t quality, int quantizers)
 {
     struct Step {
@@ -127,7 +130,7 @@ int QuantizerFloor(int32_t quality, int quantizers)
     constexpr Step steps[] = {{codecLowQuality, 20, 36},
                               {codecNormalQuality, 10, 28},
                               {codecHighQuality, 5, 20},
-                              {codecLosslessQuality, 3, 12}};
+                              {codecLosslessQuality, 2, 12}};
     for (const Step& s : steps)
         if (quality < s.below)
             return quantizers == 51 ? s.h264 : s.mpeg;
@@ -240,27 +243,54 @@ OSErr OpenSessionCodec(ICMCompressionSessionRecord& s, TimeValue64 frameDuration
     s.frame->height = c->height;
     if (av_frame_get_buffer(s.frame, 0) < 0)
         return memFullErr;
-    if (!s.scaler) {
-        // Slices on as many threads as the process may run on, as the read side converts.
-        s.scaler = sws_alloc_context();
-        if (!s.scaler)
-            return memFullErr;
-        av_opt_set_int(s.scaler, "srcw", c->width, 0);
-        av_opt_set_int(s.scaler, "srch", c->height, 0);
-        av_opt_set_int(s.scaler, "src_format", AV_PIX_FMT_BGR24, 0);
-        av_opt_set_int(s.scaler, "dstw", c->width, 0);
-        av_opt_set_int(s.scaler, "dsth", c->height, 0);
-        av_opt_set_int(s.scaler, "dst_format", c->pix_fmt, 0);
-        av_opt_set_int(s.scaler, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(s.scaler, "threads", std::clamp(av_cpu_count(), 1, 16), 0);
-        if (sws_init_context(s.scaler, nullptr, nullptr) < 0) {
-            sws_freeContext(s.scaler);
-            s.scaler = nullptr;
-            return memFullErr;
-        }
-    }
     s.openedFor = frameDuration;
     return noErr;
+}
+
+// The scaler that converts pictures of `from` into the codec's, made for the first picture of
+// that format.
+OSErr ReadyScaler(ICMCompressionSessionRecord& s, AVPixelFormat from)
+{
+    if (s.scaler && s.scaledFrom == from)
+        return noErr;
+    sws_freeContext(s.scaler);
+    s.scaledFrom = AV_PIX_FMT_NONE;
+    // Slices on as many threads as the process may run on, as the read side converts.
+    s.scaler = sws_alloc_context();
+    if (!s.scaler)
+        return memFullErr;
+    const AVCodecContext* c = s.codec;
+    av_opt_set_int(s.scaler, "srcw", c->width, 0);
+    av_opt_set_int(s.scaler, "srch", c->height, 0);
+    av_opt_set_int(s.scaler, "src_format", from, 0);
+    av_opt_set_int(s.scaler, "dstw", c->width, 0);
+    av_opt_set_int(s.scaler, "dsth", c->height, 0);
+    av_opt_set_int(s.scaler, "dst_format", c->pix_fmt, 0);
+    av_opt_set_int(s.scaler, "sws_flags", SWS_BICUBIC, 0);
+    av_opt_set_int(s.scaler, "threads", std::clamp(av_cpu_count(), 1, 16), 0);
+    if (sws_init_context(s.scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(s.scaler);
+        s.scaler = nullptr;
+        return memFullErr;
+    }
+    s.scaledFrom = from;
+    return noErr;
+}
+
+// The libavcodec format of `picture` if its planes cover a picture of the session's size, else
+// AV_PIX_FMT_NONE.
+AVPixelFormat SourceFormat(const ICMCompressionSessionRecord& s, const ICMSourcePicture& picture)
+{
+    const int32_t width = s.options.width;
+    if (picture.pixelFormat == k24RGBPixelFormat)
+        return picture.planes[0] && picture.rowBytes[0] >= width * 3 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_NONE;
+    if (picture.pixelFormat != kYUV420PixelFormat)
+        return AV_PIX_FMT_NONE;
+    const int32_t chroma = (width + 1) / 2;
+    for (int i = 0; i < 3; ++i)
+        if (!picture.planes[i] || picture.rowBytes[i] < (i == 0 ? width : chroma))
+            return AV_PIX_FMT_NONE;
+    return AV_PIX_FMT_YUV420P;
 }
 
 OSErr ICMCompressionSessionCreate(const ICMCompressionSessionOptions& options, ICMEncodedFrameOutputCallback callback,
@@ -304,10 +334,13 @@ OSErr ICMCompressionSessionGetImageDescription(ICMCompressionSession s, ImageDes
     return noErr;
 }
 
-OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession s, const uint8_t* base, int32_t rowBytes,
+OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession s, const ICMSourcePicture& picture,
                                        TimeValue64 displayTime, TimeValue64 duration)
 {
-    if (!s || !base || rowBytes < s->options.width * 3 || duration < 0)
+    if (!s || duration < 0)
+        return paramErr;
+    const AVPixelFormat from = SourceFormat(*s, picture);
+    if (from == AV_PIX_FMT_NONE)
         return paramErr;
     if (s->failed)
         return codecErr;
@@ -321,28 +354,43 @@ OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession s, const uint8_t* b
     s->started = true;
     if (av_frame_make_writable(s->frame) < 0)
         return memFullErr;
-    // The frame form of the call runs the slices on their threads. The picture stays the
-    // caller's: a buffer reference that frees nothing (a frame without one would be copied).
-    AVFrame* picture = av_frame_alloc();
-    if (!picture)
-        return memFullErr;
-    picture->buf[0] = av_buffer_create(const_cast<uint8_t*>(base),
-                                       static_cast<size_t>(rowBytes) * static_cast<size_t>(s->options.height),
-                                       [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
-    if (!picture->buf[0]) {
-        av_frame_free(&picture);
-        return memFullErr;
-    }
-    picture->data[0] = const_cast<uint8_t*>(base);
-    picture->linesize[0] = rowBytes;
-    picture->width = s->options.width;
-    picture->height = s->options.height;
-    picture->format = AV_PIX_FMT_BGR24;
-    const int scaled = sws_scale_frame(s->scaler, s->frame, picture);
-    av_frame_free(&picture);
-    if (scaled < 0) {
-        s->failed = true;
-        return codecErr;
+    if (from == s->codec->pix_fmt) {
+        // The codec's own pictures: copied into the frame the codec may keep, nothing converted.
+        const uint8_t* planes[4] = {picture.planes[0], picture.planes[1], picture.planes[2], nullptr};
+        const int rowBytes[4] = {picture.rowBytes[0], picture.rowBytes[1], picture.rowBytes[2], 0};
+        av_image_copy(s->frame->data, s->frame->linesize, planes, rowBytes, from, s->options.width, s->options.height);
+    } else {
+        if (const OSErr err = ReadyScaler(*s, from); err != noErr) {
+            s->failed = true;
+            return err;
+        }
+        // The frame form of the call runs the slices on their threads. The picture stays the
+        // caller's: buffer references that free nothing (a frame without them would be copied).
+        AVFrame* source = av_frame_alloc();
+        if (!source)
+            return memFullErr;
+        source->width = s->options.width;
+        source->height = s->options.height;
+        source->format = from;
+        const int planes = from == AV_PIX_FMT_BGR24 ? 1 : 3;
+        for (int i = 0; i < planes; ++i) {
+            const int rows = i == 0 ? s->options.height : (s->options.height + 1) / 2;
+            source->data[i] = const_cast<uint8_t*>(picture.planes[i]);
+            source->linesize[i] = picture.rowBytes[i];
+            source->buf[i] = av_buffer_create(source->data[i],
+                                              static_cast<size_t>(picture.rowBytes[i]) * static_cast<size_t>(rows),
+                                              [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+            if (!source->buf[i]) {
+                av_frame_free(&source);
+                return memFullErr;
+            }
+        }
+        const int scaled = sws_scale_frame(s->scaler, s->frame, source);
+        av_frame_free(&source);
+        if (scaled < 0) {
+            s->failed = true;
+            return codecErr;
+        }
     }
     // Times in the codec's base, rising.
     int64_t pts = av_rescale_q(displayTime, AVRational{1, s->options.timeScale}, s->codec->time_base);
