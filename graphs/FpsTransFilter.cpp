@@ -204,20 +204,24 @@ HRESULT CFpsTransFilter::Transform(IMediaSample* sample)
         return S_OK;
     }
 
+    // A frame takes the slots from round(pos(start)) to round(pos(stop)) - 1, pos(t) the grid
+    // position of time t: each slot shows the last frame that started before the slot's
+    // middle. A frame all of whose slots are taken already is dropped; one that comes after
+    // free slots (a stop cut short, a jump in raw DVD time) fills those too. A picture thus
+    // starts within half an output frame of its own time; filling from the next free slot up
+    // to the frame's start instead put each picture up to one output frame ahead of its sound.
     REFERENCE_TIME origin = m_gridOrigin.value_or(m_firstStart);
-    double q = static_cast<double>(SatSub(start, origin)) / static_cast<double>(d) -
-               static_cast<double>(m_outputFrameCounter - m_gridBase);
-    if (q < -0.5) {
+    auto slotOf = [&](REFERENCE_TIME t) {
+        return std::floor(static_cast<double>(SatSub(t, origin)) / static_cast<double>(d) + 0.5) +
+               static_cast<double>(m_gridBase);
+    };
+    const double end = stop > start ? slotOf(stop) : slotOf(start) + 1;
+    const double count = end - static_cast<double>(m_outputFrameCounter);
+    if (count < 1) {
         g_log.PrintA(kFpsTransTraceLevel, kFpsTransLogCategory, "%s: *** drop %12" PRId64 " - %12" PRId64 "\n", Name(), start, stop);
         return S_FALSE;
     }
-    int64_t n = 1;
-    if (q > 0.5) {
-        const double whole = std::trunc(q);
-        n = whole >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(whole);
-        if (q - whole > 0.5)
-            ++n;
-    }
+    int64_t n = count >= 9.0e18 ? INT64_MAX : static_cast<int64_t>(count);
     const int64_t maxCopies = std::max<int64_t>(1, kMaxDuplicatedTime / d);
     if (n > maxCopies) {
         // A damaged source (or a raw DVD time line) jumped far ahead: restart the grid here

@@ -2,8 +2,11 @@
 // bnx::CFpsTransFilter, the frame-rate transformer: the video timestamp corrector. After the
 // corrector's review (see CPtsCorrector) it puts each frame on the output frame grid
 // start = F + k x D (F the first start, D the output frame duration, k the output frame
-// counter): a frame more than half a slot early is dropped, one that is behind is delivered
-// several times.
+// counter): a frame fills the free slots up to the one nearest its stop, so each slot shows
+// the last frame that started before the slot's middle (a picture starts at most half a slot
+// early or late); a frame whose slots are all taken is dropped, one
+// that spans several slots is delivered several times. A frame without a stop after its start
+// spans one slot.
 //
 // Contract (beyond CPtsCorrector's)
 // - Input pin "Input" (in place), output pin "Output" (bnx::CFpsTransOutputPin), made

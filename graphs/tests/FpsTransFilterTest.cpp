@@ -42,7 +42,7 @@ struct Played {
 };
 
 Played Play(uint32_t flags, REFERENCE_TIME in, REFERENCE_TIME out, std::vector<ScriptedSample> samples,
-         std::function<void(CFpsTransFilter*, size_t)> hook = {})
+         std::function<void(CFpsTransFilter*, size_t)> hook = {}, bool keepData = false)
 {
     Played r;
     r.made = Make<CFpsTransFilter>();
@@ -58,7 +58,9 @@ Played Play(uint32_t flags, REFERENCE_TIME in, REFERENCE_TIME out, std::vector<S
     TestGraph g;
     EXPECT_EQ(S_OK, g.Add(CreateScriptedSource(script), "source"));
     EXPECT_EQ(S_OK, g.Add(r.made.ref, "BNX FPS Transformer"));
-    EXPECT_EQ(S_OK, g.Add(CreateRecordingSink(r.journal), "sink"));
+    SinkOptions sink;
+    sink.keepData = keepData;
+    EXPECT_EQ(S_OK, g.Add(CreateRecordingSink(r.journal, sink), "sink"));
     EXPECT_EQ(S_OK, g.ConnectChain());
     EXPECT_EQ(S_OK, g.Control()->Run());
     EXPECT_TRUE(r.journal->WaitForEvent(EC_COMPLETE));
@@ -139,6 +141,50 @@ TEST(FpsTransFilter, TwentyFiveToNtscDoublesAboutEveryFifthFrame)
     EXPECT_EQ(samples.back().stop, r.made.filter->GetLastStopTime());
 }
 
+// Every output slot shows the last input frame that started before the slot's middle: a
+// picture starts at most half an output frame from its own time, whichever way the rate goes
+// (the pictures of a 25 fps source on an NTSC grid once came out up to a whole frame early,
+// ahead of their sound).
+TEST(FpsTransFilter, EachSlotShowsTheFrameOfItsTime)
+{
+    struct Case {
+        const char* name;
+        REFERENCE_TIME in, out;
+        REFERENCE_TIME first;
+    };
+    const Case cases[] = {
+        {"25 to NTSC", 400000, 333667, 0},
+        {"25 to NTSC from a later start", 400000, 333667, 5 * kSec + 1234},
+        {"NTSC to 25", 333667, 400000, 0},
+        {"film to 25", 417083, 400000, 0},
+        {"30 to 15", 333333, 666667, 0},
+        {"15 to 30", 666667, 333333, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kCount = 150;
+        std::vector<ScriptedSample> in = Frames(kCount, c.in, c.first);
+        for (int i = 0; i < kCount; ++i) {
+            in[size_t(i)].data.assign(kFrame, 0);
+            in[size_t(i)].data[0] = BYTE(i & 0xFF);
+            in[size_t(i)].data[1] = BYTE(i >> 8);
+        }
+        Played r = Play(0, c.in, c.out, in, {}, true);
+        const auto samples = r.journal->Samples();
+        ExpectOnGrid(samples, c.first, c.out);
+        EXPECT_NEAR(double(kCount) * double(c.in) / double(c.out), double(samples.size()), 1.0);
+        for (size_t k = 0; k < samples.size(); ++k) {
+            ASSERT_GE(samples[k].data.size(), 2u);
+            const int shown = samples[k].data[0] | samples[k].data[1] << 8;
+            // The last frame whose start lies before the slot's middle (doubled to stay whole).
+            int expected = 0;
+            while (expected + 1 < kCount && 2 * (c.first + (expected + 1) * c.in - samples[k].start) < c.out)
+                ++expected;
+            EXPECT_EQ(expected, shown) << "slot " << k << " at " << samples[k].start;
+        }
+    }
+}
+
 TEST(FpsTransFilter, ThirtyToFifteenKeepsEverySecondFrame)
 {
     Played r = Play(0, 333333, 666667, Frames(90, 333333));
@@ -170,7 +216,8 @@ TEST(FpsTransFilter, AJumpWithinTenSecondsIsFilledWithDuplicates)
     in.push_back(F(kSec + 2 * kSec, kSec + 2 * kSec + 400000)); // 2 s after the first
     Played r = Play(bnx::PTSFILTER_DVD_RAW_TIME, 400000, 400000, in);
     const auto samples = r.journal->Samples();
-    ASSERT_EQ(50u, samples.size());
+    // The frame after the jump fills the slots up to its own time and its own slot (2 s in).
+    ASSERT_EQ(51u, samples.size());
     for (size_t i = 0; i < samples.size(); ++i)
         EXPECT_EQ(static_cast<REFERENCE_TIME>(i) * 400000, samples[i].start) << i;
 }

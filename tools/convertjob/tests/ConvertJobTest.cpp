@@ -1195,31 +1195,55 @@ std::vector<double> Onsets(const fs::path& file, bool pictures)
     return times;
 }
 
-// A source whose container counts whole milliseconds (Matroska) at NTSC's 29.97 pictures a
-// second, a white flash and a beep at every whole second: the pictures keep their number and
-// stay with the sound (every picture was taken as 33 ms long, the pictures ran ahead of the
-// sound and one was dropped every three seconds).
-TEST_F(ConvertJob, PicturesAndSoundStayTogetherFromASourceTimedInMilliseconds)
+// White flashes and beeps at every whole second, through jobs that keep or change the rate:
+// - a source whose container counts whole milliseconds (Matroska) at NTSC's 29.97 pictures a
+//   second keeps its number of pictures and stays with the sound (every picture was taken as
+//   33 ms long, the pictures ran ahead of the sound and one was dropped every three seconds);
+// - 25 pictures a second onto an NTSC DVD (the NEC plug-in's road, which converts the rate in
+//   the graph): each picture within half a frame of its time (they came up to a frame early).
+TEST_F(ConvertJob, PicturesAndSoundStayTogetherThroughTheJob)
 {
-    const fs::path source = m_dir / "flashes.mkv";
-    const auto made = zorvan::test::Run(
-        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "color=black:size=320x240:rate=30000/1001:d=6,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.03)'", "-f",
-         "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:d=6", "-c:v", "mpeg4", "-q:v",
-         "3", "-c:a", "pcm_s16le", source.string()});
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    const fs::path out = m_dir / "flashes-out.mkv";
-    const auto r = zorvan::test::Run({Tool().string(), source.string(), out.string(), "--format", "33", "--quiet"}, 300);
-    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    const Json probe = Probe(out, {"-count_frames", "-select_streams", "v"});
-    ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
-    EXPECT_NEAR(std::atoi(probe["streams"][0].value("nb_read_frames", "0").c_str()), 180, 1);
-    const std::vector<double> flashes = Onsets(out, true);
-    const std::vector<double> beeps = Onsets(out, false);
-    ASSERT_GE(flashes.size(), 5u);
-    ASSERT_GE(beeps.size(), 5u);
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_NEAR(flashes[i], beeps[i], 0.034) << "second " << i + 1;
+    struct Case {
+        const char* name;
+        const char* rate;   // the source's
+        const char* container;
+        std::vector<std::string> args;
+        int frames;         // in the 6 s written; 0: not counted
+        double tolerance;   // seconds between a flash and its beep
+    };
+    const Case cases[] = {
+        {"29.97 timed in milliseconds", "30000/1001", "mkv", {"--format", "33"}, 180, 0.034},
+        {"25 onto an NTSC DVD", "25", "avi",
+         {"--format", "7", "--acodec", "AC3", "--abitrate", "192000", "--samplerate", "48000"}, 0, 0.02},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = std::string("flashes-") + c.rate[0] + c.container;
+        const fs::path source = m_dir / (stem + "." + c.container);
+        const auto made = zorvan::test::Run(
+            {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+             std::string("color=black:size=320x240:rate=") + c.rate +
+                 ":d=6,drawbox=c=white:t=fill:enable='lt(mod(t,1),0.03)'",
+             "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.04),0.5*sin(2*PI*1000*t),0)':s=48000:d=6", "-c:v",
+             "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", source.string()});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        const fs::path out = m_dir / (stem + "-out." + (c.args[1] == "33" ? "mkv" : "mpg"));
+        std::vector<std::string> argv = {Tool().string(), source.string(), out.string(), "--quiet"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = zorvan::test::Run(argv, 300);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        if (c.frames > 0) {
+            const Json probe = Probe(out, {"-count_frames", "-select_streams", "v"});
+            ASSERT_EQ(probe["streams"].size(), 1u) << probe.dump();
+            EXPECT_NEAR(std::atoi(probe["streams"][0].value("nb_read_frames", "0").c_str()), c.frames, 1);
+        }
+        const std::vector<double> flashes = Onsets(out, true);
+        const std::vector<double> beeps = Onsets(out, false);
+        ASSERT_GE(flashes.size(), 5u);
+        ASSERT_GE(beeps.size(), 5u);
+        for (size_t i = 0; i < 5; ++i)
+            EXPECT_NEAR(flashes[i], beeps[i], c.tolerance) << "second " << i + 1;
+    }
 }
 
 } // namespace
