@@ -10,6 +10,7 @@
 #include "platform/dshow/ffmpeg/FileOutput.h"
 #include "platform/dshow/ffmpeg/FileSinkName.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
+#include "platform/dshow/ffmpeg/LpcmPacks.h"
 #include "platform/dshow/ffmpeg/MpegFilters.h"
 #include "platform/dshow/ffmpeg/SdVideoFilters.h"
 #include "platform/dshow/ffmpeg/WriterFilters.h"
@@ -33,9 +34,9 @@ namespace {
 constexpr LONG kOutputBuffer = 64 * 1024;
 constexpr REFERENCE_TIME kDefaultInterleave = UNITS;     // 1 s
 constexpr REFERENCE_TIME kDefaultPreroll = UNITS * 3 / 4; // 750 ms
-// LPCM goes to the program stream in packets of one DVD LPCM frame (1/600 s at 48 kHz
-// stereo): every pack of sound then begins a packet and gets a time.
-constexpr int kLpcmPacketBytes = 320;
+// LPCM goes to the program stream in packets of one DVD LPCM frame (1/600 s): every pack of
+// sound then begins a packet and gets a time, the time of the first frame beginning in it.
+constexpr int kLpcmFramesPerSecond = 600;
 // A sample of LPCM that starts further than this from where the one before ended starts anew;
 // nearer, it goes on from there (the graph's sample times round, LPCM runs on without gaps).
 constexpr REFERENCE_TIME kLpcmJitter = UNITS / 10;
@@ -175,10 +176,17 @@ public:
 
     int m_stream = -1;        // the libavformat stream while a run is on
     bool m_eos = false;
-    bool m_swapBytes = false; // 16-bit PCM carried as big-endian LPCM
+    bool m_lpcm = false;      // 16-bit sound carried as LPCM in a program stream
+    bool m_swapBytes = false; // from little-endian PCM
+    int m_lpcmSkip = 0;       // bytes of each sample that are a DVD LPCM frame header (from a DVD source)
     int64_t m_groupDts = AV_NOPTS_VALUE; // MPEG video without times: the decoding time of its group's first picture
     int64_t m_lastDts = AV_NOPTS_VALUE;
-    int64_t m_lpcmNext = AV_NOPTS_VALUE; // LPCM: where the sound written so far ends
+    // LPCM: the run of sound going on, its start, the samples written in packets since, and
+    // the bytes short of a whole frame waiting for the next sample.
+    int64_t m_lpcmStart = AV_NOPTS_VALUE;
+    int64_t m_lpcmWritten = 0;
+    int64_t m_lpcmLastDts = AV_NOPTS_VALUE; // of the last LPCM packet written
+    std::vector<uint8_t> m_lpcmHeld;
     REFERENCE_TIME m_reached = -1;       // the furthest sample start written; -1 none yet
 
 private:
@@ -497,7 +505,10 @@ public:
                 pin->m_eos = false;
                 pin->m_lastDts = AV_NOPTS_VALUE;
                 pin->m_groupDts = AV_NOPTS_VALUE;
-                pin->m_lpcmNext = AV_NOPTS_VALUE;
+                pin->m_lpcmStart = AV_NOPTS_VALUE;
+                pin->m_lpcmWritten = 0;
+                pin->m_lpcmLastDts = AV_NOPTS_VALUE;
+                pin->m_lpcmHeld.clear();
                 pin->m_reached = -1;
             }
             if (m_info.ownFile) {
@@ -518,11 +529,16 @@ public:
         if (m_kind == MuxerKind::MpegFile && m_ctx && !m_finished && SUCCEEDED(m_failed)) {
             // Stopped before every input ended: the stream still gets its end code, so a
             // stopped multiplexer never leaves a cut file.
-            const int err = av_write_trailer(m_ctx);
-            const HRESULT flushed = m_avio.Flush();
-            CloseMux();
-            if (err >= 0 && SUCCEEDED(flushed))
-                m_file.Commit();
+            for (auto& pin : m_inputs)
+                if (pin->m_stream >= 0 && SUCCEEDED(m_failed))
+                    FlushLpcm(pin.get());
+            if (SUCCEEDED(m_failed) && m_ctx) {
+                const int err = av_write_trailer(m_ctx);
+                const HRESULT flushed = Flush();
+                CloseMux();
+                if (err >= 0 && SUCCEEDED(flushed))
+                    m_file.Commit();
+            }
         }
         CloseMux();
         m_file.Remove(); // a failed or never-started run leaves nothing (a committed file stays)
@@ -539,13 +555,21 @@ public:
         if (FAILED(hr) || pin->m_stream < 0)
             return FAILED(hr) ? hr : VFW_E_WRONG_STATE;
         BYTE* data = nullptr;
-        const LONG size = sample->GetActualDataLength();
+        LONG size = sample->GetActualDataLength();
         // An empty video packet is a picture the encoder left out as a repeat of the one before:
         // Ogg has no times of its own, only a count of pictures, so it keeps the packet; the
         // other containers carry the times and leave it out.
         const bool repeat = size == 0 && m_kind == MuxerKind::Ogg && pin->CurrentMediaType().majortype == MEDIATYPE_Video;
         if (FAILED(sample->GetPointer(&data)) || (size <= 0 && !repeat))
             return S_OK;
+        if (pin->m_lpcmSkip > 0) {
+            // The sound after the header that the program stream's packet had; the header is
+            // written anew.
+            if (size <= pin->m_lpcmSkip)
+                return S_OK;
+            data += pin->m_lpcmSkip;
+            size -= pin->m_lpcmSkip;
+        }
         AVStream* st = m_ctx->streams[pin->m_stream];
         PacketPtr packet = MakePacket();
         if (!packet || av_new_packet(packet.get(), size) < 0)
@@ -602,42 +626,86 @@ public:
             pin->m_reached = std::max(pin->m_reached, start);
             UpdatePosition();
         }
-        const bool byTime = m_mode == INTERLEAVE_CAPTURE || m_mode == INTERLEAVE_FULL;
-        auto write = [&](AVPacket* p) {
-            const int err = byTime ? av_interleaved_write_frame(m_ctx, p) : av_write_frame(m_ctx, p);
-            return err < 0 ? Fail(WriteError(), AvErrorText(err).c_str()) : S_OK;
-        };
         // LPCM goes into the program stream in short packets, each with its time: the
         // multiplexer stamps a pack only where a packet begins, and the authoring tools warn
         // about every pack of sound without a time (a sample of the graph holds up to half a
         // second).
         const AVCodecParameters& par = *st->codecpar;
         const int frameBytes = par.ch_layout.nb_channels * 2;
-        if (!pin->m_swapBytes || !IsMpeg(m_kind) || frameBytes <= 0 || par.sample_rate <= 0)
-            return write(packet.get());
-        const int chunk = frameBytes * std::max(1, kLpcmPacketBytes / frameBytes);
-        const AVRational rate{1, par.sample_rate};
-        if (pin->m_lpcmNext != AV_NOPTS_VALUE &&
-            std::llabs(packet->pts - pin->m_lpcmNext) < av_rescale_q(kLpcmJitter, kRefTimeBase, st->time_base))
-            packet->pts = packet->dts = pin->m_lpcmNext;
-        pin->m_lpcmNext = packet->pts + av_rescale_q(size / frameBytes, rate, st->time_base);
-        for (int offset = 0; offset < size; offset += chunk) {
-            PacketPtr part = MakePacket();
-            const int bytes = std::min(chunk, size - offset);
-            if (!part || av_new_packet(part.get(), bytes) < 0)
-                return Fail(E_OUTOFMEMORY, "out of memory");
-            std::memcpy(part->data, packet->data + offset, static_cast<size_t>(bytes));
-            part->stream_index = packet->stream_index;
-            part->flags = packet->flags;
-            const int64_t shift = av_rescale_q(offset / frameBytes, rate, st->time_base);
-            part->pts = packet->pts + shift;
-            part->dts = packet->dts + shift;
-            part->duration = av_rescale_q(bytes / frameBytes, rate, st->time_base);
-            if (const HRESULT hr = write(part.get()); FAILED(hr))
+        if (!pin->m_lpcm || frameBytes <= 0 || par.sample_rate <= 0)
+            return WritePacket(packet.get());
+        return WriteLpcm(pin, *packet, frameBytes);
+    }
+
+    HRESULT WritePacket(AVPacket* p)
+    {
+        const bool byTime = m_mode == INTERLEAVE_CAPTURE || m_mode == INTERLEAVE_FULL;
+        const int err = byTime ? av_interleaved_write_frame(m_ctx, p) : av_write_frame(m_ctx, p);
+        return err < 0 ? Fail(WriteError(), AvErrorText(err).c_str()) : S_OK;
+    }
+
+    // LPCM goes on as one run of sound cut into whole LPCM frames, each packet timed from the
+    // run's start and the samples before it; a frame's start never falls inside a packet, so
+    // the time of each pack is the time of the first frame beginning in it. What is left of a
+    // sample short of a whole frame waits for the next sample. A sample that does not follow on
+    // from the run (further than the graph's rounding) sends the rest on and starts a new run.
+    HRESULT WriteLpcm(CMuxerInputPin* pin, const AVPacket& packet, int frameBytes)
+    {
+        AVStream* st = m_ctx->streams[pin->m_stream];
+        const AVRational rate{1, st->codecpar->sample_rate};
+        const int chunk = frameBytes * std::max(1, st->codecpar->sample_rate / kLpcmFramesPerSecond);
+        const int64_t held = int64_t(pin->m_lpcmHeld.size()) / frameBytes;
+        const bool follows =
+            pin->m_lpcmStart != AV_NOPTS_VALUE &&
+            std::llabs(packet.pts - (pin->m_lpcmStart + av_rescale_q(pin->m_lpcmWritten + held, rate, st->time_base))) <
+                av_rescale_q(kLpcmJitter, kRefTimeBase, st->time_base);
+        if (!follows) {
+            if (const HRESULT hr = FlushLpcm(pin); FAILED(hr))
                 return hr;
+            pin->m_lpcmStart = packet.pts;
+            pin->m_lpcmWritten = 0;
         }
-        pin->m_lastDts = std::max(pin->m_lastDts, packet->dts + av_rescale_q((size - 1) / frameBytes, rate, st->time_base));
+        pin->m_lpcmHeld.insert(pin->m_lpcmHeld.end(), packet.data, packet.data + packet.size);
+        size_t offset = 0;
+        for (; pin->m_lpcmHeld.size() - offset >= size_t(chunk); offset += size_t(chunk))
+            if (const HRESULT hr = WriteLpcmPacket(pin, pin->m_lpcmHeld.data() + offset, chunk, frameBytes); FAILED(hr))
+                return hr;
+        pin->m_lpcmHeld.erase(pin->m_lpcmHeld.begin(), pin->m_lpcmHeld.begin() + std::ptrdiff_t(offset));
         return S_OK;
+    }
+
+    // The sound held short of a whole frame goes on as a packet of its own (the run's end).
+    HRESULT FlushLpcm(CMuxerInputPin* pin)
+    {
+        const AVCodecParameters& par = *m_ctx->streams[pin->m_stream]->codecpar;
+        const int frameBytes = par.ch_layout.nb_channels * 2;
+        const int bytes = frameBytes > 0 ? int(pin->m_lpcmHeld.size()) / frameBytes * frameBytes : 0;
+        HRESULT hr = S_OK;
+        if (bytes > 0 && pin->m_lpcmStart != AV_NOPTS_VALUE)
+            hr = WriteLpcmPacket(pin, pin->m_lpcmHeld.data(), bytes, frameBytes);
+        pin->m_lpcmHeld.clear();
+        return hr;
+    }
+
+    HRESULT WriteLpcmPacket(CMuxerInputPin* pin, const uint8_t* data, int bytes, int frameBytes)
+    {
+        AVStream* st = m_ctx->streams[pin->m_stream];
+        const AVRational rate{1, st->codecpar->sample_rate};
+        PacketPtr part = MakePacket();
+        if (!part || av_new_packet(part.get(), bytes) < 0)
+            return Fail(E_OUTOFMEMORY, "out of memory");
+        std::memcpy(part->data, data, static_cast<size_t>(bytes));
+        part->stream_index = pin->m_stream;
+        part->flags = AV_PKT_FLAG_KEY;
+        part->pts = part->dts = pin->m_lpcmStart + av_rescale_q(pin->m_lpcmWritten, rate, st->time_base);
+        // Checked against the last LPCM packet, not m_lastDts: Write put the sample's own time
+        // there, which lies past the sound held back from the sample before.
+        if (pin->m_lpcmLastDts != AV_NOPTS_VALUE && part->dts <= pin->m_lpcmLastDts)
+            part->pts = part->dts = pin->m_lpcmLastDts + 1;
+        pin->m_lpcmWritten += bytes / frameBytes;
+        part->duration = pin->m_lpcmStart + av_rescale_q(pin->m_lpcmWritten, rate, st->time_base) - part->pts;
+        pin->m_lpcmLastDts = part->dts;
+        return WritePacket(part.get());
     }
 
     HRESULT EndOfStreamOn(CMuxerInputPin* pin)
@@ -645,6 +713,9 @@ public:
         std::lock_guard mux(m_muxLock);
         if (FAILED(m_failed))
             return m_failed;
+        if (pin->m_stream >= 0 && m_ctx)
+            if (const HRESULT hr = FlushLpcm(pin); FAILED(hr))
+                return hr;
         pin->m_eos = true;
         UpdatePosition();
         for (auto& p : m_inputs)
@@ -660,7 +731,7 @@ public:
             av_write_frame(m_ctx, nullptr);
         }
         const int err = av_write_trailer(m_ctx);
-        hr = m_avio.Flush();
+        hr = Flush();
         if (err < 0 || FAILED(hr))
             return Fail(FAILED(hr) ? hr : E_FAIL, err < 0 ? AvErrorText(err).c_str() : "the trailer was not written");
         CloseMux();
@@ -715,10 +786,20 @@ private:
                 return Fail(E_OUTOFMEMORY, "a stream could not be described");
             AVCodecParameters* p = st->codecpar;
             pin->m_swapBytes = false;
+            pin->m_lpcmSkip = 0;
             if (target && p->codec_id == AV_CODEC_ID_PCM_S16LE) {
                 p->codec_id = AV_CODEC_ID_PCM_S16BE; // what an MPEG stream carries as LPCM
                 pin->m_swapBytes = true;
+            } else if (target && p->codec_id == AV_CODEC_ID_PCM_DVD &&
+                       (p->bits_per_coded_sample == 16 || p->bits_per_coded_sample == 0)) {
+                // DVD LPCM read from a program stream (a pass's own sound file): the packets
+                // carry the frame header of the packet they came from; the sound goes on as a
+                // run of its own, cut into frames anew.
+                p->codec_id = AV_CODEC_ID_PCM_S16BE;
+                p->bits_per_coded_sample = 16;
+                pin->m_lpcmSkip = 3;
             }
+            pin->m_lpcm = target && p->codec_id == AV_CODEC_ID_PCM_S16BE;
             const uint32_t tag = p->codec_tag;
             p->codec_tag = 0;
             if (tag && m_ctx->oformat->codec_tag && av_codec_get_id(m_ctx->oformat->codec_tag, tag) == p->codec_id)
@@ -754,7 +835,16 @@ private:
             if (target->preload >= 0)
                 av_opt_set_int(m_ctx->priv_data, "preload", target->preload, 0);
         }
-        HRESULT hr = m_avio.Open(m_info.ownFile ? static_cast<PositionedTarget*>(&m_file) : this);
+        PositionedTarget* to = m_info.ownFile ? static_cast<PositionedTarget*>(&m_file) : this;
+        // LPCM's frame headers are set from the sound on the way out (LpcmPacks.h).
+        m_lpcmHeaders = target && std::any_of(m_inputs.begin(), m_inputs.end(), [](const auto& pin) {
+                            return pin->IsConnected() && pin->m_lpcm;
+                        });
+        if (m_lpcmHeaders) {
+            m_lpcm.Reset(to);
+            to = &m_lpcm;
+        }
+        HRESULT hr = m_avio.Open(to);
         if (FAILED(hr))
             return Fail(hr, "no output context");
         m_targetError = S_OK;
@@ -870,6 +960,15 @@ private:
         return hr;
     }
 
+    // Everything the muxer wrote, out to where it goes.
+    HRESULT Flush()
+    {
+        const HRESULT hr = m_avio.Flush();
+        if (FAILED(hr) || !m_lpcmHeaders)
+            return hr;
+        return m_lpcm.Finish();
+    }
+
     void CloseMux()
     {
         if (m_ctx) {
@@ -906,6 +1005,8 @@ private:
     std::mutex m_muxLock; // the context and the pins' run state, between the inputs' threads
     AVFormatContext* m_ctx = nullptr;
     AvioOutput m_avio;
+    LpcmPackTarget m_lpcm;        // between m_avio and the target while m_lpcmHeaders
+    bool m_lpcmHeaders = false;
     HRESULT m_targetError = S_OK;
     HRESULT m_failed = S_OK;
 };

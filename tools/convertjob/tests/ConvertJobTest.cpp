@@ -894,11 +894,10 @@ TEST_F(ConvertJob, WritesTheMpegFormatsThatTheDiscToolsAccept)
             const fs::path disc = m_dir / (std::string(c.file) + ".dvd");
             const auto t = zorvan::test::Run({"env", standard, "dvdauthor", "-o", disc.string(), "-t", out.string()});
             ASSERT_EQ(t.exitCode, 0) << t.err;
-            // Every pack of sound carries its time.
+            // Every pack of sound carries its time, and the times run on without gaps or
+            // overlaps (for LPCM from the frames each pack says it holds).
             EXPECT_EQ(t.err.find("but has no PTS"), std::string::npos) << t.err.substr(0, 2000);
-            if (c.audio != std::string("pcm_dvd")) {
-                EXPECT_EQ(t.err.find("WARN"), std::string::npos) << t.err.substr(0, 2000);
-            }
+            EXPECT_EQ(t.err.find("WARN"), std::string::npos) << t.err.substr(0, 2000);
             const auto toc = zorvan::test::Run({"env", standard, "dvdauthor", "-o", disc.string(), "-T"});
             ASSERT_EQ(toc.exitCode, 0) << toc.err;
             const auto l = zorvan::test::Run({"lsdvd", "-x", disc.string()});
@@ -1085,6 +1084,7 @@ TEST_F(ConvertJob, TranscodedVideoIsMultiplexedInASecondPassThatLeavesNoTemporar
     const fs::path disc = m_dir / "out.dvd";
     const auto t = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-t", (m_dir / "out.mpg").string()});
     ASSERT_EQ(t.exitCode, 0) << t.err;
+    EXPECT_EQ(t.err.find("WARN"), std::string::npos) << t.err.substr(0, 2000);
     const auto toc = zorvan::test::Run({"env", "VIDEO_FORMAT=PAL", "dvdauthor", "-o", disc.string(), "-T"});
     ASSERT_EQ(toc.exitCode, 0) << toc.err;
     const auto l = zorvan::test::Run({"lsdvd", "-x", disc.string()});
