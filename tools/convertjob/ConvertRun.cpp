@@ -17,6 +17,7 @@
 #include "graphs/DShowMediaEditor.h"
 #include "graphs/GenDShowSource.h"
 #include "platform/dshow/DShow.h"
+#include "platform/dshow/ErrorText.h"
 #include "platform/win/Messages.h"
 #include "tools/common/Unreadable.h"
 
@@ -242,6 +243,29 @@ std::string Hex(HRESULT hr)
     return text;
 }
 
+// What an aborted job's code means to the user, in words; the engines' event name when it has
+// none. Every engine reports the same codes for its destination.
+std::string AbortText(HRESULT hr, const char* otherwise)
+{
+    switch (static_cast<uint32_t>(hr)) {
+    case 0x80070070u:
+        return "the destination's disk is full";
+    case 0x80070005u:
+        return "access to the destination was denied";
+    case 0x80070003u:
+        return "the destination's folder does not exist";
+    default:
+        break;
+    }
+    std::string text = platform::dshow::AMGetErrorText(hr);
+    if (text.empty())
+        return otherwise;
+    if (text.back() == '.')
+        text.pop_back();
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return std::string(otherwise) + ": " + text;
+}
+
 // Everything one job holds, torn down in the order the graph needs: the graph stopped, the
 // writer and the reader destroyed through their engines, then the graph released.
 struct Job {
@@ -323,7 +347,8 @@ struct Job {
 int Fail(Job& job, std::FILE* err, const std::string& what, HRESULT hr, bool aborted = false)
 {
     if (aborted)
-        std::fprintf(err, "convertjob: the conversion was aborted: %s (%s)\n", what.c_str(), Hex(hr).c_str());
+        std::fprintf(err, "convertjob: the conversion was aborted: %s (%s)\n", AbortText(hr, what.c_str()).c_str(),
+                     Hex(hr).c_str());
     else
         std::fprintf(err, "convertjob: %s failed (%s)\n", what.c_str(), Hex(hr).c_str());
     job.Teardown();
@@ -822,7 +847,8 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
                          o.source.c_str(), Hex(why).c_str(), editor.GetErrorCode());
         else if (answer == EDITOR_EVENT_FAILED)
             std::fprintf(err, "convertjob: the conversion was aborted: %s (%s), error code %d\n",
-                         internal ? "the internal pass" : "EC_ERRORABORT", Hex(why).c_str(), editor.GetErrorCode());
+                         AbortText(why, internal ? "the internal pass" : "EC_ERRORABORT").c_str(), Hex(why).c_str(),
+                         editor.GetErrorCode());
         else
             std::fprintf(err, "convertjob: the conversion was aborted: EC_USERABORT (%s)\n", Hex(E_ABORT).c_str());
         editor.Close();
