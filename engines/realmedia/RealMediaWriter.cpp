@@ -469,8 +469,8 @@ int32_t RealMediaStreamOut::SendEndOfStream(IHXTSampleAllocator* allocator)
     return m_pSink->WriteSample(sample.p) < 0 ? RC_NOT_AVAILABLE : RC_OK;
 }
 
-int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, const uint8_t* data, size_t bytes, int64_t endMs,
-                                 int64_t bitRate, CAVWriter& writer, CAVOutputStream& face)
+int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, size_t bytes, const std::function<void(uint8_t*)>& fill,
+                                 int64_t endMs, int64_t bitRate, CAVWriter& writer, CAVOutputStream& face)
 {
     const int64_t expected = bitRate * endMs / 8000;
     if (writer.IsSizeLimitReached(expected - face.m_llBytesWritten))
@@ -483,7 +483,7 @@ int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, const uint8_t* 
         sample->GetDataStartForWriting(&area) < 0 || (!area && bytes > 0))
         return RC_NOT_AVAILABLE;
     if (bytes > 0)
-        std::memcpy(area, data, bytes);
+        fill(static_cast<uint8_t*>(area));
     sample->SetTime(m_llPositionMs, endMs);
     if (m_pSink->WriteSample(sample.p) < 0)
         return RC_NOT_AVAILABLE;
@@ -493,9 +493,18 @@ int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, const uint8_t* 
     return RC_OK;
 }
 
+namespace {
+PixelFormat PictureFormatFor(const CDestStreamDef* def)
+{
+    const auto* video = def ? dynamic_cast<const CExtVideoInfo*>(def->GetEncoderParamSet()) : nullptr;
+    const bool even = video && video->m_iWidth % 2 == 0 && video->m_iHeight % 2 == 0;
+    return even ? PixelFormat::YUV420P : PixelFormat::RGBA32;
+}
+} // namespace
+
 RealMediaStreamVideoOut::RealMediaStreamVideoOut(CDestStreamDef* def) : CVideoOutputStream(def)
 {
-    SetPicturePixelFormat(PixelFormat::RGBA32);
+    SetPicturePixelFormat(PictureFormatFor(def));
 }
 
 int32_t RealMediaStreamVideoOut::Init(IHXTInput* input, const CExtVideoInfo& video)
@@ -509,21 +518,68 @@ int32_t RealMediaStreamVideoOut::Init(IHXTInput* input, const CExtVideoInfo& vid
     m_llBitRate = std::max(video.m_iBitrate, 0);
     if (video.m_iWidth <= 0 || video.m_iHeight <= 0 ||
         format->SetFrameSize(static_cast<uint32_t>(video.m_iWidth), static_cast<uint32_t>(video.m_iHeight)) < 0 ||
-        format->SetColorFormat(kColorFormatBGRX) < 0 ||
+        format->SetColorFormat(GetPicturePixelFormat() == PixelFormat::YUV420P ? kColorFormatI420 : kColorFormatBGRX) <
+            0 ||
         format->SetFrameRate(static_cast<double>(m_iRate) / m_iScale) < 0) {
         DropPin();
         return RC_NOT_AVAILABLE;
     }
-    SetPicturePixelFormat(PixelFormat::RGBA32);
     ResetCounters();
     return RC_OK;
 }
 
-int32_t RealMediaStreamVideoOut::WriteSample(IHXTSampleAllocator* allocator, const uint8_t* data, size_t size,
-                                             CAVWriter& writer)
+int32_t RealMediaStreamVideoOut::WriteSample(IHXTSampleAllocator* allocator, const MediaSample& picture, int32_t width,
+                                             int32_t height, CAVWriter& writer)
 {
+    if (!picture.data[0] || width <= 0 || height <= 0)
+        return RC_NOT_AVAILABLE;
+    // The planes the sample carries, packed one after the other with rows of their widths.
+    struct Plane {
+        const uint8_t* data;
+        int64_t stride, rowBytes, rows;
+    };
+    Plane planes[3] = {};
+    int count = 0;
+    if (GetPicturePixelFormat() == PixelFormat::YUV420P) {
+        const int64_t halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
+        const auto start = reinterpret_cast<uintptr_t>(picture.data[0]);
+        for (int i = 0; i < 3; ++i) {
+            planes[i] = {picture.data[i], picture.linesize[i], i == 0 ? width : halfWidth, i == 0 ? height : halfHeight};
+            const auto at = reinterpret_cast<uintptr_t>(planes[i].data);
+            // A picture in one buffer (as the muxer lays one out) holds each of its planes whole.
+            if (!planes[i].data || planes[i].stride < planes[i].rowBytes ||
+                (picture.iByteCount > 0 &&
+                 (at < start || static_cast<int64_t>(at - start) + planes[i].stride * (planes[i].rows - 1) +
+                                        planes[i].rowBytes >
+                                    picture.iByteCount)))
+                return RC_NOT_AVAILABLE;
+        }
+        count = 3;
+    } else {
+        const int64_t stride = picture.linesize[0] > 0 ? picture.linesize[0] : int64_t{width} * 4;
+        if (stride < int64_t{width} * 4 || (picture.iByteCount > 0 && picture.iByteCount < stride * height))
+            return RC_NOT_AVAILABLE;
+        // The producer takes the stride from the sample's size: rows as they come.
+        planes[0] = {picture.data[0], stride, stride, height};
+        count = 1;
+    }
+    size_t bytes = 0;
+    for (int i = 0; i < count; ++i)
+        bytes += static_cast<size_t>(planes[i].rowBytes * planes[i].rows);
+    const auto fill = [&](uint8_t* to) {
+        for (int i = 0; i < count; ++i) {
+            const Plane& p = planes[i];
+            if (p.stride == p.rowBytes) {
+                std::memcpy(to, p.data, static_cast<size_t>(p.rowBytes * p.rows));
+                to += p.rowBytes * p.rows;
+                continue;
+            }
+            for (int64_t row = 0; row < p.rows; ++row, to += p.rowBytes)
+                std::memcpy(to, p.data + row * p.stride, static_cast<size_t>(p.rowBytes));
+        }
+    };
     const int64_t end = (m_llWritten + 1) * m_iScale * 1000 / m_iRate;
-    const int32_t r = Send(allocator, data, size, end, m_llBitRate, writer, *this);
+    const int32_t r = Send(allocator, bytes, fill, end, m_llBitRate, writer, *this);
     if (r == RC_OK)
         ++m_llWritten;
     return r;
@@ -550,7 +606,8 @@ int32_t RealMediaStreamAudioOut::WriteSample(IHXTSampleAllocator* allocator, con
                                              int64_t samples, CAVWriter& writer)
 {
     const int64_t end = (m_llWritten + samples) * 1000 / m_iSampleRate;
-    const int32_t r = Send(allocator, data, bytes, end, m_llBitRate, writer, *this);
+    const int32_t r = Send(
+        allocator, bytes, [&](uint8_t* to) { std::memcpy(to, data, bytes); }, end, m_llBitRate, writer, *this);
     if (r == RC_OK)
         m_llWritten += samples;
     return r;
@@ -752,13 +809,9 @@ int32_t RealMediaWriter::Write(CAVOutputStream* stream, MediaSample* sample)
     int32_t r = RC_OK;
     if (auto* video = dynamic_cast<RealMediaStreamVideoOut*>(stream); video && stream->GetStreamType() == STREAM_TYPE_VIDEO) {
         const auto* v = dynamic_cast<const CExtVideoInfo*>(stream->GetStreamDef()->GetEncoderParamSet());
-        if (!v || !sample->data[0] || v->m_iHeight <= 0)
+        if (!v)
             return RC_NOT_AVAILABLE;
-        const int64_t stride = sample->linesize[0] > 0 ? sample->linesize[0] : int64_t(v->m_iWidth) * 4;
-        const int64_t size = stride * v->m_iHeight;
-        if (stride < int64_t(v->m_iWidth) * 4 || (sample->iByteCount > 0 && sample->iByteCount < size))
-            return RC_NOT_AVAILABLE;
-        r = video->WriteSample(m_pAllocator, sample->data[0], static_cast<size_t>(size), *this);
+        r = video->WriteSample(m_pAllocator, *sample, v->m_iWidth, v->m_iHeight, *this);
     } else if (auto* audio = dynamic_cast<RealMediaStreamAudioOut*>(stream);
                audio && stream->GetStreamType() == STREAM_TYPE_AUDIO) {
         const auto* a = dynamic_cast<const CBasicAudioInfo*>(stream->GetStreamDef()->GetEncoderParamSet());

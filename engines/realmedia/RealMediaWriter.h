@@ -24,11 +24,13 @@
 //   name, and a file it put in place before a stop is removed when the writer closes.
 // - GetStreamTime: seconds written on the stream.
 #include "engine/model/AVWriter.h"
+#include "engine/model/MediaSample.h"
 #include "engines/realmedia/RealMediaAPI.h"
 #include "platform/win/Sync.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,9 +143,11 @@ protected:
     int32_t OpenPin(platform::realmedia::IHXTInput* input, const char* name, platform::com::REFIID formatIid,
                     platform::com::IUnknown** format);
     void DropPin();
-    // Makes and writes one sample: 1 without writing when the size limit would be passed.
-    int32_t Send(platform::realmedia::IHXTSampleAllocator* allocator, const uint8_t* data, size_t bytes,
-                 int64_t endMs, int64_t bitRate, CAVWriter& writer, CAVOutputStream& face);
+    // Makes and writes one sample of `bytes`, which `fill` writes: 1 without writing when the
+    // size limit would be passed.
+    int32_t Send(platform::realmedia::IHXTSampleAllocator* allocator, size_t bytes,
+                 const std::function<void(uint8_t*)>& fill, int64_t endMs, int64_t bitRate, CAVWriter& writer,
+                 CAVOutputStream& face);
 
     int64_t m_llWritten = 0;
     int64_t m_llPositionMs = 0;
@@ -152,11 +156,15 @@ protected:
 
 class RealMediaStreamVideoOut final : public CVideoOutputStream, public RealMediaStreamOut {
 public:
-    // Asks the muxer for 32-bit RGB pictures.
+    // Asks the muxer for planar 4:2:0 pictures, as decoders give them and the codecs code them,
+    // so that no side converts colours; 32-bit RGB for a picture of an odd size, whose planes
+    // each side lays out differently.
     explicit RealMediaStreamVideoOut(CDestStreamDef* def);
     int32_t Init(platform::realmedia::IHXTInput* input, const CExtVideoInfo& video);
-    int32_t WriteSample(platform::realmedia::IHXTSampleAllocator* allocator, const uint8_t* data, size_t size,
-                        CAVWriter& writer);
+    // One picture of the muxer's, in the format asked for, of `width` x `height`: RC_NOT_AVAILABLE,
+    // nothing written, for one shorter than its size says.
+    int32_t WriteSample(platform::realmedia::IHXTSampleAllocator* allocator, const MediaSample& picture, int32_t width,
+                        int32_t height, CAVWriter& writer);
 
 private:
     int32_t m_iRate = 0, m_iScale = 1;

@@ -98,9 +98,13 @@ inline constexpr uint32_t kLogDestinationFailed = 0xFF02;
 inline constexpr uint32_t kSampleEndOfStream = 4;
 
 // Pin formats the library takes: 16-bit signed interleaved audio; 32-bit pixels, bytes B G R X,
-// rows top to bottom with the stride the sample's size gives.
+// rows top to bottom with the stride the sample's size gives; or planar 4:2:0 (I420): the luma
+// plane, then the U and V planes of half the width and height (rounded up), each row exactly its
+// width, top to bottom. I420 is what the codecs take: a picture of the codec's size is coded as
+// it comes.
 inline constexpr uint32_t kSampleFormatS16 = 1032;
 inline constexpr uint32_t kColorFormatBGRX = 3;
+inline constexpr uint32_t kColorFormatI420 = 4;
 
 struct IHXTMediaSample : IUnknown {
     static constexpr auto kIID = MakeGuid("5C1E7E03-3A8B-4F60-9D2E-81B4C6A0F3D5");

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -341,8 +342,9 @@ public:
     }
     HRESULT SetColorFormat(uint32_t format) override
     {
-        if (format != kColorFormatBGRX)
+        if (format != kColorFormatBGRX && format != kColorFormatI420)
             return E_INVALIDARG;
+        m_colorFormat = format;
         m_colorSet = true;
         return S_OK;
     }
@@ -356,6 +358,7 @@ public:
     bool Ready() const { return m_width > 0 && m_colorSet && m_rate > 0.0; }
     int m_width = 0, m_height = 0;
     bool m_colorSet = false;
+    uint32_t m_colorFormat = kColorFormatBGRX;
     double m_rate = 0.0;
 };
 
@@ -854,8 +857,12 @@ HRESULT EncodingJob::OpenVideo()
     m_v.frame->height = c->height;
     if (av_frame_get_buffer(m_v.frame, 0) < 0)
         return Fail(kLogEncoderFailed, "no memory for a picture");
-    m_v.sws = sws_getContext(pin.m_width, pin.m_height, AV_PIX_FMT_BGR0, c->width, c->height, c->pix_fmt,
-                             SWS_BICUBIC, nullptr, nullptr, nullptr);
+    // 4:2:0 pictures of the codec's size are copied as they are; others are converted and scaled.
+    const bool planar = pin.m_colorFormat == kColorFormatI420;
+    if (planar && pin.m_width == c->width && pin.m_height == c->height)
+        return S_OK;
+    m_v.sws = sws_getContext(pin.m_width, pin.m_height, planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_BGR0, c->width,
+                             c->height, c->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!m_v.sws)
         return Fail(kLogEncoderFailed, "no picture conversion");
     return S_OK;
@@ -951,14 +958,26 @@ HRESULT EncodingJob::EncodeVideo(const MediaSample& sample)
 {
     const VideoPin& pin = *m_input->m_video;
     const size_t size = sample.m_data.size();
-    const size_t stride = size / static_cast<size_t>(pin.m_height);
-    if (size == 0 || size % static_cast<size_t>(pin.m_height) != 0 || stride < static_cast<size_t>(pin.m_width) * 4)
-        return E_INVALIDARG;   // not a picture of the pin's format: refused, the job goes on
+    const uint8_t* planes[4] = {sample.m_data.data()};
+    int strides[4] = {};
+    if (pin.m_colorFormat == kColorFormatI420) {
+        // Exactly one picture's planes, rows of their widths.
+        if (av_image_fill_arrays(const_cast<uint8_t**>(planes), strides, sample.m_data.data(), AV_PIX_FMT_YUV420P,
+                                 pin.m_width, pin.m_height, 1) != static_cast<int>(size))
+            return E_INVALIDARG;   // not a picture of the pin's format: refused, the job goes on
+    } else {
+        const size_t stride = size / static_cast<size_t>(pin.m_height);
+        if (size == 0 || size % static_cast<size_t>(pin.m_height) != 0 || stride < static_cast<size_t>(pin.m_width) * 4)
+            return E_INVALIDARG;
+        strides[0] = static_cast<int>(stride);
+    }
     if (av_frame_make_writable(m_v.frame) < 0)
         return Fail(kLogEncoderFailed, "no memory for a picture");
-    const uint8_t* planes[1] = {sample.m_data.data()};
-    const int strides[1] = {static_cast<int>(stride)};
-    sws_scale(m_v.sws, planes, strides, 0, pin.m_height, m_v.frame->data, m_v.frame->linesize);
+    if (m_v.sws)
+        sws_scale(m_v.sws, planes, strides, 0, pin.m_height, m_v.frame->data, m_v.frame->linesize);
+    else
+        av_image_copy(m_v.frame->data, m_v.frame->linesize, planes, strides, AV_PIX_FMT_YUV420P, pin.m_width,
+                      pin.m_height);
     m_v.frame->pts = m_v.next++;
     return SendFrame(m_v.ctx, m_v.stream, m_v.frame);
 }

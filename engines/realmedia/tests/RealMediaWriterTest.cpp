@@ -139,14 +139,14 @@ protected:
 
     CAVOutputStream* Stream(int32_t type) { return writer ? writer->FindOutputStream(type) : nullptr; }
 
-    // One pass of pictures (a moving gradient, 32-bit RGB) and sound (a tone) in time order;
-    // answers the first result that was not 0.
+    // One pass of pictures (a moving gradient, in the form the stream asks for: 32-bit RGB or
+    // planar 4:2:0) and sound (a tone) in time order; answers the first result that was not 0.
     int32_t Feed(const JobSpec& spec, int frames = -1)
     {
         if (frames < 0)
             frames = spec.frames;
         const int stride = spec.width * 4;
-        std::vector<uint8_t> picture(static_cast<size_t>(stride) * spec.height);
+        std::vector<uint8_t> picture(static_cast<size_t>(stride) * spec.height), planar;
         const int perFrame = spec.sampleRate / spec.rate;
         std::vector<int16_t> sound(static_cast<size_t>(perFrame) * spec.channels);
         int64_t sampleIndex = 0;
@@ -170,6 +170,19 @@ protected:
             v.data[0] = picture.data();
             v.linesize[0] = stride;
             v.iByteCount = static_cast<int32_t>(picture.size());
+            if (static_cast<CVideoOutputStream*>(Stream(STREAM_TYPE_VIDEO))->GetPicturePixelFormat() ==
+                PixelFormat::YUV420P) {
+                ToYuv420(picture, spec.width, spec.height, planar);
+                const int w = spec.width, h = spec.height;
+                v.data[0] = planar.data();
+                v.data[1] = v.data[0] + w * h;
+                v.data[2] = v.data[1] + (w / 2) * (h / 2);
+                v.linesize[0] = w;
+                v.linesize[1] = v.linesize[2] = w / 2;
+                v.iByteCount = static_cast<int32_t>(planar.size());
+            }
+            if (f == 0)
+                firstPicture = picture;
             if (const int32_t r = writer->Write(Stream(STREAM_TYPE_VIDEO), &v); r != 0)
                 return r;
             if (!spec.audio)
@@ -187,6 +200,27 @@ protected:
         }
         return 0;
     }
+
+    // BGRX (even size) to planar 4:2:0, studio range: chroma of each 2x2 block's top left pixel.
+    static void ToYuv420(const std::vector<uint8_t>& bgrx, int w, int h, std::vector<uint8_t>& out)
+    {
+        out.assign(static_cast<size_t>(w) * h * 3 / 2, 0);
+        uint8_t* u = out.data() + w * h;
+        uint8_t* v = u + (w / 2) * (h / 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
+                const int b = p[0], g = p[1], r = p[2];
+                out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+                if (x % 2 == 0 && y % 2 == 0) {
+                    const size_t c = static_cast<size_t>(y / 2) * (w / 2) + x / 2;
+                    u[c] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+                    v[c] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+                }
+            }
+    }
+
+    std::vector<uint8_t> firstPicture;   // the last Feed's first, as 32-bit RGB
 
     Install install;
     RealMediaEngine engine{install.folder};
@@ -239,6 +273,10 @@ TEST_F(RealMediaWriterTest, WritesFilesThatFfprobeAndOurReaderReadBack)
     JobSpec wideFast = wideTwoPass;
     wideFast.twoPass = false;
     wideFast.bitRate = 3000000;
+    // An odd size goes as 32-bit RGB (the others as planar 4:2:0).
+    JobSpec odd;
+    odd.width = 323;
+    odd.height = 241;
     const Case cases[] = {
         {"rv20 + dnet", rv20, "ac3", 320, 240, 48000, 2},
         {"rv10 + lpcJ, two passes", rv10, "ra_144", 176, 144, 8000, 1},
@@ -247,6 +285,7 @@ TEST_F(RealMediaWriterTest, WritesFilesThatFfprobeAndOurReaderReadBack)
         {"rv20 alone", silent, nullptr, 320, 240, 0, 0},
         {"rv10 1280x720 in two passes below the pictures' need", wideTwoPass, "ac3", 1280, 720, 48000, 2},
         {"rv10 1280x720 at 3 Mbit/s", wideFast, "ac3", 1280, 720, 48000, 2},
+        {"rv20 + dnet, 323x241", odd, "ac3", 320, 240, 48000, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +322,21 @@ TEST_F(RealMediaWriterTest, WritesFilesThatFfprobeAndOurReaderReadBack)
             EXPECT_EQ(streams[1].value("channels", 0), c.probedChannels);
         }
         EXPECT_TRUE(HiddenFiles(dir.path()).empty());
+
+        // The first picture is the one fed, colours the right way round, whichever form it
+        // went in.
+        const fs::path first = dir.path() / "first.bgra";
+        zorvan::test::WriteFile(first, std::string(firstPicture.begin(), firstPicture.end()));
+        const std::string size = std::to_string(c.spec.width) + "x" + std::to_string(c.spec.height);
+        const auto psnr = zorvan::test::Run(
+            {"ffmpeg", "-v", "info", "-i", out.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-s", size, "-i",
+             first.string(), "-lavfi",
+             "[0:v]trim=end_frame=1[a];[1:v]scale=" + std::to_string(c.probedWidth) + ":" +
+                 std::to_string(c.probedHeight) + "[b];[a][b]psnr",
+             "-f", "null", "-"});
+        const size_t at = psnr.err.rfind("average:");
+        ASSERT_NE(at, std::string::npos) << psnr.err;
+        EXPECT_GT(std::atof(psnr.err.c_str() + at + 8), c.spec.detailed ? 20.0 : 40.0) << psnr.err;
 
         // Our reader takes the file back.
         CSrcFile file;
