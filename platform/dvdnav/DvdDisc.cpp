@@ -28,6 +28,34 @@ namespace platform::dvdnav {
 
 using namespace platform::dshow;
 
+// What the disc check gathers and a disc keeps for its buttons (DvdDisc::Menus).
+namespace disccheck {
+
+// What every jump may land on, gathered from all the disc's tables.
+struct DiscFacts {
+    int titles = 0;
+    bool firstPlay = false;
+    bool managerMenus = false;          // the disc has menus
+    uint32_t managerMenuIds = 0;        // bit n: menu n is in every language of them
+    int managerChains = 0;              // chains in every language of them
+    std::map<int, uint32_t> setMenuIds; // title sets that can be read and have menus
+    std::set<std::pair<int, int>> titleEntries;   // (title set, title in set) of the title table
+};
+
+// A menu's program chain as a button's command meets it (Open copies it from the tables it
+// checked): its counts, links and program map, and where its cells lie.
+struct MenuChain {
+    int programs = 0, cells = 0;
+    uint16_t next = 0, previous = 0, up = 0;
+    std::vector<uint8_t> programMap;
+    std::vector<std::pair<uint32_t, uint32_t>> cellSectors;   // each cell's first and last sector
+};
+
+} // namespace disccheck
+
+using disccheck::DiscFacts;
+using disccheck::MenuChain;
+
 namespace {
 
 constexpr int kLogCategory = 55;
@@ -155,18 +183,7 @@ Step EnterChain(const pgcit_t& table, int n)
 // domain does not allow, on relative links past the first or last cell or program from where
 // the list runs, and on menus or program chains a jump names that the disc lacks.
 enum class Domain { FirstPlay, ManagerMenu, SetMenu, Title };
-enum class List { Pre, Post, Cell };
-
-// What every jump may land on, gathered from all the disc's tables.
-struct DiscFacts {
-    int titles = 0;
-    bool firstPlay = false;
-    bool managerMenus = false;          // the disc has menus
-    uint32_t managerMenuIds = 0;        // bit n: menu n is in every language of them
-    int managerChains = 0;              // chains in every language of them
-    std::map<int, uint32_t> setMenuIds; // title sets that can be read and have menus
-    std::set<std::pair<int, int>> titleEntries;   // (title set, title in set) of the title table
-};
+enum class List { Pre, Post, Cell, Button };   // a button's command runs while a cell of its menu plays
 
 struct Scope {
     Domain domain;
@@ -218,23 +235,31 @@ int ProgramOfCell(const pgc_t& pgc, int cell)
     return program;
 }
 
-// The fault of a link by sub-instruction (LinkTopC...LinkRSM) run from `list` (`cell` the
-// cell a cell command runs after, 0 when no cell runs it).
-std::string CheckSubLink(int op, List list, int cell, const pgc_t& pgc)
+// The fault of a link by sub-instruction (LinkTopC...LinkRSM) run from `list`: `cell` is the
+// cell a cell command runs after or a button's menu plays (0 when no cell runs it), `program`
+// the program libdvdnav counts itself in there.
+std::string CheckSubLink(int op, List list, int cell, int program, const pgc_t& pgc)
 {
+    const bool inCell = list == List::Cell || list == List::Button;
     const auto relative = [&](const char* what) {
         return std::string("it links to the ") + what + (list == List::Pre ? " before any cell plays" : list == List::Post ? " after the last" : " of the first");
     };
     switch (op) {
     case 4: case 8: case 14: case 15: return "it is a link of no known kind";   // libdvdnav loops on it for ever
-    case 1: return list == List::Cell ? std::string() : relative("cell");       // the top of the cell
+    case 1: return inCell ? std::string() : relative("cell");                    // the top of the cell
     case 2: return list == List::Post ? relative("next cell") : std::string();
-    case 3: return list == List::Cell && cell >= 2 ? std::string() : relative("previous cell");
+    case 3: return inCell && cell >= 2 ? std::string() : relative("previous cell");
+    case 5:
+        // The top of the program libdvdnav counts itself in: one it has, or the end of the chain.
+        if (list == List::Button && (program < 1 || program > pgc.nr_of_programs + 1))
+            return "it links to the top of program " + std::to_string(program) + " of " + std::to_string(pgc.nr_of_programs);
+        return {};
     case 6:
-        if (list == List::Post || (list == List::Pre && pgc.nr_of_programs == 0))
+        if (list == List::Post || (list == List::Pre && pgc.nr_of_programs == 0) ||
+            (list == List::Button && program > pgc.nr_of_programs))
             return relative("next program");
         return {};
-    case 7: return list == List::Cell && ProgramOfCell(pgc, cell) >= 2 ? std::string() : relative("previous program");
+    case 7: return inCell && program >= 2 ? std::string() : relative("previous program");
     case 10: return pgc.next_pgc_nr ? std::string() : "it links to the next program chain, which it has none of";
     case 11: return pgc.prev_pgc_nr ? std::string() : "it links to the previous program chain, which it has none of";
     case 12: return pgc.goup_pgc_nr ? std::string() : "it links to the program chain above, which it has none of";
@@ -242,10 +267,11 @@ std::string CheckSubLink(int op, List list, int cell, const pgc_t& pgc)
     }
 }
 
-std::string CheckLink(const vm_cmd_t& c, int op, List list, int cell, const pgc_t& pgc, int chains, const Scope& scope)
+std::string CheckLink(const vm_cmd_t& c, int op, List list, int cell, int program, const pgc_t& pgc, int chains,
+                      const Scope& scope)
 {
     switch (op) {
-    case 1: return Bits(c, 4, 5) <= 16 ? CheckSubLink(Bits(c, 4, 5), list, cell, pgc) : std::string();
+    case 1: return Bits(c, 4, 5) <= 16 ? CheckSubLink(Bits(c, 4, 5), list, cell, program, pgc) : std::string();
     case 4:
         if (Bits(c, 14, 15) < 1 || Bits(c, 14, 15) > chains)
             return "it links to program chain " + std::to_string(Bits(c, 14, 15)) + " of " + std::to_string(chains);
@@ -341,8 +367,10 @@ std::string CheckJump(const vm_cmd_t& c, const Scope& scope)
 }
 
 // The fault of one command list: a command libdvdnav cannot run (it ends the program on some,
-// loops for ever on others), or a link or jump to a place the disc lacks.
-std::string CheckCommands(const vm_cmd_t* cmds, int count, List list, const pgc_t& pgc, int chains, const Scope& scope)
+// loops for ever on others), or a link or jump to a place the disc lacks. A button's command
+// runs at `buttonCell` and `buttonProgram` of the chain.
+std::string CheckCommands(const vm_cmd_t* cmds, int count, List list, const pgc_t& pgc, int chains, const Scope& scope,
+                          int buttonCell = 0, int buttonProgram = 0)
 {
     if (count > 0 && !cmds)
         return "its command table is missing";
@@ -350,30 +378,35 @@ std::string CheckCommands(const vm_cmd_t* cmds, int count, List list, const pgc_
         const vm_cmd_t& c = cmds[i];
         // A cell command runs after the cells that name it; the first of them is where a
         // relative link has least room.
-        int cell = 0;
+        int cell = list == List::Button ? buttonCell : 0;
         for (int k = 0; list == List::Cell && k < pgc.nr_of_cells && pgc.cell_playback && !cell; ++k)
             if (pgc.cell_playback[k].cell_cmd_nr == i + 1)
                 cell = k + 1;
+        const int program = list == List::Button ? buttonProgram : ProgramOfCell(pgc, cell);
         std::string fault;
         switch (Bits(c, 63, 3)) {
         case 0: break;
         case 1:
-            fault = Bits(c, 60, 1) ? CheckJump(c, scope) : CheckLink(c, Bits(c, 51, 4), list, cell, pgc, chains, scope);
+            fault = Bits(c, 60, 1) ? CheckJump(c, scope)
+                                   : CheckLink(c, Bits(c, 51, 4), list, cell, program, pgc, chains, scope);
             break;
         case 2:
         case 3:
             if (Bits(c, 51, 4))
-                fault = CheckLink(c, Bits(c, 51, 4), list, cell, pgc, chains, scope);
+                fault = CheckLink(c, Bits(c, 51, 4), list, cell, program, pgc, chains, scope);
             break;
         case 4: case 5: case 6:
             if (Bits(c, 4, 5) <= 16)
-                fault = CheckSubLink(Bits(c, 4, 5), list, cell, pgc);
+                fault = CheckSubLink(Bits(c, 4, 5), list, cell, program, pgc);
             break;
         default: fault = "it is of no known kind"; break;
         }
-        if (!fault.empty())
+        if (!fault.empty()) {
+            if (list == List::Button)
+                return fault;
             return std::string(list == List::Pre ? "pre-command " : list == List::Post ? "post-command " : "cell command ") +
                    std::to_string(i + 1) + ": " + fault;
+        }
     }
     return {};
 }
@@ -524,7 +557,45 @@ std::string CheckTitleSet(const ifo_handle_t& vts, int set, const DiscFacts& fac
     return fault;
 }
 
+// One table of chains per language of a menu table.
+std::vector<std::vector<MenuChain>> MenuTables(const pgci_ut_t* menus)
+{
+    std::vector<std::vector<MenuChain>> tables;
+    for (int l = 0; menus && menus->lu && l < menus->nr_of_lus; ++l) {
+        std::vector<MenuChain> table;
+        const pgcit_t* t = menus->lu[l].pgcit;
+        for (int i = 0; t && t->pgci_srp && i < t->nr_of_pgci_srp; ++i) {
+            MenuChain m;
+            if (const pgc_t* pgc = t->pgci_srp[i].pgc) {
+                m.programs = pgc->nr_of_programs;
+                m.cells = pgc->nr_of_cells;
+                m.next = pgc->next_pgc_nr;
+                m.previous = pgc->prev_pgc_nr;
+                m.up = pgc->goup_pgc_nr;
+                if (pgc->program_map)
+                    m.programMap.assign(pgc->program_map, pgc->program_map + pgc->nr_of_programs);
+                for (int c = 0; pgc->cell_playback && c < pgc->nr_of_cells; ++c)
+                    m.cellSectors.emplace_back(uint32_t(pgc->cell_playback[c].first_sector),
+                                               uint32_t(pgc->cell_playback[c].last_sector));
+            }
+            table.push_back(std::move(m));
+        }
+        tables.push_back(std::move(table));
+    }
+    return tables;
+}
+
 } // namespace
+
+// What a menu button's command is checked against: the facts of the disc check and the menus.
+struct DvdDisc::Menus {
+    struct Set {
+        int titlesInSet = -1;
+        std::vector<std::vector<MenuChain>> tables;
+    };
+    DiscFacts facts;
+    std::map<int, Set> sets;   // 0: the disc's own menus
+};
 
 // A private folder of links to a disc's files, some of them replaced: libdvdread finds those
 // under the names of the others, or not at all.
@@ -994,6 +1065,17 @@ HRESULT DvdDisc::Open(const std::string& folder, std::unique_ptr<DvdDisc>& out, 
         }
         if (!fault.empty())
             return fail(VFW_E_INVALID_FILE_FORMAT, "the disc's navigation is damaged: " + fault);
+        auto menus = std::make_unique<Menus>();
+        menus->facts = facts;
+        if (vmg->pgci_ut)
+            menus->sets[0].tables = MenuTables(vmg->pgci_ut);
+        for (size_t set = 1; set < sets.size(); ++set)
+            if (sets[set] && sets[set]->pgci_ut) {
+                Menus::Set& m = menus->sets[int(set)];
+                m.titlesInSet = sets[set]->vts_ptt_srpt ? sets[set]->vts_ptt_srpt->nr_of_srpts : 0;
+                m.tables = MenuTables(sets[set]->pgci_ut);
+            }
+        disc->m_menus = std::move(menus);
     }
     for (int n = 1; n <= titles->nr_of_srpts; ++n) {
         const title_info_t& ti = titles->title[n - 1];
@@ -1064,6 +1146,65 @@ std::string DvdDisc::WhyNotPlayable(const std::string& reference)
     if (info->broken)
         return "title " + std::to_string(title) + " of " + folder + " cannot be played: " + info->fault;
     return {};
+}
+
+int DvdDisc::TitleLeadingToMenu(int menu) const
+{
+    if (!m_menus || menu < 2 || menu > 7)
+        return 0;
+    for (const DvdTitleInfo& t : m_titles) {
+        if (t.broken)
+            continue;
+        if (menu == 2 ? (m_menus->facts.managerMenuIds & (1u << menu)) != 0
+                      : m_menus->facts.setMenuIds.count(t.titleSet) &&
+                            (m_menus->facts.setMenuIds.at(t.titleSet) & (1u << menu)) != 0)
+            return t.number;
+    }
+    return 0;
+}
+
+std::string DvdDisc::ButtonFault(const uint8_t* command, const MenuPlace& place) const
+{
+    vm_cmd_t cmd;
+    std::memcpy(cmd.bytes, command, sizeof cmd.bytes);
+    const auto set = m_menus ? m_menus->sets.find(place.titleSet) : decltype(m_menus->sets)::const_iterator();
+    if (!m_menus || set == m_menus->sets.end())
+        return place.titleSet ? "title set " + std::to_string(place.titleSet) + " has no menus"
+                              : std::string("the disc has no menus of its own");
+    const Scope scope{place.titleSet ? Domain::SetMenu : Domain::ManagerMenu, place.titleSet, set->second.titlesInSet,
+                      &m_menus->facts};
+    const auto check = [&](const MenuChain* chain, int chains) {
+        pgc_t pgc{};
+        if (chain) {
+            pgc.nr_of_programs = uint8_t(chain->programs);
+            pgc.nr_of_cells = uint8_t(chain->cells);
+            pgc.next_pgc_nr = chain->next;
+            pgc.prev_pgc_nr = chain->previous;
+            pgc.goup_pgc_nr = chain->up;
+            pgc.program_map = chain->programMap.size() == size_t(chain->programs)
+                                  ? const_cast<uint8_t*>(chain->programMap.data())
+                                  : nullptr;
+        }
+        return CheckCommands(&cmd, 1, List::Button, pgc, chains, scope, place.cell, place.program);
+    };
+    bool found = false;
+    for (const auto& table : set->second.tables)
+        for (size_t i = 0; i < table.size(); ++i) {
+            const MenuChain& chain = table[i];
+            const bool here = place.chain ? int(i) + 1 == place.chain
+                                          : place.cell >= 1 && size_t(place.cell) <= chain.cellSectors.size() &&
+                                                place.navSector >= chain.cellSectors[size_t(place.cell - 1)].first &&
+                                                place.navSector <= chain.cellSectors[size_t(place.cell - 1)].second;
+            if (!here)
+                continue;
+            found = true;
+            std::string fault = check(&chain, int(table.size()));
+            if (!fault.empty())
+                return fault;
+        }
+    // A pack in none of the menus' cells (it names another sector): only a command that needs
+    // no chain of them runs.
+    return found ? std::string() : check(nullptr, 0);
 }
 
 const DvdTitleInfo* DvdDisc::Title(int n) const

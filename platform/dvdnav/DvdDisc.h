@@ -9,7 +9,8 @@
 //   have no sound copy is refused; a title set without one has its titles marked broken.
 // - Open reads everything at once and checks it against itself and against the VOB sizes: a
 //   title whose tables point outside their tables or past the end of its VOBs is marked broken
-//   (PlayTitle refuses it) instead of being trusted. Nothing is read from the disc afterwards.
+//   (PlayTitle refuses it) instead of being trusted. Nothing is read from the disc afterwards:
+//   what the menu buttons' commands are checked against is kept (ButtonFault).
 // - Times are 90 kHz ticks from the title's start; sectors are 2048-byte blocks counted from
 //   the start of the title set's VOBs (the cells' own numbering).
 // - Immutable after Open: any thread may read it.
@@ -29,6 +30,15 @@ struct DvdCell {
     uint32_t lastSector = 0;
     int64_t start = 0;    // 90 kHz from the title's start
     int64_t length = 0;   // 90 kHz
+};
+
+// Where a menu's button runs its command, as the navigator learns it from libdvdnav.
+struct MenuPlace {
+    int titleSet = 0;          // 0: the disc's own menus
+    int chain = 0;             // the program chain's number in its menu table; 0 when not known
+    int cell = 0;              // the cell playing, from 1
+    int program = 0;           // the program libdvdnav counts itself in, from 1
+    uint32_t navSector = 0;    // the VOBU's navigation pack, in sectors from the start of the menu VOBs
 };
 
 struct DvdTitleInfo {
@@ -81,6 +91,18 @@ public:
     // Whether the disc authored any menu (the navigator cannot show one otherwise).
     bool HasMenus() const { return m_hasMenus; }
 
+    // The first title that plays and from which menu `menu` can be called (2: the disc's title
+    // menu; 3 root, 4 sub-picture, 5 audio, 6 angle, 7 chapter: its title set's menus); 0 when
+    // no title leads to it.
+    int TitleLeadingToMenu(int menu) const;
+
+    // Why running a menu button's command (its 8 bytes) at `place` would end libdvdnav (one of
+    // its assertions) or keep it inside the call for ever; empty when it can be run. Buttons
+    // come with the menus' VOBs, which Open does not read: the command is checked when it is
+    // about to run, as Open checks the command tables, against every program chain of the
+    // menus that `place` can be in (the one named, or those whose cell holds its pack).
+    std::string ButtonFault(const uint8_t* command, const MenuPlace& place) const;
+
     // The sector (relative to the start of the title's program chain, as the navigator seeks)
     // where `time` (90 kHz) of the title lies: the cell holding it, placed by the time map
     // where it has an entry inside that cell and by linear interpolation otherwise. Also
@@ -103,9 +125,11 @@ public:
 
 private:
     class LinkFolder;
+    struct Menus;
     std::string m_folder;
     std::string m_readFolder;
     std::unique_ptr<LinkFolder> m_links;
+    std::unique_ptr<const Menus> m_menus;
     std::vector<DvdTitleInfo> m_titles;
     uint64_t m_discId = 0;
     bool m_hasMenus = false;

@@ -491,6 +491,7 @@ public:
             m_inMenu = false;
             m_still = false;
             m_menuPlayed = false;
+            m_placeCell = m_placeProgram = m_placeTitleSet = 0;
             m_resumeTitle = 0;
             m_measured = false;
             m_videoBitRate = 0;
@@ -709,13 +710,15 @@ public:
         // A disc without menus leaves the title playing.
         {
             std::lock_guard lock(m_stateLock);
-            if (!m_disc->HasMenus())
+            if (!m_disc->HasMenus()) {
+                platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the disc has no menus\n");
                 return VFW_E_DVD_INVALIDDOMAIN;
+            }
         }
         // The reading thread plays the menu until a button, Resume or another title takes it
         // back to a title.
         return Reposition(flags, [&]() -> HRESULT {
-            if (dvdnav_menu_call(m_nav, id) != DVDNAV_STATUS_OK)
+            if (dvdnav_menu_call(m_nav, id) != DVDNAV_STATUS_OK && !CallMenuFromStartNavLocked(id))
                 return VFW_E_DVD_INVALIDDOMAIN;
             m_menuPlayed = false;
             m_pendingSector = -1;   // a seek in the title asked for before its first block
@@ -736,6 +739,45 @@ public:
             return S_OK;
         }, /* letStillGo */ false);   // a menu call drops the still itself; letting it go as well
                                       // would let the menu's own still go by when it comes
+    }
+
+    // libdvdnav calls a menu only from a title or a menu: before the disc has started, or once it
+    // has stopped (a jump that failed, the disc's own Exit), it answers that there is none. The
+    // disc starts again (its first-play program runs), enters a title whose menus have the one
+    // asked for and calls it from there; nothing of the title is played. False, with the reason
+    // in the log, when the menu cannot be had.
+    bool CallMenuFromStartNavLocked(DVDMenuID_t id)
+    {
+        static const char* const kNames[8] = {"escape", "", "title", "root", "sub-picture", "audio", "angle", "chapter"};
+        const char* name = unsigned(id) < 8 ? kNames[id] : "";
+        const int title = m_disc->TitleLeadingToMenu(int(id));
+        if (title == 0) {
+            platform::win::DebugLog(0, kLogCategory,
+                                    id == ::DVD_MENU_Title
+                                        ? "Brennix DVD Navigator: the disc has no %s menu\n"
+                                        : "Brennix DVD Navigator: the disc has no %s menu (none of its title sets has one)\n",
+                                    name);
+            return false;
+        }
+        DVD_DOMAIN domain;
+        {
+            std::lock_guard lock(m_stateLock);
+            domain = m_domain;
+        }
+        if (domain != DVD_DOMAIN_Stop && domain != DVD_DOMAIN_FirstPlay) {
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the %s menu cannot be called from here: %s\n",
+                                    name, dvdnav_err_to_string(m_nav));
+            return false;
+        }
+        // From a clean start: a still let go before the stop would let the menu's own still go by.
+        if (dvdnav_reset(m_nav) != DVDNAV_STATUS_OK || dvdnav_title_play(m_nav, title) != DVDNAV_STATUS_OK ||
+            dvdnav_menu_call(m_nav, id) != DVDNAV_STATUS_OK) {
+            // libdvdnav is left where it got to; the reader follows it from there when it reads.
+            platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the %s menu cannot be called: %s\n", name,
+                                    dvdnav_err_to_string(m_nav));
+            return false;
+        }
+        return true;
     }
 
     HRESULT Resume(DWORD flags, IDvdCmd** cmd) override
@@ -880,45 +922,41 @@ public:
     }
     HRESULT SelectRelativeButton(DVD_RELATIVE_BUTTON direction) override
     {
+        // The neighbour a button names is looked up here: libdvdnav would index its table by the
+        // highlight register, which the disc's commands may set to any number, and activate a
+        // button of automatic action without the check of its command.
         HRESULT hr;
+        bool activate = false;
         {
             std::lock_guard navLock(m_navLock);
             pci_t* pci = nullptr;
             hr = MenuButtonsNavLocked(&pci);
             if (SUCCEEDED(hr)) {
-                int32_t before = 0, after = 0;
-                dvdnav_get_current_highlight(m_nav, &before);
-                dvdnav_status_t moved = DVDNAV_STATUS_ERR;
-                switch (direction) {
-                case DVD_Relative_Upper: moved = dvdnav_upper_button_select(m_nav, pci); break;
-                case DVD_Relative_Lower: moved = dvdnav_lower_button_select(m_nav, pci); break;
-                case DVD_Relative_Left: moved = dvdnav_left_button_select(m_nav, pci); break;
-                case DVD_Relative_Right: moved = dvdnav_right_button_select(m_nav, pci); break;
-                default: hr = E_INVALIDARG; break;
+                int32_t current = 0;
+                dvdnav_get_current_highlight(m_nav, &current);
+                const int count = pci->hli.hl_gi.btn_ns;
+                int target = 1;   // from no button, the first
+                if (current >= 1 && current <= count) {
+                    const btni_t& b = pci->hli.btnit[current - 1];
+                    switch (direction) {
+                    case DVD_Relative_Upper: target = b.up; break;
+                    case DVD_Relative_Lower: target = b.down; break;
+                    case DVD_Relative_Left: target = b.left; break;
+                    case DVD_Relative_Right: target = b.right; break;
+                    default: hr = E_INVALIDARG; break;
+                    }
                 }
-                if (SUCCEEDED(hr) && moved != DVDNAV_STATUS_OK)
-                    hr = E_FAIL;
-                if (SUCCEEDED(hr)) {
-                    dvdnav_get_current_highlight(m_nav, &after);
-                    if (after != before)
-                        AnnounceButtonNavLocked(pci, after);
-                    SendHighlightNavLocked(true);
+                // A neighbour the menu lacks leaves the highlight where it is.
+                if (SUCCEEDED(hr) && target >= 1 && target <= count) {
+                    hr = SelectButtonNavLocked(target);
+                    activate = SUCCEEDED(hr) && pci->hli.btnit[target - 1].auto_action_mode != 0;
                 }
             }
         }
         PostEvents();
-        return hr;
+        return activate ? ActivateHighlighted() : hr;
     }
-    HRESULT ActivateButton() override
-    {
-        {
-            std::lock_guard navLock(m_navLock);
-            const HRESULT hr = MenuButtonsNavLocked(nullptr);
-            if (FAILED(hr))
-                return hr;
-        }
-        return ActivateHighlighted();
-    }
+    HRESULT ActivateButton() override { return ActivateHighlighted(); }
     HRESULT ActivateAtPosition(LONG x, LONG y) override
     {
         {
@@ -1414,11 +1452,82 @@ private:
                 return VFW_E_DVD_INVALIDDOMAIN;
         }
         pci_t* current = dvdnav_get_current_nav_pci(m_nav);
-        if (!m_menuPlayed || !current || (current->hli.hl_gi.hli_ss & 3) == 0 || current->hli.hl_gi.btn_ns == 0)
+        if (!m_menuPlayed || !current || !HasButtons(*current))
             return VFW_E_DVD_NO_BUTTON;
         if (pci)
             *pci = current;
         return S_OK;
+    }
+    // Whether a menu's navigation pack has buttons that can be used: a pack that counts more than
+    // its table holds (36) is damaged, and libdvdnav would read past the table.
+    static bool HasButtons(const pci_t& pci)
+    {
+        return (pci.hli.hl_gi.hli_ss & 3) != 0 && pci.hli.hl_gi.btn_ns > 0 &&
+               pci.hli.hl_gi.btn_ns <= std::size(pci.hli.btnit);
+    }
+    // From the block libdvdnav just gave: the place a menu button's command would run at.
+    void NotePlaceNavLocked(int event, const uint8_t* block, int length)
+    {
+        if (event == DVDNAV_CELL_CHANGE && size_t(length) >= sizeof(dvdnav_cell_change_event_t)) {
+            dvdnav_cell_change_event_t change;
+            std::memcpy(&change, block, sizeof change);
+            m_placeCell = change.cellN;
+            m_placeProgram = change.pgN;
+        } else if (event == DVDNAV_VTS_CHANGE && size_t(length) >= sizeof(dvdnav_vts_change_event_t)) {
+            dvdnav_vts_change_event_t change;
+            std::memcpy(&change, block, sizeof change);
+            m_placeTitleSet = change.new_vtsN;
+        } else if (event == DVDNAV_NAV_PACKET) {
+            const pci_t* pci = dvdnav_get_current_nav_pci(m_nav);
+            if (pci && (pci->hli.hl_gi.hli_ss & 3) != 0 && pci->hli.hl_gi.btn_ns > std::size(pci->hli.btnit))
+                platform::win::DebugLog(0, kLogCategory,
+                                        "Brennix DVD Navigator: the menu's navigation pack at sector %u counts %u "
+                                        "buttons, more than a menu holds (%zu); its buttons are not used\n",
+                                        unsigned(pci->pci_gi.nv_pck_lbn), unsigned(pci->hli.hl_gi.btn_ns),
+                                        std::size(pci->hli.btnit));
+        }
+    }
+    // Why the highlighted button's command is not run (the disc check's reasons, DvdDisc::
+    // ButtonFault); empty when it can be. The button libdvdnav runs is made the one shown.
+    std::string ButtonFaultNavLocked(pci_t* pci, int* button)
+    {
+        int32_t current = 0;
+        dvdnav_get_current_highlight(m_nav, &current);
+        *button = current;
+        // No button highlighted: libdvdnav lets the still go and runs the cell's own commands,
+        // which the disc check has seen.
+        if (current < 1 || current > pci->hli.hl_gi.btn_ns)
+            return {};
+        // A pack already left: libdvdnav refuses the activation as it refuses this.
+        if (dvdnav_button_select(m_nav, pci, current) != DVDNAV_STATUS_OK)
+            return {};
+        MenuPlace place;
+        place.titleSet = dvdnav_is_domain_vmgm(m_nav) ? 0 : m_placeTitleSet;
+        place.cell = m_placeCell;
+        place.program = m_placeProgram;
+        place.navSector = pci->pci_gi.nv_pck_lbn;
+        // libdvdnav names the chain when it has a title set's tables open.
+        int32_t title = -1, chain = 0, program = 0;
+        if (dvdnav_current_title_program(m_nav, &title, &chain, &program) == DVDNAV_STATUS_OK && title == 0) {
+            place.chain = chain;
+            place.program = program;
+        }
+        return m_disc->ButtonFault(pci->hli.btnit[current - 1].cmd.bytes, place);
+    }
+    // A damaged pack's button command could end libdvdnav in an assertion or keep it for ever:
+    // VFW_E_INVALID_FILE_FORMAT (logged, and a warning raised) when it is not to be run.
+    HRESULT RefuseDamagedButtonNavLocked(pci_t* pci)
+    {
+        int button = 0;
+        const std::string fault = ButtonFaultNavLocked(pci, &button);
+        if (fault.empty())
+            return S_OK;
+        platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: button %d of the menu is not run: %s\n", button,
+                                fault.c_str());
+        std::lock_guard lock(m_warningLock);
+        if (std::find(m_warnings.begin(), m_warnings.end(), DVD_WARNING_IllegalNavCommand) == m_warnings.end())
+            m_warnings.push_back(DVD_WARNING_IllegalNavCommand);
+        return VFW_E_INVALID_FILE_FORMAT;
     }
     // The button whose rectangle holds the point (source pixels); VFW_E_DVD_NO_BUTTON when none.
     HRESULT ButtonAtNavLocked(LONG x, LONG y, int* button)
@@ -1463,12 +1572,27 @@ private:
     // Runs the highlighted button's command: the reader leaves the still and follows the jump.
     HRESULT ActivateHighlighted()
     {
+        // A button refused leaves the menu as it is shown: nothing is flushed.
+        HRESULT usable;
+        {
+            std::lock_guard navLock(m_navLock);
+            pci_t* pci = nullptr;
+            usable = MenuButtonsNavLocked(&pci);
+            if (SUCCEEDED(usable))
+                usable = RefuseDamagedButtonNavLocked(pci);
+        }
+        if (FAILED(usable)) {
+            PostEvents();
+            return usable;
+        }
         bool enteredTitle = false;
         const HRESULT hr = Reposition(DVD_CMD_FLAG_Flush, [&]() -> HRESULT {
             pci_t* pci = nullptr;
             const HRESULT buttons = MenuButtonsNavLocked(&pci);
             if (FAILED(buttons))
                 return buttons;
+            if (const HRESULT refused = RefuseDamagedButtonNavLocked(pci); FAILED(refused))
+                return refused;
             if (dvdnav_button_activate(m_nav, pci) != DVDNAV_STATUS_OK) {
                 platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: the button cannot be activated: %s\n",
                              dvdnav_err_to_string(m_nav));
@@ -1480,7 +1604,8 @@ private:
             }
             enteredTitle = FollowDomainNavLocked();
             return S_OK;
-        });
+        }, /* letStillGo */ false);   // a button's jump drops the still itself; one let go as well
+                                      // stays pending and lets the next still (another menu's) go by
         if (SUCCEEDED(hr) && enteredTitle)
             RefreshTitleInfo();
         return hr;
@@ -1531,7 +1656,7 @@ private:
         DvdHighlight h;
         pci_t* pci = inMenu ? dvdnav_get_current_nav_pci(m_nav) : nullptr;
         int32_t button = 0;
-        if (pci && m_menuPlayed && (pci->hli.hl_gi.hli_ss & 3) != 0 && pci->hli.hl_gi.btn_ns > 0 &&
+        if (pci && m_menuPlayed && HasButtons(*pci) &&
             dvdnav_get_current_highlight(m_nav, &button) == DVDNAV_STATUS_OK && button >= 1 &&
             button <= pci->hli.hl_gi.btn_ns) {
             dvdnav_highlight_area_t area{};
@@ -1821,6 +1946,9 @@ private:
     PictureFramer m_framer;                       // reading thread only
     REFERENCE_TIME m_subpictureComplete = kNotTold;   // reading thread only: last progress sent
     bool m_menuPlayed = false;                    // under m_navLock: the menu's first pack came
+    // Under m_navLock: the cell, program and title set libdvdnav last said it reached, where a
+    // menu button's command runs.
+    int m_placeCell = 0, m_placeProgram = 0, m_placeTitleSet = 0;
     DvdHighlight m_highlight;                     // under m_navLock: the last one told
     bool m_navigating = false;                    // under m_navLock: inside a navigation call
     std::mutex m_warningLock;                     // m_warnings (filled inside libdvdnav calls)
@@ -2513,6 +2641,8 @@ void CDvdNavigator::ReadLoop()
                     platform::win::DebugLog(0, kLogCategory, "Brennix DVD Navigator: read error: %s\n",
                                             dvdnav_err_to_string(m_nav));
                     m_readError = true;
+                } else {
+                    NotePlaceNavLocked(event, block.data(), length);
                 }
                 NoteRunawayCommands(budget);
             }

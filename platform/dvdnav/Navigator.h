@@ -28,7 +28,12 @@
 // last picture, the sub-pictures complete) and waits for a button or another command. The
 // highlighted button goes to the sub-picture decoder as a DvdHighlight (DvdInterfaces.h)
 // whenever it changes. ShowMenu over a title keeps the title and time, and Resume plays on
-// from there; a button that jumps to a title plays it.
+// from there; a button that jumps to a title plays it. ShowMenu before the disc has started or
+// after it stopped (a jump that failed) starts it again and calls the menu from a title that
+// leads to it. A button's command comes with the menu's VOB, not the checked tables: it is
+// checked as they are before it runs (DvdDisc::ButtonFault), and one libdvdnav cannot run is
+// refused (VFW_E_INVALID_FILE_FORMAT, EC_DVD_WARNING with DVD_WARNING_IllegalNavCommand), the
+// menu staying as it is.
 //
 // Start: SetDVDDirectory leaves a disc with menus at its first-play program (domain FirstPlay,
 // the pins offering its first playable title's streams); the reader runs it when the graph

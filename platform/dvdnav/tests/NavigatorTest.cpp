@@ -1,7 +1,8 @@
 // The navigator on the fixture disc: what it tells of the titles against lsdvd, bad discs,
 // the disc id, and the streams it delivers (pictures, title times across cells, the selected
 // audio and sub-picture streams, seeks into chapters, ranges of chapters, the way back from a
-// menu, an LPCM title, a VOB that fails while it is read).
+// menu, an LPCM title, a VOB that fails while it is read, menu buttons whose commands cannot
+// run, the menu after a jump that failed).
 #include "graphs/tests/LogCapture.h"
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/com/ClassTable.h"
@@ -1247,8 +1248,8 @@ TEST_F(DvdNavigator, CommandsThatLoopForTheRegistersTheyMeetStopWithAWarning)
 
 // The disc's menu jumps to title 2, whose title set's tables are gone (both copies): libdvdnav
 // cannot open them and stops there. The navigator says so (a warning that a file of the disc
-// cannot be opened, the playback stopped, the domain Stop) and answers what is asked next:
-// title 1 plays.
+// cannot be opened, the playback stopped, the domain Stop) and answers what is asked next: the
+// menu is shown again, and title 1 plays.
 TEST_F(DvdNavigator, AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning)
 {
     std::string error;
@@ -1287,8 +1288,216 @@ TEST_F(DvdNavigator, AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning)
     DVD_DOMAIN domain = DVD_DOMAIN_Title;
     ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
     EXPECT_EQ(domain, DVD_DOMAIN_Stop);
+
+    // The user who asks for the menu gets it again (the disc starts anew), or is told the disc
+    // has none of the kind asked for.
+    {
+        LogCapture log;
+        EXPECT_EQ(control->ShowMenu(DVD_MENU_Root, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr),
+                  VFW_E_DVD_INVALIDDOMAIN);
+        EXPECT_NE(log.Text().find("the disc has no root menu (none of its title sets has one)"), std::string::npos)
+            << log.Text();
+        ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+        EXPECT_EQ(domain, DVD_DOMAIN_Stop);
+    }
+    LogCapture log;
+    ASSERT_EQ(control->ShowMenu(DVD_MENU_Title, DVD_CMD_FLAG_Block | DVD_CMD_FLAG_Flush, nullptr), S_OK);
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_VideoManagerMenu);
+    // Its second of pictures, then its still: a still let go before the stop must not carry over.
+    const auto sinceLastFlush = [](const std::vector<Entry>& entries) {
+        std::vector<Entry> after;
+        for (const Entry& e : entries) {
+            if (e.kind == Entry::EndFlush)
+                after.clear();
+            else if (e.kind == Entry::Sample)
+                after.push_back(e);
+        }
+        return after;
+    };
+    ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+        return CountPictures(sinceLastFlush(entries)) >= 25 && navInfo->GetCurrentButton(&buttons, &button) == S_OK &&
+               buttons == 2;
+    }, std::chrono::seconds(60))) << "the menu plays again: " << log.Text();
+    EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no title was played";
+    ASSERT_EQ(control->SelectButton(1), S_OK);
+    ASSERT_EQ(control->ActivateButton(), S_OK);   // jump title 1
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_TITLE_CHANGE));
+    const auto titles = g.Events(EC_DVD_TITLE_CHANGE);
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0].param1, 1);
     g.graph.Control()->Stop();
     EXPECT_EQ(control->PlayTitle(1, 0, nullptr), S_OK) << "the other title plays";
     ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
     EXPECT_EQ(domain, DVD_DOMAIN_Title);
+}
+
+namespace {
+
+// A menu's navigation packs (the menu VOB's sectors that carry a PCI packet with buttons),
+// changed by `change` given each pack's PCI data.
+void ChangeMenuPacks(const fs::path& vobFile, const std::function<void(char* pci)>& change)
+{
+    std::string vob = zorvan::test::ReadFile(vobFile);
+    int packs = 0;
+    for (size_t at = 0; at + 2048 <= vob.size(); at += 2048) {
+        char* s = vob.data() + at;
+        // Pack header, system header, then the PCI packet (private stream 2, sub-stream 0).
+        if (std::memcmp(s, "\0\0\1\xba", 4) != 0 || std::memcmp(s + 0x26, "\0\0\1\xbf", 4) != 0 || s[0x2C] != 0)
+            continue;
+        char* pci = s + 0x2D;
+        if ((uint8_t(pci[97]) & 3) == 0)   // no buttons in this pack
+            continue;
+        change(pci);
+        ++packs;
+    }
+    ASSERT_GT(packs, 0) << vobFile << " has no menu navigation pack";
+    zorvan::test::WriteFile(vobFile, vob);
+}
+
+// In a PCI packet: the highlight information after the general information (60 bytes) and the
+// angle table (36); its button count at 17, the buttons' table after the colours (46), 18 bytes
+// a button: position (the automatic action in the top bits of its fourth byte), neighbours, the
+// 8-byte command.
+constexpr size_t kButtonCount = 96 + 17;
+size_t ButtonAt(int button) { return 96 + 46 + size_t(button - 1) * 18; }
+
+} // namespace
+
+// A menu's button whose command libdvdnav cannot run (it would end the program on one of its
+// assertions, or loop for ever inside the call) is refused when it is activated: the reason is
+// logged, a warning raised, and the menu stays as it is, its sound button still plays the title.
+// The menu disc's root menu (one cell, one program, the only chain of its title set's menus).
+TEST_F(DvdNavigator, AButtonWhoseCommandCannotRunIsRefusedAndTheMenuStays)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    struct Case {
+        const char* name;
+        char command[9];
+        const char* reason;
+        bool automatic = false;   // the damaged button acts when highlighted (reached by a move)
+    };
+    const Case kCases[] = {
+        {"a link to the previous cell", "\x20\x01\0\0\0\0\0\x03", "it links to the previous cell of the first"},
+        {"a link to the previous program", "\x20\x01\0\0\0\0\0\x07", "it links to the previous program of the first"},
+        {"a link to the next chain", "\x20\x01\0\0\0\0\0\x0A", "it links to the next program chain, which it has none of"},
+        {"a link of no known kind", "\x20\x01\0\0\0\0\0\x04", "it is a link of no known kind"},
+        {"a link to chain 99", "\x20\x04\0\0\0\0\0\x63", "it links to program chain 99 of 2"},
+        {"a link to a chapter", "\x20\x05\0\0\0\0\0\x01", "it links to a chapter outside a title"},
+        {"a jump to a title of the disc", "\x30\x02\0\0\0\x01\0\0", "it jumps to a title from inside a title set"},
+        {"a jump to title 5 of the set", "\x30\x03\0\0\0\x05\0\0", "it jumps to title 5 of the title set's 1"},
+        {"a menu call", "\x30\x08\0\0\0\0\0\0", "it calls a menu from outside a title"},
+        {"a command of no known kind", "\xE0\0\0\0\0\0\0\0", "it is of no known kind"},
+        {"a link to the previous cell, acting when reached", "\x20\x01\0\0\0\0\0\x03",
+         "it links to the previous cell of the first", true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        zorvan::test::TempDir root;
+        fs::copy(menuDisc, root / "D", fs::copy_options::recursive);
+        const fs::path v = root / "D" / "VIDEO_TS";
+        // Button 1 plays title 1, button 2 its chapter 2; the automatic case damages button 2.
+        const int damaged = c.automatic ? 2 : 1;
+        ChangeMenuPacks(v / "VTS_01_0.VOB", [&](char* pci) {
+            std::memcpy(pci + ButtonAt(damaged) + 10, c.command, 8);
+            if (c.automatic)
+                pci[ButtonAt(damaged) + 3] = char(pci[ButtonAt(damaged) + 3] | 0x40);
+        });
+        auto [nav, control, info, own] = Make();
+        ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK);
+        NavGraph g(nav.Get());
+        LogCapture log;
+        ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+        IDvdInfo2* menuInfo = info.Get();
+        ULONG buttons = 0, button = 0;
+        ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>&) {
+            return menuInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2;
+        }, std::chrono::seconds(60))) << "the disc starts in its menu";
+        ASSERT_EQ(control->SelectButton(1), S_OK);
+        if (c.automatic)
+            EXPECT_EQ(control->SelectRelativeButton(DVD_Relative_Right), VFW_E_INVALID_FILE_FORMAT);
+        else
+            EXPECT_EQ(control->ActivateButton(), VFW_E_INVALID_FILE_FORMAT);
+        const std::string refused = "button " + std::to_string(damaged) + " of the menu is not run: " + c.reason;
+        EXPECT_NE(log.Text().find(refused), std::string::npos) << log.Text();
+        EXPECT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_WARNING));
+        const auto warnings = g.Events(EC_DVD_WARNING);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [](const Entry& e) { return e.param1 == DVD_WARNING_IllegalNavCommand; }));
+        DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+        ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+        EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu) << "the menu stays";
+        // The sound button plays its title (read out at once: nothing paces the reader here).
+        ASSERT_EQ(control->SelectButton(3 - damaged), S_OK);
+        ASSERT_EQ(control->ActivateButton(), S_OK);
+        ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_TITLE_CHANGE));
+        const auto titles = g.Events(EC_DVD_TITLE_CHANGE);
+        ASSERT_EQ(titles.size(), 1u);
+        EXPECT_EQ(titles[0].param1, 1);
+        g.graph.Control()->Stop();
+    }
+}
+
+// A menu's navigation pack that counts more buttons than its table holds: libdvdnav would read
+// past the table for the highlight and the button's command. The menu plays without buttons.
+TEST_F(DvdNavigator, AMenuPackCountingMoreButtonsThanItHoldsHasNone)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    zorvan::test::TempDir root;
+    fs::copy(menuDisc, root / "D", fs::copy_options::recursive);
+    const fs::path v = root / "D" / "VIDEO_TS";
+    ChangeMenuPacks(v / "VTS_01_0.VOB", [](char* pci) { pci[kButtonCount] = char(200); });
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK);
+    NavGraph g(nav.Get());
+    LogCapture log;
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    ASSERT_TRUE(g.journals[0]->WaitFor([](const std::vector<Entry>& entries) { return CountPictures(entries) >= 25; },
+                                       std::chrono::seconds(60)))
+        << "the menu's pictures reach its still";
+    ULONG buttons = 0, button = 0;
+    ASSERT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
+    EXPECT_EQ(buttons, 0u);
+    EXPECT_EQ(control->SelectButton(1), VFW_E_DVD_NO_BUTTON);
+    EXPECT_EQ(control->SelectRelativeButton(DVD_Relative_Right), VFW_E_DVD_NO_BUTTON);
+    EXPECT_EQ(control->ActivateButton(), VFW_E_DVD_NO_BUTTON);
+    EXPECT_NE(log.Text().find("counts 200 buttons, more than a menu holds (36)"), std::string::npos) << log.Text();
+    DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu);
+    g.graph.Control()->Stop();
+}
+
+// The menu is had before the disc has started (a menu disc opened and not run): ShowMenu starts
+// the disc and calls the menu asked for; a menu the disc lacks is refused, saying so. After a
+// jump that failed: AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning.
+TEST_F(DvdNavigator, TheMenuIsShownBeforeTheDiscStarts)
+{
+    std::string error;
+    const fs::path menuDisc = dvdfixture::MenuDisc(&error);
+    ASSERT_FALSE(menuDisc.empty()) << error;
+    auto [nav, control, info, own] = Make();
+    ASSERT_EQ(control->SetDVDDirectory(menuDisc.string().c_str()), S_OK);
+    ASSERT_EQ(control->ShowMenu(DVD_MENU_Root, DVD_CMD_FLAG_Block, nullptr), S_OK);
+    DVD_DOMAIN domain = DVD_DOMAIN_Stop;
+    ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+    EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu);
+    LogCapture log;
+    EXPECT_EQ(control->ShowMenu(DVD_MENU_Title, DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN);
+    EXPECT_NE(log.Text().find("the disc has no title menu"), std::string::npos) << log.Text();
+    // The menu plays when the graph runs, and its button plays the title.
+    NavGraph g(nav.Get());
+    ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+    IDvdInfo2* menuInfo = info.Get();
+    ULONG buttons = 0, button = 0;
+    ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>&) {
+        return menuInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2;
+    }, std::chrono::seconds(60)));
+    ASSERT_EQ(control->ActivateButton(), S_OK);
+    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_TITLE_CHANGE));
+    g.graph.Control()->Stop();
 }
