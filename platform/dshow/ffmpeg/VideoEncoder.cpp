@@ -5,7 +5,7 @@
 //
 // The output type is worked out by opening the encoder with the current settings, so that it
 // carries the codec's headers (extradata after the VIDEOINFOHEADER and the exact codec
-// parameters in pUnk). Opening an encoder costs as much as encoding several pictures (Xvid
+// parameters in pUnk); a capability's type, which is only changed and given back, is not. Opening an encoder costs as much as encoding several pictures (Xvid
 // clears tens of megabytes for a 720p picture), and building a graph asks for the type many
 // times, so the type is kept until a setting changes, and the first run takes the encoder
 // that was opened for it when it has not been used since.
@@ -125,7 +125,16 @@ private:
     int OutHeight() const;
     REFERENCE_TIME OutFrameTime() const;
     AVPixelFormat EncoderFormat(const AVCodec* codec) const;
+    // A context set up for the current settings, not opened.
+    HRESULT ConfigureEncoder(CodecContextPtr* out);
     HRESULT OpenEncoder(CodecContextPtr* out);
+    // The output type described by ctx (its codec headers when it is open).
+    HRESULT TypeOfContext(const AVCodecContext& ctx, CMediaType* mt);
+    // The output type of the current settings without the codec's headers unless the kept
+    // type has them: what a capability hands out to be changed and given back to SetFormat,
+    // which reads only its header. Opening the encoder there cost a whole open (a 720p Xvid
+    // open is a tenth of a second) that the setting given back then made stale.
+    HRESULT SettingsType(CMediaType* mt);
     // Everything OpenEncoder reads besides the kind: two equal keys open the same encoder.
     struct OpenKey {
         int width = 0, height = 0;
@@ -261,7 +270,7 @@ HRESULT CVideoEncoder::Capability(int index, CMediaType* mt, BYTE* caps)
     if (index != 0)
         return S_FALSE;
     CAutoLock lock(&m_csFilter);
-    const HRESULT hr = BuildOutputType(mt);
+    const HRESULT hr = SettingsType(mt);
     if (FAILED(hr))
         return hr;
     VIDEO_STREAM_CONFIG_CAPS c;
@@ -380,7 +389,7 @@ AVPixelFormat CVideoEncoder::EncoderFormat(const AVCodec* codec) const
     return codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
 }
 
-HRESULT CVideoEncoder::OpenEncoder(CodecContextPtr* out)
+HRESULT CVideoEncoder::ConfigureEncoder(CodecContextPtr* out)
 {
     if (!m_inputSet)
         return VFW_E_NOT_CONNECTED;
@@ -429,7 +438,17 @@ HRESULT CVideoEncoder::OpenEncoder(CodecContextPtr* out)
     // (Matroska, MP4) need; the muxer refused a stream that carried them only in band.
     if (std::string(m_kind.encoder) == "libx264")
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int err = avcodec_open2(ctx.get(), codec, nullptr);
+    *out = std::move(ctx);
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::OpenEncoder(CodecContextPtr* out)
+{
+    CodecContextPtr ctx;
+    const HRESULT hr = ConfigureEncoder(&ctx);
+    if (FAILED(hr))
+        return hr;
+    const int err = avcodec_open2(ctx.get(), ctx->codec, nullptr);
     if (err < 0) {
         LogMessage("%s: the encoder %s did not open: %s", m_kind.name, m_kind.encoder, AvErrorText(err).c_str());
         return VFW_E_TYPE_NOT_ACCEPTED;
@@ -454,37 +473,54 @@ HRESULT CVideoEncoder::BuildOutputType(CMediaType* mt)
     HRESULT hr = OpenEncoder(&ctx);
     if (FAILED(hr))
         return hr;
-    const size_t extra = ctx->extradata_size > 0 ? static_cast<size_t>(ctx->extradata_size) : 0;
+    hr = TypeOfContext(*ctx, mt);
+    if (FAILED(hr) || FAILED(m_type.Set(*mt)))
+        return hr;
+    m_typeKey = CurrentKey();
+    m_typeCtx = std::move(ctx);
+    return S_OK;
+}
+
+HRESULT CVideoEncoder::SettingsType(CMediaType* mt)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_typeLock);
+        if (m_inputSet && m_typeKey == CurrentKey())
+            return mt->Set(m_type);
+    }
+    CodecContextPtr ctx;
+    const HRESULT hr = ConfigureEncoder(&ctx);
+    return FAILED(hr) ? hr : TypeOfContext(*ctx, mt);
+}
+
+HRESULT CVideoEncoder::TypeOfContext(const AVCodecContext& ctx, CMediaType* mt)
+{
+    const size_t extra = ctx.extradata_size > 0 ? static_cast<size_t>(ctx.extradata_size) : 0;
     mt->InitMediaType();
     auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER) + extra));
     if (!vih)
         return E_OUTOFMEMORY;
     *vih = VIDEOINFOHEADER{};
-    vih->rcSource = RECT{0, 0, ctx->width, ctx->height};
+    vih->rcSource = RECT{0, 0, ctx.width, ctx.height};
     vih->rcTarget = vih->rcSource;
-    vih->AvgTimePerFrame = m_kind.dv ? OutFrameTime() : av_rescale_q(1, ctx->time_base, kRefTimeBase);
-    vih->dwBitRate = static_cast<DWORD>(std::clamp<int64_t>(ctx->bit_rate, 0, UINT32_MAX));
+    vih->AvgTimePerFrame = m_kind.dv ? OutFrameTime() : av_rescale_q(1, ctx.time_base, kRefTimeBase);
+    vih->dwBitRate = static_cast<DWORD>(std::clamp<int64_t>(ctx.bit_rate, 0, UINT32_MAX));
     vih->bmiHeader.biSize = static_cast<DWORD>(sizeof(BITMAPINFOHEADER) + extra);
-    vih->bmiHeader.biWidth = ctx->width;
-    vih->bmiHeader.biHeight = ctx->height;
+    vih->bmiHeader.biWidth = ctx.width;
+    vih->bmiHeader.biHeight = ctx.height;
     vih->bmiHeader.biPlanes = 1;
     vih->bmiHeader.biBitCount = 24;
     vih->bmiHeader.biCompression = m_kind.fourcc;
-    vih->bmiHeader.biSizeImage = static_cast<DWORD>(ctx->width * ctx->height * 3);
+    vih->bmiHeader.biSizeImage = static_cast<DWORD>(ctx.width * ctx.height * 3);
     if (extra)
-        std::memcpy(reinterpret_cast<BYTE*>(vih) + sizeof(VIDEOINFOHEADER), ctx->extradata, extra);
+        std::memcpy(reinterpret_cast<BYTE*>(vih) + sizeof(VIDEOINFOHEADER), ctx.extradata, extra);
     mt->SetType(&MEDIATYPE_Video);
     const GUID subtype = FourCCMap(m_kind.fourcc);
     mt->SetSubtype(&subtype);
     mt->SetFormatType(&FORMAT_VideoInfo);
     mt->SetTemporalCompression(1);
     mt->SetVariableSize();
-    hr = CarryCodecParameters(*ctx, m_kind.fourcc, mt);
-    if (FAILED(hr) || FAILED(m_type.Set(*mt)))
-        return hr;
-    m_typeKey = CurrentKey();
-    m_typeCtx = std::move(ctx);
-    return S_OK;
+    return CarryCodecParameters(ctx, m_kind.fourcc, mt);
 }
 
 void CVideoEncoder::FillCaps(VIDEO_STREAM_CONFIG_CAPS* c)
