@@ -235,6 +235,10 @@ int32_t NECWriter::BeginWriting()
         if (!*h)
             return RC_OUT_OF_MEMORY;
     }
+    m_hRoom = win::CreateEvent(false, false);
+    if (!m_hRoom)
+        return RC_OUT_OF_MEMORY;
+    m_bAudioWanted = false;
     for (const auto& stream : m_OutputStreams)
         if (auto* nec = dynamic_cast<NECStreamOut*>(stream.get()))
             nec->ResetPosition();
@@ -297,15 +301,18 @@ int32_t NECWriter::ThreadEndedResult()
 
 int32_t NECWriter::WaitForRoom(bool video)
 {
-    const win::Handle& full = video ? m_hVideoFull : m_hAudioFull;
+    const win::Handle& fullEvent = video ? m_hVideoFull : m_hAudioFull;
     for (;;) {
         if (!IsRunning())
             return ThreadEndedResult();
         bool room;
+        bool full = true;   // at the queue's limit, not only ahead of the plug-in
         {
             std::lock_guard lock(m_QueueLock);
             if (video) {
-                room = m_VideoQueue.Count() < kMaxVideoQueued;
+                const size_t count = m_VideoQueue.Count();
+                full = count >= kMaxVideoQueued;
+                room = !full && (count < kVideoQueuedAhead || m_bAudioWanted);
             } else {
                 const size_t count = m_AudioQueue.Count();
                 const SysQueueItem<unsigned char>* head = m_AudioQueue.Front();
@@ -314,17 +321,23 @@ int32_t NECWriter::WaitForRoom(bool video)
                 const int64_t held = static_cast<int64_t>(m_Params.wave.avgBytesPerSec) * ms / 1000;
                 const auto blocksHeld = static_cast<size_t>(std::max<int64_t>(held / headBytes, 0));
                 room = !(count >= kMinAudioBlocks && count >= blocksHeld);
+                full = !room;
             }
         }
         if (room) {
-            win::ResetEvent(full);
+            win::ResetEvent(fullEvent);
             return 0;
         }
-        win::SetEvent(full);
-        // The owner's abort, or the thread's end, cut the poll short.
-        const uint32_t r = WaitAny({m_hStopEvent, GetFinishedEvent()}, kPollMs);
+        // Only a full queue tells the plug-in to make do with fillers; ahead of it the
+        // producer just waits for the plug-in to take a picture or to want sound.
+        if (full)
+            win::SetEvent(fullEvent);
+        else
+            win::ResetEvent(fullEvent);
+        // The owner's abort, the thread's end or room made cut the poll short.
+        const uint32_t r = WaitAny({m_hStopEvent, GetFinishedEvent(), m_hRoom}, kPollMs);
         if (m_hStopEvent && r == win::WAIT_OBJECT_0) {
-            win::ResetEvent(full);
+            win::ResetEvent(fullEvent);
             return Abandon(RC_USER_ABORT);
         }
     }
@@ -411,6 +424,9 @@ int32_t NECWriter::WriteAudio(MediaSample* sample)
     }
     if (!queued)
         return Abandon(RC_OUT_OF_MEMORY);
+    // The sound the plug-in waited for is there: until it wants more, the pictures stay a few
+    // ahead again (it may not have run yet to say so itself).
+    m_bAudioWanted = false;
     m_AudioSem.Release(1);
     return 0;
 }
@@ -486,7 +502,7 @@ int32_t NECWriter::EndWriting()
         if (!m_bCompleted)
             Abandon(RC_DISK_FULL);
     }
-    for (win::Handle* h : {&m_hProducerDone, &m_hPassDone, &m_hNextPass, &m_hReady, &m_hAudioFull, &m_hVideoFull})
+    for (win::Handle* h : {&m_hProducerDone, &m_hPassDone, &m_hNextPass, &m_hReady, &m_hAudioFull, &m_hVideoFull, &m_hRoom})
         h->reset();
     DropQueues();
     return result;
@@ -680,6 +696,7 @@ int NECWriter::ReadVideo(int index, void** out)
                 std::lock_guard lock(m_QueueLock);
                 item.reset(m_VideoQueue.Pop());
             }
+            win::SetEvent(m_hRoom);
             if (!item || static_cast<size_t>(item->GetSize()) < frameBytes)
                 return 0;
             // The previous picture is done with: its buffer goes back to the producer.
@@ -753,13 +770,24 @@ int NECWriter::ReadAudio(int first, int count, void** out)
                 }
                 continue;
             }
+            // A producer holding pictures back lets the queue fill while this thread waits for
+            // sound that is not queued yet.
+            if (AudioQueueEmpty()) {
+                m_bAudioWanted = true;
+                win::SetEvent(m_hRoom);
+            }
             const uint32_t r =
                 WaitAny({GetStopEvent(), m_AudioSem.GetHandle(), m_hProducerDone, m_hVideoFull}, m_dwWaitLimitMs);
+            m_bAudioWanted = false;
             if (r == win::WAIT_OBJECT_0 + 1) {
-                std::lock_guard lock(m_QueueLock);
-                m_pAudioPart = m_AudioQueue.Pop();
-                if (m_pAudioPart)
-                    m_PrevAudioBlock.assign(m_pAudioPart->GetData(), m_pAudioPart->GetData() + m_pAudioPart->GetSize());
+                {
+                    std::lock_guard lock(m_QueueLock);
+                    m_pAudioPart = m_AudioQueue.Pop();
+                    if (m_pAudioPart)
+                        m_PrevAudioBlock.assign(m_pAudioPart->GetData(),
+                                                m_pAudioPart->GetData() + m_pAudioPart->GetSize());
+                }
+                win::SetEvent(m_hRoom);
             } else if (r == win::WAIT_OBJECT_0 + 2) {
                 if (VideoQueueEmpty()) {
                     m_bDataLeft = false;

@@ -92,6 +92,12 @@ class NECWriter final : public CLegacyAVWriter, public SysThread {
 public:
     static constexpr int kHeaderBytes = 40;
     static constexpr size_t kMaxVideoQueued = 100;
+    // How many pictures the producer queues ahead while the plug-in is not waiting for sound:
+    // each holds a whole 24-bit picture (1.2 MB at 720x576), and a producer always 100 ahead
+    // cycled 124 MB through the caches and faulted every buffer in, which cost as much as the
+    // MPEG-2 encoding of the pictures. When the plug-in waits for sound the queue may fill to
+    // kMaxVideoQueued, so sound that lags the pictures reaches it as before.
+    static constexpr size_t kVideoQueuedAhead = 8;
     static constexpr int64_t kAudioQueueMs = 5000;
     // Before a pass's first picture is queued the sound may run further ahead: a source whose
     // pictures come slowly at first (a large picture scaled on a busy machine) filled the
@@ -193,6 +199,10 @@ private:
     SysSemaphore m_VideoSem{0x7FFFFFFF};
     SysSemaphore m_AudioSem{0x7FFFFFFF};
     platform::win::Handle m_hProducerDone, m_hPassDone, m_hNextPass, m_hReady, m_hAudioFull, m_hVideoFull;
+    // Auto-reset: the plug-in took a block from a queue or began waiting for sound, so a
+    // producer waiting for room looks again (rather than at its next 250 ms poll).
+    platform::win::Handle m_hRoom;
+    std::atomic<bool> m_bAudioWanted{false};   // the plug-in waits for sound from the queue
 
     // The plug-in's side (its thread only).
     std::unique_ptr<SysQueueItem<unsigned char>> m_pHeldFrame;   // header + pixels

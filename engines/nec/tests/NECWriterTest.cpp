@@ -122,6 +122,26 @@ protected:
         g_script = std::move(script);
         engine.GetPlugIn()->MPEG_Write = &ScriptedWrite;
     }
+    // A plug-in that pulls each picture and then the sound up to its end, as the stand-in does:
+    // `got` collects the pictures' frame numbers, `each` runs after each picture with its index.
+    void PullPicturesWithTheirSound(std::vector<int32_t>* got, std::function<void(int)> each = {})
+    {
+        UseScript([got, each](void* ctx, const char*, NECWriteParams* p) {
+            int64_t next = 0;
+            for (int k = 0;; ++k) {
+                void* data = nullptr;
+                if (p->callback(ctx, 5, k, 0, &data) != 1)
+                    break;
+                got->push_back(FrameNumber(data, p->width, p->height));
+                if (each)
+                    each(k);
+                for (; next + 1536 <= int64_t{k + 1} * 1920; next += 1536)
+                    if (p->callback(ctx, 6, static_cast<int>(next), 1536, &data) != 1)
+                        return 0;
+            }
+            return 1;
+        });
+    }
 
     // Frame i, top row first, with i in its first bytes and a white band in the top rows.
     MediaSample Picture(int32_t i)
@@ -383,19 +403,7 @@ TEST_F(NECWriterTest, SoundAheadOfASlowFirstPictureWaitsAndThePicturesAreTheSour
     // machine). The sound waits in the queue: the plug-in's first pictures are frames 0, 1, 2 ...
     // and not black fillers given while the producer waited for sound room.
     std::vector<int32_t> got;
-    UseScript([&](void* ctx, const char*, NECWriteParams* p) {
-        int64_t next = 0;
-        for (int k = 0;; ++k) {
-            void* data = nullptr;
-            if (p->callback(ctx, 5, k, 0, &data) != 1)
-                break;
-            got.push_back(FrameNumber(data, p->width, p->height));
-            for (; next + 1536 <= int64_t{k + 1} * 1920; next += 1536)
-                if (p->callback(ctx, 6, static_cast<int>(next), 1536, &data) != 1)
-                    return 0;
-        }
-        return 1;
-    });
+    PullPicturesWithTheirSound(&got);
     ASSERT_NE(Make(), nullptr);
     ASSERT_EQ(writer->BeginWriting(), RC_OK);
     for (int32_t i = 0; i < 150; ++i) {
@@ -414,6 +422,82 @@ TEST_F(NECWriterTest, SoundAheadOfASlowFirstPictureWaitsAndThePicturesAreTheSour
     for (int32_t k = 0; k < 200; ++k)
         ASSERT_EQ(got[static_cast<size_t>(k)], k) << "picture " << k;
     EXPECT_EQ(writer->GetVideoFillers(), 0);
+}
+
+TEST_F(NECWriterTest, TheProducerStaysAFewPicturesAheadWhileThePlugInHasItsSound)
+{
+    // Pictures and their sound arrive together and the plug-in pulls each picture with its
+    // sound: the producer waits once it is kVideoQueuedAhead pictures ahead rather than filling
+    // the queue's hundred (every queued picture is a whole buffer of 24-bit pixels).
+    std::atomic<int32_t> pushed{0};
+    int32_t mostAhead = 0;
+    std::vector<int32_t> got;
+    // The pictures queued when the plug-in has taken picture k, beyond those it has taken.
+    PullPicturesWithTheirSound(&got, [&](int k) { mostAhead = std::max(mostAhead, pushed.load() - (k + 1)); });
+    ASSERT_NE(Make(), nullptr);
+    ASSERT_EQ(writer->BeginWriting(), RC_OK);
+    for (int32_t i = 0; i < 200; ++i) {
+        ASSERT_EQ(Feed(i, i + 1), 0);
+        ++pushed;
+    }
+    EXPECT_EQ(writer->WriteDone(), RC_OK);
+    ASSERT_GE(got.size(), 200u);
+    for (int32_t k = 0; k < 200; ++k)
+        ASSERT_EQ(got[static_cast<size_t>(k)], k) << "picture " << k;
+    EXPECT_LE(mostAhead, static_cast<int32_t>(NECWriter::kVideoQueuedAhead));
+    EXPECT_EQ(writer->GetVideoFillers(), 0);
+    EXPECT_EQ(writer->GetAudioFillers(), 0);
+}
+
+TEST_F(NECWriterTest, SoundLaggingThePicturesByMoreThanTheProducersLeadComesWithoutFillers)
+{
+    // Each picture's sound comes 30 pictures after it (more than the producer's usual lead): the
+    // plug-in, waiting for the first picture's sound, lets the queue fill further, and gets
+    // every picture and all the sound in order, with no picture or sound made up.
+    constexpr int32_t kLag = 30;
+    static_assert(kLag > static_cast<int32_t>(NECWriter::kVideoQueuedAhead) &&
+                  kLag < static_cast<int32_t>(NECWriter::kMaxVideoQueued));
+    constexpr int64_t kSoundSent = int64_t{200} * 1920;
+    std::vector<int32_t> got;
+    bool audioWhole = true;
+    int64_t heard = 0;
+    UseScript([&](void* ctx, const char*, NECWriteParams* p) {
+        int64_t next = 0;
+        bool soundLeft = true;
+        for (int k = 0;; ++k) {
+            void* data = nullptr;
+            if (p->callback(ctx, 5, k, 0, &data) != 1)
+                break;
+            got.push_back(FrameNumber(data, p->width, p->height));
+            // The pictures beyond the sent sound get silence, then no more sound.
+            for (; soundLeft && next + 1536 <= int64_t{k + 1} * 1920; next += 1536) {
+                soundLeft = p->callback(ctx, 6, static_cast<int>(next), 1536, &data) == 1;
+                const auto* s = static_cast<const uint32_t*>(data);
+                for (int64_t i = next; soundLeft && i < std::min(next + 1536, kSoundSent); ++i) {
+                    audioWhole = audioWhole && s[i - next] == static_cast<uint32_t>(i);
+                    heard = i + 1;
+                }
+            }
+        }
+        return 1;
+    });
+    ASSERT_NE(Make(), nullptr);
+    ASSERT_EQ(writer->BeginWriting(), RC_OK);
+    ASSERT_EQ(Feed(0, kLag, false), 0);
+    for (int32_t i = kLag; i < 200 + kLag; ++i) {
+        MediaSample v = Picture(i);
+        ASSERT_EQ(writer->Write(VideoOut(), &v), 0);
+        MediaSample a = Sound(i - kLag);
+        ASSERT_EQ(writer->Write(AudioOut(), &a), 0);
+    }
+    EXPECT_EQ(writer->WriteDone(), RC_OK);
+    ASSERT_GE(got.size(), 200u);
+    for (int32_t k = 0; k < 200; ++k)
+        ASSERT_EQ(got[static_cast<size_t>(k)], k) << "picture " << k;
+    EXPECT_TRUE(audioWhole);
+    EXPECT_EQ(heard, kSoundSent);
+    EXPECT_EQ(writer->GetVideoFillers(), 0);
+    EXPECT_EQ(writer->GetAudioFillers(), 0);
 }
 
 TEST_F(NECWriterTest, AStopWhileTheProducerWaitsForRoomEndsTheThreadAndRemovesTheFile)
