@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace bnx {
 
@@ -41,7 +42,73 @@ std::string Edges(char tag, const ResizeEdges& e)
     return text;
 }
 
+bool IsScale(ResizeStep::Kind kind)
+{
+    return kind == ResizeStep::Aspect || kind == ResizeStep::Fit || kind == ResizeStep::CustomSize ||
+           kind == ResizeStep::DestScale;
+}
+
+// `value` of a length `from` as a part of a length `to`, to the nearest.
+int32_t ScaledPart(int32_t value, int32_t from, int32_t to)
+{
+    return static_cast<int32_t>((int64_t(value) * to * 2 + from) / (int64_t(from) * 2));
+}
+
+// One scaling for a and b in a row, when b cuts no bands: bands of a's output fall between the
+// source's pixels, and made even there they moved the picture by a pixel or two.
+std::optional<ResizeStep> Joined(const ResizeStep& a, const ResizeStep& b)
+{
+    if (b.bands.Any())
+        return std::nullopt;
+    const int32_t aInW = a.inWidth - a.bands.left - a.bands.right;
+    const int32_t aInH = a.inHeight - a.bands.top - a.bands.bottom;
+    const int32_t bOutW = b.outWidth - b.margins.left - b.margins.right;
+    const int32_t bOutH = b.outHeight - b.margins.top - b.margins.bottom;
+    if (aInW <= 0 || aInH <= 0 || bOutW <= 0 || bOutH <= 0 || a.outWidth <= 0 || a.outHeight <= 0 ||
+        b.inWidth <= 0 || b.inHeight <= 0)
+        return std::nullopt;
+    ResizeStep joined = a;
+    joined.kind = ResizeStep::Fit;
+    joined.outWidth = b.outWidth;
+    joined.outHeight = b.outHeight;
+    // a's margins are lengths of b's input, which b scales whole.
+    joined.margins = b.margins;
+    joined.margins.top += ScaledPart(a.margins.top, b.inHeight, bOutH);
+    joined.margins.bottom += ScaledPart(a.margins.bottom, b.inHeight, bOutH);
+    joined.margins.left += ScaledPart(a.margins.left, b.inWidth, bOutW);
+    joined.margins.right += ScaledPart(a.margins.right, b.inWidth, bOutW);
+    MakeEven(joined.margins);
+    if (AnyNegative(joined.bands) || AnyNegative(joined.margins) ||
+        joined.inWidth - joined.bands.left - joined.bands.right <= 0 ||
+        joined.inHeight - joined.bands.top - joined.bands.bottom <= 0 ||
+        joined.outWidth - joined.margins.left - joined.margins.right <= 0 ||
+        joined.outHeight - joined.margins.top - joined.margins.bottom <= 0)
+        return std::nullopt;
+    return joined;
+}
+
 } // namespace
+
+ResizeGeometry JoinScaleSteps(ResizeGeometry g)
+{
+    if (!g.valid)
+        return g;
+    std::vector<ResizeStep> steps;
+    for (const ResizeStep& step : g.steps) {
+        if (!steps.empty() && IsScale(steps.back().kind) && IsScale(step.kind))
+            if (const std::optional<ResizeStep> joined = Joined(steps.back(), step)) {
+                steps.back() = *joined;
+                // Scalings that undo each other leave the picture as it was.
+                const ResizeStep& j = steps.back();
+                if (j.inWidth == j.outWidth && j.inHeight == j.outHeight && !j.bands.Any() && !j.margins.Any())
+                    steps.pop_back();
+                continue;
+            }
+        steps.push_back(step);
+    }
+    g.steps = std::move(steps);
+    return g;
+}
 
 std::string ResizeStep::Describe() const
 {

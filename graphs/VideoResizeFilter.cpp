@@ -590,7 +590,7 @@ HRESULT CVideoResizeFilter::Transform(IMediaSample* in, IMediaSample* out)
         g.targetBottom = m_rcOutputTarget.bottom;
         g.crop = m_CroppingInfo;
         g.resize = m_ResizeInfo;
-        m_Geometry = ComputeResizeGeometry(g);
+        m_Geometry = JoinScaleSteps(ComputeResizeGeometry(g));
         m_Resources.assign(m_Geometry.steps.size(), StepResources{});
         m_bIdentity = m_Geometry.valid && m_Geometry.steps.size() == 1 &&
                       m_Geometry.steps[0].kind == ResizeStep::Output && m_SourcePixelFormat == m_OutputPixelFormat;

@@ -110,6 +110,14 @@ int32_t ResizeDisplayWidth(int32_t destWidth, int32_t destHeight, double destAsp
 // The steps for one geometry. Pure: no FFmpeg, no logging.
 ResizeGeometry ComputeResizeGeometry(const ResizeGeometryInput& input);
 
+// The same geometry with scalings in a row (aspect, fit, custom size, destination size) made
+// one: each resampling is a bicubic pass over the picture, and a 16:9 picture fitted into a 4:3
+// disc's display width and then scaled to its stored width took two where one gives the same
+// picture, sharper. A step that cuts bands is not joined to the one before it; margins carry
+// over scaled to the joined step's output, made even as the fit makes them. The filter runs the
+// joined steps.
+ResizeGeometry JoinScaleSteps(ResizeGeometry geometry);
+
 // The working format of a media subtype: IYUV 0, YUY2 1, RGB32/ARGB32 6, RGB24 3, else NB.
 PixelFormat PixelFormatOfSubtype(const platform::com::GUID& subtype);
 

@@ -127,6 +127,71 @@ TEST(ResizeGeometry, StepsOfTheTable)
     }
 }
 
+TEST(ResizeGeometry, ScalingsInARowAreJoined)
+{
+    struct JoinRow {
+        const char* name;
+        double srcAspect;
+        int32_t srcW, srcH, destW, destH;
+        double destAspect;
+        bool fit, keepAspect, cropToFill;
+        const char* computed;   // the steps one by one
+        const char* joined;     // what the filter runs
+    };
+    const JoinRow rows[] = {
+        {"16:9 into a 4:3 PAL disc: fit to the display width, then the stored width", 1.7778, 1280, 720, 720, 576,
+         4.0 / 3.0, true, true, false, "fit 1280x720>768x576 b0/0/0/0 m72/72/0/0; scale 768x576>720x576; out 720x576",
+         "fit 1280x720>720x576 b0/0/0/0 m72/72/0/0; out 720x576"},
+        {"aspect then fit with margins", 1.7778, 720, 480, 640, 480, 1.0, true, true, false,
+         "aspect 720x480>854x480; fit 854x480>640x480 b0/0/0/0 m60/62/0/0; out 640x480",
+         "fit 720x480>640x480 b0/0/0/0 m60/62/0/0; out 640x480"},
+        {"a fit that cuts bands stays apart: made even in the source they would move the picture", 1.7778, 720, 480,
+         640, 480, 1.0, true, true, true, "aspect 720x480>854x480; fit 854x480>640x480 b0/0/106/108 m0/0/0/0; out 640x480",
+         "aspect 720x480>854x480; fit 854x480>640x480 b0/0/106/108 m0/0/0/0; out 640x480"},
+        {"margins of the first scaled into the second's output, made even", 1.0, 1280, 720, 704, 576, 4.0 / 3.0, true,
+         true, false, "fit 1280x720>768x576 b0/0/0/0 m72/72/0/0; scale 768x576>704x576; out 704x576",
+         "fit 1280x720>704x576 b0/0/0/0 m72/72/0/0; out 704x576"},
+        {"scalings that undo each other go", 1.7778, 720, 480, 720, 480, 1.7778, true, true, true,
+         "aspect 720x480>854x480; scale 854x480>720x480; out 720x480", "out 720x480"},
+        {"a single scaling stays", 1.0, 1280, 720, 640, 360, 1.0, true, false, false,
+         "fit 1280x720>640x360 b0/0/0/0 m0/0/0/0; out 640x360", "fit 1280x720>640x360 b0/0/0/0 m0/0/0/0; out 640x360"},
+        {"a centre crop between scalings keeps them apart", 1.0, 645, 480, 640, 480, 1.0, false, false, true,
+         "centre-crop 645x480>639x480 b0/0/2/4; scale 639x480>640x480; out 640x480",
+         "centre-crop 645x480>639x480 b0/0/2/4; scale 639x480>640x480; out 640x480"},
+    };
+    for (const JoinRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ResizeGeometryInput in;
+        in.sourceFormat = PixelFormat::YUV420P;
+        in.sourceWidth = row.srcW;
+        in.sourceHeight = row.srcH;
+        in.sourceAspect = row.srcAspect;
+        in.destWidth = in.bufferWidth = in.targetRight = row.destW;
+        in.destHeight = in.bufferHeight = in.targetBottom = row.destH;
+        in.destAspect = row.destAspect;
+        in.resize.m_bFit = row.fit;
+        in.resize.m_bKeepPictureAspect = row.keepAspect;
+        in.resize.m_bCropToFill = row.cropToFill;
+        const ResizeGeometry computed = ComputeResizeGeometry(in);
+        ASSERT_TRUE(computed.valid) << computed.error;
+        EXPECT_EQ(computed.Describe(), row.computed);
+        EXPECT_EQ(JoinScaleSteps(computed).Describe(), row.joined);
+    }
+
+    // Margins of the first step that the second scales by an odd amount: made even, top and
+    // left down, bottom and right up; a first step's bands stay as they are.
+    ResizeGeometry g;
+    g.valid = true;
+    g.steps = {ResizeStep{ResizeStep::Fit, 720, 480, 640, 480, {0, 0, 8, 8}, {60, 60, 0, 0}},
+               ResizeStep{ResizeStep::DestScale, 640, 480, 320, 200, {}, {}},
+               ResizeStep{ResizeStep::Output, 320, 200, 320, 200, {}, {}}};
+    EXPECT_EQ(JoinScaleSteps(g).Describe(), "fit 720x480>320x200 b0/0/8/8 m24/26/0/0; out 320x200");
+    // An invalid geometry stays as it is.
+    ResizeGeometry invalid;
+    invalid.error = "no";
+    EXPECT_FALSE(JoinScaleSteps(invalid).valid);
+}
+
 TEST(ResizeGeometry, DisplayWidth)
 {
     EXPECT_EQ(ResizeDisplayWidth(720, 480, 1.0), 720);
