@@ -319,6 +319,12 @@ TEST_F(PlayListWindow, PlaylistsReplaceThroughAddPathAndAppendThroughTheDialog)
     // The empty a.mp3 that the dialog played is no media file and says so; then the extension.
     EXPECT_EQ(boxes, (std::vector<uint32_t>{131, 225}));
     EXPECT_EQ(List()->GetItemCount(), 2);
+
+    // A playlist of network entries, as one given on the command line reaches the list: they stay.
+    WriteFile(dir / "radio.m3u", "#EXTM3U\n#EXTINF:12,Radio\nhttp://127.0.0.1:9/live\nhttps://127.0.0.1:9/a.mp3\n"
+                                 "ftp://127.0.0.1:9/b.ogg\nmms://127.0.0.1:9/c.wma\n");
+    List()->AddPath((dir / "radio.m3u").string(), false);
+    EXPECT_EQ(Titles(), (std::vector<std::string>{"Radio", "a.mp3", "b.ogg", "c.wma"}));
 }
 
 TEST_F(PlayListWindow, MenuStatesAndHiding)
