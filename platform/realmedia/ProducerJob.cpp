@@ -22,6 +22,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -857,7 +858,7 @@ HRESULT EncodingJob::OpenVideo()
     m_v.frame->height = c->height;
     if (av_frame_get_buffer(m_v.frame, 0) < 0)
         return Fail(kLogEncoderFailed, "no memory for a picture");
-    // 4:2:0 pictures of the codec's size are copied as they are; others are converted and scaled.
+    // 4:2:0 pictures of the codec's size go to it as they are; others are converted and scaled.
     const bool planar = pin.m_colorFormat == kColorFormatI420;
     if (planar && pin.m_width == c->width && pin.m_height == c->height)
         return S_OK;
@@ -971,13 +972,34 @@ HRESULT EncodingJob::EncodeVideo(const MediaSample& sample)
             return E_INVALIDARG;
         strides[0] = static_cast<int>(stride);
     }
+    if (!m_v.sws) {
+        // The codec's own pictures: it reads the sample's bytes, which the frame holds (a count on
+        // the sample) for as long as the codec keeps the picture.
+        std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+        if (!frame)
+            return Fail(kLogEncoderFailed, "no memory for a picture");
+        auto& held = const_cast<MediaSample&>(sample);
+        held.AddRef();
+        frame->buf[0] = av_buffer_create(
+            held.m_data.data(), size, [](void* opaque, uint8_t*) { static_cast<MediaSample*>(opaque)->Release(); },
+            &held, AV_BUFFER_FLAG_READONLY);
+        if (!frame->buf[0]) {
+            held.Release();
+            return Fail(kLogEncoderFailed, "no memory for a picture");
+        }
+        for (int i = 0; i < 3; ++i) {
+            frame->data[i] = const_cast<uint8_t*>(planes[i]);
+            frame->linesize[i] = strides[i];
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = pin.m_width;
+        frame->height = pin.m_height;
+        frame->pts = m_v.next++;
+        return SendFrame(m_v.ctx, m_v.stream, frame.get());
+    }
     if (av_frame_make_writable(m_v.frame) < 0)
         return Fail(kLogEncoderFailed, "no memory for a picture");
-    if (m_v.sws)
-        sws_scale(m_v.sws, planes, strides, 0, pin.m_height, m_v.frame->data, m_v.frame->linesize);
-    else
-        av_image_copy(m_v.frame->data, m_v.frame->linesize, planes, strides, AV_PIX_FMT_YUV420P, pin.m_width,
-                      pin.m_height);
+    sws_scale(m_v.sws, planes, strides, 0, pin.m_height, m_v.frame->data, m_v.frame->linesize);
     m_v.frame->pts = m_v.next++;
     return SendFrame(m_v.ctx, m_v.stream, m_v.frame);
 }
