@@ -6,6 +6,7 @@ time counting, and the figures written as JSON under build/.
 """
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -77,6 +78,22 @@ def time_pair(ours, peer, env, runs):
     return statistics.median(ours_times), statistics.median(peer_times)
 
 
+def psnr(output, source):
+    """The average PSNR in dB of output's pictures against source's, or None without pictures.
+    The n-th picture of each is paired: both get one time base first, as a picture number is a
+    time only in a shared base (an RM file's milliseconds against the source's 1/25 paired
+    pictures 40 apart)."""
+    result = subprocess.run(["ffmpeg", "-v", "info", "-nostdin", "-i", output, "-i", source, "-lavfi",
+                             "[0:v]settb=AVTB,setpts=N[a];[1:v]settb=AVTB,setpts=N[b];[a][b]psnr", "-f", "null", "-"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
+    found = re.findall(r"PSNR .*? average:(inf|[0-9.]+)", result.stderr.decode(errors="replace"))
+    return float(found[-1]) if result.returncode == 0 and found else None
+
+
+def shown_psnr(value):
+    return "%.2f" % value if value is not None else "-"
+
+
 def ratio(ours, peer):
     return ours / peer if peer > 0 else float("inf")
 
@@ -92,8 +109,9 @@ def single_job(args, job, needs, video, audio_rate, ours_args, peer_args, target
     """One job through convertjob beside ffmpeg doing the same work: the source is args.seconds of
     the lavfi `video` with a stereo sine at `audio_rate` (MPEG-4 and PCM in AVI), `job` names the
     row and the output's extension after its last "."; `needs` the program-folder files the job's
-    road requires. Prints both times, the ratio against `target` and both sizes; the figures go to
-    build/`report`, keyed "<side>_seconds" and "<side>_bytes" for ours."""
+    road requires. Prints both times, the ratio against `target`, both sizes and both PSNRs against
+    the source (equal work means equal size and quality); the figures go to build/`report`, keyed
+    "<side>_seconds", "<side>_bytes" and "<side>_psnr" for ours."""
     require(os.path.join(args.build, "bin", "convertjob"), *[os.path.join(args.build, "bin", n) for n in needs])
     name, extension = job.rsplit(".", 1)
     with private_root(args.build, report.split(".")[0] + "-") as (scratch, env):
@@ -105,12 +123,16 @@ def single_job(args, job, needs, video, audio_rate, ours_args, peer_args, target
         ours_t, peer_t = time_pair(ours_argv(args.build, source, ours_out, ours_args),
                                    peer_argv(source, peer_out, peer_args), env, args.runs)
         ours_b, peer_b = os.path.getsize(ours_out), os.path.getsize(peer_out)
+        ours_db, peer_db = psnr(ours_out, source), psnr(peer_out, source)
     r = ratio(ours_t, peer_t)
     load = os.getloadavg()[0]
-    print("%-14s %9s %9s %6s %11s %11s" % ("job", shown + " s", "ffmpeg s", "ratio", shown + " B", "ffmpeg B"))
-    print("%-14s %9.2f %9.2f %5.2fx%s %11d %11d" % ("%s-%ds" % (name, args.seconds), ours_t, peer_t, r,
-                                                    "" if r <= target else "!", ours_b, peer_b))
+    print("%-14s %9s %9s %6s %11s %11s %8s %8s" % ("job", shown + " s", "ffmpeg s", "ratio", shown + " B", "ffmpeg B",
+                                                  shown + " dB", "ffmpeg dB"))
+    print("%-14s %9.2f %9.2f %5.2fx%s %11d %11d %8s %8s" % ("%s-%ds" % (name, args.seconds), ours_t, peer_t, r,
+                                                            "" if r <= target else "!", ours_b, peer_b,
+                                                            shown_psnr(ours_db), shown_psnr(peer_db)))
     print("target: time ratio <= %.2f (\"!\" marks a miss); load %.1f" % (target, load))
     write_report(report, {
         "seconds": args.seconds, "runs": args.runs, "load": load, side + "_seconds": ours_t, "ffmpeg_seconds": peer_t,
-        "ratio": r, "time_ok": r <= target, side + "_bytes": ours_b, "ffmpeg_bytes": peer_b})
+        "ratio": r, "time_ok": r <= target, side + "_bytes": ours_b, "ffmpeg_bytes": peer_b,
+        side + "_psnr": ours_db, "ffmpeg_psnr": peer_db, "processors": sorted(os.sched_getaffinity(0))})

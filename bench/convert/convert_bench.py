@@ -28,8 +28,6 @@ Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
 import argparse
 import os
-import re
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -86,19 +84,6 @@ ROWS = [
 NEC_ROWS = ("dvd-pal-ac3",)
 
 
-def psnr(output, source):
-    """The average PSNR in dB of output's pictures against source's, or None without pictures."""
-    result = subprocess.run(["ffmpeg", "-v", "info", "-nostdin", "-i", output, "-i", source,
-                             "-lavfi", "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr", "-f", "null", "-"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=1800)
-    found = re.findall(r"PSNR .*? average:(inf|[0-9.]+)", result.stderr.decode(errors="replace"))
-    return float(found[-1]) if result.returncode == 0 and found else None
-
-
-def shown_psnr(value):
-    return "%.2f" % value if value is not None else "-"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
@@ -133,14 +118,14 @@ def main():
             ours_b, peer_b = os.path.getsize(ours_out), os.path.getsize(peer_out)
             ratio = jobbench.ratio(ours_t, peer_t)
             size = (ours_b - peer_b) / peer_b if peer_b > 0 else float("inf")
-            ours_db, peer_db = psnr(ours_out, source), psnr(peer_out, source)
+            ours_db, peer_db = jobbench.psnr(ours_out, source), jobbench.psnr(peer_out, source)
             results.append({"row": name, "ours_seconds": ours_t, "ffmpeg_seconds": peer_t, "ratio": ratio,
                             "ours_bytes": ours_b, "ffmpeg_bytes": peer_b, "size_difference": size,
                             "ours_psnr": ours_db, "ffmpeg_psnr": peer_db,
                             "time_ok": ratio <= TIME_TARGET, "size_ok": abs(size) <= SIZE_TARGET})
             print("%-18s %9.2f %9.2f %5.2fx%s %11d %11d %+6.1f%%%s %7s %7s" % (
                 name, ours_t, peer_t, ratio, "" if ratio <= TIME_TARGET else "!", ours_b, peer_b, 100 * size,
-                "" if abs(size) <= SIZE_TARGET else "!", shown_psnr(ours_db), shown_psnr(peer_db)))
+                "" if abs(size) <= SIZE_TARGET else "!", jobbench.shown_psnr(ours_db), jobbench.shown_psnr(peer_db)))
             sys.stdout.flush()
     load = os.getloadavg()[0]
     print("targets: time ratio <= %.2f, size within %d %% (\"!\" marks a miss); load %.1f"
