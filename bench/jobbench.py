@@ -4,6 +4,7 @@ A private ZORVAN_ROOT under /tmp with the build's stand-in files of the system f
 made by ffmpeg, both sides run in turns (the side that goes first alternates) with the median
 time counting, and the figures written as JSON under build/.
 """
+import argparse
 import json
 import os
 import re
@@ -17,6 +18,16 @@ from contextlib import contextmanager
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BUILD = os.path.join(TOP, "build", "default")
+
+
+def job_arguments(doc):
+    """The options every job benchmark takes (--build, --seconds, --runs), parsed; `doc` is the
+    benchmark's docstring, whose first line describes it."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--build", default=DEFAULT_BUILD)
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--runs", type=int, default=3)
+    return parser.parse_args()
 
 
 def run(argv, env=None):

@@ -16,7 +16,6 @@ also go to build/nec_bench.json.
 Usage: bench/nec/nec_bench.py [--build DIR] [--seconds N] [--runs N]
 Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
-import argparse
 import os
 import sys
 
@@ -35,11 +34,7 @@ PEER = ["-target", "pal-dvd", "-b:v", "6000000", "-minrate:v", "6000000", "-maxr
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = jobbench.job_arguments(__doc__)
 
     jobbench.single_job(args, "pal-dvd.mpg", [os.path.join("NEC", "NECJgPlug.so")], "testsrc=size=720x576:rate=25",
                         48000, OURS, PEER, TIME_TARGET, "nec_bench.json", side="nec", shown="NEC")

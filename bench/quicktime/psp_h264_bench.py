@@ -15,7 +15,6 @@ also go to build/quicktime_psp_h264_bench.json.
 Usage: bench/quicktime/psp_h264_bench.py [--build DIR] [--seconds N] [--runs N]
 Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
-import argparse
 import os
 import shlex
 import sys
@@ -44,11 +43,7 @@ def peer_script(source, scratch, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = jobbench.job_arguments(__doc__)
     jobbench.require(os.path.join(args.build, "bin", "convertjob"), os.path.join(args.build, "bin", "x264", "x264"),
                      os.path.join(args.build, "bin", "QuickTime", "libqtml.so"), "/usr/bin/x264")
     with jobbench.private_root(args.build, "quicktime_psp_h264_bench-") as (scratch, env):

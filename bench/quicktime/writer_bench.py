@@ -17,7 +17,6 @@ with `taskset -c N` (a user converting on a laptop) and on four.
 Usage: bench/quicktime/writer_bench.py [--build DIR] [--seconds N] [--runs N]
 Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
-import argparse
 import os
 import sys
 
@@ -35,11 +34,7 @@ PEER = ["-c:v", "mpeg4", "-b:v", str(VIDEO_RATE), "-g", "24", "-c:a", "aac", "-b
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = jobbench.job_arguments(__doc__)
 
     jobbench.single_job(args, "mp4-720p.mp4", [os.path.join("QuickTime", "libqtml.so")],
                         "testsrc=size=1280x720:rate=25", 44100, OURS, PEER, TIME_TARGET, "quicktime_writer_bench.json")

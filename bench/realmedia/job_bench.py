@@ -19,7 +19,6 @@ with `taskset -c N` and on four.
 Usage: bench/realmedia/job_bench.py [--build DIR] [--seconds N] [--runs N]
 Everything runs in a private ZORVAN_ROOT under /tmp, removed at the end.
 """
-import argparse
 import os
 import sys
 
@@ -34,11 +33,7 @@ PEER = ["-c:v", "rv10", "-b:v", "350000", "-g", "250", "-bufsize", "350000", "-m
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default=jobbench.DEFAULT_BUILD)
-    parser.add_argument("--seconds", type=int, default=60)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
+    args = jobbench.job_arguments(__doc__)
 
     jobbench.single_job(args, "rv10-720p.rm", [os.path.join("RealMedia", "tools", "encsession.so")],
                         "testsrc=size=1280x720:rate=25", 44100, OURS, PEER, TIME_TARGET, "realmedia_job_bench.json")
