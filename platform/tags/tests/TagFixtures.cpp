@@ -60,15 +60,22 @@ std::string Unescape(const std::string& quoted)
 
 } // namespace
 
-Probe ProbeFile(const std::filesystem::path& file)
+namespace {
+
+std::filesystem::path StoredProbe(const std::filesystem::path& file)
 {
-    const CommandResult result = Run({"ffprobe", "-v", "error", "-show_format", "-show_streams",
-                                      "-of", "flat", file.string()},
-                                     60);
+    return file.parent_path() / (file.filename().string() + ".ffprobe");
+}
+
+CommandResult RunFfprobe(const std::filesystem::path& file)
+{
+    return Run({"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "flat", file.string()}, 60);
+}
+
+Probe ParseProbe(const std::string& report)
+{
     Probe probe;
-    if (result.exitCode != 0)
-        return probe;
-    std::istringstream lines(result.out);
+    std::istringstream lines(report);
     std::string line;
     while (std::getline(lines, line)) {
         const size_t equals = line.find('=');
@@ -80,6 +87,36 @@ Probe ProbeFile(const std::filesystem::path& file)
         probe[line.substr(0, equals)] = value;
     }
     return probe;
+}
+
+} // namespace
+
+std::string StoreProbes(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file(ec) || entry.path().extension() == ".ffprobe")
+            continue;
+        // A report cut short lacks its format section (the last) and is not taken.
+        const CommandResult result = RunFfprobe(entry.path());
+        if (result.exitCode == 0)
+            WriteFile(StoredProbe(entry.path()), result.out);
+    }
+    return ec ? "cannot list " + dir.string() + ": " + ec.message() : std::string();
+}
+
+Probe ProbeFile(const std::filesystem::path& file)
+{
+    // A report kept with the set stands for the file as long as the file is the one probed.
+    std::error_code ec;
+    if (std::filesystem::exists(StoredProbe(file), ec)) {
+        Probe stored = ParseProbe(ReadFile(StoredProbe(file)));
+        const auto size = std::filesystem::file_size(file, ec);
+        if (!ec && Get(stored, "format.size") == std::to_string(size))
+            return stored;
+    }
+    const CommandResult result = RunFfprobe(file);
+    return result.exitCode == 0 ? ParseProbe(result.out) : Probe();
 }
 
 std::string Get(const Probe& probe, const std::string& key)

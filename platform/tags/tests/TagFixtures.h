@@ -16,6 +16,12 @@
 
 namespace zorvan::test::tags {
 
+// Runs ffprobe once on each file of a set as it is made and keeps the report beside the file
+// ("name.ffprobe"), where ProbeFile takes it while the file keeps its size: a probe starts a
+// process of some 200 libraries, and every test probing every file of its set again cost more
+// processor time than the rest of the suite. "" on success.
+std::string StoreProbes(const std::filesystem::path& dir);
+
 // A test suite whose media fixtures are made once, in one folder, before its first test. Derived
 // provides `static std::string MakeFixtures(const std::filesystem::path& dir)`, "" on success;
 // every test of the suite fails with that message otherwise. The set is made once for every test
@@ -30,7 +36,11 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_suite();
         const auto shared = SharedFixtures(std::string("tags-") + (info ? info->name() : "suite") + "|" +
                                                ProgramStamp(),
-                                           &Derived::MakeFixtures, &s_error);
+                                           [](const std::filesystem::path& dir) {
+                                               std::string error = Derived::MakeFixtures(dir);
+                                               return error.empty() ? StoreProbes(dir) : error;
+                                           },
+                                           &s_error);
         std::error_code ec;
         if (!shared.empty())
             std::filesystem::copy(shared, s_dir->path(), std::filesystem::copy_options::recursive, ec);
