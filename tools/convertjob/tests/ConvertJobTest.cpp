@@ -700,9 +700,14 @@ TEST_F(ConvertJob, AStopSignalStopsEachEnginesJobAndLeavesNoFileOfIt)
 // An MP4 with 100 bytes flipped (the same bytes on every run: ffmpeg's output for one recipe
 // is the same, and so are the positions from the seed): its sound stops coming while the
 // pictures still do. The QuickTime and AVI jobs end, finished or failed, instead of writing one
-// picture for every wait on the sound that never came; a failure leaves no file.
+// picture for every wait on the sound that never came; a failure leaves no file. The writer's
+// wait for the least advanced stream is 5 s here: a job may wait it out once, when the sound
+// stops, but one wait per picture would take over 20 minutes. The jobs' limit lies far from both,
+// so a busy machine, which only stretches the seconds of work, cannot make the test fail.
 TEST_F(ConvertJob, ADamagedMp4WhoseSoundStopsEndsTheJob)
 {
+    const fs::path settings = m_dir / "wait.dat";
+    zorvan::test::WriteFile(settings, "[LegacyMuxer]\nTimeWaitForSampleOfLeastStream=5000\n");
     std::string why;
     const fs::path sources = zorvan::test::SharedFixtures(
         "convertjob-damaged-mp4-1",
@@ -731,8 +736,9 @@ TEST_F(ConvertJob, ADamagedMp4WhoseSoundStopsEndsTheJob)
             SCOPED_TRACE(std::string("seed ") + seed + ", format " + format);
             const fs::path out = m_dir / (std::string("out-") + seed + "." + extension);
             const auto r = zorvan::test::Run({Tool().string(), (sources / ("damaged-" + std::string(seed) + ".mp4")).string(),
-                                              out.string(), "--format", format, "--timeout", "30", "--quiet"},
-                                             120);
+                                              out.string(), "--format", format, "--settings", settings.string(),
+                                              "--timeout", "240", "--quiet"},
+                                             280);
             EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << ": " << r.err;
             EXPECT_EQ(r.err.find("no end in"), std::string::npos) << r.err;
             if (r.exitCode != 0) {
