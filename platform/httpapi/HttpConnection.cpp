@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +21,6 @@ constexpr size_t kWriteBudget = 8 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // sendfile moves at most this much per call on Linux.
 constexpr size_t kSendfileMax = 0x7ffff000;
-// Memory segments handed to one sendmsg.
-constexpr size_t kGatherMax = 8;
 
 ParserLimits ParserLimitsOf(const HttpServerLimits& limits)
 {
@@ -137,11 +134,6 @@ void HttpConnection::ReadInput(uint64_t nowMs)
             m_lastProgressMs = nowMs;
             // Parse as we go, so the header limit holds however much the client sends.
             if (m_input.size() >= kReadChunk)
-                return;
-            // A read that did not fill the buffer took what had arrived: asking again would
-            // only answer "nothing yet", a system call per request. The set is level-triggered,
-            // so what comes later (or the end of the stream) is reported again.
-            if (static_cast<size_t>(n) < sizeof buffer)
                 return;
             continue;
         }
@@ -291,22 +283,9 @@ void HttpConnection::Flush(uint64_t nowMs)
         OutputSegment& segment = m_output.front();
         ssize_t n;
         if (!segment.IsFile()) {
-            // The memory segments in a row (a response's head and its body) go in one call:
-            // each system call is dear, and the head would otherwise wait in the socket for
-            // the body anyway.
-            iovec parts[kGatherMax];
-            size_t count = 0;
-            for (auto it = m_output.begin(); it != m_output.end() && !it->IsFile() && count < kGatherMax; ++it) {
-                const size_t skip = count == 0 ? m_frontWritten : 0;
-                parts[count].iov_base = const_cast<char*>(it->bytes.data() + skip);
-                parts[count].iov_len = it->bytes.size() - skip;
-                ++count;
-            }
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = count;
-            const int more = m_output.size() > count ? MSG_MORE : 0;
-            n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+            const int more = m_output.size() > 1 ? MSG_MORE : 0;
+            n = ::send(m_fd, segment.bytes.data() + m_frontWritten, segment.bytes.size() - m_frontWritten,
+                       MSG_NOSIGNAL | MSG_DONTWAIT | more);
         } else {
             off_t offset = static_cast<off_t>(segment.offset);
             const size_t count = static_cast<size_t>(std::min<uint64_t>({segment.length, budget, kSendfileMax}));
@@ -326,15 +305,8 @@ void HttpConnection::Flush(uint64_t nowMs)
         m_lastProgressMs = nowMs;
         budget -= std::min(budget, static_cast<size_t>(n));
         if (!segment.IsFile()) {
-            // What was sent may end in any of the gathered segments; empty ones go too.
-            size_t sent = static_cast<size_t>(n);
-            while (!m_output.empty() && !m_output.front().IsFile()) {
-                const size_t left = m_output.front().bytes.size() - m_frontWritten;
-                if (sent < left) {
-                    m_frontWritten += sent;
-                    break;
-                }
-                sent -= left;
+            m_frontWritten += static_cast<size_t>(n);
+            if (m_frontWritten == segment.bytes.size()) {
                 m_output.pop_front();
                 m_frontWritten = 0;
             }
