@@ -1,6 +1,7 @@
 #pragma once
 // The DVD navigator's faces: control (IDvdControl2), information (IDvdInfo2) and the
-// program's own navigator interface (IBnxDvdNav), with the records and flags they carry.
+// program's own navigator interface (IBnxDvdNav). The records and flags they carry are in
+// DvdTypes.h.
 //
 // Contract
 // - Only the operations this system calls are declared; each answers an HRESULT and never
@@ -21,100 +22,6 @@ namespace platform::dshow {
 inline constexpr HRESULT VFW_E_DVD_OPERATION_INHIBITED = MakeHResult(0x80040276);
 inline constexpr HRESULT VFW_E_DVD_INVALIDDOMAIN = MakeHResult(0x80040277);
 inline constexpr HRESULT VFW_E_DVD_NO_BUTTON = MakeHResult(0x80040278);
-
-enum DVD_CMD_FLAGS : uint32_t {
-    DVD_CMD_FLAG_None = 0,
-    DVD_CMD_FLAG_Flush = 0x1,
-    DVD_CMD_FLAG_SendEvents = 0x2,
-    DVD_CMD_FLAG_Block = 0x4,
-    DVD_CMD_FLAG_StartWhenRendered = 0x8,
-    DVD_CMD_FLAG_EndAfterRendered = 0x10,
-};
-
-enum DVD_MENU_ID : int32_t {
-    DVD_MENU_Title = 2,
-    DVD_MENU_Root = 3,
-    DVD_MENU_Subpicture = 4,
-    DVD_MENU_Audio = 5,
-    DVD_MENU_Angle = 6,
-    DVD_MENU_Chapter = 7,
-};
-
-enum DVD_RELATIVE_BUTTON : int32_t {
-    DVD_Relative_Upper = 1,
-    DVD_Relative_Lower = 2,
-    DVD_Relative_Left = 3,
-    DVD_Relative_Right = 4,
-};
-
-enum DVD_OPTION_FLAG : int32_t {
-    DVD_ResetOnStop = 1,
-    DVD_NotifyParentalLevelChange = 2,
-    DVD_HMSF_TimeCodeEvents = 3,
-};
-
-// The user operations a disc may forbid, one bit each (GetCurrentUOPS).
-enum VALID_UOP_FLAG : uint32_t {
-    UOP_FLAG_Play_Title_Or_AtTime = 0x1,
-    UOP_FLAG_Play_Chapter = 0x2,
-    UOP_FLAG_Play_Title = 0x4,
-    UOP_FLAG_Stop = 0x8,
-    UOP_FLAG_ReturnFromSubMenu = 0x10,
-    UOP_FLAG_Play_Chapter_Or_AtTime = 0x20,
-    UOP_FLAG_PlayPrev_Or_Replay_Chapter = 0x40,
-    UOP_FLAG_PlayNext_Chapter = 0x80,
-    UOP_FLAG_Play_Forwards = 0x100,
-    UOP_FLAG_Play_Backwards = 0x200,
-    UOP_FLAG_ShowMenu_Title = 0x400,
-    UOP_FLAG_ShowMenu_Root = 0x800,
-    UOP_FLAG_ShowMenu_SubPic = 0x1000,
-    UOP_FLAG_ShowMenu_Audio = 0x2000,
-    UOP_FLAG_ShowMenu_Angle = 0x4000,
-    UOP_FLAG_ShowMenu_Chapter = 0x8000,
-    UOP_FLAG_Resume = 0x10000,
-    UOP_FLAG_Select_Or_Activate_Button = 0x20000,
-    UOP_FLAG_Still_Off = 0x40000,
-    UOP_FLAG_Pause_On = 0x80000,
-    UOP_FLAG_Select_Audio_Stream = 0x100000,
-    UOP_FLAG_Select_SubPic_Stream = 0x200000,
-    UOP_FLAG_Select_Angle = 0x400000,
-    UOP_FLAG_Select_Karaoke_Audio_Presentation_Mode = 0x800000,
-    UOP_FLAG_Select_Video_Mode_Preference = 0x1000000,
-};
-
-struct DVD_VideoAttributes {
-    BOOL fPanscanPermitted = 0;
-    BOOL fLetterboxPermitted = 0;
-    ULONG ulAspectX = 0;
-    ULONG ulAspectY = 0;
-    ULONG ulFrameRate = 0;      // fields per second: 50 or 60
-    ULONG ulFrameHeight = 0;    // lines: 625 or 525
-    DVD_VIDEO_COMPRESSION Compression = DVD_VideoCompression_Other;
-    BOOL fLine21Field1InGOP = 0;
-    BOOL fLine21Field2InGOP = 0;
-    ULONG ulSourceResolutionX = 0;
-    ULONG ulSourceResolutionY = 0;
-    BOOL fIsSourceLetterboxed = 0;
-    BOOL fIsFilmMode = 0;
-};
-
-struct DVD_MenuAttributes {
-    BOOL fCompatibleRegion[8] = {};
-    DVD_VideoAttributes VideoAttributes;
-    BOOL fAudioPresent = 0;
-    DVD_AudioAttributes AudioAttributes;
-    BOOL fSubpicturePresent = 0;
-    DVD_SubpictureAttributes SubpictureAttributes;
-};
-
-struct DVD_TitleAttributes {
-    DVD_HMSF_TIMECODE TitleLength;
-    DVD_VideoAttributes VideoAttributes;
-    ULONG ulNumberOfAudioStreams = 0;
-    DVD_AudioAttributes AudioAttributes[8];
-    ULONG ulNumberOfSubpictureStreams = 0;
-    DVD_SubpictureAttributes SubpictureAttributes[32];
-};
 
 struct IDvdCmd;
 
