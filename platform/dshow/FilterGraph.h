@@ -113,16 +113,10 @@ public:
     HRESULT GetNotifyFlags(LONG* flags) override;
     // IMediaEventSink
     HRESULT Notify(LONG code, LONG_PTR param1, LONG_PTR param2) override;
-    // IMediaSeeking (the rest is CMediaTimeSeeking's)
-    HRESULT GetCapabilities(DWORD* capabilities) override;
-    HRESULT GetDuration(LONGLONG* duration) override;
-    HRESULT GetStopPosition(LONGLONG* stop) override;
+    // IMediaSeeking (the rest is CMediaTimeSeeking's, but for the current position, which the
+    // graph computes from its clock)
+    DECLARE_IMEDIASEEKING_POSITIONS
     HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-    HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double* rate) override;
     // IMediaFilter (Stop and Pause are above)
     HRESULT GetClassID(CLSID* clsid) override;
     HRESULT Run(REFERENCE_TIME tStart) override;

@@ -10,8 +10,20 @@
 //   as thread-safe as the object's own GetCapabilities.
 // - CMediaPositionFromSeeking<Self> answers IMediaPosition (times in seconds) through the same
 //   object's IMediaSeeking; a class that implements IMediaSeeking derives from it to offer both.
+// - DECLARE_IMEDIASEEKING_POSITIONS declares, inside such a class, the IMediaSeeking operations
+//   that CMediaTimeSeeking leaves to the object (capabilities, duration, positions, rate).
 #include "platform/dshow/Guids.h"
 #include "platform/dshow/Interfaces.h"
+
+#define DECLARE_IMEDIASEEKING_POSITIONS                                                                    \
+    HRESULT GetCapabilities(DWORD* capabilities) override;                                               \
+    HRESULT GetDuration(LONGLONG* duration) override;                                                    \
+    HRESULT GetStopPosition(LONGLONG* stop) override;                                                    \
+    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override; \
+    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;                                    \
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;                                 \
+    HRESULT SetRate(double rate) override;                                                               \
+    HRESULT GetRate(double* rate) override;
 
 namespace platform::dshow {
 

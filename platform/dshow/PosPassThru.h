@@ -21,24 +21,17 @@ public:
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-    // IMediaSeeking
-    HRESULT GetCapabilities(DWORD* capabilities) override;
+    // IMediaSeeking: every operation is asked of the pin upstream
+    DECLARE_IMEDIASEEKING_POSITIONS
     HRESULT CheckCapabilities(DWORD* capabilities) override;
     HRESULT IsFormatSupported(const GUID* format) override;
     HRESULT QueryPreferredFormat(GUID* format) override;
     HRESULT GetTimeFormat(GUID* format) override;
     HRESULT IsUsingTimeFormat(const GUID* format) override;
     HRESULT SetTimeFormat(const GUID* format) override;
-    HRESULT GetDuration(LONGLONG* duration) override;
-    HRESULT GetStopPosition(LONGLONG* stop) override;
     HRESULT GetCurrentPosition(LONGLONG* current) override;
     HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
                               const GUID* sourceFormat) override;
-    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-    HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double* rate) override;
     HRESULT GetPreroll(LONGLONG* preroll) override;
 protected:
     // The seeking interface of the pin upstream (counted); an error when there is none.

@@ -98,14 +98,7 @@ public:
     HRESULT Stop() override;
 
     // IMediaSeeking (the rest is CMediaTimeSeeking's)
-    HRESULT GetCapabilities(DWORD* capabilities) override;
-    HRESULT GetDuration(LONGLONG* duration) override;
-    HRESULT GetStopPosition(LONGLONG* stop) override;
-    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-    HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double* rate) override;
+    DECLARE_IMEDIASEEKING_POSITIONS
 
     // The pin that answers IMediaSeeking for the filter: the first connected output pin.
     bool IsSeekingPin(const CDemuxOutputPin* pin);
