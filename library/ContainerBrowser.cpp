@@ -40,14 +40,40 @@ constexpr const char* kVisibleRow = "(CAST(VisibleInList AS INTEGER) & 429496729
 // system's time-stamp resolution (2 s on the coarsest) could leave the stamp as it was.
 constexpr int64_t kSettleNanoseconds = 2'000'000'000;
 
-// "-1" means no parent, "0" the root.
-std::string NormalizeParent(const std::string& parentText)
+// The listing kept under `key` in a most-recently-used list, moved to its front, while its stamp
+// holds; one whose stamp no longer holds is dropped. Null when there is none.
+template <typename KeptList, typename Stamp>
+auto FindFresh(KeptList& kept, const std::string& key, const Stamp& stamp) -> decltype(kept.front().get())
 {
-    if (parentText == "-1")
-        return {};
-    if (parentText == "0")
-        return "bnx-pn:0";
-    return parentText;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if ((*it)->key != key)
+            continue;
+        if (!((*it)->stamp == stamp)) {
+            kept.erase(it);
+            return nullptr;
+        }
+        kept.splice(kept.begin(), kept, it);
+        return kept.front().get();
+    }
+    return nullptr;
+}
+
+// Drops the least recently used listings of a most-recently-used list beyond `maxLists` or once
+// they hold more than `maxSize` entries between them (as `sizeOf` counts them); the newest one
+// stays whatever its size.
+template <typename KeptList, typename SizeOf>
+void DropBeyond(KeptList& kept, size_t maxSize, size_t maxLists, SizeOf sizeOf)
+{
+    size_t held = 0;
+    for (auto it = kept.begin(); it != kept.end();) {
+        held += sizeOf(**it);
+        if (it != kept.begin() && (held > maxSize || kept.size() > maxLists)) {
+            held -= sizeOf(**it);
+            it = kept.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 // The number and kind an entry's object ID carries. Read without the parent flag: that reads
@@ -58,27 +84,22 @@ CObjectID IdOf(const CLibraryObject& entry)
     return CObjectID(entry.m_strObjectID, false);
 }
 
+// A copy of an entry whose class is exactly one of `Classes`; null for any other class.
+template <typename... Classes>
+std::unique_ptr<CLibraryObject> CopyAsOneOf(const CLibraryObject& entry)
+{
+    std::unique_ptr<CLibraryObject> copy;
+    const std::type_info& type = typeid(entry);
+    (void)((type == typeid(Classes) && (copy = std::make_unique<Classes>(static_cast<const Classes&>(entry)))) ||
+           ...);
+    return copy;
+}
+
 // A copy of an entry of any of the library's entry classes; null for an unknown class.
 std::unique_ptr<CLibraryObject> CloneEntry(const CLibraryObject& entry)
 {
-    const std::type_info& type = typeid(entry);
-    if (type == typeid(CMediaItem))
-        return std::make_unique<CMediaItem>(static_cast<const CMediaItem&>(entry));
-    if (type == typeid(CWatchFolderContainer))
-        return std::make_unique<CWatchFolderContainer>(static_cast<const CWatchFolderContainer&>(entry));
-    if (type == typeid(CPlaylistContainer))
-        return std::make_unique<CPlaylistContainer>(static_cast<const CPlaylistContainer&>(entry));
-    if (type == typeid(CPlaylistFileContainer))
-        return std::make_unique<CPlaylistFileContainer>(static_cast<const CPlaylistFileContainer&>(entry));
-    if (type == typeid(CSmartPlaylistContainer))
-        return std::make_unique<CSmartPlaylistContainer>(static_cast<const CSmartPlaylistContainer&>(entry));
-    if (type == typeid(CDVDContainer))
-        return std::make_unique<CDVDContainer>(static_cast<const CDVDContainer&>(entry));
-    if (type == typeid(CLibraryContainer))
-        return std::make_unique<CLibraryContainer>(static_cast<const CLibraryContainer&>(entry));
-    if (type == typeid(CLibraryObject))
-        return std::make_unique<CLibraryObject>(entry);
-    return nullptr;
+    return CopyAsOneOf<CMediaItem, CWatchFolderContainer, CPlaylistContainer, CPlaylistFileContainer,
+                       CSmartPlaylistContainer, CDVDContainer, CLibraryContainer, CLibraryObject>(entry);
 }
 
 int64_t Nanoseconds(const timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
@@ -195,6 +216,11 @@ HRESULT StatementFailed(CMediaLibrary& library, const char* operation, int rc)
 // Where entries go: all of them, one page of the titled ones, or none (counting only).
 struct CContainerBrowser::Window {
     explicit Window(LibraryObjectMap& target) : map(target) {}
+    // A window on one page: `count` titled entries from the titled entry `first` on.
+    Window(LibraryObjectMap& target, uint32_t first, uint32_t pageCount)
+        : map(target), paged(true), start(first), count(pageCount)
+    {
+    }
 
     // Counts the entry; true when it belongs in the map.
     bool Wants(const CLibraryObject& entry)
@@ -435,10 +461,7 @@ HRESULT CContainerBrowser::BrowseChildrenPage(CLibraryObject* container, Library
     HRESULT hr;
     {
         DbLock lock;
-        Window window(map);
-        window.paged = true;
-        window.start = start;
-        window.count = count;
+        Window window(map, start, count);
         hr = Children(container, window, client, kindMask, visibleOnly, parentText, false);
         total = {window.total, window.position};
     }
@@ -526,10 +549,7 @@ HRESULT CContainerBrowser::BrowseDiskFolderPage(const std::string& folder, int32
     HRESULT hr;
     {
         DbLock lock;
-        Window window(map);
-        window.paged = true;
-        window.start = start;
-        window.count = count;
+        Window window(map, start, count);
         hr = DiskFolder(folder, traverse, filter, window, number, parentText);
         total = {window.total, window.position, window.generation};
     }
@@ -733,16 +753,8 @@ HRESULT CContainerBrowser::LinkedFiles(int32_t number, int32_t kindMask, bool vi
         return links.Finalize();
     });
     // On a failure the links read so far are still listed.
-    if (rc != SQLITE_OK)
-        StatementFailed(m_Library, "BrowseChildren", rc);
-    const HRESULT hr = AddRows(rows, visibleOnly, members ? std::string() : NormalizeParent(parentText), window);
-    if (FAILED(hr))
-        return hr;
-    if (rc != SQLITE_OK) {
-        m_Library.RestoreLastResult(rc);
-        return E_UNEXPECTED;
-    }
-    return S_OK;
+    return AddListedRows(rows, rc, "BrowseChildren", visibleOnly, members ? std::string() : ParentIdText(parentText),
+                         window);
 }
 
 HRESULT CContainerBrowser::SmartPlaylistItems(int32_t number, uint32_t client, int32_t kindMask,
@@ -797,9 +809,15 @@ HRESULT CContainerBrowser::SmartPlaylistItems(int32_t number, uint32_t client, i
         return ReadRows(statement, statement.ColumnIndex("ID"), statement.ColumnIndex("VisibleInList"),
                         statement.ColumnIndex("Title"), true, listing);
     });
+    return AddListedRows(rows, rc, "QueryObjects", true, members ? std::string() : ParentIdText(parentText), window);
+}
+
+HRESULT CContainerBrowser::AddListedRows(const RowListing& rows, int rc, const char* operation, bool visibleOnly,
+                                         const std::string& parent, Window& window)
+{
     if (rc != SQLITE_OK)
-        StatementFailed(m_Library, "QueryObjects", rc);
-    hr = AddRows(rows, true, members ? std::string() : NormalizeParent(parentText), window);
+        StatementFailed(m_Library, operation, rc);
+    const HRESULT hr = AddRows(rows, visibleOnly, parent, window);
     if (FAILED(hr))
         return hr;
     if (rc != SQLITE_OK) {
@@ -852,17 +870,7 @@ const CContainerBrowser::RowListing& CContainerBrowser::ListRows(const std::stri
         return *unkept;
     }
     m_RowListings.push_front(std::move(rows));
-    size_t kept = 0;
-    for (auto it = m_RowListings.begin(); it != m_RowListings.end();) {
-        kept += (*it)->numbers.size();
-        // The newest listing stays whatever its size.
-        if (it != m_RowListings.begin() && (kept > kKeptRows || m_RowListings.size() > kKeptRowListings)) {
-            kept -= (*it)->numbers.size();
-            it = m_RowListings.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    DropBeyond(m_RowListings, kKeptRows, kKeptRowListings, [](const RowListing& kept) { return kept.numbers.size(); });
     return *m_RowListings.front();
 }
 
@@ -1017,17 +1025,7 @@ HRESULT CContainerBrowser::FromDisk(const std::string& key, const std::string& s
 
 const CContainerBrowser::Listing* CContainerBrowser::FindListing(const std::string& key, const Stamp& stamp)
 {
-    for (auto it = m_Listings.begin(); it != m_Listings.end(); ++it) {
-        if ((*it)->key != key)
-            continue;
-        if (!((*it)->stamp == stamp)) {
-            m_Listings.erase(it);
-            return nullptr;
-        }
-        m_Listings.splice(m_Listings.begin(), m_Listings, it);
-        return m_Listings.front().get();
-    }
-    return nullptr;
+    return FindFresh(m_Listings, key, stamp);
 }
 
 const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::string& key, const Stamp& stamp,
@@ -1049,33 +1047,14 @@ const CContainerBrowser::Listing* CContainerBrowser::KeepListing(const std::stri
         listing->entries.push_back(KeptEntry::Of(std::move(entry), naming));
     }
     m_Listings.push_front(std::move(listing));
-    // The newest listing stays whatever its size.
-    size_t keptEntries = 0;
-    for (auto it = m_Listings.begin(); it != m_Listings.end();) {
-        keptEntries += (*it)->entries.size();
-        if (it != m_Listings.begin() && (keptEntries > kCachedListingEntries || m_Listings.size() > kCachedListings)) {
-            keptEntries -= (*it)->entries.size();
-            it = m_Listings.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    DropBeyond(m_Listings, kCachedListingEntries, kCachedListings,
+               [](const Listing& kept) { return kept.entries.size(); });
     return m_Listings.front().get();
 }
 
 const CContainerBrowser::Listing* CContainerBrowser::FindCount(const std::string& key, const Stamp& stamp)
 {
-    for (auto it = m_Counts.begin(); it != m_Counts.end(); ++it) {
-        if ((*it)->key != key)
-            continue;
-        if (!((*it)->stamp == stamp)) {
-            m_Counts.erase(it);
-            return nullptr;
-        }
-        m_Counts.splice(m_Counts.begin(), m_Counts, it);
-        return m_Counts.front().get();
-    }
-    return nullptr;
+    return FindFresh(m_Counts, key, stamp);
 }
 
 void CContainerBrowser::KeepCount(const std::string& key, const Stamp& stamp, const LibraryObjectMap& entries)

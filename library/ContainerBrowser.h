@@ -202,6 +202,10 @@ private:
     // carrying `parent` unless that is empty); counts the others. A listing that is not
     // numbered serves counting windows only.
     HRESULT AddRows(const RowListing& rows, bool visibleOnly, const std::string& parent, Window& window);
+    // AddRows for rows listed with the result `rc`: a failed listing is logged under `operation`,
+    // its rows read so far are still added, and the call then fails with E_UNEXPECTED.
+    HRESULT AddListedRows(const RowListing& rows, int rc, const char* operation, bool visibleOnly,
+                          const std::string& parent, Window& window);
 
     HRESULT WatchFolderContent(int32_t number, Window& window, bool members);
     HRESULT PlaylistFileEntries(const CLibraryObject& container, Window& window);

@@ -12,16 +12,6 @@ using library::SqlStatement;
 
 namespace {
 
-// "-1" means no parent, "0" the root.
-std::string NormalizeParent(const std::string& parentText)
-{
-    if (parentText == "-1")
-        return {};
-    if (parentText == "0")
-        return "bnx-pn:0";
-    return parentText;
-}
-
 // The number of a condition that names one row by number ("_ID=12", as the look-ups by number
 // write it). Such a condition runs as "_ID=?2" on a statement kept prepared: these look-ups
 // are the library's most frequent queries, and compiling each anew cost more than running it.
@@ -176,7 +166,7 @@ HRESULT CMediaLibrary::QueryObjectsImpl(int32_t kindMask, const std::string& con
                                         LibraryObjectMap& map, uint32_t client, bool visibleOnly,
                                         const std::string& parentText)
 {
-    const std::string parent = NormalizeParent(parentText);
+    const std::string parent = ParentIdText(parentText);
     // A look-up by number binds the number (?2) to a kept statement; any other condition is
     // compiled as the caller wrote it.
     const std::optional<int64_t> rowNumber = RowNumberOf(condition);
@@ -285,7 +275,7 @@ HRESULT CMediaLibrary::QueryChildContainersImpl(int32_t number, LibraryObjectMap
     if (!statement.ok())
         return Fail("QueryObjects", statement.rc());
     statement.Bind(1, number);
-    if (const HRESULT hr = AddContainerRows(statement, map, client, NormalizeParent(parentText)); FAILED(hr))
+    if (const HRESULT hr = AddContainerRows(statement, map, client, ParentIdText(parentText)); FAILED(hr))
         return hr;
     m_nLastResult = SQLITE_OK;
     return S_OK;
@@ -329,7 +319,7 @@ HRESULT CMediaLibrary::GetObjectByObjectIDImpl(const std::string& objectID,
     CObjectID id(objectID, !parentText.empty());
     if (!id.IsValid())
         return E_INVALIDARG;
-    const std::string parent = NormalizeParent(parentText);
+    const std::string parent = ParentIdText(parentText);
 
     LibraryObjectMap map;
     HRESULT hr;

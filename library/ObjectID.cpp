@@ -90,6 +90,15 @@ bool ParseObjectNumber(std::string_view text, int32_t& value)
     return true;
 }
 
+std::string ParentIdText(const std::string& parentText)
+{
+    if (parentText == "-1")
+        return {};
+    if (parentText == "0")
+        return "bnx-pn:0";
+    return parentText;
+}
+
 CObjectID::CObjectID(std::string_view text, bool parentFlag) : m_strID(text)
 {
     Parse(parentFlag);

@@ -108,3 +108,7 @@ public:
 // Decimal value of a text the way the C run time's atoi reads it (leading blanks, a sign,
 // digits up to the first non-digit; no digits is 0). False when the value overflows 32 bits.
 bool ParseObjectNumber(std::string_view text, int32_t& value);
+
+// The ID text that a parsed parent text stands for: none ("-1") is the empty text, "0" the
+// root "bnx-pn:0", any other text itself.
+std::string ParentIdText(const std::string& parentText);

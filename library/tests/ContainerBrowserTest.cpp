@@ -57,6 +57,18 @@ protected:
     {
         return AddContainer(CPlaylistContainer("bnx-pn:", nullptr, title, file, "", parent, file.empty() ? 5 : 2));
     }
+    // Gives a smart playlist the one rule "of kind `kind`".
+    void AddKindRule(int32_t playlist, int32_t kind)
+    {
+        library::DbLock lock;
+        CSmartPlaylistQuery rules(&m_library, nullptr, playlist);
+        auto rule = std::make_unique<CSmartPlaylistRule>();
+        rule->m_lColumnNum = 2;  // TypeUID
+        rule->m_lOperand = 1;
+        rule->m_lValueOne = kind;
+        rules.AddRule(std::move(rule));
+        ASSERT_EQ(m_library.InsertSmartPlaylistRules(rules), S_OK);
+    }
     void Link(int32_t container, int32_t item)
     {
         ASSERT_EQ(m_library.ExecuteSQL(("INSERT INTO ORVPlaylist_To_File VALUES (" + std::to_string(container) + ", " +
@@ -194,16 +206,7 @@ TEST_F(Browse, SmartPlaylistAppliesItsRulesOrderAndLimit)
     // Audio only, by title ascending, at most three.
     CSmartPlaylistContainer playlist("bnx-ps:", nullptr, "First three", "", "", 0, 5, true, "", 7, true, 3, 0);
     const int32_t number = AddContainer(std::move(playlist));
-    {
-        library::DbLock lock;
-        CSmartPlaylistQuery rules(&m_library, nullptr, number);
-        auto rule = std::make_unique<CSmartPlaylistRule>();
-        rule->m_lColumnNum = 2;  // TypeUID
-        rule->m_lOperand = 1;
-        rule->m_lValueOne = LibraryKind::Audio;
-        rules.AddRule(std::move(rule));
-        ASSERT_EQ(m_library.InsertSmartPlaylistRules(rules), S_OK);
-    }
+    AddKindRule(number, LibraryKind::Audio);
     const int32_t child = AddNode("Inside", number);
 
     CSmartPlaylistContainer container("bnx-ps:" + std::to_string(number));
@@ -236,15 +239,7 @@ TEST_F(Browse, FilteredChildListingsHideContainersWithoutMatchingMembers)
     AddNode("Without links", parent);
     Link(withSong, AddItem(LibraryKind::Audio, "Song", "/m/song.mp3"));
     auto addPlaylist = [&](const char* title, int32_t kind) {
-        const int32_t number = AddContainer(CSmartPlaylistContainer("bnx-ps:", nullptr, title, "", "", parent));
-        library::DbLock lock;
-        CSmartPlaylistQuery rules(&m_library, nullptr, number);
-        auto rule = std::make_unique<CSmartPlaylistRule>();
-        rule->m_lColumnNum = 2;  // TypeUID
-        rule->m_lOperand = 1;
-        rule->m_lValueOne = kind;
-        rules.AddRule(std::move(rule));
-        EXPECT_EQ(m_library.InsertSmartPlaylistRules(rules), S_OK);
+        AddKindRule(AddContainer(CSmartPlaylistContainer("bnx-ps:", nullptr, title, "", "", parent)), kind);
     };
     addPlaylist("Audio", LibraryKind::Audio);
     addPlaylist("Pictures", LibraryKind::Image);
@@ -346,16 +341,7 @@ TEST_F(Browse, PagesAndCountsAgreeWithTheWholeListing)
     Link(node, 99999);
     const int32_t smart =
         AddContainer(CSmartPlaylistContainer("bnx-ps:", nullptr, "Last seven", "", "", 0, 5, true, "", 7, false, 7, 0));
-    {
-        library::DbLock lock;
-        CSmartPlaylistQuery rules(&m_library, nullptr, smart);
-        auto rule = std::make_unique<CSmartPlaylistRule>();
-        rule->m_lColumnNum = 2;  // TypeUID
-        rule->m_lOperand = 1;
-        rule->m_lValueOne = LibraryKind::Audio;
-        rules.AddRule(std::move(rule));
-        ASSERT_EQ(m_library.InsertSmartPlaylistRules(rules), S_OK);
-    }
+    AddKindRule(smart, LibraryKind::Audio);
     AddNode("Inside", smart);
 
     CPlaylistContainer tree = Node(node);
@@ -524,6 +510,17 @@ protected:
         return target;
     }
 
+    // "Sub" below the watch folder with two sound files and a subfolder, changed an hour ago
+    // (settled, so that its listing may be kept).
+    std::string SettledSubFolder()
+    {
+        Place("tone.mp3", "Sub/One.mp3");
+        Place("tone.mp3", "Sub/Two.mp3");
+        fs::create_directories(m_watch / "Sub/Deeper");
+        Age(m_watch / "Sub", 60);
+        return (m_watch / "Sub").string();
+    }
+
     std::string Children(CLibraryObject& container)
     {
         LibraryObjectMap map;
@@ -576,11 +573,7 @@ TEST_F(BrowseDisk, WatchFolderListsItsFolderFromDisk)
 
 TEST_F(BrowseDisk, DiskFolderListingIsTheLibrarysAndIsKept)
 {
-    Place("tone.mp3", "Sub/One.mp3");
-    Place("tone.mp3", "Sub/Two.mp3");
-    fs::create_directories(m_watch / "Sub/Deeper");
-    Age(m_watch / "Sub", 60);
-    const std::string folder = (m_watch / "Sub").string();
+    const std::string folder = SettledSubFolder();
     const std::string parent = "bnx-wc:" + std::to_string(m_watchNumber) + ":" + folder;
 
     LibraryObjectMap direct;
@@ -648,11 +641,7 @@ TEST_F(BrowseDisk, EntriesOfAKeptFolderListingAreMadeAsTheListingMadeThem)
 
 TEST_F(BrowseDisk, CountedFolderKeepsItsCountUntilItChanges)
 {
-    Place("tone.mp3", "Sub/One.mp3");
-    Place("tone.mp3", "Sub/Two.mp3");
-    fs::create_directories(m_watch / "Sub/Deeper");
-    Age(m_watch / "Sub", 60);
-    const std::string folder = (m_watch / "Sub").string();
+    const std::string folder = SettledSubFolder();
     const std::string parent = "bnx-wc:" + std::to_string(m_watchNumber) + ":" + folder;
 
     uint32_t count = 0;
