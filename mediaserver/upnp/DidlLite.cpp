@@ -434,13 +434,26 @@ bool CDidlDocument::LeaveElement()
         return false;
     WritePending();
     const Element& left = m_levels.back();
-    if (left.hasChild)
-        m_text.append("</").append(left.name).append(">");
-    else
-        AppendClosed(m_text, left);
+    AppendEnd(m_text, left);
     m_current = left.index;
     m_levels.pop_back();
     return true;
+}
+
+void CDidlDocument::AppendEnd(std::string& out, const Element& entered)
+{
+    if (entered.hasChild)
+        out.append("</").append(entered.name).append(">");
+    else
+        AppendClosed(out, entered);
+}
+
+void CDidlDocument::AppendUnwritten(std::string& out) const
+{
+    if (m_hasPending)
+        AppendClosed(out, m_pending);
+    for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level)
+        AppendEnd(out, *level);
 }
 
 std::string CDidlDocument::GetDocument() const
@@ -448,28 +461,14 @@ std::string CDidlDocument::GetDocument() const
     std::string text;
     text.reserve(m_text.size() + 256);
     text = m_text;
-    if (m_hasPending)
-        AppendClosed(text, m_pending);
-    for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
-        if (level->hasChild)
-            text.append("</").append(level->name).append(">");
-        else
-            AppendClosed(text, *level);
-    }
+    AppendUnwritten(text);
     return text;
 }
 
 std::string CDidlDocument::TakeDocument()
 {
     std::string text = std::move(m_text);
-    if (m_hasPending)
-        AppendClosed(text, m_pending);
-    for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
-        if (level->hasChild)
-            text.append("</").append(level->name).append(">");
-        else
-            AppendClosed(text, *level);
-    }
+    AppendUnwritten(text);
     *this = CDidlDocument();
     return text;
 }

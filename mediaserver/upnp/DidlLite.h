@@ -138,6 +138,11 @@ private:
     };
     static void AppendClosed(std::string& out, const Element& element);
     static void AppendStartTag(std::string& out, const Element& element);
+    // The end of an entered element: its end tag, or the whole element when it has no child.
+    static void AppendEnd(std::string& out, const Element& entered);
+    // The pending element and the ends of the entered ones, innermost first: what the text
+    // lacks to be a whole document.
+    void AppendUnwritten(std::string& out) const;
     void WritePending();
 
     std::string m_text;             // everything before the pending element

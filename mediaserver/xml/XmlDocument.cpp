@@ -1,13 +1,7 @@
 #include "mediaserver/xml/XmlDocument.h"
 
-CXmlDocument::CXmlDocument()
-{
-    SetDocument({});
-}
+CXmlDocument::CXmlDocument() : CXmlReader({}) {}
 
-CXmlDocument::CXmlDocument(std::string_view text)
-{
-    SetDocument(text);
-}
+CXmlDocument::CXmlDocument(std::string_view text) : CXmlReader(text) {}
 
 CXmlDocument::~CXmlDocument() = default;

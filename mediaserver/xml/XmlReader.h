@@ -9,6 +9,7 @@ public:
     explicit CXmlReader(std::string_view text);
     ~CXmlReader() override;
 
+    // Parses `text`; an empty text resets to an empty document.
     using CXmlCore::SetDocument;
     using CXmlCore::HasRootElement;
     using CXmlCore::GetErrorText;

@@ -25,6 +25,7 @@
 #include "mediaserver/upnp/DeviceRegistration.h"
 #include "mediaserver/upnp/MediaReceiverRegistrarService.h"
 #include "mediaserver/upnp/NotifierHandOff.h"
+#include "mediaserver/upnp/tests/TestDeviceControl.h"
 #include "platform/imaging/tests/PictureFixtures.h"
 #include "platform/upnp/tests/NetTestSupport.h"
 #include "platform/win/Folders.h"
@@ -35,68 +36,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace platform::upnp;
+using mediaserver::test::LastJsonLine;
+using mediaserver::test::TestDeviceControl;
 using nlohmann::json;
 using platform::com::ComPtr;
-using platform::com::CUnknown;
-using platform::com::E_FAIL;
-using platform::com::HRESULT;
 using platform::com::S_OK;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kTemplateUdn = "uuid:8b748481-b0be-4a55-81f1-42c2f58aa730";
-const char* const kServiceIds[] = {"urn:upnp-org:serviceId:ConnectionManager", "urn:upnp-org:serviceId:ContentDirectory",
-                                   "urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar"};
 
-// Does for the test what the device-control object does for the service: the three service
-// objects over one library and one HTTP media server.
-class TestDevice final : public CUnknown, public IUPnPDeviceControl {
-public:
-    TestDevice(CMediaLibrary& library, HULVEXHTTP http) : CUnknown("TestDevice", nullptr), m_library(library), m_http(http) {}
-    DECLARE_IUNKNOWN
-
-    HRESULT NonDelegatingQueryInterface(const platform::com::IID& riid, void** ppv) override
-    {
-        if (riid == IUPnPDeviceControl::kIID)
-            return platform::com::GetInterface(static_cast<IUPnPDeviceControl*>(this), ppv);
-        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-    }
-
-    HRESULT Initialize(const std::string&, const std::string& deviceIdentifier, const std::string&) override
-    {
-        ComPtr<CContentDirectoryService> directory = new CContentDirectoryService;
-        directory->SetHttpServer(m_http);
-        directory->SetMediaLibrary(&m_library);
-        m_services[0] = new CConnectionManagerService;
-        m_services[1] = directory.Get();
-        m_services[2] = new CMediaReceiverRegistrarService;
-        ComPtr<IUPnPRegistrar> registrar;
-        if (platform::com::FAILED(CreateRegistrar(&registrar)))
-            return E_FAIL;
-        return registrar->GetUniqueDeviceName(deviceIdentifier, kTemplateUdn, &m_udn);
-    }
-
-    HRESULT GetServiceObject(const std::string& udn, const std::string& serviceId, IUPnPServiceDispatch** service) override
-    {
-        if (!service)
-            return platform::com::E_POINTER;
-        for (int i = 0; i < 3; ++i)
-            if (udn == m_udn && serviceId == kServiceIds[i] && m_services[i])
-                return m_services[i]->QueryInterface(IUPnPServiceDispatch::kIID, reinterpret_cast<void**>(service));
-        return E_FAIL;
-    }
-
-private:
-    CMediaLibrary& m_library;
-    HULVEXHTTP m_http;
-    std::string m_udn;
-    ComPtr<CUPnPServiceObject> m_services[3];
-};
-
-json LastJsonLine(const std::string& out)
-{
-    const size_t start = out.rfind("\n{");
-    return json::parse(out.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
-}
 
 // The fields of a protocolInfo text.
 std::vector<std::string> Split(const std::string& text, char separator)
@@ -202,7 +149,12 @@ protected:
         ASSERT_TRUE(UlvexHttpInitialize(&m_http, 0));
         UlvexSetDataAccess(nullptr, m_http, &m_library);
         ASSERT_TRUE(UlvexHttpStartServer(m_http, 5));
-        m_device = new TestDevice(m_library, m_http);
+        m_device = new TestDeviceControl([this] {
+            ComPtr<CContentDirectoryService> directory = new CContentDirectoryService;
+            directory->SetHttpServer(m_http);
+            directory->SetMediaLibrary(&m_library);
+            return ComPtr<CUPnPServiceObject>(directory.Get());
+        });
     }
 
     void TearDown() override
@@ -311,7 +263,7 @@ protected:
     CMediaLibrary m_library;
     library::CThumbnailLookups m_lookups;
     HULVEXHTTP m_http = nullptr;
-    ComPtr<TestDevice> m_device;
+    ComPtr<TestDeviceControl> m_device;
     std::string m_id;
     int32_t m_song = 0, m_photo = 0, m_clip = 0, m_denied = 0;
 };

@@ -88,6 +88,39 @@ private:
     std::vector<FolderChange> m_changes;
 };
 
+// Holds the worker in a handler (Hold) until the test opens the gate, so that the test can act
+// while the worker is known to be inside the handler (WaitHeld).
+class Gate {
+public:
+    void Hold()
+    {
+        std::unique_lock lock(m_lock);
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+    }
+    // False when no handler was held within the generous limit of the waits here.
+    bool WaitHeld()
+    {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, 120s, [&] { return m_held; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_open = false;
+};
+
 void Touch(const fs::path& file, const std::string& text = "x") { zorvan::test::WriteFile(file, text); }
 
 class FolderWatcherTest : public ::testing::Test {
@@ -246,30 +279,15 @@ TEST_F(FolderWatcherTest, FolderFilledBeforeItsWatchIsPlacedIsReportedWhole)
 {
     // Hold the worker in the handler of the new folder's first report, before its watch is
     // placed, and fill the folder meanwhile: the entries made in that window must not be lost.
-    std::mutex gateLock;
-    std::condition_variable gateChanged;
-    bool entered = false;
-    bool open = false;
-    m_recorder.m_hook = [&](const FolderChange&) {
-        std::unique_lock lock(gateLock);
-        entered = true;
-        gateChanged.notify_all();
-        gateChanged.wait(lock, [&] { return open; });
-    };
+    Gate gate;
+    m_recorder.m_hook = [&](const FolderChange&) { gate.Hold(); };
     StartWatching();
     fs::create_directory(m_root / "a");
-    {
-        std::unique_lock lock(gateLock);
-        ASSERT_TRUE(gateChanged.wait_for(lock, 120s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.WaitHeld());
     fs::create_directories(m_root / "a/b/c");
     Touch(m_root / "a/b/c/f");
     Touch(m_root / "a/g");
-    {
-        std::lock_guard lock(gateLock);
-        open = true;
-    }
-    gateChanged.notify_all();
+    gate.Open();
 
     std::vector<Seen> expected = {{A, "a", ""}, {A, "a/b", ""}, {A, "a/b/c", ""}, {A, "a/b/c/f", ""}, {A, "a/g", ""}};
     std::vector<Seen> seen = WaitForNameChanges(expected);
@@ -350,33 +368,18 @@ TEST_F(FolderWatcherTest, OverflowedQueueIsComparedWithTheDisk)
         GTEST_SKIP() << "queue limit " << limit;
 
     // Hold the worker inside the callback so that the system's queue fills up.
-    std::mutex gateLock;
-    std::condition_variable gateChanged;
-    bool entered = false;
-    bool open = false;
-    m_recorder.m_hook = [&](const FolderChange&) {
-        std::unique_lock lock(gateLock);
-        entered = true;
-        gateChanged.notify_all();
-        gateChanged.wait(lock, [&] { return open; });
-    };
+    Gate gate;
+    m_recorder.m_hook = [&](const FolderChange&) { gate.Hold(); };
     fs::create_directory(m_root / "known");
     fs::create_directory(m_root / "gone");
     StartWatching();
     fs::create_directory(m_root / "first");
-    {
-        std::unique_lock lock(gateLock);
-        ASSERT_TRUE(gateChanged.wait_for(lock, 120s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.WaitHeld());
     for (int i = 0; i < limit + 100; ++i)
         std::ofstream(m_root / ("spam" + std::to_string(i))).put('x');
     fs::create_directories(m_root / "known/late/later");
     fs::remove(m_root / "gone");
-    {
-        std::lock_guard lock(gateLock);
-        open = true;
-    }
-    gateChanged.notify_all();
+    gate.Open();
 
     auto rescanned = [&](const std::vector<FolderChange>& changes) {
         std::vector<Seen> seen;

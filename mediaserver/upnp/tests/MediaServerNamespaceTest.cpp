@@ -4,6 +4,7 @@
 #include "mediaserver/upnp/ConnectionManagerService.h"
 #include "mediaserver/upnp/DeviceRegistration.h"
 #include "mediaserver/upnp/MediaReceiverRegistrarService.h"
+#include "mediaserver/upnp/tests/TestDeviceControl.h"
 
 #include "library/ServiceSettings.h"
 #include "platform/upnp/tests/NetTestSupport.h"
@@ -22,17 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace platform::upnp;
+using mediaserver::test::LastJsonLine;
+using mediaserver::test::TestDeviceControl;
 using platform::com::ComPtr;
-using platform::com::CUnknown;
-using platform::com::E_FAIL;
-using platform::com::HRESULT;
 using platform::com::S_OK;
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kName = "A & B <test>";
-constexpr const char* kTemplateUdn = "uuid:8b748481-b0be-4a55-81f1-42c2f58aa730";
-const char* const kServiceIds[] = {"urn:upnp-org:serviceId:ConnectionManager", "urn:upnp-org:serviceId:ContentDirectory",
-                                   "urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar"};
 
 // Stands in for the ContentDirectory service over an empty library.
 class EmptyContentDirectory final : public CUPnPServiceObject {
@@ -54,54 +51,6 @@ protected:
     }
 };
 
-// Does for the test what the device-control object does for the service: makes the three
-// service objects at Initialize and hands them out for its unique device name.
-class TestDeviceControl final : public CUnknown, public IUPnPDeviceControl {
-public:
-    TestDeviceControl() : CUnknown("TestDeviceControl", nullptr) {}
-    DECLARE_IUNKNOWN
-
-    HRESULT NonDelegatingQueryInterface(const platform::com::IID& riid, void** ppv) override
-    {
-        if (riid == IUPnPDeviceControl::kIID)
-            return platform::com::GetInterface(static_cast<IUPnPDeviceControl*>(this), ppv);
-        return CUnknown::NonDelegatingQueryInterface(riid, ppv);
-    }
-
-    HRESULT Initialize(const std::string&, const std::string& deviceIdentifier, const std::string&) override
-    {
-        m_services[0] = new CConnectionManagerService;
-        m_services[1] = new EmptyContentDirectory;
-        m_services[2] = new CMediaReceiverRegistrarService;
-        ComPtr<IUPnPRegistrar> registrar;
-        if (platform::com::FAILED(CreateRegistrar(&registrar)))
-            return E_FAIL;
-        return registrar->GetUniqueDeviceName(deviceIdentifier, kTemplateUdn, &m_udn);
-    }
-
-    HRESULT GetServiceObject(const std::string& udn, const std::string& serviceId, IUPnPServiceDispatch** service) override
-    {
-        if (!service)
-            return platform::com::E_POINTER;
-        for (int i = 0; i < 3; ++i)
-            if (udn == m_udn && serviceId == kServiceIds[i] && m_services[i])
-                return m_services[i]->QueryInterface(IUPnPServiceDispatch::kIID, reinterpret_cast<void**>(service));
-        return E_FAIL;
-    }
-
-    std::string m_udn;
-
-private:
-    ComPtr<CUPnPServiceObject> m_services[3];
-};
-
-nlohmann::json LastJsonLine(const std::string& out)
-{
-    const size_t start = out.rfind("\n{");
-    const std::string line = out.substr(start == std::string::npos ? 0 : start + 1);
-    return nlohmann::json::parse(line, nullptr, false);
-}
-
 class MediaServerInNamespace : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,7 +65,7 @@ protected:
         fs::create_directories(library::SettingsFolder());
         platform::win::WritePrivateProfileString("DB", "Name", kName, library::SettingsFile());
         ResetHostSettings();
-        m_control = new TestDeviceControl;
+        m_control = new TestDeviceControl([] { return ComPtr<CUPnPServiceObject>(new EmptyContentDirectory); });
     }
 
     void TearDown() override
