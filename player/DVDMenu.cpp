@@ -83,7 +83,6 @@ template <class T> HRESULT Query(IBaseFilter* navigator, ComPtr<T>& out)
     return navigator->QueryInterface(T::kIID, reinterpret_cast<void**>(&out));
 }
 
-// The current title's attributes, the precondition of the stream menus.
 // The navigator's information interface; E_POINTER (logged) when it has none.
 HRESULT NavigatorInfo(IBaseFilter* navigator, const char* function, ComPtr<IDvdInfo2>& info)
 {
@@ -94,19 +93,38 @@ HRESULT NavigatorInfo(IBaseFilter* navigator, const char* function, ComPtr<IDvdI
     return S_OK;
 }
 
+// The navigator's current place; a failure is logged.
+HRESULT CurrentLocation(IDvdInfo2* info, const char* function, DVD_PLAYBACK_LOCATION2* location)
+{
+    const HRESULT hr = info->GetCurrentLocation(location);
+    if (FAILED(hr))
+        LOG_ERROR_AT(kLogCategory, function, "hr = pInfo->GetCurrentLocation(&dvdLocation)", hr, kSource);
+    return hr;
+}
+
+// The current title's attributes, the precondition of the stream menus; a failure is logged.
 HRESULT TitleAttributes(IDvdInfo2* info, const char* function, DVD_TitleAttributes* attributes)
 {
     DVD_PLAYBACK_LOCATION2 location{};
-    HRESULT hr = info->GetCurrentLocation(&location);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "hr = pInfo->GetCurrentLocation(&dvdLocation)", hr, kSource);
+    HRESULT hr = CurrentLocation(info, function, &location);
+    if (FAILED(hr))
         return hr;
-    }
     hr = info->GetTitleAttributes(location.TitleNum, nullptr, attributes);
     if (FAILED(hr))
         LOG_ERROR_AT(kLogCategory, function, "hr = pInfo->GetTitleAttributes(dvdLocation.TitleNum, NULL, &dvdTitleAttr)",
                      hr, kSource);
     return hr;
+}
+
+// What a stream menu (audio, subtitles) starts from: a valid owner and navigator, the
+// navigator's information interface and the current title's attributes.
+HRESULT StreamMenuInfo(const DvdMenuOwner& owner, IBaseFilter* navigator, const char* function,
+                       ComPtr<IDvdInfo2>& info, DVD_TitleAttributes* attributes)
+{
+    if (!owner.Valid() || !navigator)
+        return E_INVALIDARG;
+    const HRESULT hr = NavigatorInfo(navigator, function, info);
+    return FAILED(hr) ? hr : TitleAttributes(info.Get(), function, attributes);
 }
 
 } // namespace
@@ -172,13 +190,9 @@ HRESULT CDVDMenu::DisplayDVDBackwardMenu(const DvdMenuOwner& owner, Menu* menu, 
 HRESULT CDVDMenu::DisplayDVDAudioMenu(const DvdMenuOwner& owner, Menu* menu, IBaseFilter* navigator)
 {
     constexpr const char* function = "CDVDMenu::DisplayDVDAudioMenu";
-    if (!owner.Valid() || !navigator)
-        return E_INVALIDARG;
     ComPtr<IDvdInfo2> info;
-    if (const HRESULT queried = NavigatorInfo(navigator, function, info); FAILED(queried))
-        return queried;
     DVD_TitleAttributes attributes;
-    HRESULT hr = TitleAttributes(info.Get(), function, &attributes);
+    HRESULT hr = StreamMenuInfo(owner, navigator, function, info, &attributes);
     if (FAILED(hr))
         return hr;
     ULONG available = 0, current = 0;
@@ -200,13 +214,9 @@ HRESULT CDVDMenu::DisplayDVDAudioMenu(const DvdMenuOwner& owner, Menu* menu, IBa
 HRESULT CDVDMenu::DisplayDVDSubMenu(const DvdMenuOwner& owner, Menu* menu, IBaseFilter* navigator)
 {
     constexpr const char* function = "CDVDMenu::DisplayDVDSubMenu";
-    if (!owner.Valid() || !navigator)
-        return E_INVALIDARG;
     ComPtr<IDvdInfo2> info;
-    if (const HRESULT queried = NavigatorInfo(navigator, function, info); FAILED(queried))
-        return queried;
     DVD_TitleAttributes attributes;
-    HRESULT hr = TitleAttributes(info.Get(), function, &attributes);
+    HRESULT hr = StreamMenuInfo(owner, navigator, function, info, &attributes);
     if (FAILED(hr))
         return hr;
     ULONG available = 0, current = ~0u;
@@ -275,11 +285,9 @@ HRESULT CDVDMenu::DisplayDVDTitleChpMenu(const DvdMenuOwner& owner, Menu* menu, 
     if (at < 0)
         return S_OK;
     DVD_PLAYBACK_LOCATION2 location{};
-    HRESULT hr = info->GetCurrentLocation(&location);
-    if (FAILED(hr)) {
-        LOG_ERROR_AT(kLogCategory, function, "hr = pInfo->GetCurrentLocation(&dvdLocation)", hr, kSource);
+    HRESULT hr = CurrentLocation(info.Get(), function, &location);
+    if (FAILED(hr))
         return hr;
-    }
     ULONG volumes = 0, volume = 0, side = 0, titles = 0;
     hr = info->GetDVDVolumeInfo(&volumes, &volume, &side, &titles);
     if (FAILED(hr)) {

@@ -132,6 +132,25 @@ void LimitWhileTyping(QLineEdit* edit, int low, int high)
     });
 }
 
+void COptionsPage::ShowHelp() { OpenHelp(m_helpTopic); }
+
+bool COptionsCheckAndNumberPage::UpdateData(bool saveAndValidate)
+{
+    ExchangeCheckAndNumber(this, m_checkId, m_checked, m_numberId, m_number, saveAndValidate);
+    return true;
+}
+
+QPushButton* COptionsPage::AddDefaultsRow(QBoxLayout* layout)
+{
+    auto* defaults = AddControl(1066, DefaultsButton(this));
+    connect(defaults, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    bottom->addWidget(defaults);
+    layout->addLayout(bottom);
+    return defaults;
+}
+
 // --- General ---------------------------------------------------------------------------------
 
 void COptionsGeneral::BuildControls()
@@ -143,20 +162,9 @@ void COptionsGeneral::BuildControls()
     LimitWhileTyping(interval, 1, 120);
     layout->addLayout(Row(this, tr("&Interval between photos in slideshow:"), interval, tr("seconds")));
     layout->addStretch(1);
-    auto* defaults = AddControl(1066, DefaultsButton(this));
-    connect(defaults, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    bottom->addWidget(defaults);
-    layout->addLayout(bottom);
-    m_stickWindows = m_pDlg->Settings().StickWindows;
-    m_interval = std::to_string(m_pDlg->Settings().VideoWnd.ChangeImageTime);
-}
-
-bool COptionsGeneral::UpdateData(bool saveAndValidate)
-{
-    ExchangeCheckAndNumber(this, 1028, m_stickWindows, 1038, m_interval, saveAndValidate);
-    return true;
+    AddDefaultsRow(layout);
+    m_checked = m_pDlg->Settings().StickWindows;
+    m_number = std::to_string(m_pDlg->Settings().VideoWnd.ChangeImageTime);
 }
 
 void COptionsGeneral::WriteSettings(CGeneralSettings& settings) const
@@ -172,8 +180,6 @@ void COptionsGeneral::OnDefaultSettings()
     SetButtonCheck(1028, true);
     static_cast<QLineEdit*>(GetDlgItem(1038))->setText(QStringLiteral("5"));
 }
-
-void COptionsGeneral::ShowHelp() { OpenHelp(11); }
 
 // --- On-Screen Display -----------------------------------------------------------------------
 
@@ -202,24 +208,13 @@ void COptionsOSD::BuildControls()
     }
     layout->addLayout(grid);
     layout->addStretch(1);
-    auto* defaults = AddControl(1066, DefaultsButton(this));
-    connect(defaults, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    bottom->addWidget(defaults);
-    layout->addLayout(bottom);
+    AddDefaultsRow(layout);
 
     const CVideoSettings& video = m_pDlg->Settings().VideoWnd;
-    m_display = video.OSDDisplay != 0;
-    m_seconds = std::to_string(video.ShowStatus);
+    m_checked = video.OSDDisplay != 0;
+    m_number = std::to_string(video.ShowStatus);
     for (const auto& [id, value] : kPositions)
         static_cast<QRadioButton*>(GetDlgItem(id))->setChecked(video.OSDPosition == value);
-}
-
-bool COptionsOSD::UpdateData(bool saveAndValidate)
-{
-    ExchangeCheckAndNumber(this, 1043, m_display, 1044, m_seconds, saveAndValidate);
-    return true;
 }
 
 void COptionsOSD::WriteSettings(CGeneralSettings& settings) const
@@ -244,8 +239,6 @@ void COptionsOSD::OnDefaultSettings()
     SetButtonCheck(1049, true);
     static_cast<QLineEdit*>(GetDlgItem(1044))->setText(QStringLiteral("3"));
 }
-
-void COptionsOSD::ShowHelp() { OpenHelp(12); }
 
 // --- Playing DVDs ----------------------------------------------------------------------------
 
@@ -281,14 +274,9 @@ void COptionsDVD::BuildControls()
     refreshRow->addWidget(refresh);
     layout->addLayout(refreshRow);
     layout->addStretch(1);
-    auto* defaults = AddControl(1066, DefaultsButton(this));
-    auto* bottom = new QHBoxLayout;
-    bottom->addStretch(1);
-    bottom->addWidget(defaults);
-    layout->addLayout(bottom);
+    AddDefaultsRow(layout);
 
     connect(refresh, &QPushButton::clicked, this, [this] { OnRefreshDecoderLists(); });
-    connect(defaults, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
     // Only a choice of the user's is written: filling or resetting a list writes nothing.
     connect(m_vidList, &QComboBox::activated, this, [this] { OnSelChange(m_vidList, "DvdVidDecSel"); });
     connect(m_audList, &QComboBox::activated, this, [this] { OnSelChange(m_audList, "DvdAudDecSel"); });
@@ -348,8 +336,6 @@ void COptionsDVD::OnDefaultSettings()
     m_audList->setCurrentIndex(0);
 }
 
-void COptionsDVD::ShowHelp() { OpenHelp(14); }
-
 // --- File Associations -----------------------------------------------------------------------
 
 void COptionsFileTypes::BuildControls()
@@ -366,6 +352,7 @@ void COptionsFileTypes::BuildControls()
     auto* all = AddControl(1058, new QPushButton(tr("&Select All"), this));
     auto* none = AddControl(1057, new QPushButton(tr("&Clear All"), this));
     auto* defaults = AddControl(1066, DefaultsButton(this));
+    connect(defaults, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
     side->addWidget(all);
     side->addWidget(none);
     side->addStretch(1);
@@ -377,7 +364,6 @@ void COptionsFileTypes::BuildControls()
         m_tree->viewport()->update();
     });
     connect(none, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
-    connect(defaults, &QPushButton::clicked, this, [this] { OnDefaultSettings(); });
 }
 
 bool COptionsFileTypes::OnInitDialog()
@@ -434,8 +420,6 @@ void COptionsFileTypes::OnDefaultSettings()
     theApp.GetFileTypeList()->SetAllChecks(m_tree, false);
     m_tree->viewport()->update();
 }
-
-void COptionsFileTypes::ShowHelp() { OpenHelp(16); }
 
 // --- The dialog ------------------------------------------------------------------------------
 

@@ -14,7 +14,9 @@
 class CGeneralSettings;
 class COptionsDlg;
 class QLineEdit;
+class QBoxLayout;
 class QComboBox;
+class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -22,46 +24,73 @@ class QTreeWidgetItem;
 // counts as 0).
 void LimitWhileTyping(QLineEdit* edit, int low, int high);
 
-class COptionsGeneral : public CSAPrefsSubDlg {
+// A page of the options dialog: it reads the dialog's settings, its Help opens the page's topic
+// of the options help, and its Default Settings button puts its controls back to their defaults.
+class COptionsPage : public CSAPrefsSubDlg {
 public:
-    COptionsGeneral(COptionsDlg* dlg) : CSAPrefsSubDlg(226), m_pDlg(dlg) {}
-    bool UpdateData(bool saveAndValidate) override;
+    COptionsPage(int resourceId, int helpTopic, COptionsDlg* dlg)
+        : CSAPrefsSubDlg(resourceId), m_pDlg(dlg), m_helpTopic(helpTopic)
+    {
+    }
     void ShowHelp() override;
+    virtual void OnDefaultSettings() = 0;
+
+protected:
+    // Adds the Default Settings button (1066), wired to OnDefaultSettings, at the bottom right
+    // of a page laid out from top to bottom.
+    QPushButton* AddDefaultsRow(QBoxLayout* layout);
+
+    COptionsDlg* m_pDlg;
+
+private:
+    int m_helpTopic;
+};
+
+// A page whose data exchange is one check box and one number edit.
+class COptionsCheckAndNumberPage : public COptionsPage {
+public:
+    COptionsCheckAndNumberPage(int resourceId, int helpTopic, COptionsDlg* dlg, int checkId, int numberId)
+        : COptionsPage(resourceId, helpTopic, dlg), m_checkId(checkId), m_numberId(numberId)
+    {
+    }
+    bool UpdateData(bool saveAndValidate) override;
+
+protected:
+    bool m_checked = false;
+    std::string m_number;
+
+private:
+    int m_checkId;
+    int m_numberId;
+};
+
+// Keeping the windows together (1028) and the slideshow's interval (1038).
+class COptionsGeneral : public COptionsCheckAndNumberPage {
+public:
+    COptionsGeneral(COptionsDlg* dlg) : COptionsCheckAndNumberPage(226, 11, dlg, 1028, 1038) {}
     void WriteSettings(CGeneralSettings& settings) const;
-    void OnDefaultSettings();
+    void OnDefaultSettings() override;
 
 protected:
     void BuildControls() override;
-
-private:
-    COptionsDlg* m_pDlg;
-    bool m_stickWindows = true;
-    std::string m_interval;
 };
 
-class COptionsOSD : public CSAPrefsSubDlg {
+// Showing the on-screen display (1043), for how many seconds (1044), and where.
+class COptionsOSD : public COptionsCheckAndNumberPage {
 public:
-    COptionsOSD(COptionsDlg* dlg) : CSAPrefsSubDlg(229), m_pDlg(dlg) {}
-    bool UpdateData(bool saveAndValidate) override;
-    void ShowHelp() override;
+    COptionsOSD(COptionsDlg* dlg) : COptionsCheckAndNumberPage(229, 12, dlg, 1043, 1044) {}
     void WriteSettings(CGeneralSettings& settings) const;
-    void OnDefaultSettings();
+    void OnDefaultSettings() override;
 
 protected:
     void BuildControls() override;
-
-private:
-    COptionsDlg* m_pDlg;
-    bool m_display = false;
-    std::string m_seconds;
 };
 
-class COptionsDVD : public CSAPrefsSubDlg {
+class COptionsDVD : public COptionsPage {
 public:
-    COptionsDVD(COptionsDlg* dlg) : CSAPrefsSubDlg(225), m_pDlg(dlg) {}
-    void ShowHelp() override;
+    COptionsDVD(COptionsDlg* dlg) : COptionsPage(225, 14, dlg) {}
     void WriteSettings(CGeneralSettings& settings) const;
-    void OnDefaultSettings();
+    void OnDefaultSettings() override;
     void OnRefreshDecoderLists();
     QComboBox* VideoList() const { return m_vidList; }
     QComboBox* AudioList() const { return m_audList; }
@@ -73,19 +102,17 @@ protected:
 private:
     void OnSelChange(QComboBox* list, const char* key);
 
-    COptionsDlg* m_pDlg;
     QComboBox* m_vidList = nullptr;   // 1033
     QComboBox* m_audList = nullptr;   // 1034
 };
 
-class COptionsFileTypes : public CSAPrefsSubDlg {
+class COptionsFileTypes : public COptionsPage {
 public:
-    COptionsFileTypes(COptionsDlg* dlg) : CSAPrefsSubDlg(232), m_pDlg(dlg) {}
-    void ShowHelp() override;
+    COptionsFileTypes(COptionsDlg* dlg) : COptionsPage(232, 16, dlg) {}
     // Registers the checked types and unregisters the others, then frees the tree's data.
     void ApplyAssociations();
     void FreeTreeData();
-    void OnDefaultSettings();
+    void OnDefaultSettings() override;
     QTreeWidget* Tree() const { return m_tree; }
 
 protected:
@@ -95,7 +122,6 @@ protected:
 private:
     void OnItemChanged(QTreeWidgetItem* item);
 
-    COptionsDlg* m_pDlg;
     QTreeWidget* m_tree = nullptr;   // 1056
     bool m_adjusting = false;
 };

@@ -40,13 +40,8 @@ std::string MakeFixtures(const fs::path& dir)
         {"-size", "64x64", "xc:#3366cc", d + "solid.png"},
         {"-size", "64x64", "xc:#cc6633", d + "other.png"},
     };
-    for (const auto& args : commands) {
-        std::vector<std::string> argv = {"gm", "convert"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto r = zorvan::test::Run(argv, 300);
-        if (r.exitCode != 0)
-            return "gm failed for " + args.back() + ": " + r.err;
-    }
+    if (std::string failed = MakeEach({"gm", "convert"}, commands); !failed.empty())
+        return failed;
     // A JPEG damaged from its first marker on: no header to read.
     std::string damaged = zorvan::test::ReadFile(d + "small.png");
     damaged = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(200, '\x5A');

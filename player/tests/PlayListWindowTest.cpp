@@ -9,6 +9,7 @@
 #include "player/OvPlayerApp.h"
 #include "player/PlayListDlg.h"
 #include "player/VideoFrame.h"
+#include "player/tests/PlayerTestBase.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,24 +28,8 @@ using zorvan::test::WriteFile;
 
 namespace {
 
-class PlayListWindow : public ::testing::Test {
+class PlayListWindow : public PlayerTestBase {
 protected:
-    void SetUp() override
-    {
-        zorvan::test::UiApp();
-        platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
-            boxes.push_back(c.stringId);
-            return platform::ui::IDOK;
-        });
-    }
-    void TearDown() override
-    {
-        if (started)
-            theApp.ExitInstance();
-        platform::ui::SetMessageBoxHook(nullptr);
-        platform::ui::SetPopupHook(nullptr);
-        CFECFileDialog::SetAnswerForTest(nullptr);
-    }
     void Start()
     {
         started = theApp.InitInstance({});
@@ -67,10 +52,6 @@ protected:
             titles.push_back(List()->GetEntry(i)->title);
         return titles;
     }
-
-    zorvan::test::TempRoot root;
-    std::vector<uint32_t> boxes;
-    bool started = false;
 };
 
 TEST_F(PlayListWindow, NextAndPreviousWrapWhateverTheRepeatMode)

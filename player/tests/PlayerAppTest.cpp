@@ -17,6 +17,7 @@
 #include "player/PlayListDlg.h"
 #include "player/PlayerUtils.h"
 #include "player/VideoFrame.h"
+#include "player/tests/PlayerTestBase.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XdgSandbox.h"
 
@@ -43,27 +44,8 @@ namespace {
 const std::string kKey = "Software\\Brennix\\Zorvan Media Player\\";
 
 // A started player in a fresh ZORVAN_ROOT; message boxes are recorded and answered OK.
-class Player : public ::testing::Test {
+class Player : public PlayerTestBase {
 protected:
-    void SetUp() override
-    {
-        zorvan::test::UiApp();
-        platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
-            boxes.push_back(c.stringId);
-            boxText.push_back(c.text);
-            return platform::ui::IDOK;
-        });
-        // Play with an empty playlist opens the file dialog: answered as cancelled.
-        CFECFileDialog::SetAnswerForTest(&noFiles);
-    }
-    void TearDown() override
-    {
-        if (started)
-            theApp.ExitInstance();
-        platform::ui::SetMessageBoxHook(nullptr);
-        platform::ui::SetPopupHook(nullptr);
-        CFECFileDialog::SetAnswerForTest(nullptr);
-    }
     bool Start(const std::vector<std::string>& args = {})
     {
         started = theApp.InitInstance(args);
@@ -74,13 +56,6 @@ protected:
     CPlayListDlg* List() { return theApp.GetPlayListWnd(); }
     bool Visible(const char* name) { return SkinKit::ObjectState(Main(), name).value_or(platform::ui::SkinObjectState{}).visible; }
     bool Enabled(const char* name) { return SkinKit::ObjectState(Main(), name).value_or(platform::ui::SkinObjectState{}).enabled; }
-
-    zorvan::test::TempRoot root;
-    zorvan::test::XdgSandbox xdg{root.path()};   // the uninstall switch touches no real user's files
-    std::vector<uint32_t> boxes;
-    std::vector<std::string> boxText;
-    const std::vector<std::string> noFiles;
-    bool started = false;
 };
 
 TEST_F(Player, FreshUserWindowsAtTheirDefaultsAndDefaultsStoredAtExit)

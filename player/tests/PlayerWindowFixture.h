@@ -21,6 +21,20 @@
 #include <string>
 #include <vector>
 
+// Runs `tool` (a command and its first arguments) with each list of further arguments, whose
+// last is the file it makes; "" when every run succeeded, else what failed.
+inline std::string MakeEach(const std::vector<std::string>& tool, const std::vector<std::vector<std::string>>& runs)
+{
+    for (const auto& args : runs) {
+        std::vector<std::string> argv = tool;
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = zorvan::test::Run(argv, 300);
+        if (r.exitCode != 0)
+            return tool.front() + " failed for " + args.back() + ": " + r.err;
+    }
+    return "";
+}
+
 class PlayerWindowFixture : public ::testing::Test {
 protected:
     // The fixture set `key` (made by `make` when it is not there yet) and the player started; a

@@ -11,6 +11,7 @@
 #include "player/PlayListDlg.h"
 #include "player/UpdateThread.h"
 #include "player/VideoFrame.h"
+#include "player/tests/PlayerTestBase.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/XdgSandbox.h"
 
@@ -53,25 +54,12 @@ void SetUpwise(const char* name, uint32_t value)
 std::string Folder() { return platform::win::ProgramFolder().string(); }
 
 // A started player in a fresh ZORVAN_ROOT; its message boxes are recorded and answered OK.
-class UpdateCheck : public ::testing::Test {
+class UpdateCheck : public PlayerTestBase {
 protected:
-    void SetUp() override
-    {
-        zorvan::test::UiApp();
-        platform::ui::SetMessageBoxHook([this](const platform::ui::MessageBoxCall& c) {
-            boxes.push_back(c.stringId);
-            boxText.push_back(c.text);
-            return platform::ui::IDOK;
-        });
-        CFECFileDialog::SetAnswerForTest(&noFiles);
-    }
     void TearDown() override
     {
-        if (started)
-            theApp.ExitInstance();
+        PlayerTestBase::TearDown();
         COvPlayerApp::SetUpdateWaitLimitForTest(std::chrono::seconds(60));
-        platform::ui::SetMessageBoxHook(nullptr);
-        CFECFileDialog::SetAnswerForTest(nullptr);
     }
     // Starts the player, whose start-up asks silently.
     bool Start()
@@ -87,13 +75,7 @@ protected:
         return QTest::qWaitFor([&] { return theApp.UpdateResultsReceived() >= results; }, 60000);
     }
 
-    zorvan::test::TempRoot root;
-    zorvan::test::XdgSandbox xdg{root.path()};
-    std::vector<uint32_t> boxes;
-    std::vector<std::string> boxText;
-    const std::vector<std::string> noFiles{};
     int results = 0;
-    bool started = false;
 };
 
 TEST_F(UpdateCheck, AReportedUpdateStartsTheUpdaterWithTheArgumentsAsSeparateWords)

@@ -55,13 +55,8 @@ std::string MakeFixtures(const fs::path& dir)
         {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v", "libtheora",
          "-c:a", "libvorbis", d + "theora.ogg"},
     };
-    for (const auto& args : commands) {
-        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto r = zorvan::test::Run(argv, 300);
-        if (r.exitCode != 0)
-            return "ffmpeg failed for " + args.back() + ": " + r.err;
-    }
+    if (std::string failed = MakeEach({"ffmpeg", "-v", "error", "-y"}, commands); !failed.empty())
+        return failed;
     // A file cut to 60 % of its length.
     const auto r = zorvan::test::Run({"sh", "-c", "head -c $(( $(stat -c %s \"$0\") * 6 / 10 )) \"$0\" > \"$1\"",
                                       d + "x.mkv", d + "cut.mkv"});

@@ -88,3 +88,17 @@ find_window() {
     done
     return 1
 }
+# Starts "$player" with the arguments given, in a fresh ZORVAN_ROOT under $work, with sound to
+# the dummy driver (it keeps time without a device); sets player_pid.
+start_player() {
+    mkdir -p "$work/root"
+    (cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player" "$@") \
+        >"$work/player.log" 2>&1 &
+    player_pid=$!
+}
+# Waits for the video window at its default place; sets video and its geometry vx vy vw vh.
+wait_video_window() {
+    wait_for "the video window at 100,275" find_window 100,275 >/dev/null
+    video=$(find_window 100,275)
+    IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+}

@@ -17,14 +17,9 @@ XVFB_TOOLS="ffmpeg spumux dvdauthor" xvfb_start
 sh "$maker" "$work/discs" >/dev/null 2>&1 || { echo "the menu disc could not be made"; exit 1; }
 disc="$work/discs/MENUDISC"
 
-mkdir -p "$work/root"
-(cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player") \
-    >"$work/player.log" 2>&1 &
-player_pid=$!
+start_player
 wait_for "the main window at 100,100" find_window 100,100 >/dev/null
-wait_for "the video window at 100,275" find_window 100,275 >/dev/null
-video=$(find_window 100,275)
-IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+wait_video_window
 
 # Source button, "Play DVD Image...", the folder typed in and chosen.
 dialog() { xdotool search --onlyvisible --name "Find Directory" 2>/dev/null | head -n1; }

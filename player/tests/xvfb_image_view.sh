@@ -10,14 +10,9 @@ xvfb_start
 WAIT_TENTHS=600
 gm convert -size 64x64 'xc:#3366cc' "$work/solid.png"
 
-mkdir -p "$work/root"
-(cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player" "$work/solid.png") \
-    >"$work/player.log" 2>&1 &
-player_pid=$!
+start_player "$work/solid.png"
 
-wait_for "the video window at 100,275" find_window 100,275 >/dev/null
-video=$(find_window 100,275)
-IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+wait_video_window
 cx=$((vx + vw / 2)); cy=$((vy + vh / 2))
 blue() { [ "$(pixel "$cx" "$cy")" = "51,102,204" ]; }
 wait_for "#3366cc at the video window's centre ($cx,$cy)" blue

@@ -11,15 +11,9 @@ XVFB_TOOLS=ffmpeg xvfb_start
 ffmpeg -v error -y -f lavfi -i color=c=red:size=320x240:rate=25:d=30 -c:v libx264 "$work/red.mkv"
 
 red() { [ "$(pixel "$1" "$2")" = "255,0,0" ]; }
-# Sound to nothing: the dummy driver keeps time without a device.
-mkdir -p "$work/root"
-(cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player" "$work/red.mkv") \
-    >"$work/player.log" 2>&1 &
-player_pid=$!
+start_player "$work/red.mkv"
 
-wait_for "the video window at 100,275" find_window 100,275 >/dev/null
-video=$(find_window 100,275)
-IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+wait_video_window
 cx=$((vx + vw / 2)); cy=$((vy + vh / 2))
 wait_for "red at the video area's centre ($cx,$cy)" red $cx $cy
 echo "red at the centre of the video window $vx,$vy ${vw}x$vh"
