@@ -85,7 +85,6 @@ public:
     }
     ~CAudioDecoder() override { CloseCodec(); }
 
-    HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
@@ -112,7 +111,8 @@ private:
     {
         return new CStreamConfigOutputPin("audio decoder output pin", this, phr, "XForm Out");
     }
-    bool Accepts(const AVCodecParameters& p) const;
+    const GUID& InputMajorType() const override { return MEDIATYPE_Audio; }
+    bool Accepts(const AVCodecParameters& p, const CMediaType& mt) const override;
     HRESULT OpenCodec() override;
     void CloseCodec() override;
     void Flushed() override;
@@ -179,19 +179,11 @@ HRESULT CAudioDecoder::Capability(int index, CMediaType* mt, BYTE* caps)
     return S_OK;
 }
 
-bool CAudioDecoder::Accepts(const AVCodecParameters& p) const
+bool CAudioDecoder::Accepts(const AVCodecParameters& p, const CMediaType&) const
 {
     if (p.codec_type != AVMEDIA_TYPE_AUDIO || p.sample_rate <= 0 || p.ch_layout.nb_channels <= 0)
         return false;
     return Decodes(m_kind.codecs, p.codec_id);
-}
-
-HRESULT CAudioDecoder::CheckInputType(const CMediaType* mt)
-{
-    if (!mt || mt->majortype != MEDIATYPE_Audio)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    const CodecParametersPtr p = ParametersOf(*mt);
-    return p && Accepts(*p) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 PcmFormat CAudioDecoder::Target() const
@@ -260,10 +252,7 @@ HRESULT CAudioDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
 
 HRESULT CAudioDecoder::OpenCodec()
 {
-    CloseCodec();
-    if (!m_params)
-        return VFW_E_NOT_CONNECTED;
-    const HRESULT hr = m_core.Open(*m_params, false);
+    const HRESULT hr = OpenDecoder(false);
     if (FAILED(hr))
         return hr;
     OpenParser();
@@ -440,10 +429,7 @@ HRESULT CAudioDecoder::DeliverPcm(const uint8_t* data, int samples, REFERENCE_TI
         REFERENCE_TIME t0 = base + av_rescale(delivered, UNITS, m_out.rate);
         REFERENCE_TIME t1 = base + av_rescale(delivered + chunk, UNITS, m_out.rate);
         out->SetTime(&t0, &t1);
-        out->SetSyncPoint(1);
-        out->SetDiscontinuity(m_discontinuity ? 1 : 0);
-        m_discontinuity = false;
-        hr = m_pOutput->Deliver(out);
+        hr = DeliverDecoded(out);
         out->Release();
         data += static_cast<size_t>(chunk) * align;
         samples -= chunk;

@@ -123,6 +123,30 @@ bool CDecoderTransform::Decodes(const std::vector<AVCodecID>& codecs, AVCodecID 
     return avcodec_find_decoder(codec) != nullptr;
 }
 
+HRESULT CDecoderTransform::CheckInputType(const CMediaType* mt)
+{
+    if (!mt || mt->majortype != InputMajorType())
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    const CodecParametersPtr p = ParametersOf(*mt);
+    return p && Accepts(*p, *mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT CDecoderTransform::OpenDecoder(bool threads)
+{
+    CloseCodec();
+    if (!m_params)
+        return VFW_E_NOT_CONNECTED;
+    return m_core.Open(*m_params, threads);
+}
+
+HRESULT CDecoderTransform::DeliverDecoded(IMediaSample* out)
+{
+    out->SetSyncPoint(1);
+    out->SetDiscontinuity(m_discontinuity ? 1 : 0);
+    m_discontinuity = false;
+    return m_pOutput->Deliver(out);
+}
+
 HRESULT CDecoderTransform::BreakConnect(PIN_DIRECTION direction)
 {
     if (direction == PINDIR_INPUT) {

@@ -12,8 +12,9 @@
 //   and hands each call to the filter's stream-configuration hooks, on the caller's thread;
 //   the hooks take the filter's locks they need. The pin owns the media types it hands out
 //   until the caller takes them (CreateMediaType copies).
-// - CDecoderTransform keeps the connected input's codec parameters, the decoder and its packet.
-//   TakePacket and Decoded frame a Receive: damage the decoder skipped over is reported once a
+// - CDecoderTransform keeps the connected input's codec parameters, the decoder and its packet,
+//   and checks an input type by the filter's major type and Accepts. TakePacket and Decoded
+//   frame a Receive, DeliverDecoded hands its samples on: damage the decoder skipped over is reported once a
 //   run as EC_STREAM_ERROR_STILLPLAYING (VFW_E_INVALID_FILE_FORMAT).
 // - CEncoderTransform keeps the encoder's packet; EncodeLogged logs, with the filter's name,
 //   what the encoder refused. CarryCodecParameters puts the encoder's exact parameters into an
@@ -73,13 +74,22 @@ protected:
 
 class CDecoderTransform : public CCodecTransform {
 public:
+    // An input of the decoder's major type whose codec parameters Accepts takes.
+    HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT BreakConnect(PIN_DIRECTION direction) override;
 
 protected:
     using CCodecTransform::CCodecTransform;
 
+    virtual const GUID& InputMajorType() const = 0;
+    // Whether the decoder takes a stream of these parameters, described by `mt`.
+    virtual bool Accepts(const AVCodecParameters& p, const CMediaType& mt) const = 0;
+
     // The codec parameters a media type carries or describes; null when it describes none.
     static CodecParametersPtr ParametersOf(const CMediaType& mt);
+    // Closes what is open and opens the decoder for the connected input (VFW_E_NOT_CONNECTED
+    // without one), on several threads when `threads`.
+    HRESULT OpenDecoder(bool threads);
     // Takes the connected input's parameters from its media type.
     HRESULT SetInputType(const CMediaType& mt);
     // Whether a decoder of `codecs` (empty: any) takes the codec, and FFmpeg has a decoder.
@@ -90,6 +100,8 @@ protected:
     // After a packet was decoded: it is let go and new damage reported; Receive's answer.
     HRESULT Decoded(HRESULT hr);
     void ReportDamage();
+    // Delivers a decoded sample as a sync point, marked as a discontinuity when one is pending.
+    HRESULT DeliverDecoded(IMediaSample* out);
 
     CodecParametersPtr m_params; // of the connected input
     DecoderCore m_core;

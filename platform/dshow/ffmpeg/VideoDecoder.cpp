@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <type_traits>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -302,12 +303,8 @@ public:
     }
     HRESULT Set(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size) override
     {
-        if (set != BNX_PROPSETID_DvdSubpicture)
-            return E_PROP_SET_UNSUPPORTED;
-        if (id != kDvdHighlightProperty)
-            return E_PROP_ID_UNSUPPORTED;
-        if (!data || size < sizeof(DvdHighlight))
-            return E_INVALIDARG;
+        if (const HRESULT hr = CheckHighlight(set, id, data, size); FAILED(hr))
+            return hr;
         DvdHighlight h;
         std::memcpy(&h, data, sizeof h);
         {
@@ -323,12 +320,8 @@ public:
     }
     HRESULT Get(REFGUID set, DWORD id, void*, DWORD, void* data, DWORD size, DWORD* returned) override
     {
-        if (set != BNX_PROPSETID_DvdSubpicture)
-            return E_PROP_SET_UNSUPPORTED;
-        if (id != kDvdHighlightProperty)
-            return E_PROP_ID_UNSUPPORTED;
-        if (!data || size < sizeof(DvdHighlight))
-            return E_INVALIDARG;
+        if (const HRESULT hr = CheckHighlight(set, id, data, size); FAILED(hr))
+            return hr;
         std::lock_guard lock(m_mutex);
         std::memcpy(data, &m_highlight, sizeof m_highlight);
         if (returned)
@@ -337,13 +330,27 @@ public:
     }
     HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override
     {
-        if (set != BNX_PROPSETID_DvdSubpicture)
-            return E_PROP_SET_UNSUPPORTED;
-        if (id != kDvdHighlightProperty)
-            return E_PROP_ID_UNSUPPORTED;
+        if (const HRESULT hr = CheckHighlight(set, id); FAILED(hr))
+            return hr;
         if (support)
             *support = KSPROPERTY_SUPPORT_GET | KSPROPERTY_SUPPORT_SET;
         return S_OK;
+    }
+
+    // Whether a property call names the highlight (and, with a buffer to read or fill, brings
+    // one large enough); the answer for the call when not.
+    static HRESULT CheckHighlight(REFGUID set, DWORD id)
+    {
+        if (set != BNX_PROPSETID_DvdSubpicture)
+            return E_PROP_SET_UNSUPPORTED;
+        return id == kDvdHighlightProperty ? S_OK : E_PROP_ID_UNSUPPORTED;
+    }
+    static HRESULT CheckHighlight(REFGUID set, DWORD id, const void* data, DWORD size)
+    {
+        const HRESULT hr = CheckHighlight(set, id);
+        if (FAILED(hr))
+            return hr;
+        return data && size >= sizeof(DvdHighlight) ? S_OK : E_INVALIDARG;
     }
 
     HRESULT CheckMediaType(const CMediaType* mt) override
@@ -644,7 +651,6 @@ public:
         }
         return pin;
     }
-    HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT CheckTransform(const CMediaType* in, const CMediaType* out) override;
     HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
     HRESULT GetMediaType(int position, CMediaType* mt) override;
@@ -660,7 +666,8 @@ private:
     {
         return new CVideoOutputPin(this, phr, m_dvd ? "Video Out" : "XForm Out");
     }
-    bool Accepts(const AVCodecParameters& p, const CMediaType& mt) const;
+    const GUID& InputMajorType() const override { return MEDIATYPE_Video; }
+    bool Accepts(const AVCodecParameters& p, const CMediaType& mt) const override;
     std::vector<const OutputChoice*> Choices() const;
     HRESULT OpenCodec() override;
     void CloseCodec() override;
@@ -719,14 +726,6 @@ bool CVideoDecoder::Accepts(const AVCodecParameters& p, const CMediaType& mt) co
     return Decodes(m_kind.codecs, p.codec_id);
 }
 
-HRESULT CVideoDecoder::CheckInputType(const CMediaType* mt)
-{
-    if (!mt || mt->majortype != MEDIATYPE_Video)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    const CodecParametersPtr p = ParametersOf(*mt);
-    return p && Accepts(*p, *mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-}
-
 std::vector<const OutputChoice*> CVideoDecoder::Choices() const
 {
     AVPixelFormat native = AV_PIX_FMT_YUV420P;
@@ -757,54 +756,55 @@ HRESULT CVideoDecoder::GetMediaType(int position, CMediaType* mt)
         return VFW_S_NO_MORE_ITEMS;
     const OutputChoice& c = *choices[static_cast<size_t>(position)];
     const int w = m_params->width, h = m_params->height;
+    // The picture's header, the same in both format blocks; the height is positive: bottom-up
+    // for RGB, top-down for the YUV codes.
+    auto describe = [&](BITMAPINFOHEADER& header) {
+        header.biSize = sizeof(BITMAPINFOHEADER);
+        header.biWidth = w;
+        header.biHeight = h;
+        header.biPlanes = 1;
+        header.biBitCount = c.bitCount;
+        header.biCompression = c.compression;
+        header.biSizeImage = static_cast<DWORD>(av_image_get_buffer_size(c.format, w, h, 1));
+    };
+    auto finish = [&](const GUID& formatType, DWORD sampleSize) {
+        mt->SetType(&MEDIATYPE_Video);
+        mt->SetSubtype(c.subtype);
+        mt->SetFormatType(&formatType);
+        mt->SetTemporalCompression(0);
+        mt->SetSampleSize(sampleSize);
+        return S_OK;
+    };
+    // The format block of type Block (named by a null pointer of it), with what both kinds hold
+    // filled in; null when it could not be allocated.
+    auto allocate = [&](auto* none) {
+        using Block = std::remove_pointer_t<decltype(none)>;
+        auto* block = reinterpret_cast<Block*>(mt->AllocFormatBuffer(sizeof(Block)));
+        if (!block)
+            return block;
+        *block = Block{};
+        block->rcSource = RECT{0, 0, w, h};
+        block->rcTarget = block->rcSource;
+        block->AvgTimePerFrame = m_frameTime;
+        describe(block->bmiHeader);
+        return block;
+    };
     if (second) {
-        auto* vih2 = reinterpret_cast<VIDEOINFOHEADER2*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER2)));
+        auto* vih2 = allocate(static_cast<VIDEOINFOHEADER2*>(nullptr));
         if (!vih2)
             return E_OUTOFMEMORY;
-        *vih2 = VIDEOINFOHEADER2{};
-        vih2->rcSource = RECT{0, 0, w, h};
-        vih2->rcTarget = vih2->rcSource;
-        vih2->AvgTimePerFrame = m_frameTime;
         vih2->dwPictAspectRatioX = m_aspectX ? m_aspectX : DWORD(w);
         vih2->dwPictAspectRatioY = m_aspectY ? m_aspectY : DWORD(h);
         vih2->dwInterlaceFlags = m_interlaced ? AMINTERLACE_IsInterlaced : 0;
-        vih2->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        vih2->bmiHeader.biWidth = w;
-        vih2->bmiHeader.biHeight = h;
-        vih2->bmiHeader.biPlanes = 1;
-        vih2->bmiHeader.biBitCount = c.bitCount;
-        vih2->bmiHeader.biCompression = c.compression;
-        vih2->bmiHeader.biSizeImage = static_cast<DWORD>(av_image_get_buffer_size(c.format, w, h, 1));
-        mt->SetType(&MEDIATYPE_Video);
-        mt->SetSubtype(c.subtype);
-        mt->SetFormatType(&FORMAT_VideoInfo2);
-        mt->SetTemporalCompression(0);
-        mt->SetSampleSize(vih2->bmiHeader.biSizeImage);
-        return S_OK;
+        return finish(FORMAT_VideoInfo2, vih2->bmiHeader.biSizeImage);
     }
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
+    auto* vih = allocate(static_cast<VIDEOINFOHEADER*>(nullptr));
     if (!vih)
         return E_OUTOFMEMORY;
-    *vih = VIDEOINFOHEADER{};
-    vih->rcSource = RECT{0, 0, w, h};
-    vih->rcTarget = vih->rcSource;
-    vih->AvgTimePerFrame = m_frameTime;
-    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = w;
-    vih->bmiHeader.biHeight = h; // positive: bottom-up for RGB, top-down for the YUV codes
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = c.bitCount;
-    vih->bmiHeader.biCompression = c.compression;
-    vih->bmiHeader.biSizeImage = static_cast<DWORD>(av_image_get_buffer_size(c.format, w, h, 1));
     vih->dwBitRate = static_cast<DWORD>(std::min<int64_t>(int64_t(vih->bmiHeader.biSizeImage) * 8 *
                                                               (m_frameTime > 0 ? UNITS / m_frameTime : 25),
                                                           UINT32_MAX));
-    mt->SetType(&MEDIATYPE_Video);
-    mt->SetSubtype(c.subtype);
-    mt->SetFormatType(&FORMAT_VideoInfo);
-    mt->SetTemporalCompression(0);
-    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
-    return S_OK;
+    return finish(FORMAT_VideoInfo, vih->bmiHeader.biSizeImage);
 }
 
 HRESULT CVideoDecoder::CheckTransform(const CMediaType*, const CMediaType* out)
@@ -878,10 +878,7 @@ HRESULT CVideoDecoder::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROP
 
 HRESULT CVideoDecoder::OpenCodec()
 {
-    CloseCodec();
-    if (!m_params)
-        return VFW_E_NOT_CONNECTED;
-    const HRESULT hr = m_core.Open(*m_params, true);
+    const HRESULT hr = OpenDecoder(true);
     if (FAILED(hr))
         return hr;
     m_next = kNoTime;
@@ -1054,10 +1051,7 @@ HRESULT CVideoDecoder::OutputPicture(const AVFrame* frame, REFERENCE_TIME start,
             out->SetTime(&start, &stop);
         else
             out->SetTime(nullptr, nullptr);
-        out->SetSyncPoint(1);
-        out->SetDiscontinuity(m_discontinuity ? 1 : 0);
-        m_discontinuity = false;
-        hr = m_pOutput->Deliver(out);
+        hr = DeliverDecoded(out);
     }
     out->Release();
     return hr;
