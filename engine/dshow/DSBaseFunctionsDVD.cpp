@@ -1,4 +1,5 @@
 #include "engine/dshow/DSBaseFunctionsDVD.h"
+#include "engine/dshow/GraphUtils.h"
 
 #include "foundation/log/ErrorLine.h"
 
@@ -45,21 +46,6 @@ constexpr const char* kUopNames[] = {
     "UOP_FLAG_Select_Video_Mode_Preference",
 };
 
-HRESULT AddNavigator(IGraphBuilder* graph, const CLSID& clsid, const char* name, IBaseFilter** out)
-{
-    if (!graph || !out)
-        return E_POINTER;
-    ComPtr<IBaseFilter> filter;
-    HRESULT hr = filter.CoCreateInstance(clsid, nullptr, platform::com::CLSCTX_INPROC_SERVER);
-    if (FAILED(hr))
-        return hr;
-    hr = graph->AddFilter(filter, name);
-    if (FAILED(hr))
-        return hr;
-    *out = filter.Detach();
-    return hr;
-}
-
 // The format names of the attribute text, which knows "Other" besides the names' table.
 const char* AttributeFormatName(int format)
 {
@@ -86,13 +72,13 @@ HRESULT ConstructDVDNav(IGraphBuilder* graph, IBaseFilter** navigator, int type)
     constexpr const char* function = "bnx::ConstructDVDNav";
     HRESULT hr = S_OK;
     if (type == DVDNAV_TYPE_OWN) {
-        hr = AddNavigator(graph, GUID_BNX_DVD_NAVIGATOR, "Brennix DVD Navigator", navigator);
+        hr = AddFilterByCLSID(graph, GUID_BNX_DVD_NAVIGATOR, "Brennix DVD Navigator", navigator);
         if (FAILED(hr))
             LOG_ERROR_AT(kLogCategory, function,
                          "AddFilterByCLSID(pInGB, GUID_BNX_DVD_NAVIGATOR, L\"Brennix DVD Navigator\", pInNavigator)", hr,
                          kSource);
     } else if (type == DVDNAV_TYPE_SYSTEM) {
-        hr = AddNavigator(graph, GUID_DSHOW_DVD_NAVIGATOR, "DirectShow DVD Navigator", navigator);
+        hr = AddFilterByCLSID(graph, GUID_DSHOW_DVD_NAVIGATOR, "DirectShow DVD Navigator", navigator);
         if (FAILED(hr))
             LOG_ERROR_AT(kLogCategory, function,
                          "AddFilterByCLSID(pInGB, GUID_DSHOW_DVD_NAVIGATOR, L\"DirectShow DVD Navigator\", pInNavigator)",

@@ -28,18 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::dshow {
-struct IGraphBuilder;
-}
-
 namespace bnx {
-
-class CSrcFile;
-class CDestFile;
-class CAVReader;
-class CAVWriter;
-class IDSReader;
-class IDSWriter;
 
 // One row of the engine table: how to make the engine, the text logged before the code when
 // its Init fails, and whether its lists join the factory's merged lists.
