@@ -95,12 +95,19 @@ private:
     std::string m_key;
 };
 
-// Common face of our monikers: the display name identifies them.
+// Common face of our monikers: the display name identifies them, the class id names their kind.
 class MonikerBase : public CUnknown, public IMoniker {
 public:
-    MonikerBase(const char* name, std::string displayName)
-        : CUnknown(name, nullptr), m_displayName(std::move(displayName))
+    MonikerBase(const char* name, REFCLSID clsid, std::string displayName)
+        : CUnknown(name, nullptr), m_clsid(clsid), m_displayName(std::move(displayName))
     {
+    }
+    HRESULT GetClassID(CLSID* clsid) override
+    {
+        if (!clsid)
+            return E_POINTER;
+        *clsid = m_clsid;
+        return S_OK;
     }
     DECLARE_IUNKNOWN
     HRESULT NonDelegatingQueryInterface(REFIID riid, void** ppv) override
@@ -129,23 +136,17 @@ public:
     }
 
 protected:
+    const CLSID m_clsid;
     std::string m_displayName;
 };
 
 class DeviceMoniker final : public MonikerBase {
 public:
     DeviceMoniker(DeviceKind kind, REFGUID category, const std::string& instance)
-        : MonikerBase("device moniker", std::string(kind == DeviceKind::Software ? "@device:sw:" : "@device:cm:") +
+        : MonikerBase("device moniker", CLSID_DeviceMoniker, std::string(kind == DeviceKind::Software ? "@device:sw:" : "@device:cm:") +
                                             GuidToString(category) + "\\" + instance),
           m_key(DeviceInstanceKey(category, instance))
     {
-    }
-    HRESULT GetClassID(CLSID* clsid) override
-    {
-        if (!clsid)
-            return E_POINTER;
-        *clsid = CLSID_DeviceMoniker;
-        return S_OK;
     }
     HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override
     {
@@ -177,15 +178,8 @@ private:
 class ItemMoniker final : public MonikerBase {
 public:
     ItemMoniker(const std::string& delimiter, const std::string& item)
-        : MonikerBase("item moniker", delimiter + item)
+        : MonikerBase("item moniker", CLSID_ItemMoniker, delimiter + item)
     {
-    }
-    HRESULT GetClassID(CLSID* clsid) override
-    {
-        if (!clsid)
-            return E_POINTER;
-        *clsid = CLSID_ItemMoniker;
-        return S_OK;
     }
     // Only a running object can be had through an item moniker.
     HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID riid, void** ppv) override

@@ -193,39 +193,33 @@ bool CMediaType::SetFormat(const BYTE* format, ULONG length)
     return true;
 }
 
-BYTE* CMediaType::AllocFormatBuffer(ULONG length)
+namespace {
+
+// A new zeroed format block of `length` bytes in place of the type's (its first bytes copied
+// over when `keep`); length 0 frees the block. Null when none was made, the old block then kept.
+BYTE* ReplaceFormatBuffer(CMediaType& type, ULONG length, bool keep)
 {
     if (length == 0) {
-        ResetFormatBuffer();
+        type.ResetFormatBuffer();
         return nullptr;
     }
     BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(length));
     if (!block)
         return nullptr;
     std::memset(block, 0, length);
-    CoTaskMemFree(pbFormat);
-    pbFormat = block;
-    cbFormat = length;
+    if (keep && type.pbFormat)
+        std::memcpy(block, type.pbFormat, std::min(length, type.cbFormat));
+    CoTaskMemFree(type.pbFormat);
+    type.pbFormat = block;
+    type.cbFormat = length;
     return block;
 }
 
-BYTE* CMediaType::ReallocFormatBuffer(ULONG length)
-{
-    if (length == 0) {
-        ResetFormatBuffer();
-        return nullptr;
-    }
-    BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(length));
-    if (!block)
-        return nullptr;
-    std::memset(block, 0, length);
-    if (pbFormat)
-        std::memcpy(block, pbFormat, std::min(length, cbFormat));
-    CoTaskMemFree(pbFormat);
-    pbFormat = block;
-    cbFormat = length;
-    return block;
-}
+} // namespace
+
+BYTE* CMediaType::AllocFormatBuffer(ULONG length) { return ReplaceFormatBuffer(*this, length, false); }
+
+BYTE* CMediaType::ReallocFormatBuffer(ULONG length) { return ReplaceFormatBuffer(*this, length, true); }
 
 void CMediaType::ResetFormatBuffer()
 {

@@ -173,15 +173,27 @@ std::string DisplayCoderOf(std::span<const uint8_t> d)
     return "";
 }
 
+namespace {
+
+// The file's bytes (within the limit) and the coder that shows them; a failure's code.
+int ReadDisplayFile(const std::filesystem::path& file, const DisplayLimits& limits, std::vector<uint8_t>& bytes,
+                    std::string& coder)
+{
+    const int rc = kit::ReadRegularFile(file, limits.maxFileBytes, bytes);
+    if (rc != kSuccess)
+        return rc;
+    coder = DisplayCoderOf(bytes);
+    return coder.empty() ? kErrorUnknownFormat : kSuccess;
+}
+
+} // namespace
+
 int ReadDisplayInfo(const std::filesystem::path& file, ImageInfo& info, const DisplayLimits& limits)
 {
     std::vector<uint8_t> bytes;
-    int rc = kit::ReadRegularFile(file, limits.maxFileBytes, bytes);
-    if (rc != kSuccess)
+    std::string coder;
+    if (const int rc = ReadDisplayFile(file, limits, bytes, coder); rc != kSuccess)
         return rc;
-    const std::string coder = DisplayCoderOf(bytes);
-    if (coder.empty())
-        return kErrorUnknownFormat;
     return Guard([&] { return Ping(bytes, coder, info, limits); });
 }
 
@@ -189,12 +201,10 @@ int DecodeForDisplay(const std::filesystem::path& file, DisplayPicture& picture,
                      const DecodeProgress& progress)
 {
     std::vector<uint8_t> bytes;
-    int rc = kit::ReadRegularFile(file, limits.maxFileBytes, bytes);
+    std::string coder;
+    int rc = ReadDisplayFile(file, limits, bytes, coder);
     if (rc != kSuccess)
         return rc;
-    const std::string coder = DisplayCoderOf(bytes);
-    if (coder.empty())
-        return kErrorUnknownFormat;
     DecodeContext context{&progress, false};
     rc = Guard([&] {
         ImageInfo info;

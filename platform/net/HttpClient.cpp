@@ -178,6 +178,19 @@ struct HttpSession::Impl {
             curl_easy_cleanup(curl);
     }
 
+    // The handle made on first use, or reset for the next request (its connection cache kept);
+    // false when libcurl could not make one.
+    bool Ready()
+    {
+        if (curl) {
+            curl_easy_reset(curl);
+            return true;
+        }
+        GlobalInit();
+        curl = curl_easy_init();
+        return curl != nullptr;
+    }
+
     // One GET into the sink; the handle is kept between requests for its connection cache.
     long Transfer(const std::string& url, const std::string& userAgent, const HttpLimits& limits, Sink& sink,
                   long* status)
@@ -186,14 +199,8 @@ struct HttpSession::Impl {
             *status = 0;
         if (!IsHttpUrl(url))
             return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-        if (!curl) {
-            GlobalInit();
-            curl = curl_easy_init();
-            if (!curl)
-                return ERROR_INTERNET_INTERNAL_ERROR;
-        } else {
-            curl_easy_reset(curl);
-        }
+        if (!Ready())
+            return ERROR_INTERNET_INTERNAL_ERROR;
         sink.cap = limits.maxResponseBytes;
         if (!SetCommonOptions(curl, url, userAgent, limits, true, nullptr, sink))
             return ERROR_INTERNET_INTERNAL_ERROR;
@@ -224,14 +231,8 @@ struct HttpSession::Impl {
                 return ERROR_INTERNET_INVALID_URL;
         if (abort && abort->load())
             return ERROR_INTERNET_OPERATION_CANCELLED;
-        if (!curl) {
-            GlobalInit();
-            curl = curl_easy_init();
-            if (!curl)
-                return ERROR_INTERNET_INTERNAL_ERROR;
-        } else {
-            curl_easy_reset(curl);
-        }
+        if (!Ready())
+            return ERROR_INTERNET_INTERNAL_ERROR;
         Sink sink;
         sink.text = &reply.body;
         sink.cap = limits.maxResponseBytes;

@@ -200,6 +200,25 @@ public:
 private:
     int m_fd = -1;
 };
+// The first section named `section` (case-insensitive): the index of its header line and the
+// end of its lines (the next header or the end); both lines.size() when there is none.
+std::pair<size_t, size_t> FindSection(const std::vector<std::string>& lines, std::string_view section)
+{
+    size_t header = lines.size(), end = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (auto s = SectionOf(lines[i])) {
+            if (header == lines.size()) {
+                if (EqualsNoCase(*s, section))
+                    header = i;
+            } else {
+                end = i;
+                break;
+            }
+        }
+    }
+    return {header, end};
+}
+
 } // namespace
 
 uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultValue,
@@ -276,18 +295,7 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     std::vector<std::string> lines = ReadLines(file);
 
     // Locate the first section of that name: [begin, end) are its lines after the header.
-    size_t header = lines.size(), end = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (auto s = SectionOf(lines[i])) {
-            if (header == lines.size()) {
-                if (EqualsNoCase(*s, section))
-                    header = i;
-            } else {
-                end = i;
-                break;
-            }
-        }
-    }
+    const auto [header, end] = FindSection(lines, section);
 
     if (!key) {
         if (header == lines.size())
@@ -342,18 +350,7 @@ bool WritePrivateProfileSection(const std::string& section,
     std::lock_guard guard(g_profileMutex);
     FileLock lock(file);
     std::vector<std::string> lines = ReadLines(file);
-    size_t header = lines.size(), end = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (auto s = SectionOf(lines[i])) {
-            if (header == lines.size()) {
-                if (EqualsNoCase(*s, section))
-                    header = i;
-            } else {
-                end = i;
-                break;
-            }
-        }
-    }
+    const auto [header, end] = FindSection(lines, section);
     std::vector<std::string> body;
     body.reserve(entries.size());
     for (const auto& [key, value] : entries)
