@@ -17,22 +17,6 @@ namespace win = platform::win;
 
 namespace {
 
-ComPtr<IPin> FirstPin(IBaseFilter* filter, PIN_DIRECTION dir)
-{
-    ComPtr<IEnumPins> e;
-    filter->EnumPins(&e);
-    IPin* pin = nullptr;
-    while (e->Next(1, &pin, nullptr) == S_OK) {
-        ComPtr<IPin> held(pin);
-        pin->Release();
-        PIN_DIRECTION d;
-        held->QueryDirection(&d);
-        if (d == dir)
-            return held;
-    }
-    return nullptr;
-}
-
 ComPtr<IMemAllocator> MakeAllocator(LONG buffers, LONG size)
 {
     ComPtr<IMemAllocator> allocator;
@@ -354,8 +338,8 @@ TEST_F(GraphBasics, RemoveChainTakesTheFilterAndEverythingDownstream)
     ASSERT_EQ(pass.CoCreateInstance(CLSID_FakePassThrough), S_OK);
     for (auto& [filter, name] : {std::pair{source, "source"}, std::pair{pass, "pass"}, std::pair{renderer, "renderer"}})
         ASSERT_EQ(m_graph->AddFilter(filter, name), S_OK);
-    ASSERT_EQ(m_graph->ConnectDirect(FirstPin(source, PINDIR_OUTPUT), FirstPin(pass, PINDIR_INPUT), nullptr), S_OK);
-    ASSERT_EQ(m_graph->ConnectDirect(FirstPin(pass, PINDIR_OUTPUT), FirstPin(renderer, PINDIR_INPUT), nullptr), S_OK);
+    ASSERT_EQ(m_graph->ConnectDirect(PinOf(source, PINDIR_OUTPUT), PinOf(pass, PINDIR_INPUT), nullptr), S_OK);
+    ASSERT_EQ(m_graph->ConnectDirect(PinOf(pass, PINDIR_OUTPUT), PinOf(renderer, PINDIR_INPUT), nullptr), S_OK);
 
     ComPtr<IFilterChain> chain;
     ASSERT_EQ(m_graph.QueryInterface(&chain), S_OK);
@@ -365,7 +349,7 @@ TEST_F(GraphBasics, RemoveChainTakesTheFilterAndEverythingDownstream)
     EXPECT_EQ(m_graph->FindFilterByName("pass", &found), VFW_E_NOT_FOUND);
     EXPECT_EQ(m_graph->FindFilterByName("renderer", &found), VFW_E_NOT_FOUND);
     ComPtr<IPin> peer;
-    EXPECT_EQ(FirstPin(source, PINDIR_OUTPUT)->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(PinOf(source, PINDIR_OUTPUT)->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
 }
 
 // An in-place filter hands its input's samples on unchanged: downstream may not relabel them
@@ -380,16 +364,16 @@ TEST_F(GraphBasics, InPlaceFilterOffersDownstreamOnlyItsInputsWaveFormat)
     ASSERT_EQ(pass.CoCreateInstance(CLSID_FakePassThrough), S_OK);
     ASSERT_EQ(m_graph->AddFilter(source, "source"), S_OK);
     ASSERT_EQ(m_graph->AddFilter(pass, "pass"), S_OK);
-    ASSERT_EQ(m_graph->ConnectDirect(FirstPin(source, PINDIR_OUTPUT), FirstPin(pass, PINDIR_INPUT), nullptr), S_OK);
+    ASSERT_EQ(m_graph->ConnectDirect(PinOf(source, PINDIR_OUTPUT), PinOf(pass, PINDIR_INPUT), nullptr), S_OK);
     ComPtr<IPin> input;
-    ASSERT_EQ(FirstPin(source, PINDIR_OUTPUT)->ConnectedTo(&input), S_OK);
+    ASSERT_EQ(PinOf(source, PINDIR_OUTPUT)->ConnectedTo(&input), S_OK);
     AM_MEDIA_TYPE connected{};
     ASSERT_EQ(input->ConnectionMediaType(&connected), S_OK);
     const CMediaType same(connected);
     FreeMediaType(connected);
     ASSERT_EQ(same.formattype, FORMAT_WaveFormatEx);
     ASSERT_GE(same.cbFormat, sizeof(WAVEFORMATEX));
-    ComPtr<IPin> out = FirstPin(pass, PINDIR_OUTPUT);
+    ComPtr<IPin> out = PinOf(pass, PINDIR_OUTPUT);
     EXPECT_EQ(out->QueryAccept(&same), S_OK);
 
     struct Change {
@@ -462,7 +446,7 @@ TEST_F(GraphBasics, CaptureBuilderRendersAStreamThroughAnIntermediateFilter)
     EXPECT_EQ(builder->SetFiltergraph(m_graph), E_UNEXPECTED);
     ASSERT_EQ(builder->RenderStream(nullptr, nullptr, source, pass, renderer), S_OK);
     ComPtr<IPin> peer;
-    EXPECT_EQ(FirstPin(renderer, PINDIR_INPUT)->ConnectedTo(&peer), S_OK);
+    EXPECT_EQ(PinOf(renderer, PINDIR_INPUT)->ConnectedTo(&peer), S_OK);
 
     // The stream plays through the intermediate filter to the end.
     ComPtr<IMediaFilter> control;

@@ -517,4 +517,20 @@ void RegisterFakeFilters()
     (void)once;
 }
 
+ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION dir, int index)
+{
+    ComPtr<IEnumPins> e;
+    filter->EnumPins(&e);
+    IPin* pin = nullptr;
+    while (e->Next(1, &pin, nullptr) == S_OK) {
+        ComPtr<IPin> held(pin);
+        pin->Release();
+        PIN_DIRECTION d;
+        held->QueryDirection(&d);
+        if (d == dir && index-- == 0)
+            return held;
+    }
+    return nullptr;
+}
+
 } // namespace fakes

@@ -31,6 +31,9 @@ struct StreamScript {
 
 CMediaType MakeType(const StreamScript& script);
 
+// The filter's pin of that direction, the `index`-th of them (counted from 0); null when none.
+ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION dir, int index = 0);
+
 // Registers the fakes in the installed-filter table (once per process).
 void RegisterFakeFilters();
 

@@ -19,22 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION dir, int index = 0)
-{
-    ComPtr<IEnumPins> e;
-    filter->EnumPins(&e);
-    IPin* pin = nullptr;
-    while (e->Next(1, &pin, nullptr) == S_OK) {
-        ComPtr<IPin> held(pin);
-        pin->Release();
-        PIN_DIRECTION d;
-        held->QueryDirection(&d);
-        if (d == dir && index-- == 0)
-            return held;
-    }
-    return nullptr;
-}
-
 // Polls until `done` holds or `ms` pass.
 template <class F> bool WaitUntil(F done, int ms = 5000)
 {

@@ -183,17 +183,9 @@ std::vector<int> KeyFrames(const std::filesystem::path& file)
     return keys;
 }
 
-class Encoders : public ::testing::Test {
+class Encoders : public FiltersTest {
 protected:
-    void SetUp() override
-    {
-        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed for the fixtures";
-        HeadlessAudio();
-        platform::com::CoInitialize(nullptr);
-        RegisterInstalledFilters();
-    }
-    void TearDown() override { platform::com::CoUninitialize(); }
+    Encoders() : FiltersTest(true) {}
 
     std::filesystem::path Make(const std::string& name, const std::vector<std::string>& args)
     {

@@ -21,16 +21,8 @@ using namespace zorvan::test::media;
 using platform::com::ComPtr;
 using platform::com::CLSCTX_INPROC_SERVER;
 
-class InstalledFilters : public ::testing::Test {
+class InstalledFilters : public FiltersTest {
 protected:
-    void SetUp() override
-    {
-        HeadlessAudio();
-        platform::com::CoInitialize(nullptr);
-        RegisterInstalledFilters();
-    }
-    void TearDown() override { platform::com::CoUninitialize(); }
-
     std::filesystem::path Fixture(const std::string& name)
     {
         if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
@@ -477,19 +469,6 @@ TEST_F(InstalledFilters, NullRendererTakesAnyStreamByClassId)
 } // namespace
 
 namespace {
-
-// Keeps what the video renderer shows.
-struct FrameCollector final : IVideoFrameSink {
-    void OnFrame(const VideoFrame& frame) override
-    {
-        ++frames;
-        last = frame;
-        pixels.assign(frame.data, frame.data + frame.size);
-    }
-    int frames = 0;
-    VideoFrame last;
-    std::vector<BYTE> pixels;
-};
 
 CMediaType Rgb32Type(LONG width, LONG height)
 {

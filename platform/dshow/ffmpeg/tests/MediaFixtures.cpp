@@ -18,6 +18,17 @@ namespace zorvan::test::media {
 using namespace platform::dshow;
 using platform::com::ComPtr;
 
+void FiltersTest::SetUp()
+{
+    if (m_ffmpegFixtures && (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe")))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed for the fixtures";
+    HeadlessAudio();
+    platform::com::CoInitialize(nullptr);
+    RegisterInstalledFilters();
+}
+
+void FiltersTest::TearDown() { platform::com::CoUninitialize(); }
+
 namespace {
 
 // Two seconds of a test picture and a 1 kHz tone unless said otherwise.

@@ -3,6 +3,9 @@
 // render-and-play helper over the installed filters (headless: no clock, SDL's disk driver
 // writing nowhere unless a test says otherwise).
 #include "platform/dshow/DShow.h"
+#include "platform/dshow/ffmpeg/FilterInterfaces.h"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +16,32 @@ namespace zorvan::test::media {
 
 using platform::dshow::HRESULT;
 using platform::dshow::LONG;
+
+// A test over the installed filters: for each test the sound goes nowhere, COM is initialised
+// and the filters are registered. A test whose fixtures are made by ffmpeg (and checked by
+// ffprobe) is skipped where they are missing.
+class FiltersTest : public ::testing::Test {
+protected:
+    explicit FiltersTest(bool ffmpegFixtures = false) : m_ffmpegFixtures(ffmpegFixtures) {}
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    bool m_ffmpegFixtures;
+};
+
+// Keeps what a video renderer shows: the number of frames, the last one and its pixels.
+struct FrameCollector final : platform::dshow::IVideoFrameSink {
+    void OnFrame(const platform::dshow::VideoFrame& frame) override
+    {
+        ++frames;
+        last = frame;
+        pixels.assign(frame.data, frame.data + frame.size);
+    }
+    int frames = 0;
+    platform::dshow::VideoFrame last;
+    std::vector<platform::dshow::BYTE> pixels;
+};
 
 // Sets SDL's disk audio driver (no pacing, output to `file`) for the audio renderers that open
 // after the call.

@@ -86,31 +86,17 @@ CMediaType VideoType(const GUID& subtype, WORD bits, LONG width = 64, LONG heigh
     return mt;
 }
 
-struct FrameCollector final : IVideoFrameSink {
-    void OnFrame(const VideoFrame& frame) override
-    {
-        ++frames;
-        last = frame;
-        pixels.assign(frame.data, frame.data + frame.size);
-    }
-    int frames = 0;
-    VideoFrame last;
-    std::vector<BYTE> pixels;
-};
-
-class MixingRenderer : public ::testing::Test {
+class MixingRenderer : public FiltersTest {
 protected:
     void SetUp() override
     {
-        HeadlessAudio();
-        platform::com::CoInitialize(nullptr);
-        RegisterInstalledFilters();
+        FiltersTest::SetUp();
         platform::win::ResetMonitorInfo();
     }
     void TearDown() override
     {
         platform::win::ResetMonitorInfo();
-        platform::com::CoUninitialize();
+        FiltersTest::TearDown();
     }
 
     // A graph that plays the red fixture into a fresh mixing renderer of the family, set to

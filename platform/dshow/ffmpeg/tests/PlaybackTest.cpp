@@ -17,17 +17,9 @@ using namespace zorvan::test;
 using namespace zorvan::test::media;
 using platform::com::ComPtr;
 
-class Playback : public ::testing::Test {
+class Playback : public FiltersTest {
 protected:
-    void SetUp() override
-    {
-        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed for the fixtures";
-        HeadlessAudio();
-        platform::com::CoInitialize(nullptr);
-        RegisterInstalledFilters();
-    }
-    void TearDown() override { platform::com::CoUninitialize(); }
+    Playback() : FiltersTest(true) {}
 
     std::filesystem::path Fixture(const std::string& name)
     {

@@ -88,20 +88,13 @@ FileFacts Facts(const fs::path& file)
     return f;
 }
 
-class Writers : public ::testing::Test {
+class Writers : public FiltersTest {
 protected:
-    void SetUp() override
-    {
-        if (!HaveProgram("ffmpeg") || !HaveProgram("ffprobe"))
-            GTEST_SKIP() << "ffmpeg and ffprobe are needed for the fixtures";
-        HeadlessAudio();
-        platform::com::CoInitialize(nullptr);
-        RegisterInstalledFilters();
-    }
+    Writers() : FiltersTest(true) {}
     void TearDown() override
     {
         m_graph = nullptr;
-        platform::com::CoUninitialize();
+        FiltersTest::TearDown();
     }
 
     // 2 seconds of 320x240 at 25 frames/s with a 44.1 kHz stereo tone, losslessly stored.
