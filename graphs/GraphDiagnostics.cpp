@@ -99,6 +99,28 @@ const char* LevelName(DWORD level)
     return level >= 1 && level <= 4 ? names[level - 1] : "Unknown";
 }
 
+// Hands each filter of the graph to `visit` with the enumeration's reference, which the
+// visitor releases. E_POINTER without a graph, else the enumeration's failure or S_OK.
+template <class Visit> HRESULT ForEachFilter(IFilterGraph* graph, Visit visit)
+{
+    if (!graph)
+        return E_POINTER;
+    ComPtr<IEnumFilters> filters;
+    HRESULT hr = graph->EnumFilters(&filters);
+    if (FAILED(hr) || !filters)
+        return FAILED(hr) ? hr : E_FAIL;
+    while (true) {
+        IBaseFilter* filter = nullptr;
+        ULONG fetched = 0;
+        hr = filters->Next(1, &filter, &fetched);
+        if (FAILED(hr))
+            return hr;
+        if (hr != S_OK || !filter)
+            return S_OK;
+        visit(filter);
+    }
+}
+
 } // namespace
 
 int GetPinType(IPin* pin)
@@ -123,22 +145,10 @@ int GetPinType(IPin* pin)
 
 HRESULT DumpGraph(IFilterGraph* graph)
 {
-    if (!graph)
-        return E_POINTER;
-    ComPtr<IEnumFilters> filters;
-    HRESULT hr = graph->EnumFilters(&filters);
-    if (FAILED(hr) || !filters)
-        return FAILED(hr) ? hr : E_FAIL;
-    while (true) {
-        ComPtr<IBaseFilter> filter;
-        ULONG fetched = 0;
-        hr = filters->Next(1, &filter, &fetched);
-        if (FAILED(hr))
-            return hr;
-        if (hr != S_OK || !filter)
-            return S_OK;
+    return ForEachFilter(graph, [](IBaseFilter* filter) {
         DumpFilter(filter);
-    }
+        filter->Release();
+    });
 }
 
 void DumpFilter(IBaseFilter* filter)
@@ -314,26 +324,13 @@ void DumpMpeg2VideoInfo(const MPEG2VIDEOINFO* info, ULONG size)
 
 HRESULT DumpFilterRefCounts(IFilterGraph* graph)
 {
-    if (!graph)
-        return E_POINTER;
-    ComPtr<IEnumFilters> filters;
-    HRESULT hr = graph->EnumFilters(&filters);
-    if (FAILED(hr) || !filters)
-        return FAILED(hr) ? hr : E_FAIL;
-    while (true) {
-        IBaseFilter* filter = nullptr;
-        ULONG fetched = 0;
-        hr = filters->Next(1, &filter, &fetched);
-        if (FAILED(hr))
-            return hr;
-        if (hr != S_OK || !filter)
-            return S_OK;
+    return ForEachFilter(graph, [](IBaseFilter* filter) {
         std::string name;
         GetFilterName(filter, name);
         const ULONG count = filter->Release(); // the enumeration's reference
         g_log.PrintA(kRefCountLevel, GRAPH_LOG_CATEGORY, "Filter 0x%llx %s RefCount = %u\n",
                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(filter)), name.c_str(), count);
-    }
+    });
 }
 
 HRESULT WaitForStateTransition(IMediaControl* control, DWORD limitMs)

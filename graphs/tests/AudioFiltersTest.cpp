@@ -329,14 +329,25 @@ TEST(AudioAmplifier, GainAndOffsetPerChannel)
     }
 }
 
+namespace {
+
+// The amplifier filter set to scan (measure peaks) instead of amplifying.
+bnx::CAudioAmplifier* Scanning(IBaseFilter* filter)
+{
+    auto* amp = static_cast<bnx::CAudioAmplifier*>(filter);
+    bnx::CAudioEffectInfo params;
+    params.m_bScan = 1;
+    amp->SetEffectParams(&params);
+    return amp;
+}
+
+} // namespace
+
 TEST(AudioAmplifier, ScanTracksPeaksPerChannel)
 {
     // The right channel never reaches 0: its maximum is its largest negative value.
     ComPtr<IBaseFilter> filter = Create(bnx::CLSID_AudioAmplifier);
-    auto* amp = static_cast<bnx::CAudioAmplifier*>(filter.Get());
-    bnx::CAudioEffectInfo params;
-    params.m_bScan = 1;
-    amp->SetEffectParams(&params);
+    bnx::CAudioAmplifier* amp = Scanning(filter.Get());
     SourceScript script;
     script.types = {PcmType(44100, 2, 16)};
     ScriptedSample a = Timed(0, 10 * kMs), b = Timed(10 * kMs, 20 * kMs);
@@ -369,10 +380,7 @@ TEST(AudioAmplifier, ScanOfFfmpegTonesGivesTheNormalisingGain)
         const std::string pcm = MakePcm(dir, t.expression, 1, "tone.raw");
         ASSERT_EQ(pcm.size(), 2u * 44100 * 2);
         ComPtr<IBaseFilter> filter = Create(bnx::CLSID_AudioAmplifier);
-        auto* amp = static_cast<bnx::CAudioAmplifier*>(filter.Get());
-        bnx::CAudioEffectInfo params;
-        params.m_bScan = 1;
-        amp->SetEffectParams(&params);
+        bnx::CAudioAmplifier* amp = Scanning(filter.Get());
         SourceScript script;
         script.types = {PcmType(44100, 1, 16)};
         script.samples = Chunks(pcm, 8820, 88200);
