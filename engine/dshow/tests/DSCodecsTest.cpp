@@ -27,6 +27,24 @@ using platform::com::IMoniker;
 const std::string kVideoCategory = "{33D9A760-90C8-11D0-BD43-00A0C911CE86}";
 const std::string kAudioCategory = "{33D9A761-90C8-11D0-BD43-00A0C911CE86}";
 
+// The PCM converter's output pin: its stream configuration and number of capabilities, which
+// are the rows of the PCM codec's table.
+struct PcmConverterOutput {
+    ComPtr<IBaseFilter> filter;
+    ComPtr<IAMStreamConfig> config;
+    int count = 0;
+};
+
+void OpenPcmConverter(PcmConverterOutput& converter)
+{
+    ASSERT_EQ(converter.filter.CoCreateInstance(CLSID_PcmConverter), S_OK);
+    ComPtr<IPin> out;
+    converter.filter->FindPin("Out", &out);
+    ASSERT_EQ(out.QueryInterface(&converter.config), S_OK);
+    int size = 0;
+    ASSERT_EQ(converter.config->GetNumberOfCapabilities(&converter.count, &size), S_OK);
+}
+
 class DSCodecs : public ::testing::Test {
 protected:
     void SetUp() override
@@ -133,14 +151,10 @@ TEST_F(DSCodecs, RunTimeParamSetsFollowTheEncodersCaps)
         auto table = pcm.GetRunTimeParamSets(wav.string());
         ASSERT_TRUE(table);
         const auto rows = Rows(table.get());
-        ComPtr<IBaseFilter> filter;
-        ASSERT_EQ(filter.CoCreateInstance(CLSID_PcmConverter), S_OK);
-        ComPtr<IPin> out;
-        filter->FindPin("Out", &out);
-        ComPtr<IAMStreamConfig> config;
-        ASSERT_EQ(out.QueryInterface(&config), S_OK);
-        int count = 0, size = 0;
-        ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
+        PcmConverterOutput converter;
+        ASSERT_NO_FATAL_FAILURE(OpenPcmConverter(converter));
+        const ComPtr<IAMStreamConfig>& config = converter.config;
+        const int count = converter.count;
         ASSERT_EQ(rows.size(), size_t(count));
         for (int i = 0; i < count; ++i) {
             AM_MEDIA_TYPE* mt = nullptr;
@@ -264,15 +278,9 @@ TEST_F(DSCodecs, RunTimeParamSetsOfADvdTitleFollowTheEncodersCaps)
     bnx::CDSAudioCodec pcm(100010, "PCM", "@device:cm:" + kAudioCategory + "\\1PCM");
     auto table = pcm.GetRunTimeParamSets((link / "VIDEO_TS").string() + "x01abc");
     ASSERT_TRUE(table);
-    ComPtr<IBaseFilter> filter;
-    ASSERT_EQ(filter.CoCreateInstance(CLSID_PcmConverter), S_OK);
-    ComPtr<IPin> out;
-    filter->FindPin("Out", &out);
-    ComPtr<IAMStreamConfig> config;
-    ASSERT_EQ(out.QueryInterface(&config), S_OK);
-    int count = 0, size = 0;
-    ASSERT_EQ(config->GetNumberOfCapabilities(&count, &size), S_OK);
-    EXPECT_EQ(Rows(table.get()).size(), size_t(count));
+    PcmConverterOutput converter;
+    ASSERT_NO_FATAL_FAILURE(OpenPcmConverter(converter));
+    EXPECT_EQ(Rows(table.get()).size(), size_t(converter.count));
 }
 
 } // namespace

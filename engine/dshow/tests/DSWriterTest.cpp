@@ -132,11 +132,14 @@ protected:
         dest->SetDestFileName(path.string());
         auto* v = dest->GetOrCreateStreamDef(STREAM_TYPE_VIDEO);
         auto* a = dest->GetOrCreateStreamDef(STREAM_TYPE_AUDIO);
+        auto codecId = [&](const char* name, bool isVideo) {
+            CAbsCodec* codec = CodecNamed(m_engine, name, isVideo);
+            EXPECT_TRUE(codec) << name;
+            return codec ? codec->GetCodecID() : 0;
+        };
         if (video) {
             auto p = std::make_unique<CExtVideoInfo>();
-            CAbsCodec* codec = CodecNamed(m_engine, video, true);
-            EXPECT_TRUE(codec) << video;
-            p->m_iCodecID = codec ? codec->GetCodecID() : 0;
+            p->m_iCodecID = codecId(video, true);
             p->m_iWidth = 320;
             p->m_iHeight = 240;
             p->m_iRate = 25;
@@ -148,9 +151,7 @@ protected:
         }
         if (audio) {
             auto p = std::make_unique<CExtAudioInfo>();
-            CAbsCodec* codec = CodecNamed(m_engine, audio, false);
-            EXPECT_TRUE(codec) << audio;
-            p->m_iCodecID = codec ? codec->GetCodecID() : 0;
+            p->m_iCodecID = codecId(audio, false);
             p->iSampleRate = 44100;
             p->nChannels = 2;
             p->nBitsPerSample = 16;

@@ -17,6 +17,16 @@ namespace {
 
 using namespace bnx;
 
+// Runs `prober` on two threads (numbered 0 and 1) to their ends, then ends the reading thread.
+template <class Prober> void ProbeBesideReader(Prober& prober, std::atomic<bool>& done, std::thread& reader)
+{
+    std::thread a(prober, 0), b(prober, 1);
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+}
+
 TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
 {
     enginetest::EngineSandbox sandbox;
@@ -60,11 +70,7 @@ TEST(EngineListsThreads, CodecsRegisteredWhileTheListsAreRead)
             reading = true;
         } while (!done);
     });
-    std::thread a(prober, 0), b(prober, 1);
-    a.join();
-    b.join();
-    done = true;
-    reader.join();
+    ProbeBesideReader(prober, done, reader);
     EXPECT_GT(reads, 0u);
 
     // Every registered format holds one codec per id, whatever the interleaving.
@@ -107,11 +113,7 @@ TEST(EngineListsThreads, TwoThreadsProbeWhileAThirdReadsTheMergedLists)
             seen += factory.CopyOutputFormats().size() + factory.CopyComponents().size();
         } while (!done);
     });
-    std::thread a(prober, 0), b(prober, 1);
-    a.join();
-    b.join();
-    done = true;
-    reader.join();
+    ProbeBesideReader(prober, done, reader);
     EXPECT_EQ(probed.load(), 40);
     EXPECT_GT(seen, 0u);
     // The four MPEG formats were added once each to the DirectShow engine's seven of Init; the
