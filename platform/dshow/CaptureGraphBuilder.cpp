@@ -1,6 +1,7 @@
 // The capture graph builder (CLSID_CaptureGraphBuilder2): stream rendering and output files on
 // top of a filter graph.
 #include "platform/dshow/FilterRegistry.h"
+#include "platform/dshow/Pins.h"
 #include "platform/dshow/Guids.h"
 #include "platform/dshow/Interfaces.h"
 #include "platform/dshow/MediaType.h"
@@ -10,19 +11,6 @@
 namespace platform::dshow {
 
 namespace {
-
-PIN_DIRECTION Direction(IPin* pin)
-{
-    PIN_DIRECTION dir = PINDIR_INPUT;
-    pin->QueryDirection(&dir);
-    return dir;
-}
-
-bool IsConnected(IPin* pin)
-{
-    ComPtr<IPin> peer;
-    return SUCCEEDED(pin->ConnectedTo(&peer));
-}
 
 bool FirstTypeIs(IPin* pin, const GUID* majorType)
 {
@@ -40,16 +28,9 @@ bool FirstTypeIs(IPin* pin, const GUID* majorType)
 std::vector<ComPtr<IPin>> FilterPins(IBaseFilter* filter, PIN_DIRECTION dir, bool unconnected, const GUID* type)
 {
     std::vector<ComPtr<IPin>> pins;
-    ComPtr<IEnumPins> e;
-    if (!filter || FAILED(filter->EnumPins(&e)))
-        return pins;
-    IPin* pin = nullptr;
-    while (e->Next(1, &pin, nullptr) == S_OK) {
-        ComPtr<IPin> held(pin);
-        pin->Release();
-        if (Direction(held) == dir && (!unconnected || !IsConnected(held)) && FirstTypeIs(held, type))
-            pins.push_back(held);
-    }
+    for (auto& pin : PinsOf(filter))
+        if (DirectionOf(pin) == dir && (!unconnected || !IsPinConnected(pin)) && FirstTypeIs(pin, type))
+            pins.push_back(pin);
     return pins;
 }
 
@@ -198,7 +179,7 @@ public:
         *pin = nullptr;
         ComPtr<IPin> asPin;
         if (SUCCEEDED(asPin.QueryFrom(source))) {
-            if (Direction(asPin) != dir || index != 0)
+            if (DirectionOf(asPin) != dir || index != 0)
                 return E_FAIL;
             *pin = asPin.Detach();
             return S_OK;

@@ -1,4 +1,5 @@
 #include "platform/dshow/FilterGraph.h"
+#include "platform/dshow/Pins.h"
 
 #include "platform/com/Enumerator.h"
 #include "platform/dshow/FilterRegistry.h"
@@ -21,50 +22,12 @@ namespace {
 constexpr int kMaxIntermediates = 4;
 constexpr int kMaxRenderDepth = 6;
 
-// The filter that owns a pin (counted), or null.
-ComPtr<IBaseFilter> PinFilter(IPin* pin)
-{
-    PIN_INFO info;
-    if (!pin || FAILED(pin->QueryPinInfo(&info)))
-        return nullptr;
-    ComPtr<IBaseFilter> filter(info.pFilter);
-    if (info.pFilter)
-        info.pFilter->Release();
-    return filter;
-}
-
-PIN_DIRECTION Direction(IPin* pin)
-{
-    PIN_DIRECTION dir = PINDIR_INPUT;
-    pin->QueryDirection(&dir);
-    return dir;
-}
-
-bool IsConnected(IPin* pin)
-{
-    ComPtr<IPin> peer;
-    return SUCCEEDED(pin->ConnectedTo(&peer));
-}
-
-std::vector<ComPtr<IPin>> Pins(IBaseFilter* filter)
-{
-    std::vector<ComPtr<IPin>> pins;
-    ComPtr<IEnumPins> e;
-    if (FAILED(filter->EnumPins(&e)))
-        return pins;
-    IPin* pin = nullptr;
-    while (e->Next(1, &pin, nullptr) == S_OK) {
-        pins.emplace_back(pin);
-        pin->Release();
-    }
-    return pins;
-}
 
 std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter, PIN_DIRECTION dir, bool onlyUnconnected)
 {
     std::vector<ComPtr<IPin>> result;
-    for (auto& pin : Pins(filter))
-        if (Direction(pin) == dir && (!onlyUnconnected || !IsConnected(pin)))
+    for (auto& pin : PinsOf(filter))
+        if (DirectionOf(pin) == dir && (!onlyUnconnected || !IsPinConnected(pin)))
             result.push_back(pin);
     return result;
 }
@@ -89,10 +52,10 @@ bool IsRenderer(IBaseFilter* filter)
     if (SUCCEEDED(filter->QueryInterface(IID_IAMFilterMiscFlags, reinterpret_cast<void**>(&flags))))
         return (flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER) != 0;
     bool anyInputConnected = false;
-    for (auto& pin : Pins(filter)) {
-        if (Direction(pin) == PINDIR_OUTPUT)
+    for (auto& pin : PinsOf(filter)) {
+        if (DirectionOf(pin) == PINDIR_OUTPUT)
             return false;
-        anyInputConnected = anyInputConnected || IsConnected(pin);
+        anyInputConnected = anyInputConnected || IsPinConnected(pin);
     }
     return anyInputConnected;
 }
@@ -289,7 +252,7 @@ HRESULT CFilterGraph::RemoveFilterLocked(IBaseFilter* filter)
     filter->GetState(0, &state);
     if (state != State_Stopped)
         filter->Stop();
-    for (auto& pin : Pins(filter)) {
+    for (auto& pin : PinsOf(filter)) {
         ComPtr<IPin> peer;
         if (SUCCEEDED(pin->ConnectedTo(&peer))) {
             peer->Disconnect();
@@ -340,9 +303,9 @@ HRESULT CFilterGraph::ConnectDirect(IPin* out, IPin* in, const AM_MEDIA_TYPE* mt
     if (!out || !in)
         return E_POINTER;
     CAutoLock lock(&m_graphLock);
-    if (!InGraph(PinFilter(out)) || !InGraph(PinFilter(in)))
+    if (!InGraph(OwnerOf(out)) || !InGraph(OwnerOf(in)))
         return VFW_E_NOT_IN_GRAPH;
-    if (Direction(out) != PINDIR_OUTPUT || Direction(in) != PINDIR_INPUT)
+    if (DirectionOf(out) != PINDIR_OUTPUT || DirectionOf(in) != PINDIR_INPUT)
         return VFW_E_INVALID_DIRECTION;
     return out->Connect(in, mt);
 }
@@ -357,7 +320,7 @@ HRESULT CFilterGraph::Reconnect(IPin* pin)
         return VFW_E_NOT_CONNECTED;
     CMediaType mt;
     pin->ConnectionMediaType(&mt);
-    IPin* out = Direction(pin) == PINDIR_OUTPUT ? pin : peer.Get();
+    IPin* out = DirectionOf(pin) == PINDIR_OUTPUT ? pin : peer.Get();
     IPin* in = out == pin ? peer.Get() : pin;
     out->Disconnect();
     in->Disconnect();
@@ -413,8 +376,8 @@ HRESULT CFilterGraph::ConnectViaIntermediate(IPin* out, IPin* in, int depth)
 {
     if (depth >= kMaxIntermediates)
         return VFW_E_CANNOT_CONNECT;
-    ComPtr<IBaseFilter> upstream = PinFilter(out);
-    ComPtr<IBaseFilter> downstream = PinFilter(in);
+    ComPtr<IBaseFilter> upstream = OwnerOf(out);
+    ComPtr<IBaseFilter> downstream = OwnerOf(in);
 
     // Filters already in the graph with a free input come first.
     std::vector<ComPtr<IBaseFilter>> present;
@@ -452,11 +415,11 @@ HRESULT CFilterGraph::Render(IPin* out)
     if (!out)
         return E_POINTER;
     CAutoLock lock(&m_graphLock);
-    if (!InGraph(PinFilter(out)))
+    if (!InGraph(OwnerOf(out)))
         return VFW_E_NOT_IN_GRAPH;
-    if (Direction(out) != PINDIR_OUTPUT)
+    if (DirectionOf(out) != PINDIR_OUTPUT)
         return VFW_E_INVALID_DIRECTION;
-    if (IsConnected(out))
+    if (IsPinConnected(out))
         return VFW_E_ALREADY_CONNECTED;
     return RenderPin(out, 0);
 }
@@ -493,7 +456,7 @@ HRESULT CFilterGraph::RenderPin(IPin* out, int depth)
 {
     if (depth > kMaxRenderDepth)
         return VFW_E_CANNOT_RENDER;
-    ComPtr<IBaseFilter> owner = PinFilter(out);
+    ComPtr<IBaseFilter> owner = OwnerOf(out);
     std::vector<ComPtr<IBaseFilter>> present;
     for (auto& entry : m_filters)
         if (entry.filter != owner.Get())
@@ -638,7 +601,7 @@ std::vector<IBaseFilter*> CFilterGraph::ChainFrom(IBaseFilter* start, IBaseFilte
             ComPtr<IPin> peer;
             if (FAILED(pin->ConnectedTo(&peer)))
                 continue;
-            ComPtr<IBaseFilter> next = PinFilter(peer);
+            ComPtr<IBaseFilter> next = OwnerOf(peer);
             if (next && InGraph(next) && std::find(chain.begin(), chain.end(), next.Get()) == chain.end())
                 chain.push_back(next);
         }
@@ -796,7 +759,7 @@ std::vector<IBaseFilter*> CFilterGraph::FiltersDownstreamFirst() const
         for (auto& pin : PinsOf(entry.filter, PINDIR_OUTPUT, false)) {
             ComPtr<IPin> peer;
             if (SUCCEEDED(pin->ConnectedTo(&peer)))
-                if (auto f = PinFilter(peer); f && InGraph(f))
+                if (auto f = OwnerOf(peer); f && InGraph(f))
                     next.push_back(f);
         }
     }

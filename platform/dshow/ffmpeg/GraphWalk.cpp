@@ -85,31 +85,6 @@ std::string GuidName(const GUID& g)
 
 } // namespace
 
-std::vector<ComPtr<IPin>> PinsOf(IBaseFilter* filter)
-{
-    std::vector<ComPtr<IPin>> pins;
-    ComPtr<IEnumPins> e;
-    if (!filter || FAILED(filter->EnumPins(&e)))
-        return pins;
-    IPin* pin = nullptr;
-    while (e->Next(1, &pin, nullptr) == S_OK) {
-        pins.emplace_back(pin);
-        pin->Release();
-    }
-    return pins;
-}
-
-ComPtr<IBaseFilter> OwnerOf(IPin* pin)
-{
-    PIN_INFO info;
-    if (!pin || FAILED(pin->QueryPinInfo(&info)))
-        return nullptr;
-    ComPtr<IBaseFilter> owner(info.pFilter);
-    if (info.pFilter)
-        info.pFilter->Release();
-    return owner;
-}
-
 std::string FilterName(IBaseFilter* filter)
 {
     FILTER_INFO info;
