@@ -9,7 +9,7 @@ import threading
 import gi
 
 gi.require_version("GUPnP", "1.6")
-from gi.repository import Gio, GLib  # noqa: E402
+from gi.repository import Gio, GLib, GObject  # noqa: E402
 
 CALL_SECONDS = 30
 
@@ -31,3 +31,18 @@ def call_action(proxy, action, name, seconds=CALL_SECONDS):
         raise
     finally:
         timer.cancel()
+
+
+def in_values(values):
+    """An action's in values as GUPnP takes them: whole numbers as unsigned, the rest as text."""
+    converted = []
+    for value in values:
+        v = GObject.Value()
+        if isinstance(value, int):
+            v.init(GObject.TYPE_UINT)
+            v.set_uint(value)
+        else:
+            v.init(GObject.TYPE_STRING)
+            v.set_string(value)
+        converted.append(v)
+    return converted

@@ -21,7 +21,7 @@ from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
                                 "support"))
-from upnp_action import call_action  # noqa: E402
+from upnp_action import call_action, in_values  # noqa: E402
 
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
@@ -32,16 +32,7 @@ DLNA = "{urn:schemas-dlna-org:metadata-1-0/}"
 
 def browse_children(proxy, object_id):
     names = ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"]
-    values = []
-    for value in [object_id, "BrowseDirectChildren", "*", 0, 0, ""]:
-        v = GObject.Value()
-        if isinstance(value, int):
-            v.init(GObject.TYPE_UINT)
-            v.set_uint(value)
-        else:
-            v.init(GObject.TYPE_STRING)
-            v.set_string(value)
-        values.append(v)
+    values = in_values([object_id, "BrowseDirectChildren", "*", 0, 0, ""])
     action = GUPnP.ServiceProxyAction.new_from_list("Browse", names, values)
     call_action(proxy, action, "Browse(%s)" % object_id)
     ok, results = action.get_result_list(["Result"], [GObject.TYPE_STRING])

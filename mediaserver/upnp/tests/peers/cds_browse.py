@@ -20,7 +20,6 @@ Prints one JSON object with what it saw. Run it only inside a network namespace 
 import hashlib
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -36,7 +35,8 @@ from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
                                 "support"))
-from upnp_action import call_action  # noqa: E402
+from image_facts import image_facts  # noqa: E402
+from upnp_action import call_action, in_values  # noqa: E402
 
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 NS = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/", "dc": "http://purl.org/dc/elements/1.1/",
@@ -47,17 +47,8 @@ OUTS = [("Result", GObject.TYPE_STRING), ("NumberReturned", GObject.TYPE_UINT),
 
 def call(proxy, name, inputs, outputs):
     """The action's out values as a dict, or {"error": code} for a SOAP fault."""
-    names, values = [], []
-    for key, value in inputs:
-        v = GObject.Value()
-        if isinstance(value, int):
-            v.init(GObject.TYPE_UINT)
-            v.set_uint(value)
-        else:
-            v.init(GObject.TYPE_STRING)
-            v.set_string(value)
-        names.append(key)
-        values.append(v)
+    names = [key for key, _ in inputs]
+    values = in_values([value for _, value in inputs])
     action = GUPnP.ServiceProxyAction.new_from_list(name, names, values)
     try:
         call_action(proxy, action, "%s(%s)" % (name, dict(inputs)))
@@ -128,21 +119,6 @@ def raw_objects(didl):
     return objects
 
 
-def picture_size(data):
-    """(width, height) of a PNG or JPEG; None otherwise."""
-    if data[:8] == b"\x89PNG\r\n\x1a\n":
-        return list(struct.unpack(">II", data[16:24]))
-    if data[:2] == b"\xff\xd8":
-        i = 2
-        while i + 9 < len(data):
-            marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
-            if marker in (0xC0, 0xC1, 0xC2):
-                height, width = struct.unpack(">HH", data[i + 5:i + 9])
-                return [width, height]
-            i += 2 + length
-    return None
-
-
 PROBED = {}
 
 
@@ -182,7 +158,8 @@ def fetch(url, mime):
     except Exception as error:  # reported, not raised: the caller checks the JSON
         return {"error": repr(error)}
     if mime.startswith("image/"):
-        answer["size"] = picture_size(data)
+        facts = image_facts(data)
+        answer["size"] = facts[1:3] if facts else None
     elif mime.startswith("video/") or mime.startswith("audio/"):
         facts = stream_facts(data)
         if facts:

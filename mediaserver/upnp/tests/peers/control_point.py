@@ -10,7 +10,6 @@ namespace of its own.
 """
 import json
 import os
-import struct
 import sys
 import urllib.parse
 import urllib.request
@@ -24,27 +23,12 @@ from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
                                 "support"))
+from image_facts import image_facts  # noqa: E402
 from upnp_action import NoAnswer, call_action  # noqa: E402
 
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
 RESUBSCRIBE_SECONDS = 5
 DEVICE_NS = "{urn:schemas-upnp-org:device-1-0}"
-
-
-def image_facts(data):
-    """(kind, width, height, components or colour type) of a PNG or JPEG; None otherwise."""
-    if data[:8] == b"\x89PNG\r\n\x1a\n":
-        width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
-        return ["png", width, height, depth * 3 if colour == 2 else depth]
-    if data[:2] == b"\xff\xd8":
-        i = 2
-        while i + 9 < len(data):
-            marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
-            if marker in (0xC0, 0xC1, 0xC2):
-                height, width = struct.unpack(">HH", data[i + 5:i + 9])
-                return ["jpeg", width, height, data[i + 9] * 8]
-            i += 2 + length
-    return None
 
 
 def fetch_icons(location):
