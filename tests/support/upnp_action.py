@@ -4,6 +4,7 @@ GUPnP's call_action waits for the answer on the calling thread without a limit: 
 never answers would hold the control point until the test's own limit ends the whole run, with
 nothing said about which call hung. Here a timer cancels the call instead and NoAnswer names it.
 """
+import json
 import threading
 
 import gi
@@ -46,3 +47,20 @@ def in_values(values):
             v.set_string(value)
         converted.append(v)
     return converted
+
+
+def watch_device(point, loop, seconds, on_available, state, result):
+    """Runs the control point until `seconds` have passed or the device found (state["device"],
+    its UDN in result["udn"]) goes away (result["removed"]), then prints `result` as JSON."""
+
+    def on_unavailable(_point, device):
+        if state["device"] is not None and device.get_udn() == result.get("udn"):
+            result["removed"] = True
+            loop.quit()
+
+    point.connect("device-proxy-available", on_available)
+    point.connect("device-proxy-unavailable", on_unavailable)
+    point.set_active(True)
+    GLib.timeout_add(int(seconds * 1000), loop.quit)
+    loop.run()
+    print(json.dumps(result))

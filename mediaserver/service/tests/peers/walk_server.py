@@ -21,7 +21,7 @@ from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
                                 "support"))
-from upnp_action import call_action, in_values  # noqa: E402
+from upnp_action import call_action, in_values, watch_device  # noqa: E402
 
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
@@ -97,17 +97,7 @@ def main():
         with open(marker, "w") as f:
             f.write(json.dumps(result) + "\n")
 
-    def on_unavailable(_point, device):
-        if state["device"] is not None and device.get_udn() == result.get("udn"):
-            result["removed"] = True
-            loop.quit()
-
-    point.connect("device-proxy-available", on_available)
-    point.connect("device-proxy-unavailable", on_unavailable)
-    point.set_active(True)
-    GLib.timeout_add(int(seconds * 1000), loop.quit)
-    loop.run()
-    print(json.dumps(result))
+    watch_device(point, loop, seconds, on_available, state, result)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ and waits for the initial event. Then it writes MARKER_FILE and waits (up to SEC
 device to go away. Prints one JSON object with what it saw. Run it only inside a network
 namespace of its own.
 """
-import json
 import os
 import sys
 import urllib.parse
@@ -24,7 +23,7 @@ from gi.repository import GLib, GObject, GSSDP, GUPnP  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tests",
                                 "support"))
 from image_facts import image_facts  # noqa: E402
-from upnp_action import NoAnswer, call_action  # noqa: E402
+from upnp_action import NoAnswer, call_action, watch_device  # noqa: E402
 
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
 RESUBSCRIBE_SECONDS = 5
@@ -127,17 +126,7 @@ def main():
         state["cm"].set_subscribed(True)
         return True
 
-    def on_unavailable(_point, device):
-        if state["device"] is not None and device.get_udn() == result.get("udn"):
-            result["removed"] = True
-            loop.quit()
-
-    point.connect("device-proxy-available", on_available)
-    point.connect("device-proxy-unavailable", on_unavailable)
-    point.set_active(True)
-    GLib.timeout_add(int(seconds * 1000), loop.quit)
-    loop.run()
-    print(json.dumps(result))
+    watch_device(point, loop, seconds, on_available, state, result)
 
 
 if __name__ == "__main__":
