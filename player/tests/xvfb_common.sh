@@ -90,7 +90,7 @@ find_window() {
 }
 # Starts "$player" with the arguments given, in a fresh ZORVAN_ROOT under $work, with sound to
 # the dummy driver (it keeps time without a device); sets player_pid.
-start_player() {
+launch_player() {
     mkdir -p "$work/root"
     (cd "$work" && ZORVAN_ROOT="$work/root" SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb exec "$player" "$@") \
         >"$work/player.log" 2>&1 &
@@ -101,4 +101,25 @@ wait_video_window() {
     wait_for "the video window at 100,275" find_window 100,275 >/dev/null
     video=$(find_window 100,275)
     IFS=, read -r vx vy vw vh <<<"$(geometry "$video")"
+}
+# The close button of the main window $main (top-left corner at $1,$2), pressed once the player
+# shows it under the pointer; the player must end with 0.
+close_player() {
+    xdotool windowraise "$main"
+    local cx=$(($1 + 472 + 9)) cy=$(($2 + 5 + 3))
+    local unhovered
+    unhovered=$(pixel $cx $cy)
+    xdotool mousemove $cx $cy
+    over_main() { xdotool getmouselocation --shell | grep -qx "WINDOW=$main"; }
+    wait_for "the pointer over the main window" over_main
+    # The player has seen the pointer once the button shows its hover picture.
+    hovered() { [ "$(pixel $cx $cy)" != "$unhovered" ]; }
+    wait_for "the close button hovered" hovered
+    xdotool click 1
+    ended() { ! kill -0 "$player_pid" 2>/dev/null; }
+    wait_for "the player to end" ended
+    local status=0
+    wait "$player_pid" || status=$?
+    player_pid=""
+    [ $status -eq 0 ] || { echo "the player ended with $status"; cat "$work/player.log"; exit 1; }
 }

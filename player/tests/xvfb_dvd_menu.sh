@@ -17,7 +17,7 @@ XVFB_TOOLS="ffmpeg spumux dvdauthor" xvfb_start
 sh "$maker" "$work/discs" >/dev/null 2>&1 || { echo "the menu disc could not be made"; exit 1; }
 disc="$work/discs/MENUDISC"
 
-start_player
+launch_player
 wait_for "the main window at 100,100" find_window 100,100 >/dev/null
 wait_video_window
 

@@ -10,7 +10,7 @@ xvfb_start
 WAIT_TENTHS=600
 gm convert -size 64x64 'xc:#3366cc' "$work/solid.png"
 
-start_player "$work/solid.png"
+launch_player "$work/solid.png"
 
 wait_video_window
 cx=$((vx + vw / 2)); cy=$((vy + vh / 2))

@@ -43,23 +43,8 @@ xdotool keyup shift
 [ "$(position "$video")" = "160,315" ] || { echo "the video window followed a Shift move: $(position "$video")"; exit 1; }
 
 # The close button ends the player, which stores where its windows were. The playlist window
-# (carried by the first move) overlaps the main window there: raise the main window first.
-xdotool windowraise "$main"
-cx=$((190 + 472 + 9)); cy=$((140 + 5 + 3))
-over_main() { xdotool getmouselocation --shell | grep -qx "WINDOW=$main"; }
-unhovered=$(pixel $cx $cy)
-xdotool mousemove $cx $cy
-wait_for "the pointer over the main window" over_main
-# The player has seen the pointer once the button shows its hover picture.
-hovered() { [ "$(pixel $cx $cy)" != "$unhovered" ]; }
-wait_for "the close button hovered" hovered
-xdotool click 1
-ended() { ! kill -0 "$player_pid" 2>/dev/null; }
-wait_for "the player to end" ended
-wait "$player_pid"
-status=$?
-player_pid=""
-[ $status -eq 0 ] || { echo "the player ended with $status"; cat "$work/player.log"; exit 1; }
+# (carried by the first move) overlaps the main window there: close_player raises it first.
+close_player 190 140
 grep -qi '"WindowX"=dword:000000be' "$work/root/Registry/HKEY_CURRENT_USER.reg" ||
     { echo "the main window's position was not stored"; cat "$work/root/Registry/HKEY_CURRENT_USER.reg"; exit 1; }
 echo "ok"

@@ -50,26 +50,6 @@ open_menu() {
     wait_for "the menu at $x,$y" menu_drawn
 }
 
-# The close button, pressed once the player shows it under the pointer; the exit code must be 0.
-close_player() {
-    xdotool windowraise "$main"
-    local cx=$((100 + 472 + 9)) cy=$((100 + 5 + 3))
-    local unhovered
-    unhovered=$(pixel $cx $cy)
-    xdotool mousemove $cx $cy
-    over_main() { xdotool getmouselocation --shell | grep -qx "WINDOW=$main"; }
-    wait_for "the pointer over the main window" over_main
-    hovered() { [ "$(pixel $cx $cy)" != "$unhovered" ]; }
-    wait_for "the close button hovered" hovered
-    xdotool click 1
-    ended() { ! kill -0 "$player_pid" 2>/dev/null; }
-    wait_for "the player to end" ended
-    local status=0
-    wait "$player_pid" || status=$?
-    player_pid=""
-    [ $status -eq 0 ] || { echo "the player ended with $status"; cat "$work/player.log"; exit 1; }
-}
-
 # 1. An update is reported: the updater runs with the argument vector built from its parts.
 root="$work/root"
 start_player "$root" '"UpdateAvailable"=dword:00000001'
@@ -118,13 +98,13 @@ IFS=, read -r ax ay aw ah <<<"$(geometry "$about")"
 xdotool mousemove $((ax + aw - 52)) $((ay + ah - 22))
 xdotool click 1
 wait_for "the about box to close" gone
-close_player
+close_player 100 100
 
 # 3. A check held open by the library: closing during it still ends the player cleanly.
 root="$work/root2"
 start_player "$root" '"Delay"=dword:00004e20'
 asked() { grep -q '^arg ' "$root/AppData/Brennix/Upwise/checks.log" 2>/dev/null; }
 wait_for "the start-up check asked" asked
-WAIT_TENTHS=900 close_player
+WAIT_TENTHS=900 close_player 100 100
 [ ! -e "$root/AppData/Brennix/Upwise/upwise.log" ] || { echo "the updater ran without an update"; exit 1; }
 echo "ok"

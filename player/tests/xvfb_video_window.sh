@@ -11,7 +11,7 @@ XVFB_TOOLS=ffmpeg xvfb_start
 ffmpeg -v error -y -f lavfi -i color=c=red:size=320x240:rate=25:d=30 -c:v libx264 "$work/red.mkv"
 
 red() { [ "$(pixel "$1" "$2")" = "255,0,0" ]; }
-start_player "$work/red.mkv"
+launch_player "$work/red.mkv"
 
 wait_video_window
 cx=$((vx + vw / 2)); cy=$((vy + vh / 2))

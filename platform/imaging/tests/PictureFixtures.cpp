@@ -37,6 +37,26 @@ void Put32(std::string& out, uint32_t v)
         out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+// Puts the TIFF block into an APP1 "Exif" segment right after the JPEG's start marker.
+bool InsertExif(const std::filesystem::path& jpeg, const std::string& tiff)
+{
+    std::string app1("Exif\0\0", 6);
+    app1 += tiff;
+    const size_t length = app1.size() + 2;
+    std::string segment = "\xFF\xE1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xFF);
+    segment += app1;
+    std::string bytes = ReadFile(jpeg);
+    if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8) {
+        ADD_FAILURE() << jpeg << " is not a JPEG file";
+        return false;
+    }
+    bytes.insert(2, segment);
+    WriteFile(jpeg, bytes);
+    return true;
+}
+
 } // namespace
 
 bool AddExif(const std::filesystem::path& jpeg, const ExifFields& fields)
@@ -78,22 +98,7 @@ bool AddExif(const std::filesystem::path& jpeg, const ExifFields& fields)
     Put32(tiff, 0);
     tiff += data;
 
-    std::string app1("Exif\0\0", 6);
-    app1 += tiff;
-    const size_t length = app1.size() + 2;
-    std::string segment = "\xFF\xE1";
-    segment += static_cast<char>(length >> 8);
-    segment += static_cast<char>(length & 0xFF);
-    segment += app1;
-
-    std::string bytes = ReadFile(jpeg);
-    if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8) {
-        ADD_FAILURE() << jpeg << " is not a JPEG file";
-        return false;
-    }
-    bytes.insert(2, segment);
-    WriteFile(jpeg, bytes);
-    return true;
+    return InsertExif(jpeg, tiff);
 }
 
 bool AddExifThumbnail(const std::filesystem::path& jpeg, const std::string& thumbnail, bool motorola)
@@ -131,25 +136,11 @@ bool AddExifThumbnail(const std::filesystem::path& jpeg, const std::string& thum
     put32(tiff, 0);
     tiff += thumbnail;
 
-    std::string app1("Exif\0\0", 6);
-    app1 += tiff;
-    const size_t length = app1.size() + 2;
-    if (length > 0xFFFF) {
+    if (tiff.size() + 8 > 0xFFFF) {
         ADD_FAILURE() << "a thumbnail of " << thumbnail.size() << " bytes does not fit an EXIF block";
         return false;
     }
-    std::string segment = "\xFF\xE1";
-    segment += static_cast<char>(length >> 8);
-    segment += static_cast<char>(length & 0xFF);
-    segment += app1;
-    std::string bytes = ReadFile(jpeg);
-    if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8) {
-        ADD_FAILURE() << jpeg << " is not a JPEG file";
-        return false;
-    }
-    bytes.insert(2, segment);
-    WriteFile(jpeg, bytes);
-    return true;
+    return InsertExif(jpeg, tiff);
 }
 
 long MiddleColour(const std::filesystem::path& file)
