@@ -78,11 +78,14 @@ check_selection() {
 # what that work leaves, even while the run has nothing else to do (waiting for the tsan build
 # at a load average of 50-62, it went 6.8 steps a minute in the idle class, 8.2 at the normal
 # priority). Each preset is configured and built in turn; build/<preset>-build.done holds its
-# status and time once it has ended, build/<preset>-build.log what it printed.
+# status and time once it has ended, build/<preset>-build.log what it printed. The asan preset
+# comes first: a run ends with the tests of the preset built last, and the thread sanitizer's
+# are the shorter (250 s against 338 s with the fuzzing on a busy machine) and the ones whose
+# threads suffer most from a build beside them.
 build_sanitizer_presets() {
     set_priority "$BASHPID" idle
     local preset start result
-    for preset in tsan asan; do
+    for preset in asan tsan; do
         start=$SECONDS
         result=0
         { configure "$preset" && cmake --build --preset "$preset" -j "$jobs"; } \
@@ -169,19 +172,19 @@ fi
 phase "testing (default)" run_tests default "$@" || status=1
 
 if $sanitizers; then
-    if wait_for_build tsan; then
-        # The asan build goes on beside the tsan tests, yielding to them.
-        builder_priority idle
-        phase "testing (tsan: threaded layers)" run_tests tsan || status=1
-    else
-        echo "== the tsan build failed: its tests did not run"
-        status=1
-    fi
     if wait_for_build asan; then
+        # The tsan build goes on beside the asan tests and the fuzzing, yielding to them.
+        builder_priority idle
         phase "testing (asan: parsers and outside input)" run_tests asan -LE fuzz || status=1
         phase "fuzzing (asan)" run_tests asan -L fuzz || status=1
     else
         echo "== the asan build failed: its tests did not run"
+        status=1
+    fi
+    if wait_for_build tsan; then
+        phase "testing (tsan: threaded layers)" run_tests tsan || status=1
+    else
+        echo "== the tsan build failed: its tests did not run"
         status=1
     fi
     wait "$builder" || true
