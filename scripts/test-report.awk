@@ -1,7 +1,7 @@
 # What the tests of one ctest run that failed or were skipped said, for the end of test.sh's
 # output, where it is read: a failed test's progress lines come first and its error last, so
 # its last lines are shown, with any failure or sanitizer headline from further up; a skipped
-# test's reason is the text GoogleTest gave after "Skipped".
+# test's reason is the text GoogleTest gave after "Skipped"; a disabled one is only named.
 #   awk -f test-report.awk CONSOLE LASTTEST_LOG
 # CONSOLE is what ctest printed (its closing lists name the failed and skipped tests);
 # LASTTEST_LOG is Testing/Temporary/LastTest.log, which holds every test's whole output.
@@ -10,6 +10,11 @@ function flush(    i, first, shown, n, reason, end) {
     if (name == "" || !(name in wanted))
         return
     seen[name] = 1
+    # A disabled test is not run by design (a helper that other tests start): no output to show.
+    if (wanted[name] == "Disabled") {
+        disabled_lines[++disabled_count] = "   " name
+        return
+    }
     if (wanted[name] == "Skipped") {
         reason = ""
         for (i = 1; i <= count; i++) {
@@ -103,8 +108,15 @@ in_output {
 END {
     flush()
     for (n in wanted)
-        if (!(n in seen) && wanted[n] != "Skipped")
+        if (!(n in seen) && wanted[n] == "Disabled")
+            disabled_lines[++disabled_count] = "   " n
+        else if (!(n in seen) && wanted[n] != "Skipped")
             print "-- " n " (" wanted[n] "): ctest kept no output of it"
+    if (disabled_count > 0) {
+        print "-- disabled, not run by design:"
+        for (i = 1; i <= disabled_count; i++)
+            print disabled_lines[i]
+    }
     if (skipped_count > 0) {
         print "-- skipped, and why:"
         for (i = 1; i <= skipped_count; i++)
