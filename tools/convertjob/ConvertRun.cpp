@@ -39,7 +39,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace convertjob {
@@ -243,13 +245,32 @@ std::string Hex(HRESULT hr)
     return text;
 }
 
+// The engines answer the disk-full code for any writer that cannot go on (an outside encoder that
+// died or fell silent too), so the words follow what the destination's file system says: a full
+// disk only when it has no room left, the file size limit when one is set.
+std::string WhyWritingStopped(const std::string& destination)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return "the destination reached the file size limit";
+    std::filesystem::path folder = std::filesystem::path(destination).parent_path();
+    if (folder.empty())
+        folder = ".";
+    struct statvfs fs {};
+    constexpr unsigned long long kRoomLeft = 16ull << 20;
+    if (destination.empty() || ::statvfs(folder.c_str(), &fs) != 0 ||
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoomLeft)
+        return "the destination's disk is full";
+    return "the writer failed (the destination's disk has room)";
+}
+
 // What an aborted job's code means to the user, in words; the engines' event name when it has
 // none. Every engine reports the same codes for its destination.
-std::string AbortText(HRESULT hr, const char* otherwise)
+std::string AbortText(HRESULT hr, const char* otherwise, const std::string& destination)
 {
     switch (static_cast<uint32_t>(hr)) {
     case 0x80070070u:
-        return "the destination's disk is full";
+        return WhyWritingStopped(destination);
     case 0x80070005u:
         return "access to the destination was denied";
     case 0x80070003u:
@@ -344,10 +365,12 @@ struct Job {
     }
 };
 
-int Fail(Job& job, std::FILE* err, const std::string& what, HRESULT hr, bool aborted = false)
+int Fail(Job& job, std::FILE* err, const std::string& what, HRESULT hr, bool aborted = false,
+         const std::string& destination = {})
 {
     if (aborted)
-        std::fprintf(err, "convertjob: the conversion was aborted: %s (%s)\n", AbortText(hr, what.c_str()).c_str(),
+        std::fprintf(err, "convertjob: the conversion was aborted: %s (%s)\n",
+                     AbortText(hr, what.c_str(), destination).c_str(),
                      Hex(hr).c_str());
     else
         std::fprintf(err, "convertjob: %s failed (%s)\n", what.c_str(), Hex(hr).c_str());
@@ -847,7 +870,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
                          o.source.c_str(), Hex(why).c_str(), editor.GetErrorCode());
         else if (answer == EDITOR_EVENT_FAILED)
             std::fprintf(err, "convertjob: the conversion was aborted: %s (%s), error code %d\n",
-                         AbortText(why, internal ? "the internal pass" : "EC_ERRORABORT").c_str(), Hex(why).c_str(),
+                         AbortText(why, internal ? "the internal pass" : "EC_ERRORABORT", o.destination).c_str(), Hex(why).c_str(),
                          editor.GetErrorCode());
         else
             std::fprintf(err, "convertjob: the conversion was aborted: EC_USERABORT (%s)\n", Hex(E_ABORT).c_str());
@@ -1116,7 +1139,7 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
             return Fail(job, err, "pass " + std::to_string(pass + 1) + " (no end in " + std::to_string(o.timeoutSeconds) + " s)",
                         E_ABORT);
         if (end.code == EC_ERRORABORT)
-            return Fail(job, err, "EC_ERRORABORT", end.error, true);
+            return Fail(job, err, "EC_ERRORABORT", end.error, true, o.destination);
         if (end.code == EC_USERABORT)
             return Fail(job, err, "EC_USERABORT", E_ABORT, true);
         job.writer->WriteDone();

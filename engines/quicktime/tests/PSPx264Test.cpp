@@ -435,8 +435,9 @@ TEST_F(PSPx264Jobs, ASilentOrMissingAdapterFailsTheJobWithoutFiles)
         };
         const Outcome r = convertjob::test::RunCaptured(*m_factory, o);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        // The writer's -2, not a stop.
-        EXPECT_NE(r.err.find("EC_ERRORABORT"), std::string::npos) << r.err;
+        // The writer's -2, not a stop, and not read as a full disk on a disk that has room.
+        EXPECT_NE(r.err.find("the writer failed"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("disk is full"), std::string::npos) << r.err;
         EXPECT_EQ(Children(), "");
         EXPECT_FALSE(fs::exists(out));
         EXPECT_EQ(Temporaries(), before);

@@ -522,28 +522,29 @@ TEST_F(ConvertJob, FailedJobsExitNonZeroAndLeaveNoneOfTheirFiles)
         fs::path readOnly = {};
     };
     const Case cases[] = {
-        // A file size limit (the signal it would send is ignored, so the write fails) is a full
-        // disk to the user, whichever writer meets it: the job fails with error code 2.
+        // A file size limit (the signal it would send is ignored, so the write fails) ends the job
+        // with the disk-full code, whichever writer meets it, and error code 2; the words say it
+        // was the limit.
         {"a file size limit stops the file writer behind the AVI multiplexer",
          "src.avi", m_dir / "big.avi", {"--format", "32", "--vcodec", "XviD MPEG-4 Codec", "--acodec", "PCM"}, true,
-         {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"}, {m_dir / "big.avi"}},
+         {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"}, {m_dir / "big.avi"}},
         {"the same behind the Matroska multiplexer", "src.avi", m_dir / "big.mkv", {"--format", "33"}, true,
-         {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"}, {m_dir / "big.mkv"}},
+         {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"}, {m_dir / "big.mkv"}},
         {"the MPEG multiplexer writing its own file", "src576.avi", m_dir / "big-dvd.mpg",
-         {"--format", "8", "--samplerate", "48000"}, true, {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"},
+         {"--format", "8", "--samplerate", "48000"}, true, {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"},
          {m_dir / "big-dvd.mpg"}},
         {"the FLV encoder writing its own file", "src.avi", m_dir / "big.flv", {"--format", "52", "--acodec", "PCM"}, true,
-         {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"}, {m_dir / "big.flv"}},
+         {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"}, {m_dir / "big.flv"}},
         {"the MP3 encoder writing its own file", "src.avi", m_dir / "big.mp3", {"--format", "11"}, true,
-         {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"}, {m_dir / "big.mp3"}},
+         {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"}, {m_dir / "big.mp3"}},
         {"the Windows Media writer", "src.avi", m_dir / "big.wmv",
          {"--format", "35", "--abitrate", "64000", "--samplerate", "44100"}, true,
-         {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"}, {m_dir / "big.wmv"}},
+         {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"}, {m_dir / "big.wmv"}},
         {"the RealMedia producer", "src.avi", m_dir / "big.rm", {"--format", "30"}, true,
-         {"answer 2", "the destination's disk is full (0x80070070)", "error code 2"}, {m_dir / "big.rm"}},
+         {"answer 2", "the destination reached the file size limit (0x80070070)", "error code 2"}, {m_dir / "big.rm"}},
         {"a file size limit stops the elementary streams, both files go",
          "ps.mpg", m_dir / "x.mpg", {"--format", "51"}, true,
-         {"the destination's disk is full (0x80070070)"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
+         {"the destination reached the file size limit (0x80070070)"}, {m_dir / "x(1).m2v", m_dir / "x.m2a"}},
         {"a destination in a missing folder fails before anything is made, whichever engine writes it",
          "src.avi", m_dir / "missing" / "x.flv", {"--format", "52", "--acodec", "PCM"}, false,
          {"cannot write", "No such file or directory (0x80070003)"}, {m_dir / "missing"}},
