@@ -41,6 +41,6 @@ protected:
     zorvan::test::XdgSandbox xdg{root.path()};   // the uninstall switch touches no real user's files
     std::vector<uint32_t> boxes;
     std::vector<std::string> boxText;
-    const std::vector<std::string> noFiles;
+    const std::vector<std::string> noFiles{};
     bool started = false;
 };
