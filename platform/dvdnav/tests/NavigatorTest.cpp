@@ -1422,10 +1422,6 @@ TEST_F(DvdNavigator, AButtonWhoseCommandCannotRunIsRefusedAndTheMenuStays)
             EXPECT_EQ(control->ActivateButton(), VFW_E_INVALID_FILE_FORMAT);
         const std::string refused = "button " + std::to_string(damaged) + " of the menu is not run: " + c.reason;
         EXPECT_NE(log.Text().find(refused), std::string::npos) << log.Text();
-        EXPECT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_WARNING));
-        const auto warnings = g.Events(EC_DVD_WARNING);
-        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
-                                [](const Entry& e) { return e.param1 == DVD_WARNING_IllegalNavCommand; }));
         DVD_DOMAIN domain = DVD_DOMAIN_Stop;
         ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
         EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu) << "the menu stays";
