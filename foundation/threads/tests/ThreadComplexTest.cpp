@@ -40,10 +40,10 @@ struct Codes : CObserver {
     std::vector<int> codes;
     void OnNotify(CSubject*, int32_t code, void*) override
     {
-        {
-            std::lock_guard lock(m);
-            codes.push_back(code);
-        }
+        // Told under the lock: the reader may end the test (and destroy this) as soon as it
+        // sees the code, and the notice must not come after.
+        std::lock_guard lock(m);
+        codes.push_back(code);
         changed.notify_all();
     }
     // The codes once `count` have come (an auto-deleting thread tells its finish after it has
