@@ -91,6 +91,7 @@ bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out)
                 }
                 p.key = id;
                 bool keep = true;
+                size_t firstAccess = 0;   // AC-3 and DTS: 1 + the bytes ahead of the first frame
                 if (id == 0xBD) {
                     if (payload >= end) {
                         keep = false;
@@ -98,12 +99,15 @@ bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out)
                         const int sub = data[payload];
                         p.key = sub;
                         size_t skip = 1;                       // sub-picture: the id alone
-                        if (sub >= 0x80 && sub <= 0x8F)
+                        if (sub >= 0x80 && sub <= 0x8F) {
                             skip = 4;                          // id, frame count, first access unit
-                        else if (sub >= 0xA0 && sub <= 0xA7)
+                            if (payload + skip <= end && data[payload + 1] > 0)
+                                firstAccess = (size_t(data[payload + 2]) << 8) | data[payload + 3];
+                        } else if (sub >= 0xA0 && sub <= 0xA7) {
                             skip = 7;                          // and the three LPCM header bytes
-                        else if (sub < 0x20 || sub > 0x3F)
+                        } else if (sub < 0x20 || sub > 0x3F) {
                             keep = false;
+                        }
                         if (payload + skip > end) {
                             keep = false;
                         } else if (sub >= 0xA0 && sub <= 0xA7) {
@@ -115,6 +119,23 @@ bool ParsePack(const uint8_t* data, size_t size, std::vector<PesPayload>& out)
                         }
                         payload += skip;
                     }
+                }
+                // An AC-3 or DTS packet's time is that of the first frame starting in it, which
+                // its first-access pointer locates (counted from the pointer's last byte): the
+                // bytes before it end a frame of an earlier packet and go out untimed of their
+                // own, so that a decoder finding that frame's header only here does not take
+                // the next frame's time for it.
+                size_t untimed = 0;
+                if (keep && p.hasPts && firstAccess > 1 && firstAccess - 1 < end - payload)
+                    untimed = firstAccess - 1;
+                if (keep && untimed > 0) {
+                    PesPayload before = p;
+                    before.hasPts = false;
+                    before.pts = 0;
+                    before.data = data + payload;
+                    before.size = untimed;
+                    out.push_back(before);
+                    payload += untimed;
                 }
                 if (keep) {
                     p.data = data + payload;

@@ -9,6 +9,9 @@
 // - Stream keys: 0xE0-0xEF MPEG video, 0xC0-0xDF MPEG audio; inside private stream 1 the
 //   sub-stream id (0x20-0x3F sub-picture, 0x80-0x87 AC-3, 0x88-0x8F DTS, 0xA0-0xA7 LPCM).
 //   Navigation, padding and system headers are skipped.
+// - A time belongs to the payload's first byte. An AC-3 or DTS packet with a time comes as two
+//   payloads when its first-access pointer says a frame of an earlier packet ends in it: those
+//   bytes without a time, then the rest, starting with the frame the time is of.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

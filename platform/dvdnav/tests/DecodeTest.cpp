@@ -1,6 +1,7 @@
 // The navigator into the MPEG-2 decoder of DVD graphs: its pins, the picture types it offers,
 // every picture of a title decoded, a range of seconds played alone, and the sub-picture laid
-// over the pictures inside its rectangle only.
+// over the pictures inside its rectangle only. Its AC-3 into the installed audio decoder: the
+// decoded sound's times run on where a pack's end cuts a frame header.
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/dshow/DvdInterfaces.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -229,6 +232,115 @@ TEST_F(DvdDecode, TheHighlightedMenuButtonIsDrawnInItsColoursOverTheStill)
     EXPECT_EQ(g.control->SelectAtPosition(10, 10), S_FALSE);
     EXPECT_EQ(g.journal->Samples().size(), shown);
     g.graph.Control()->Stop();
+}
+
+// 4 s of PAL pictures (352x288, to be quick) with 160 kbit/s AC-3, muxed by ffmpeg: 2015 bytes
+// of AC-3 a pack and 640-byte frames put a frame's first bytes at the very end of a pack
+// that carries a time (one frame in 4 s). ffmpeg's one thread makes the same bytes on every
+// machine.
+fs::path CutHeaderDisc(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "dvd-ac3-cut-header-1",
+        [](const fs::path& dir) -> std::string {
+            const fs::path mpg = dir / "title.mpg";
+            auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                        "testsrc=size=352x288:rate=25:duration=4", "-f", "lavfi", "-i",
+                                        "sine=440:duration=4", "-target", "pal-dvd", "-s", "352x288", "-aspect", "4:3",
+                                        "-b:v", "500k", "-threads", "1", "-c:a", "ac3", "-b:a", "160k", mpg.string()});
+            if (r.exitCode != 0)
+                return "ffmpeg: " + r.err;
+            const std::string disc = (dir / "DISC").string();
+            r = zorvan::test::Run({"sh", "-c", "VIDEO_FORMAT=PAL dvdauthor -o '" + disc + "' -t '" + mpg.string() +
+                                                   "' && VIDEO_FORMAT=PAL dvdauthor -o '" + disc + "' -T"});
+            if (r.exitCode != 0)
+                return "dvdauthor: " + r.out + r.err;
+            return std::string();
+        },
+        error);
+}
+
+// The time a pack carries is that of the first frame starting in it. A frame whose header
+// begins at the end of one pack and ends in the next is found by the decoder's frame parser only
+// in the next pack, whose time is the frame after it: given that time, the frame would play one
+// frame late and the next on top of it (ffmpeg's own reader does so with this disc).
+TEST(DvdAudio, Ac3TimesRunOnWhereAPackEndCutsAFrameHeader)
+{
+    for (const char* program : {"ffmpeg", "ffprobe", "dvdauthor"})
+        if (!zorvan::test::HaveProgram(program))
+            GTEST_SKIP() << program << " is needed";
+    std::string error;
+    const fs::path made = CutHeaderDisc(&error);
+    ASSERT_FALSE(made.empty()) << error;
+    const fs::path disc = made / "DISC";
+    // The disc has the cut header: ffmpeg's reader gives two AC-3 packets one time.
+    const auto packets = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                            "packet=pts_time", "-of", "csv=p=0",
+                                            (disc / "VIDEO_TS" / "VTS_01_1.VOB").string()});
+    ASSERT_EQ(packets.exitCode, 0) << packets.err;
+    {
+        std::istringstream lines(packets.out);
+        std::string line, previous;
+        bool repeated = false;
+        while (std::getline(lines, line)) {
+            repeated = repeated || (!line.empty() && line == previous);
+            previous = line;
+        }
+        ASSERT_TRUE(repeated) << "no frame header cut by a pack's end: the test checks nothing";
+    }
+
+    platform::dvdnav::RegisterNavigator();
+    platform::dshow::RegisterInstalledFilters();
+    ComPtr<IBaseFilter> nav, decoder;
+    ASSERT_EQ(nav.CoCreateInstance(GUID_BNX_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+    ASSERT_EQ(decoder.CoCreateInstance(CLSID_MainConceptMPEGAudioDecoder, nullptr, platform::com::CLSCTX_INPROC_SERVER),
+              S_OK);
+    ComPtr<IDvdControl2> control;
+    ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
+    ASSERT_EQ(control->SetDVDDirectory(disc.string().c_str()), S_OK);
+    ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+    auto pictures = std::make_shared<Journal>();
+    auto sound = std::make_shared<Journal>();
+    TestGraph graph;
+    ComPtr<IBaseFilter> pictureSink = CreateRecordingSink(pictures, {});
+    ComPtr<IBaseFilter> soundSink = CreateRecordingSink(sound, {});
+    ASSERT_EQ(graph.Add(nav.Get(), "Brennix DVD Navigator"), S_OK);
+    ASSERT_EQ(graph.Add(decoder.Get(), "decoder"), S_OK);
+    ASSERT_EQ(graph.Add(pictureSink.Get(), "pictures"), S_OK);
+    ASSERT_EQ(graph.Add(soundSink.Get(), "sound"), S_OK);
+    ComPtr<IPin> video, ac3;
+    ASSERT_EQ(nav->FindPin("Video", &video), S_OK);
+    ASSERT_EQ(nav->FindPin("AC3", &ac3), S_OK);
+    ASSERT_EQ(graph.Graph()->ConnectDirect(video.Get(), FreePin(pictureSink.Get(), PINDIR_INPUT).Get(), nullptr), S_OK);
+    ASSERT_EQ(graph.Graph()->ConnectDirect(ac3.Get(), FreePin(decoder.Get(), PINDIR_INPUT).Get(), nullptr), S_OK);
+    ASSERT_EQ(graph.Graph()->ConnectDirect(FreePin(decoder.Get(), PINDIR_OUTPUT).Get(),
+                                           FreePin(soundSink.Get(), PINDIR_INPUT).Get(), nullptr),
+              S_OK);
+    ComPtr<IMediaFilter> mf;
+    graph.Graph()->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf));
+    mf->SetSyncSource(nullptr);
+    ASSERT_EQ(graph.Control()->Run(), S_OK);
+    const bool ended = sound->WaitForEndOfStream(std::chrono::seconds(120));
+    graph.Control()->Stop();
+    ASSERT_TRUE(ended);
+
+    // Every piece of decoded sound starts where the one before it ended (to a tenth of a
+    // millisecond), from the title's start to its end.
+    const auto samples = sound->Samples();
+    ASSERT_FALSE(samples.empty());
+    ASSERT_TRUE(samples.front().HasTime());
+    EXPECT_LT(samples.front().start, 1'000'000);
+    REFERENCE_TIME end = samples.front().start;
+    int jumps = 0;
+    for (const Entry& e : samples) {
+        ASSERT_TRUE(e.HasTime());
+        if (std::abs(e.start - end) > 1000 && ++jumps <= 4)
+            ADD_FAILURE() << "sound at " << double(e.start) / 1e7 << " s after sound that ended at " << double(end) / 1e7
+                          << " s";
+        end = e.stop;
+    }
+    EXPECT_EQ(jumps, 0);
+    EXPECT_NEAR(double(end) / 1e7, 4.0, 0.1);
 }
 
 } // namespace

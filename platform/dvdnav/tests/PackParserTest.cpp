@@ -109,6 +109,52 @@ TEST(DvdPacks, StreamsAndTimesOfAWellFormedPack)
     EXPECT_EQ(out[3].size, 2u);
 }
 
+// An AC-3 or DTS packet's time is that of the first frame starting in it (its first-access
+// pointer counts from the pointer's last byte): bytes ahead of that frame come first, untimed.
+TEST(DvdPacks, AnAudioPacketsTimeStartsAtItsFirstAccessUnit)
+{
+    const std::vector<uint8_t> body = {0xEE, 0xEE, 0xEE, 0x0B, 0x77, 0x01, 0x02};
+    const struct {
+        const char* name;
+        int sub, frames, pointer;
+        int64_t pts;
+        size_t untimed;   // bytes of the untimed payload ahead of the timed one; 0: one payload
+    } cases[] = {
+        {"a frame after three bytes of the last", 0x80, 1, 4, 3000, 3},
+        {"DTS alike", 0x88, 2, 4, 3000, 3},
+        {"a frame at the start", 0x80, 1, 1, 3000, 0},
+        {"no frame starts here", 0x80, 0, 4, 3000, 0},
+        {"a pointer of nothing", 0x80, 1, 0, 3000, 0},
+        {"a pointer past the packet", 0x80, 1, 8, 3000, 0},
+        {"a pointer far past it", 0x80, 1, 0xFFFF, 3000, 0},
+        {"no time to place", 0x80, 1, 4, -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> pack = PackHeader();
+        AppendPes(pack, 0xBD, c.pts, {uint8_t(c.sub), uint8_t(c.frames), uint8_t(c.pointer >> 8), uint8_t(c.pointer)},
+                  body);
+        const auto bytes = Exact(pack);
+        std::vector<PesPayload> out;
+        ASSERT_TRUE(ParsePack(bytes.get(), pack.size(), out));
+        ASSERT_EQ(out.size(), c.untimed ? 2u : 1u);
+        const PesPayload& timed = out.back();
+        EXPECT_EQ(timed.key, c.sub);
+        EXPECT_EQ(timed.hasPts, c.pts >= 0);
+        if (c.pts >= 0) {
+            EXPECT_EQ(timed.pts, c.pts);
+        }
+        EXPECT_EQ(timed.size, body.size() - c.untimed);
+        EXPECT_EQ(timed.data[0], body[c.untimed]);
+        if (c.untimed) {
+            EXPECT_EQ(out[0].key, c.sub);
+            EXPECT_FALSE(out[0].hasPts);
+            EXPECT_EQ(out[0].size, c.untimed);
+            EXPECT_EQ(out[0].data + out[0].size, timed.data) << "the two cover the payload";
+        }
+    }
+}
+
 TEST(DvdPacks, HostileLengthsEndTheParseInsideTheBlock)
 {
     std::vector<uint8_t> good = PackHeader();
