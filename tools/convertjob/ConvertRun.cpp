@@ -806,8 +806,13 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
                          Hex(E_ABORT).c_str());
             return 1;
         }
-        if (!o.quiet && now >= nextReport && !internal) {
+        // The next report is due a second on also when none is printed (quiet, an internal
+        // pass): the wait below ends at it, and one left in the past made that wait a
+        // millisecond, a wake-up a millisecond beside the conversion's own threads.
+        const bool report = now >= nextReport;
+        if (report)
             nextReport = now + std::chrono::seconds(1);
+        if (report && !o.quiet && !internal) {
             int64_t position = 0;
             // The writer's position against the job's length; the time taken where no writer
             // can say how far it is.
