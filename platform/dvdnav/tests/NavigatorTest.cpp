@@ -310,6 +310,20 @@ struct NavGraph {
             lowest = lowest == 0 ? e.param1 : std::min(lowest, e.param1);
         return lowest;
     }
+    // True once an event with this code reached any sink's journal: each sink takes the graph's
+    // queued events on its own streaming thread, so an event lands in the journal of whichever
+    // sink took the queue first (the sub-picture sink's when the reader sends a sub-picture just
+    // after it), not always in the video sink's.
+    bool WaitForEvent(LONG code, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const
+    {
+        // The video journal's wait takes the queue's events as it goes; the other two are only
+        // read, their locks taken inside the video journal's and never the other way round.
+        return journals[0]->WaitFor([&](const std::vector<Entry>& video) {
+            return std::any_of(video.begin(), video.end(),
+                               [code](const Entry& e) { return e.kind == Entry::GraphEvent && e.eventCode == code; }) ||
+                   !journals[1]->Events(code).empty() || !journals[2]->Events(code).empty();
+        }, timeout);
+    }
     // The events the sinks took from the graph, in the order the graph sent them.
     std::vector<Entry> Events(LONG code) const
     {
@@ -869,7 +883,7 @@ TEST_F(DvdNavigator, MenuButtonsAreFoundHighlightedAndActivated)
     EXPECT_EQ(control->SelectAtPosition(10, 10), S_FALSE);
     ASSERT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
     EXPECT_EQ(button, 2u);
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_BUTTON_CHANGE));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_BUTTON_CHANGE));
     const auto changes = g.Events(EC_DVD_BUTTON_CHANGE);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].param1, 2);
@@ -1035,7 +1049,7 @@ TEST_F(DvdNavigator, ATitlesEndFollowsTheDiscIntoItsMenu)
         DVD_DOMAIN domain = DVD_DOMAIN_Title;
         if (!follows) {
             ASSERT_TRUE(g.journals[0]->WaitForEndOfStream(std::chrono::seconds(120)));
-            ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_PLAYBACK_STOPPED));
+            ASSERT_TRUE(g.WaitForEvent(EC_DVD_PLAYBACK_STOPPED));
             ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
             EXPECT_EQ(domain, DVD_DOMAIN_Stop);
             g.graph.Control()->Stop();
@@ -1112,7 +1126,7 @@ TEST_F(DvdNavigator, TheForbiddenUserOperationsAreTheProgramChains)
     // block read: it is stopped).
     NavGraph g(nav.Get());
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_VALID_UOPS_CHANGE));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_VALID_UOPS_CHANGE));
     const auto changes = g.Events(EC_DVD_VALID_UOPS_CHANGE);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(ULONG(changes.back().param1), kForbidden);
@@ -1127,9 +1141,9 @@ TEST_F(DvdNavigator, SelectionsAreToldWhenTheyAreMade)
     ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
     NavGraph g(nav.Get());
     ASSERT_EQ(control->SelectAudioStream(1, 0, nullptr), S_OK);
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_AUDIO_STREAM_CHANGE));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_AUDIO_STREAM_CHANGE));
     ASSERT_EQ(control->SetSubpictureState(1, 0, nullptr), S_OK);
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_SUBPICTURE_STREAM_CHANGE));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_SUBPICTURE_STREAM_CHANGE));
     const auto sub = g.Events(EC_DVD_SUBPICTURE_STREAM_CHANGE);
     ASSERT_EQ(sub.size(), 1u);
     EXPECT_EQ(sub[0].param1, 0);
@@ -1280,7 +1294,7 @@ TEST_F(DvdNavigator, AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning)
     ASSERT_TRUE(menuShown()) << "the disc starts in its menu";
     ASSERT_EQ(control->SelectButton(2), S_OK);
     ASSERT_EQ(control->ActivateButton(), S_OK);   // jump title 2
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_PLAYBACK_STOPPED));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_PLAYBACK_STOPPED));
     const auto warnings = g.Events(EC_DVD_WARNING);
     EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
                             [](const Entry& e) { return e.param1 == DVD_WARNING_Open; }))
@@ -1322,7 +1336,7 @@ TEST_F(DvdNavigator, AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning)
     EXPECT_EQ(control->Resume(DVD_CMD_FLAG_Block, nullptr), VFW_E_DVD_INVALIDDOMAIN) << "no title was played";
     ASSERT_EQ(control->SelectButton(1), S_OK);
     ASSERT_EQ(control->ActivateButton(), S_OK);   // jump title 1
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_TITLE_CHANGE));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_TITLE_CHANGE));
     const auto titles = g.Events(EC_DVD_TITLE_CHANGE);
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0].param1, 1);
@@ -1422,13 +1436,17 @@ TEST_F(DvdNavigator, AButtonWhoseCommandCannotRunIsRefusedAndTheMenuStays)
             EXPECT_EQ(control->ActivateButton(), VFW_E_INVALID_FILE_FORMAT);
         const std::string refused = "button " + std::to_string(damaged) + " of the menu is not run: " + c.reason;
         EXPECT_NE(log.Text().find(refused), std::string::npos) << log.Text();
+        EXPECT_TRUE(g.WaitForEvent(EC_DVD_WARNING));
+        const auto warnings = g.Events(EC_DVD_WARNING);
+        EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                                [](const Entry& e) { return e.param1 == DVD_WARNING_IllegalNavCommand; }));
         DVD_DOMAIN domain = DVD_DOMAIN_Stop;
         ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
         EXPECT_EQ(domain, DVD_DOMAIN_VideoTitleSetMenu) << "the menu stays";
         // The sound button plays its title (read out at once: nothing paces the reader here).
         ASSERT_EQ(control->SelectButton(3 - damaged), S_OK);
         ASSERT_EQ(control->ActivateButton(), S_OK);
-        ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_TITLE_CHANGE));
+        ASSERT_TRUE(g.WaitForEvent(EC_DVD_TITLE_CHANGE));
         const auto titles = g.Events(EC_DVD_TITLE_CHANGE);
         ASSERT_EQ(titles.size(), 1u);
         EXPECT_EQ(titles[0].param1, 1);
@@ -1494,6 +1512,6 @@ TEST_F(DvdNavigator, TheMenuIsShownBeforeTheDiscStarts)
         return menuInfo->GetCurrentButton(&buttons, &button) == S_OK && buttons == 2;
     }, std::chrono::seconds(60)));
     ASSERT_EQ(control->ActivateButton(), S_OK);
-    ASSERT_TRUE(g.journals[0]->WaitForEvent(EC_DVD_TITLE_CHANGE));
+    ASSERT_TRUE(g.WaitForEvent(EC_DVD_TITLE_CHANGE));
     g.graph.Control()->Stop();
 }
