@@ -1606,10 +1606,6 @@ private:
             return S_OK;
         }, /* letStillGo */ false);   // a button's jump drops the still itself; one let go as well
                                       // stays pending and lets the next still (another menu's) go by
-        // A refusal found once the reader was held raised its warning there; the reader, sitting
-        // at the menu's still, may not post it for as long as the still lasts.
-        if (FAILED(hr))
-            PostEvents();
         if (SUCCEEDED(hr) && enteredTitle)
             RefreshTitleInfo();
         return hr;
