@@ -2,6 +2,7 @@
 
 #include "engine/model/DestFile.h"
 #include "engine/model/DestStreamDef.h"
+#include "engine/model/AVHelper.h"
 #include "engine/model/EngineDefs.h"
 #include "engine/model/StreamInfo.h"
 #include "engines/nec/NECMpeg2Engine.h"
@@ -117,7 +118,10 @@ int64_t NECStreamOut::Advance(int64_t units)
 NECVideoStreamOut::NECVideoStreamOut(CDestStreamDef* def, int32_t rate, int32_t scale)
     : CVideoOutputStream(def), m_iRate(rate), m_iScale(scale)
 {
-    SetPicturePixelFormat(PixelFormat::BGR24);
+    // 4:2:0 is what the decoders and the scaler give: the writer converts it once, straight
+    // into the buffer it queues for the plug-in, where the muxer would convert it into a
+    // picture of its own that the writer then copied.
+    SetPicturePixelFormat(PixelFormat::YUV420P);
 }
 
 int64_t NECVideoStreamOut::PositionOf(int64_t frames) const
@@ -148,6 +152,9 @@ NECWriter::~NECWriter()
 {
     StopAndJoin();
     DropQueues();
+    if (m_pScaler)
+        if (CAVHelper* helper = GetAVHelper())
+            helper->img_convert_close(m_pScaler);
 }
 
 int32_t NECWriter::Open(int32_t streamType, CDestFile* file)
@@ -354,11 +361,17 @@ int32_t NECWriter::WriteVideo(MediaSample* sample)
     }
     const int64_t line = static_cast<int64_t>(m_iWidth) * 3;
     const int64_t bytes = line * m_iHeight;
-    const int64_t stride = sample->linesize[0] > 0 ? sample->linesize[0] : line;
-    if (!sample->data[0] || bytes <= 0 || sample->iByteCount < bytes || stride < line ||
+    const bool yuv = m_pVideoOut->GetPicturePixelFormat() == PixelFormat::YUV420P;
+    const int64_t chromaWidth = (m_iWidth + 1) / 2;
+    const int64_t chromaHeight = (m_iHeight + 1) / 2;
+    const int64_t given = yuv ? static_cast<int64_t>(m_iWidth) * m_iHeight + 2 * chromaWidth * chromaHeight : bytes;
+    const int64_t stride = sample->linesize[0] > 0 ? sample->linesize[0] : (yuv ? m_iWidth : line);
+    const bool planes = !yuv || (sample->data[1] && sample->data[2] && sample->linesize[1] >= chromaWidth &&
+                                 sample->linesize[2] >= chromaWidth);
+    if (!sample->data[0] || !planes || bytes <= 0 || sample->iByteCount < given || stride < (yuv ? m_iWidth : line) ||
         bytes > std::numeric_limits<int32_t>::max()) {
         NEC_LOG("NEC::WriteVideo : a picture of %d bytes, %lld expected\n", sample->iByteCount,
-                static_cast<long long>(bytes));
+                static_cast<long long>(given));
         return Abandon(RC_DISK_FULL);
     }
     // Each picture is queued as the plug-in reads it, header and rows, so its thread hands the
@@ -369,9 +382,27 @@ int32_t NECWriter::WriteVideo(MediaSample* sample)
         return Abandon(RC_OUT_OF_MEMORY);
     uint8_t* pixels = item->GetData() + kHeaderBytes;
     std::memcpy(item->GetData(), m_FrameHeader, kHeaderBytes);
-    // Rows go bottom-up, as the plug-in reads them.
-    for (int32_t row = 0; row < m_iHeight; ++row)
-        std::memcpy(pixels + (m_iHeight - 1 - row) * line, sample->data[0] + row * stride, static_cast<size_t>(line));
+    // Rows go bottom-up, as the plug-in reads them: a 4:2:0 picture is converted through a
+    // negative line size starting at the last row, a BGR one copied row by row.
+    if (yuv) {
+        CAVHelper* helper = GetAVHelper();
+        AVPictureHeader from;
+        AVPictureHeader to;
+        for (int i = 0; i < 3; ++i) {
+            from.data[i] = sample->data[i];
+            from.linesize[i] = i == 0 ? static_cast<int>(stride) : sample->linesize[i];
+        }
+        to.data[0] = pixels + (m_iHeight - 1) * line;
+        to.linesize[0] = -static_cast<int>(line);
+        if (!helper || helper->img_convert_cached(&m_pScaler, &to, PixelFormat::BGR24, &from, PixelFormat::YUV420P,
+                                                  m_iWidth, m_iHeight) < 0) {
+            NEC_LOG("NEC::WriteVideo : the picture could not be converted to 24-bit BGR\n");
+            return Abandon(RC_DISK_FULL);
+        }
+    } else {
+        for (int32_t row = 0; row < m_iHeight; ++row)
+            std::memcpy(pixels + (m_iHeight - 1 - row) * line, sample->data[0] + row * stride, static_cast<size_t>(line));
+    }
     bool queued;
     {
         std::lock_guard lock(m_QueueLock);

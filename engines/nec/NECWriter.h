@@ -6,8 +6,10 @@
 // Contract
 // - Life: Open (through NECMpeg2Engine::CreateWriter) -> BeginWriting -> per pass Write... then
 //   WriteDone -> EndWriting. Write, WriteDone and EndWriting come from one owner thread.
-// - Video arrives as 24-bit BGR pictures, top row first; each is queued bottom-up (the plug-in's
-//   layout). A picture shorter than width x 3 x height bytes is refused with -2.
+// - Video arrives top row first in the video stream's picture format: 4:2:0 (what the stream
+//   asks the muxer for), converted once into the queued buffer, or 24-bit BGR, copied. Either
+//   is queued as 24-bit BGR bottom-up (the plug-in's layout). A picture shorter than its
+//   format's bytes, or a 4:2:0 one without its chroma planes, is refused with -2.
 // - The producer never waits without limit: while a queue is full (100 pictures; about 5 s of
 //   audio, at least 5 blocks) it polls the owner's abort event every 250 ms (-14 when set).
 // - When the plug-in waits for one kind of data while the producer waits for room for the other,
@@ -38,6 +40,11 @@ namespace bnx {
 
 class CDestFile;
 class NECMpeg2Engine;
+}
+
+struct SwsContext;
+
+namespace bnx {
 
 // The engine's part of an output stream: microseconds written and frames or samples handed to
 // the plug-in. The plug-in's thread advances it; the owner reads it.
@@ -66,7 +73,7 @@ private:
 
 class NECVideoStreamOut final : public CVideoOutputStream, public NECStreamOut {
 public:
-    // Asks the muxer for 24-bit BGR pictures.
+    // Asks the muxer for 4:2:0 pictures.
     NECVideoStreamOut(CDestStreamDef* def, int32_t rate, int32_t scale);
 
 protected:
@@ -187,6 +194,7 @@ private:
     std::atomic<int32_t> m_iCurrentPass{0};
 
     NECVideoStreamOut* m_pVideoOut = nullptr;
+    SwsContext* m_pScaler = nullptr;   // 4:2:0 to the plug-in's BGR (the owner's thread only)
     NECAudioStreamOut* m_pAudioOut = nullptr;
 
     SysCriticalSection m_QueueLock;

@@ -6,6 +6,7 @@
 #include "engines/nec/NECWriter.h"
 #include "engines/nec/tests/NECTestSupport.h"
 
+#include "engine/model/AVHelper.h"
 #include "engine/model/DestFile.h"
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
@@ -104,8 +105,10 @@ protected:
         engine.Shutdown();
     }
 
-    // The writer as the factory places it behind the muxer.
-    NECWriter* Make()
+    // The writer as the factory places it behind the muxer, taking pictures as `pictures`
+    // (None: in the format the writer asks the muxer for). Most tests feed 24-bit BGR pictures
+    // that carry their frame number in their first bytes, which a conversion would not keep.
+    NECWriter* Make(PixelFormat pictures = PixelFormat::BGR24)
     {
         CAVWriter* made = nullptr;
         EXPECT_EQ(engine.CreateWriter(&dest, nullptr, made, 0), platform::com::S_OK);
@@ -114,6 +117,8 @@ protected:
             writer->m_llSizeLimit = dest.m_llSizeLimit;
             writer->m_llExpectedDuration = dest.m_llExpectedDuration;
             writer->m_hStopEvent = abort;
+            if (pictures != PixelFormat::None)
+                static_cast<CVideoOutputStream*>(VideoOut())->SetPicturePixelFormat(pictures);
         }
         return writer;
     }
@@ -153,6 +158,37 @@ protected:
         s.iStreamType = STREAM_TYPE_VIDEO;
         s.data[0] = picture.data();
         s.linesize[0] = width * 3;
+        s.iByteCount = static_cast<int32_t>(picture.size());
+        s.llPts = int64_t{i} * 40000;
+        return s;
+    }
+    // A 4:2:0 picture laid out as the muxer lays it out: white above row `red`, red from it to
+    // row `black`, black below; `i` only moves the black level's lowest bit so that pictures
+    // differ.
+    MediaSample Planar(int red, int black, int32_t i)
+    {
+        const size_t luma = static_cast<size_t>(width) * height;
+        const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+        picture.assign(luma + 2 * chroma, 0);
+        uint8_t* u = picture.data() + luma;
+        uint8_t* v = u + chroma;
+        for (int row = 0; row < height; ++row) {
+            // Studio-swing white, red and black.
+            const bool white = row < red, isRed = !white && row < black;
+            const uint8_t y = white ? 235 : isRed ? 81 : static_cast<uint8_t>(16 + (i & 1));
+            std::fill_n(picture.data() + static_cast<size_t>(row) * width, width, y);
+            if (row % 2 == 0) {
+                std::fill_n(u + static_cast<size_t>(row / 2) * (width / 2), width / 2, isRed ? 90 : 128);
+                std::fill_n(v + static_cast<size_t>(row / 2) * (width / 2), width / 2, isRed ? 240 : 128);
+            }
+        }
+        MediaSample s;
+        s.iStreamType = STREAM_TYPE_VIDEO;
+        s.data[0] = picture.data();
+        s.data[1] = u;
+        s.data[2] = v;
+        s.linesize[0] = width;
+        s.linesize[1] = s.linesize[2] = width / 2;
         s.iByteCount = static_cast<int32_t>(picture.size());
         s.llPts = int64_t{i} * 40000;
         return s;
@@ -259,7 +295,7 @@ TEST_F(NECWriterTest, OpenRefusesLongPathsAndZeroRatesAndBuildsTheSettings)
     for (const ModeCase& c : modes) {
         SCOPED_TRACE(c.mode);
         video->iBitRateMode = c.mode;
-        NECWriter* w = Make();
+        NECWriter* w = Make(PixelFormat::None);
         ASSERT_NE(w, nullptr);
         const NECEncoderSettings& s = w->GetSettings();
         EXPECT_EQ(s.averageKbps, 6000);
@@ -275,8 +311,8 @@ TEST_F(NECWriterTest, OpenRefusesLongPathsAndZeroRatesAndBuildsTheSettings)
         EXPECT_EQ(s.videoSystem, 1);
         EXPECT_EQ(w->GetPassCount(), c.passes);
         EXPECT_EQ(w->m_iExternalPasses, c.passes);
-        // The muxer is asked for 24-bit BGR pictures; the audio definition is set to 16 bits.
-        EXPECT_EQ(static_cast<CVideoOutputStream*>(VideoOut())->GetPicturePixelFormat(), PixelFormat::BGR24);
+        // The muxer is asked for 4:2:0 pictures; the audio definition is set to 16 bits.
+        EXPECT_EQ(static_cast<CVideoOutputStream*>(VideoOut())->GetPicturePixelFormat(), PixelFormat::YUV420P);
         EXPECT_EQ(audio->nBitsPerSample, 16);
         engine.DestroyWriter(w);
         writer = nullptr;
@@ -558,13 +594,80 @@ TEST_F(NECWriterTest, ShortPicturesAreRefused)
         }
         return 1;
     });
-    ASSERT_NE(Make(), nullptr);
+    // A byte short of a BGR or a 4:2:0 picture, and a 4:2:0 picture without its chroma.
+    struct Case {
+        const char* name;
+        PixelFormat format;
+        bool withoutChroma;
+    } cases[] = {{"BGR", PixelFormat::BGR24, false},
+                 {"4:2:0", PixelFormat::YUV420P, false},
+                 {"4:2:0 without chroma", PixelFormat::YUV420P, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(Make(c.format), nullptr);
+        ASSERT_EQ(writer->BeginWriting(), RC_OK);
+        MediaSample v = c.format == PixelFormat::BGR24 ? Picture(0) : Planar(0, 0, 0);
+        if (c.withoutChroma)
+            v.data[1] = v.data[2] = nullptr;
+        else
+            v.iByteCount -= 1;
+        EXPECT_EQ(writer->Write(VideoOut(), &v), RC_DISK_FULL);
+        EXPECT_FALSE(writer->IsRunning());
+        EXPECT_FALSE(std::filesystem::exists(out));
+        writer->EndWriting();
+        engine.DestroyWriter(writer);
+        writer = nullptr;
+    }
+}
+
+TEST_F(NECWriterTest, FourTwoZeroPicturesReachThePlugInAsBottomUpBgr)
+{
+    // The muxer's 4:2:0 pictures are converted into the queued buffer: the plug-in gets the
+    // header and the BGR rows bottom-up, in the colours of the picture.
+    std::vector<uint8_t> first;
+    UseScript([&](void* ctx, const char*, NECWriteParams* p) {
+        void* data = nullptr;
+        for (int k = 0; p->callback(ctx, 5, k, 0, &data) == 1; ++k)
+            if (k == 0) {
+                const auto* bytes = static_cast<const uint8_t*>(data);
+                first.assign(bytes, bytes + NECWriter::kHeaderBytes + static_cast<size_t>(p->width) * 3 * p->height);
+            }
+        return 1;
+    });
+    // The program loads the conversion libraries at its start; so does this test.
+    if (!GetAVHelper()->IsLoaded()) {
+        ASSERT_EQ(GetAVHelper()->Load(), 0) << GetAVHelper()->GetLoadError();
+    }
+    ASSERT_NE(Make(PixelFormat::None), nullptr);
     ASSERT_EQ(writer->BeginWriting(), RC_OK);
-    MediaSample v = Picture(0);
-    v.iByteCount -= 1;
-    EXPECT_EQ(writer->Write(VideoOut(), &v), RC_DISK_FULL);
-    EXPECT_FALSE(writer->IsRunning());
-    EXPECT_FALSE(std::filesystem::exists(out));
+    // Top quarter white, the next quarter red, the lower half black.
+    MediaSample v = Planar(height / 4, height / 2, 0);
+    ASSERT_EQ(writer->Write(VideoOut(), &v), 0);
+    ASSERT_EQ(writer->WriteDone(), RC_OK);
+    ASSERT_EQ(first.size(), NECWriter::kHeaderBytes + static_cast<size_t>(width) * 3 * height);
+    int32_t header[3] = {};
+    std::memcpy(header, first.data(), sizeof header);
+    EXPECT_EQ(header[0], NECWriter::kHeaderBytes);
+    EXPECT_EQ(header[1], width);
+    EXPECT_EQ(header[2], height);
+    // (B, G, R) of picture row `row` (counted from the top) at column `x`: stored bottom-up.
+    auto pixel = [&](int row, int x) {
+        const uint8_t* p = first.data() + NECWriter::kHeaderBytes +
+                           (static_cast<size_t>(height - 1 - row) * width + static_cast<size_t>(x)) * 3;
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    struct Expected {
+        int row;
+        std::vector<int> bgr;
+    } rows[] = {{0, {255, 255, 255}}, {height / 4 - 2, {255, 255, 255}}, {height / 4 + 1, {0, 0, 255}},
+                {height / 2 - 2, {0, 0, 255}}, {height / 2 + 1, {0, 0, 0}}, {height - 1, {0, 0, 0}}};
+    for (const Expected& e : rows)
+        for (const int x : {0, width / 2, width - 1}) {
+            SCOPED_TRACE(testing::Message() << "row " << e.row << " column " << x);
+            const std::vector<int> got = pixel(e.row, x);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(got[i], e.bgr[i], 3);
+        }
 }
 
 TEST_F(NECWriterTest, WaitsForThePlugInEndAfterTheLimit)
