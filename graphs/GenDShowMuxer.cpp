@@ -6,6 +6,7 @@
 #include "engine/model/AVWriter.h"
 #include "engine/model/DestStreamDef.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/PixelFormat.h"
 #include "engine/model/GenDShowEditorParams.h"
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/LogClient.h"
@@ -151,19 +152,17 @@ int64_t RowBytes(PixelFormat f, int width)
 
 int64_t ImageBytes(PixelFormat f, int width, int height)
 {
-    return f == PixelFormat::YUV420P ? int64_t{width} * height * 3 / 2 : RowBytes(f, width) * height;
+    return f == PixelFormat::YUV420P ? PackedYuv420Bytes(width, height) : RowBytes(f, width) * height;
 }
 
-// Points the planes of `s` into a packed picture at `buffer`, as the source pins lay them out.
+// Points the planes of `s` into a packed picture at `buffer`, as the decoders and the source
+// pins lay them out.
 void LayoutPicture(MediaSample& s, uint8_t* buffer, PixelFormat f, int width, int height)
 {
-    s.data[0] = buffer;
     if (f == PixelFormat::YUV420P) {
-        s.linesize[0] = width;
-        s.linesize[1] = s.linesize[2] = (width + 1) / 2;
-        s.data[1] = buffer + static_cast<size_t>(width) * height;
-        s.data[2] = s.data[1] + static_cast<size_t>(width) * height / 4;
+        PackedYuv420Planes(buffer, width, height, s.data, s.linesize);
     } else {
+        s.data[0] = buffer;
         s.linesize[0] = static_cast<int32_t>(RowBytes(f, width));
     }
 }

@@ -3,6 +3,7 @@
 #include "engine/model/AVFormat.h"
 #include "engine/model/AVReader.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/PixelFormat.h"
 #include "engine/model/SrcStream.h"
 #include "engine/model/StreamInfo.h"
 #include "foundation/log/LogClient.h"
@@ -294,7 +295,7 @@ HRESULT CGenDShowSrcPin::SetStream(const win::Handle& producerAbort)
         const int bits = yuv420 ? 12 : m_PixelFormat == PixelFormat::YUV422 ? 16 : m_PixelFormat == PixelFormat::BGR24 ? 24 : 32;
         const int64_t rowBytes = m_PixelFormat == PixelFormat::BGR24 ? (int64_t{m_iWidth} * 3 + 3) / 4 * 4
                                                                    : int64_t{m_iWidth} * bits / 8;
-        const int64_t bytes = yuv420 ? int64_t{m_iWidth} * m_iHeight * 3 / 2 : rowBytes * m_iHeight;
+        const int64_t bytes = yuv420 ? PackedYuv420Bytes(m_iWidth, m_iHeight) : rowBytes * m_iHeight;
         m_SampleSize = static_cast<size_t>(bytes);
         count = static_cast<int>(std::clamp<int64_t>(kRingBytes / bytes, 3, kMaxVideo));
 
@@ -366,11 +367,7 @@ void CGenDShowSrcPin::Layout(MediaSample& s, uint8_t* buffer) const
     }
     s.iByteCount = static_cast<int32_t>(m_SampleSize);
     if (m_PixelFormat == PixelFormat::YUV420P) {
-        const int cw = (m_iWidth + 1) / 2;
-        s.linesize[0] = m_iWidth;
-        s.linesize[1] = s.linesize[2] = cw;
-        s.data[1] = buffer + static_cast<size_t>(m_iWidth) * m_iHeight;
-        s.data[2] = s.data[1] + static_cast<size_t>(m_iWidth) * m_iHeight / 4;
+        PackedYuv420Planes(buffer, m_iWidth, m_iHeight, s.data, s.linesize);
     } else {
         s.linesize[0] = static_cast<int32_t>(m_SampleSize / static_cast<size_t>(m_iHeight));
     }

@@ -60,4 +60,20 @@ PixelFormat FromFFmpegPixelFormat(int avPixelFormat)
     return PixelFormat::None;
 }
 
+int64_t PackedYuv420Bytes(int32_t width, int32_t height)
+{
+    const int64_t chroma = (int64_t{width} + 1) / 2 * ((int64_t{height} + 1) / 2);
+    return int64_t{width} * height + 2 * chroma;
+}
+
+void PackedYuv420Planes(uint8_t* buffer, int32_t width, int32_t height, uint8_t* data[4], int32_t linesize[4])
+{
+    const int32_t chromaWidth = (width + 1) / 2;
+    data[0] = buffer;
+    data[1] = buffer + static_cast<size_t>(width) * static_cast<size_t>(height);
+    data[2] = data[1] + static_cast<size_t>(chromaWidth) * static_cast<size_t>((height + 1) / 2);
+    linesize[0] = width;
+    linesize[1] = linesize[2] = chromaWidth;
+}
+
 } // namespace bnx

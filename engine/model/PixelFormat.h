@@ -44,4 +44,11 @@ int ToFFmpegPixelFormat(PixelFormat format);
 // layout.
 PixelFormat FromFFmpegPixelFormat(int avPixelFormat);
 
+// A planar 4:2:0 picture packed in one buffer as FFmpeg packs one and as the decoders hand it
+// out: rows of their widths, the planes one after the other, each chroma plane (width + 1) / 2
+// by (height + 1) / 2 samples (an odd width or height rounds up, not down).
+int64_t PackedYuv420Bytes(int32_t width, int32_t height);
+// Points data[0..2] and linesize[0..2] at the planes of such a picture at `buffer`.
+void PackedYuv420Planes(uint8_t* buffer, int32_t width, int32_t height, uint8_t* data[4], int32_t linesize[4]);
+
 } // namespace bnx

@@ -287,10 +287,9 @@ QuickTimeVideoStreamOut::QuickTimeVideoStreamOut(QuickTimeWriter& writer, CDestS
 
 PixelFormat QuickTimeVideoStreamOut::PictureFormat() const
 {
-    // Planes of an odd size are laid out differently by each side: those go as BGR.
-    const CExtVideoInfo* video = VideoInfoOf(GetStreamDef());
-    const bool even = video && video->m_iWidth % 2 == 0 && video->m_iHeight % 2 == 0;
-    return m_iFormatId == FORMAT_ID_PSP || !even ? PixelFormat::BGR24 : PixelFormat::YUV420P;
+    // The compression sessions take the decoder's 4:2:0 pictures of any size as they are; the
+    // PSP's x264 job reads BGR.
+    return m_iFormatId == FORMAT_ID_PSP ? PixelFormat::BGR24 : PixelFormat::YUV420P;
 }
 
 int32_t QuickTimeVideoStreamOut::Open()

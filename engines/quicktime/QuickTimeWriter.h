@@ -1,7 +1,8 @@
 #pragma once
-// The QuickTime writers: a conversion's decoded pictures (24-bit BGR, top row first) and sound
-// (16-bit little-endian PCM) compressed through the movie-toolbox layer's compression sessions
-// and sound compressors into a movie that the layer writes with libavformat.
+// The QuickTime writers: a conversion's decoded pictures (planar 4:2:0, or 24-bit BGR for a PSP
+// file; top row first) and sound (16-bit little-endian PCM) compressed through the movie-toolbox
+// layer's compression sessions and sound compressors into a movie that the layer writes with
+// libavformat.
 //
 // Contract
 // - QuickTimeEngine::CreateWriter makes a QuickTimeWriter1Pass for format 24 (a QuickTime movie

@@ -493,18 +493,10 @@ int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, size_t bytes, c
     return RC_OK;
 }
 
-namespace {
-PixelFormat PictureFormatFor(const CDestStreamDef* def)
-{
-    const auto* video = def ? dynamic_cast<const CExtVideoInfo*>(def->GetEncoderParamSet()) : nullptr;
-    const bool even = video && video->m_iWidth % 2 == 0 && video->m_iHeight % 2 == 0;
-    return even ? PixelFormat::YUV420P : PixelFormat::RGBA32;
-}
-} // namespace
-
 RealMediaStreamVideoOut::RealMediaStreamVideoOut(CDestStreamDef* def) : CVideoOutputStream(def)
 {
-    SetPicturePixelFormat(PictureFormatFor(def));
+    // The decoder's 4:2:0 pictures of any size, as the producer's codecs take them.
+    SetPicturePixelFormat(PixelFormat::YUV420P);
 }
 
 int32_t RealMediaStreamVideoOut::Init(IHXTInput* input, const CExtVideoInfo& video)
@@ -518,8 +510,7 @@ int32_t RealMediaStreamVideoOut::Init(IHXTInput* input, const CExtVideoInfo& vid
     m_llBitRate = std::max(video.m_iBitrate, 0);
     if (video.m_iWidth <= 0 || video.m_iHeight <= 0 ||
         format->SetFrameSize(static_cast<uint32_t>(video.m_iWidth), static_cast<uint32_t>(video.m_iHeight)) < 0 ||
-        format->SetColorFormat(GetPicturePixelFormat() == PixelFormat::YUV420P ? kColorFormatI420 : kColorFormatBGRX) <
-            0 ||
+        format->SetColorFormat(kColorFormatI420) < 0 ||
         format->SetFrameRate(static_cast<double>(m_iRate) / m_iScale) < 0) {
         DropPin();
         return RC_NOT_AVAILABLE;
@@ -539,29 +530,19 @@ int32_t RealMediaStreamVideoOut::WriteSample(IHXTSampleAllocator* allocator, con
         int64_t stride, rowBytes, rows;
     };
     Plane planes[3] = {};
-    int count = 0;
-    if (GetPicturePixelFormat() == PixelFormat::YUV420P) {
-        const int64_t halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
-        const auto start = reinterpret_cast<uintptr_t>(picture.data[0]);
-        for (int i = 0; i < 3; ++i) {
-            planes[i] = {picture.data[i], picture.linesize[i], i == 0 ? width : halfWidth, i == 0 ? height : halfHeight};
-            const auto at = reinterpret_cast<uintptr_t>(planes[i].data);
-            // A picture in one buffer (as the muxer lays one out) holds each of its planes whole.
-            if (!planes[i].data || planes[i].stride < planes[i].rowBytes ||
-                (picture.iByteCount > 0 &&
-                 (at < start || static_cast<int64_t>(at - start) + planes[i].stride * (planes[i].rows - 1) +
-                                        planes[i].rowBytes >
-                                    picture.iByteCount)))
-                return RC_NOT_AVAILABLE;
-        }
-        count = 3;
-    } else {
-        const int64_t stride = picture.linesize[0] > 0 ? picture.linesize[0] : int64_t{width} * 4;
-        if (stride < int64_t{width} * 4 || (picture.iByteCount > 0 && picture.iByteCount < stride * height))
+    constexpr int count = 3;
+    const int64_t halfWidth = (width + 1) / 2, halfHeight = (height + 1) / 2;
+    const auto start = reinterpret_cast<uintptr_t>(picture.data[0]);
+    for (int i = 0; i < count; ++i) {
+        planes[i] = {picture.data[i], picture.linesize[i], i == 0 ? width : halfWidth, i == 0 ? height : halfHeight};
+        const auto at = reinterpret_cast<uintptr_t>(planes[i].data);
+        // A picture in one buffer (as the muxer lays one out) holds each of its planes whole.
+        if (!planes[i].data || planes[i].stride < planes[i].rowBytes ||
+            (picture.iByteCount > 0 &&
+             (at < start || static_cast<int64_t>(at - start) + planes[i].stride * (planes[i].rows - 1) +
+                                    planes[i].rowBytes >
+                                picture.iByteCount)))
             return RC_NOT_AVAILABLE;
-        // The producer takes the stride from the sample's size: rows as they come.
-        planes[0] = {picture.data[0], stride, stride, height};
-        count = 1;
     }
     size_t bytes = 0;
     for (int i = 0; i < count; ++i)

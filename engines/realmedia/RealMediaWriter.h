@@ -15,7 +15,7 @@
 // - Write: 0; 1 once the destination's size limit is reached (then for every later call);
 //   after a fatal error of the producer -2 when its destination could not be written (a full
 //   disk), -1 when its encoder failed; -7 when a sample cannot be made or written.
-//   Pictures come as 32-bit RGB, top row first; sound as 16-bit samples.
+//   Pictures come as planar 4:2:0 (as FFmpeg packs one), top row first; sound as 16-bit samples.
 // - WriteDone: end of stream on every pin, then a wait for the pass or the job to end: 0, or
 //   the producer's error as Write gives it, else -1 when the stop event was set first, the job
 //   ended early, or nothing came within the wait limit. Every wait for the producer has that
@@ -156,9 +156,8 @@ protected:
 
 class RealMediaStreamVideoOut final : public CVideoOutputStream, public RealMediaStreamOut {
 public:
-    // Asks the muxer for planar 4:2:0 pictures, as decoders give them and the codecs code them,
-    // so that no side converts colours; 32-bit RGB for a picture of an odd size, whose planes
-    // each side lays out differently.
+    // Asks the muxer for planar 4:2:0 pictures of any size, as decoders give them and the codecs
+    // code them, so that no side converts colours.
     explicit RealMediaStreamVideoOut(CDestStreamDef* def);
     int32_t Init(platform::realmedia::IHXTInput* input, const CExtVideoInfo& video);
     // One picture of the muxer's, in the format asked for, of `width` x `height`: RC_NOT_AVAILABLE,

@@ -8,6 +8,7 @@
 
 #include "engine/model/DestFile.h"
 #include "engine/model/EngineDefs.h"
+#include "engine/model/PixelFormat.h"
 #include "engine/model/SrcFile.h"
 #include "engine/model/StreamInfo.h"
 #include "platform/com/HResult.h"
@@ -139,8 +140,9 @@ protected:
 
     CAVOutputStream* Stream(int32_t type) { return writer ? writer->FindOutputStream(type) : nullptr; }
 
-    // One pass of pictures (a moving gradient, in the form the stream asks for: 32-bit RGB or
-    // planar 4:2:0) and sound (a tone) in time order; answers the first result that was not 0.
+    // One pass of pictures (a moving gradient made as 32-bit RGB, handed over as the planar
+    // 4:2:0 the stream asks for) and sound (a tone) in time order; answers the first result that
+    // was not 0.
     int32_t Feed(const JobSpec& spec, int frames = -1)
     {
         if (frames < 0)
@@ -170,17 +172,11 @@ protected:
             v.data[0] = picture.data();
             v.linesize[0] = stride;
             v.iByteCount = static_cast<int32_t>(picture.size());
-            if (static_cast<CVideoOutputStream*>(Stream(STREAM_TYPE_VIDEO))->GetPicturePixelFormat() ==
-                PixelFormat::YUV420P) {
-                ToYuv420(picture, spec.width, spec.height, planar);
-                const int w = spec.width, h = spec.height;
-                v.data[0] = planar.data();
-                v.data[1] = v.data[0] + w * h;
-                v.data[2] = v.data[1] + (w / 2) * (h / 2);
-                v.linesize[0] = w;
-                v.linesize[1] = v.linesize[2] = w / 2;
-                v.iByteCount = static_cast<int32_t>(planar.size());
-            }
+            EXPECT_EQ(static_cast<CVideoOutputStream*>(Stream(STREAM_TYPE_VIDEO))->GetPicturePixelFormat(),
+                      PixelFormat::YUV420P);
+            ToYuv420(picture, spec.width, spec.height, planar);
+            PackedYuv420Planes(planar.data(), spec.width, spec.height, v.data, v.linesize);
+            v.iByteCount = static_cast<int32_t>(planar.size());
             if (f == 0)
                 firstPicture = picture;
             if (const int32_t r = writer->Write(Stream(STREAM_TYPE_VIDEO), &v); r != 0)
@@ -201,19 +197,21 @@ protected:
         return 0;
     }
 
-    // BGRX (even size) to planar 4:2:0, studio range: chroma of each 2x2 block's top left pixel.
+    // BGRX to planar 4:2:0 packed as the decoders pack it, studio range: chroma of each 2x2
+    // block's top left pixel (an odd size's last column and row are blocks of their own).
     static void ToYuv420(const std::vector<uint8_t>& bgrx, int w, int h, std::vector<uint8_t>& out)
     {
-        out.assign(static_cast<size_t>(w) * h * 3 / 2, 0);
+        out.assign(static_cast<size_t>(PackedYuv420Bytes(w, h)), 0);
+        const int cw = (w + 1) / 2;
         uint8_t* u = out.data() + w * h;
-        uint8_t* v = u + (w / 2) * (h / 2);
+        uint8_t* v = u + cw * ((h + 1) / 2);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 const uint8_t* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
                 const int b = p[0], g = p[1], r = p[2];
                 out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
                 if (x % 2 == 0 && y % 2 == 0) {
-                    const size_t c = static_cast<size_t>(y / 2) * (w / 2) + x / 2;
+                    const size_t c = static_cast<size_t>(y / 2) * cw + x / 2;
                     u[c] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
                     v[c] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
                 }
@@ -273,7 +271,7 @@ TEST_F(RealMediaWriterTest, WritesFilesThatFfprobeAndOurReaderReadBack)
     JobSpec wideFast = wideTwoPass;
     wideFast.twoPass = false;
     wideFast.bitRate = 3000000;
-    // An odd size goes as 32-bit RGB (the others as planar 4:2:0).
+    // An odd size: its chroma planes round up.
     JobSpec odd;
     odd.width = 323;
     odd.height = 241;

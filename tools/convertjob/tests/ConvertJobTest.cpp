@@ -1059,6 +1059,95 @@ TEST_F(ConvertJob, WritesRealMediaThatFfprobeAndOurReaderReadBack)
     EXPECT_FALSE(fs::exists(m_dir / "sound.rm"));
 }
 
+// 2 s of 175x143 testsrc with a tone (MPEG-4 and PCM in AVI): a size of odd width and height,
+// whose decoded 4:2:0 pictures have chroma planes of 88x72.
+fs::path OddSource(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "convertjob-odd-1",
+        [](const fs::path& dir) -> std::string {
+            const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                              "testsrc=size=175x143:rate=25:d=2", "-f", "lavfi", "-i",
+                                              "sine=d=2:sample_rate=44100", "-ac", "2", "-c:v", "mpeg4", "-q:v", "3",
+                                              "-c:a", "pcm_s16le", (dir / "odd.avi").string()});
+            return r.exitCode == 0 ? std::string() : "ffmpeg odd.avi: " + r.err;
+        },
+        error);
+}
+
+// The average PSNR of `file`'s pictures against `source`'s scaled (bicubic) to `size`, paired by
+// number (an RM file counts milliseconds, the source 1/25 s); 0 when none was measured.
+double PsnrAgainstSource(const fs::path& file, const fs::path& source, const std::string& size)
+{
+    const auto r = zorvan::test::Run({"ffmpeg", "-v", "info", "-nostdin", "-i", file.string(), "-i", source.string(),
+                                      "-lavfi",
+                                      "[0:v]settb=AVTB,setpts=N[a];[1:v]settb=AVTB,setpts=N,scale=" + size +
+                                          ":flags=bicubic[b];[a][b]psnr",
+                                      "-f", "null", "-"});
+    const size_t at = r.err.rfind("average:");
+    return r.exitCode == 0 && at != std::string::npos ? std::atof(r.err.c_str() + at + 8) : 0.0;
+}
+
+// Pictures of an odd width and height keep their colours and detail through the QuickTime and
+// RealMedia jobs: each file is measured beside ffmpeg's own encode of the same source at the job's
+// settings (the coded size scaled to as the job scales, rv10 coding multiples of 16). The
+// decoder's chroma planes of an odd size round up; read as if they rounded down, the pictures'
+// blue and red came from the wrong rows, about 16 dB.
+TEST_F(ConvertJob, OddSizedPicturesKeepTheirColoursThroughTheQuickTimeAndRealMediaJobs)
+{
+    std::string why;
+    const fs::path sources = OddSource(&why);
+    ASSERT_FALSE(sources.empty()) << why;
+    const fs::path source = sources / "odd.avi";
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;   // convertjob's
+        std::vector<std::string> peer;   // ffmpeg's for the same work
+        const char* size;                // coded
+    };
+    const Case cases[] = {
+        {"odd.mp4",
+         {"--format", "17"},
+         {"-c:v", "mpeg4", "-b:v", "2000000", "-g", "24", "-c:a", "aac", "-b:a", "128000", "-f", "mp4"},
+         "175x143"},
+        {"odd.rm",
+         {"--format", "30"},
+         {"-vf", "scale=160:128:flags=bicubic", "-c:v", "rv10", "-b:v", "350000", "-g", "250", "-bufsize", "350000",
+          "-maxrate", "350000", "-c:a", "ac3", "-b:a", "128000", "-f", "rm"},
+         "160x128"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path ours = m_dir / c.file;
+        const fs::path peer = m_dir / (std::string("peer-") + c.file);
+        std::vector<std::string> args = {Tool().string(), source.string(), ours.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--quiet");
+        const auto r = zorvan::test::Run(args, 300);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        std::vector<std::string> ffmpeg = {"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", source.string()};
+        ffmpeg.insert(ffmpeg.end(), c.peer.begin(), c.peer.end());
+        ffmpeg.push_back(peer.string());
+        const auto p = zorvan::test::Run(ffmpeg, 300);
+        ASSERT_EQ(p.exitCode, 0) << p.err;
+
+        const Json probe = Probe(ours);
+        ASSERT_FALSE(probe["streams"].empty()) << probe.dump();
+        const std::string size = c.size;
+        EXPECT_EQ(std::to_string(probe["streams"][0].value("width", 0)) + "x" +
+                      std::to_string(probe["streams"][0].value("height", 0)),
+                  size);
+        const std::string scale = size.substr(0, size.find('x')) + ":" + size.substr(size.find('x') + 1);
+        const double oursDb = PsnrAgainstSource(ours, source, scale);
+        const double peerDb = PsnrAgainstSource(peer, source, scale);
+        EXPECT_GT(peerDb, 35.0);
+        EXPECT_GE(oursDb, peerDb - 0.1) << "ours " << oursDb << " dB, ffmpeg's " << peerDb << " dB";
+        const double oursBytes = static_cast<double>(fs::file_size(ours));
+        const double peerBytes = static_cast<double>(fs::file_size(peer));
+        EXPECT_NEAR(oursBytes / peerBytes, 1.0, 0.05) << oursBytes << " bytes beside " << peerBytes;
+    }
+}
+
 // The files of the two-pass multiplexing in the user's temporary folder.
 std::vector<fs::path> MuxTempFiles(const fs::path& root)
 {
