@@ -66,7 +66,7 @@ const char kUsage[] =
     "tags:      --title T --artist T --album T --year N --comment T --genre N (-1 none)\n"
     "           --copyright T --description T --rating T\n"
     "size:      --size-limit N[k|M]   (the job ends, as done, when the destination reaches it)\n"
-    "run:       --timeout SECONDS (per pass) --quiet --settings FILE (engine settings, as Orvello.dat)\n";
+    "run:       --timeout SECONDS (a pass without progress) --quiet --settings FILE (engine settings, as Orvello.dat)\n";
 
 int Usage(const char* why = nullptr)
 {

@@ -176,6 +176,40 @@ int Stopped(int signal, std::FILE* err)
 // How long a wait on the job's thread may last: a stop signal is seen within it.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
+// A pass's limit counts from its last progress, not from its start: a long source on a slow
+// or busy machine takes as long as it needs, and a job that goes no further still ends. Progress
+// is a position further than any before in the pass, or a writer's report of a share further
+// than any before.
+class ProgressDeadline {
+public:
+    explicit ProgressDeadline(int seconds) : m_limit(std::chrono::seconds(seconds)) { Restart(); }
+    // A new pass (or the conversion after a scan): its positions start again.
+    void Restart()
+    {
+        m_deadline = std::chrono::steady_clock::now() + m_limit;
+        m_furthest = INT64_MIN;
+        m_share = INT64_MIN;
+    }
+    void Position(int64_t position) { Note(position, m_furthest); }
+    void Share(float percent) { Note(static_cast<int64_t>(double(percent) * 1000.0), m_share); }
+    std::chrono::steady_clock::time_point At() const { return m_deadline; }
+    bool Passed(std::chrono::steady_clock::time_point now) const { return now >= m_deadline; }
+
+private:
+    void Note(int64_t value, int64_t& seen)
+    {
+        if (seen != INT64_MIN && value > seen)
+            m_deadline = std::chrono::steady_clock::now() + m_limit;
+        seen = std::max(seen, value);
+    }
+    std::chrono::seconds m_limit;
+    std::chrono::steady_clock::time_point m_deadline;
+    int64_t m_furthest = INT64_MIN, m_share = INT64_MIN;
+};
+
+// How often a running pass is asked how far it has come.
+constexpr auto kProgressLook = std::chrono::seconds(1);
+
 // Runs the graph without a clock (as fast as the filters go) until it ends or the time is up.
 GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::FILE* out)
 {
@@ -208,9 +242,10 @@ GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::F
     if (!seeking || FAILED(seeking->GetDuration(&duration)))
         duration = 0;
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(options.timeoutSeconds);
+    ProgressDeadline deadline(options.timeoutSeconds);
+    auto nextLook = start + kProgressLook;
     auto nextReport = start + std::chrono::seconds(1);
-    while (!end.code && std::chrono::steady_clock::now() < deadline) {
+    while (!end.code && !deadline.Passed(std::chrono::steady_clock::now())) {
         if ((end.signal = StopRequested(options)) != 0)
             break;
         LONG code = 0;
@@ -223,6 +258,12 @@ GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::F
             events->FreeEventParams(code, p1, p2);
         }
         const auto now = std::chrono::steady_clock::now();
+        if (seeking && now >= nextLook) {
+            nextLook = now + kProgressLook;
+            LONGLONG position = 0;
+            if (SUCCEEDED(seeking->GetCurrentPosition(&position)))
+                deadline.Position(position);
+        }
         if (!options.quiet && !end.code && now >= nextReport) {
             nextReport = now + std::chrono::seconds(1);
             LONGLONG position = 0;
@@ -792,17 +833,26 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
     int pass = 1;
     int64_t reportsAtPassStart = watch.m_reports.load();
     auto passStart = std::chrono::steady_clock::now();
-    auto deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
+    ProgressDeadline deadline(o.timeoutSeconds);
+    auto nextLook = passStart + kProgressLook;
     auto nextReport = passStart + std::chrono::seconds(1);
     bool internal = false;
     for (;;) {
         if (const int signal = StopRequested(o))
             return stopped(signal);
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (now >= nextLook) {
+            nextLook = now + kProgressLook;
+            int64_t position = 0;
+            if (!internal && SUCCEEDED(editor.GetCurrentPos(&position)))
+                deadline.Position(position);
+            if (watch.m_reports.load() > reportsAtPassStart)
+                deadline.Share(watch.m_latest.load());
+        }
+        if (deadline.Passed(now)) {
             editor.Stop(false);
             editor.Close();   // an aborted job deletes what it started
-            std::fprintf(err, "convertjob: pass %d (no end in %d s) failed (%s)\n", pass, o.timeoutSeconds,
+            std::fprintf(err, "convertjob: pass %d (no progress in %d s) failed (%s)\n", pass, o.timeoutSeconds,
                          Hex(E_ABORT).c_str());
             return 1;
         }
@@ -827,7 +877,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
                              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - passStart).count()));
             std::fflush(out);
         }
-        const auto wait = std::min({deadline, nextReport, now + kStopPoll}) - now;
+        const auto wait = std::min({deadline.At(), nextReport, now + kStopPoll}) - now;
         platform::win::Message msg;
         const auto ms = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
         if (!window->GetMessage(msg, uint32_t(ms)) || msg.message != WM_DSHOWGRAPH_NOTIFICATION)
@@ -841,7 +891,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
                 std::fprintf(out, "audio scan: left gain %d%%, right gain %d%%\n", gains->m_iLeftGain, gains->m_iRightGain);
             reportsAtPassStart = watch.m_reports.load();
             passStart = std::chrono::steady_clock::now();
-            deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
+            deadline.Restart();
         }
         if (o.onRunning && editor.HasJob())
             o.onRunning(editor);
@@ -855,7 +905,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
             ++pass;
             reportsAtPassStart = watch.m_reports.load();
             passStart = std::chrono::steady_clock::now();
-            deadline = passStart + std::chrono::seconds(o.timeoutSeconds);
+            deadline.Restart();
             continue;
         }
         if (answer == EDITOR_EVENT_FINISHED) {
@@ -1141,7 +1191,8 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
             return Stopped(end.signal, err);
         }
         if (end.code == 0)
-            return Fail(job, err, "pass " + std::to_string(pass + 1) + " (no end in " + std::to_string(o.timeoutSeconds) + " s)",
+            return Fail(job, err,
+                        "pass " + std::to_string(pass + 1) + " (no progress in " + std::to_string(o.timeoutSeconds) + " s)",
                         E_ABORT);
         if (end.code == EC_ERRORABORT)
             return Fail(job, err, "EC_ERRORABORT", end.error, true, o.destination);
@@ -1154,7 +1205,7 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
         hr = job.writerFace->BeginInternalPass(1);
         if (FAILED(hr))
             return Fail(job, err, "starting the internal pass", hr);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
+        ProgressDeadline deadline(o.timeoutSeconds);
         intptr_t code = 0;
         while (!code) {
             if (const int signal = StopRequested(o)) {
@@ -1163,11 +1214,14 @@ int RunJob(CEngineFactory& factory, const Options& o, std::FILE* out, std::FILE*
                 job.RemoveDestinations(err);
                 return Stopped(signal, err);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            deadline.Share(editor.InternalProgress());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline.At() - std::chrono::steady_clock::now());
             platform::win::Message msg;
             if (left.count() <= 0) {
                 job.writerFace->AbortInternalPass();
-                return Fail(job, err, "the internal pass (no end in " + std::to_string(o.timeoutSeconds) + " s)", E_ABORT);
+                return Fail(job, err, "the internal pass (no progress in " + std::to_string(o.timeoutSeconds) + " s)",
+                            E_ABORT);
             }
             if (!editor.Queue().GetMessage(msg, uint32_t(std::min<int64_t>(left.count(), kStopPoll.count()))))
                 continue;

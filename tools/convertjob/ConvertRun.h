@@ -7,11 +7,11 @@
 //     (5: the next pass started; 4: the conversion runs after the audio scan; 0 finished;
 //      1 aborted; 2 failed, with the editor's error code)
 //
-// The answers and the progress are printed. Every wait has a limit (Options::timeoutSeconds per
-// pass); a pass that reaches it is stopped and the job aborted. A job that fails or is aborted
-// leaves none of the destinations it started (the editor deletes them) and no file that was
-// there before and that it did not touch is removed. The elementary-stream writer, which no
-// engine lists, is driven directly with the same passes.
+// The answers and the progress are printed. Every wait has a limit: a pass that goes no further
+// for Options::timeoutSeconds (its position, or a writer's reported share) is stopped and the
+// job aborted. A job that fails or is aborted leaves none of the destinations it started (the
+// editor deletes them) and no file that was there before and that it did not touch is removed.
+// The elementary-stream writer, which no engine lists, is driven directly with the same passes.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -69,7 +69,7 @@ struct Options {
     int genre = -2;                // -2: not given; -1: none
     bool tags = false;             // any tag option given
     std::string settings;          // an engine settings file read instead of the one beside the program
-    int timeoutSeconds = 600;      // per pass
+    int timeoutSeconds = 600;      // a pass without progress for this long is stopped
     bool quiet = false;            // no progress lines
     bool normalize = false;        // an audio scan first; the conversion then applies its gains
     // Called on the job's thread right after Run and after every message while the job runs

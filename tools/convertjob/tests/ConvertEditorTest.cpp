@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,12 +42,11 @@ using platform::dshow::IBaseFilter;
 using platform::dshow::IQualProp;
 
 // 10 s of 320x240 testsrc at 25 fps with a sine (MPEG-4 and MP3 in AVI), the same picture
-// with digital silence, 5 s of a PAL DVD program stream, and 10 s of PAL and NTSC DVD sizes and
-// of 1280x720 at 25 fps with a white band at the top.
+// with digital silence, and 5 s of a PAL DVD program stream.
 fs::path Sources(std::string* error)
 {
     return zorvan::test::SharedFixtures(
-        "convert-editor-sources-4",
+        "convert-editor-sources-5",
         [](const fs::path& dir) -> std::string {
             auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:d=10", "-f",
                                         "lavfi", "-i", "sine=d=10", "-c:v", "mpeg4", "-c:a", "libmp3lame",
@@ -63,21 +63,88 @@ fs::path Sources(std::string* error)
                                    "-aspect", "4:3", (dir / "src.vob").string()});
             if (r.exitCode != 0)
                 return "ffmpeg src.vob: " + r.err;
-            // 10 s of DVD-sized pictures with a white band in the top rows, and 48 kHz stereo.
+            return std::string();
+        },
+        error);
+}
+
+// The DVD jobs' sources: 2 s of PAL and NTSC DVD sizes and of 1280x720 at 25 fps, with a white
+// band in the top rows, and 48 kHz stereo. What those jobs check (the road they take, picture
+// size, rate, fields, the band's place, the lengths, the disc authored from the file) holds for
+// any length; the plug-in's queues and passes over longer stretches are the NEC writer's tests.
+fs::path DvdSources(std::string* error)
+{
+    return zorvan::test::SharedFixtures(
+        "convert-editor-dvd-sources-1",
+        [](const fs::path& dir) -> std::string {
             for (const auto& [name, size, rate] : {std::tuple{"band576.avi", "720x576", "25"},
                                                    std::tuple{"band480.avi", "720x480", "30000/1001"},
                                                    std::tuple{"band720.avi", "1280x720", "25"}}) {
-                r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                       std::string("testsrc=size=") + size + ":rate=" + rate +
-                                           ":d=10,drawbox=x=0:y=0:w=iw:h=32:color=white:t=fill",
-                                       "-f", "lavfi", "-i", "sine=d=10:sample_rate=48000", "-ac", "2", "-c:v", "mpeg4",
-                                       "-q:v", "2", "-c:a", "pcm_s16le", (dir / name).string()});
+                const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                  std::string("testsrc=size=") + size + ":rate=" + rate +
+                                                      ":d=2,drawbox=x=0:y=0:w=iw:h=32:color=white:t=fill",
+                                                  "-f", "lavfi", "-i", "sine=d=2:sample_rate=48000", "-ac", "2", "-c:v",
+                                                  "mpeg4", "-q:v", "2", "-c:a", "pcm_s16le", (dir / name).string()});
                 if (r.exitCode != 0)
                     return std::string("ffmpeg ") + name + ": " + r.err;
             }
             return std::string();
         },
         error);
+}
+
+// What one ffprobe run reads of a program stream: the first video and audio streams' entries,
+// and the field flags ("interlaced_frame,top_field_first") of every picture.
+struct ProgramStream {
+    std::map<std::string, std::string> video, audio;
+    std::vector<std::string> fieldFlags;
+};
+
+ProgramStream ProbeProgramStream(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries",
+                                      "stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels,"
+                                      "bit_rate,duration:frame=media_type,interlaced_frame,top_field_first",
+                                      "-of", "compact", file.string()});
+    ProgramStream probed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::map<std::string, std::string> fields;
+        std::istringstream parts(line);
+        std::string section;
+        std::getline(parts, section, '|');
+        for (std::string field; std::getline(parts, field, '|');)
+            if (const size_t eq = field.find('='); eq != std::string::npos)
+                fields[field.substr(0, eq)] = field.substr(eq + 1);
+        if (section == "frame" && fields["media_type"] == "video") {
+            probed.fieldFlags.push_back(fields["interlaced_frame"] + "," + fields["top_field_first"]);
+        } else if (section == "stream") {
+            auto& stream = fields["codec_type"] == "video" ? probed.video : probed.audio;
+            if (stream.empty() && (fields["codec_type"] == "video" || fields["codec_type"] == "audio"))
+                stream = fields;
+        }
+    }
+    return probed;
+}
+
+// The mean luma of 16 rows from each of `rows`, across the width of a file's fifth picture.
+std::vector<double> RowMeans(const fs::path& file, int width, int height, const std::vector<int>& rows)
+{
+    const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "5", "-f", "rawvideo",
+                                      "-pix_fmt", "yuv420p", "-"});
+    const size_t picture = size_t(width) * size_t(height) * 3 / 2;
+    std::vector<double> means;
+    if (r.out.size() != 5 * picture)
+        return means;
+    const auto* luma = reinterpret_cast<const uint8_t*>(r.out.data()) + 4 * picture;
+    for (int y : rows) {
+        double sum = 0;
+        for (int row = y; row < y + 16; ++row)
+            for (int x = 0; x < width; ++x)
+                sum += luma[size_t(row) * size_t(width) + size_t(x)];
+        means.push_back(sum / (16.0 * width));
+    }
+    return means;
 }
 
 double Duration(const fs::path& file, const char* stream)
@@ -137,10 +204,11 @@ protected:
         m_factory = std::make_unique<CEngineFactory>(std::move(makers));
     }
 
-    Outcome Run(convertjob::Options o)
+    // `timeoutSeconds`: how long a pass may go without progress.
+    Outcome Run(convertjob::Options o, int timeoutSeconds = 300)
     {
         o.quiet = true;
-        o.timeoutSeconds = 300;
+        o.timeoutSeconds = timeoutSeconds;
         return convertjob::test::RunCaptured(*m_factory, o);
     }
 
@@ -252,6 +320,30 @@ TEST_F(ConvertEditor, StopWhileWritingAbortsAtOnceAndDeletesTheFile)
     EXPECT_TRUE(stopped);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("answer 1"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// A pass's limit counts from its last progress: a job held paused goes no further and ends
+// when the limit has passed since, aborted, its file removed.
+TEST_F(ConvertEditor, AJobThatGoesNoFurtherEndsAtItsLimitAndLeavesNoFile)
+{
+    MakeFactory(false);
+    const fs::path out = m_dir / "held.mkv";
+    auto o = Mkv("src.avi", out);
+    bool paused = false;
+    std::chrono::steady_clock::time_point pausedAt;
+    o.onRunning = [&](CDShowMediaEditor& editor) {
+        if (!paused) {
+            paused = true;
+            EXPECT_TRUE(platform::com::SUCCEEDED(editor.Pause()));
+            pausedAt = std::chrono::steady_clock::now();
+        }
+    };
+    const Outcome r = Run(o, 2);
+    ASSERT_TRUE(paused);
+    EXPECT_GE(std::chrono::steady_clock::now() - pausedAt, std::chrono::seconds(2)) << "not before the limit";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("pass 1 (no progress in 2 s)"), std::string::npos) << r.out << r.err;
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -440,49 +532,38 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
 {
     MakeFactory(false);
     ASSERT_NE(m_factory->FindEngine(ENGINE_ID_NECMPEG2), nullptr) << "the plug-in is in the program folder";
+    std::string why;
+    const fs::path sources = DvdSources(&why);
+    ASSERT_FALSE(sources.empty()) << why;
+    constexpr double kSeconds = 2.0;   // the sources' length
     const bool authoring = zorvan::test::HaveProgram("dvdauthor") && zorvan::test::HaveProgram("lsdvd");
-    auto yavg = [](const fs::path& file, int width, int y) {
-        const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "5", "-vf",
-                                          "crop=" + std::to_string(width) + ":16:0:" + std::to_string(y) +
-                                              ",signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
-                                          "-f", "null", "-"});
-        const auto at = r.out.rfind("YAVG=");
-        return at == std::string::npos ? -1.0 : std::atof(r.out.c_str() + at + 5);
-    };
     struct Case {
         const char* name;
         const char* source;
         int format, height;
         const char* rate;
+        double fps;
         int vbr;              // -1: the format's default
         const char* video;    // VIDEO_FORMAT for dvdauthor
         int fieldOrder;       // 0 progressive, 1 bottom field first, 2 top field first
         const char* flags;    // interlaced_frame,top_field_first of every frame
     };
     const Case cases[] = {
-        {"PAL", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", -1, "PAL", 2, "1,1"},
-        {"NTSC", "band480.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", -1, "NTSC", 1, "1,0"},
+        {"PAL", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 25.0, -1, "PAL", 2, "1,1"},
+        {"NTSC", "band480.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", 30000.0 / 1001, -1, "NTSC", 1, "1,0"},
         // A source that is not DVD-sized is scaled to the PAL picture without a given size.
-        {"PAL from 1280x720", "band720.avi", FORMAT_ID_DVD_PAL, 576, "25/1", -1, "PAL", 2, "1,1"},
+        {"PAL from 1280x720", "band720.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 25.0, -1, "PAL", 2, "1,1"},
         // 25 pictures a second become NTSC's rate: the plug-in encodes at the rate it is given.
-        {"NTSC from 25 a second", "band720.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", -1, "NTSC", 1, "1,0"},
+        {"NTSC from 25 a second", "band720.avi", FORMAT_ID_DVD_NTSC, 480, "30000/1001", 30000.0 / 1001, -1, "NTSC", 1,
+         "1,0"},
         // Two passes: the sound is only queued in the second, and the file has all of it.
-        {"PAL in two passes", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 3, "PAL", 0, "0,0"},
-    };
-    auto fieldFlags = [](const fs::path& file) {
-        const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                                          "frame=interlaced_frame,top_field_first", "-of", "csv=p=0", file.string()});
-        std::vector<std::string> flags;
-        std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);)
-            if (line.size() >= 3 && (line[0] == '0' || line[0] == '1') && line[1] == ',')
-                flags.push_back(line.substr(0, 3));
-        return flags;
+        {"PAL in two passes", "band576.avi", FORMAT_ID_DVD_PAL, 576, "25/1", 25.0, 3, "PAL", 0, "0,0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = m_dir / (std::string(c.name) + ".mpg");
         auto o = Mkv(c.source, out);
+        o.source = (sources / c.source).string();
         o.formatId = c.format;
         o.audio.codec = "AC3";
         o.audio.bitRate = 192000;
@@ -501,23 +582,25 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
         EXPECT_EQ(engine, ENGINE_ID_NECMPEG2);
         EXPECT_EQ(passes, c.vbr == 3 ? 2 : 1);
 
-        auto entry = [&](const char* stream, const char* names) {
-            std::string text = StreamEntry(out, stream, names);
-            return text.substr(0, text.find_last_not_of(',') + 1);   // without the side data's empty column
-        };
-        EXPECT_EQ(entry("v:0", "codec_name,width,height,r_frame_rate"),
+        ProgramStream probed = ProbeProgramStream(out);
+        auto& v = probed.video;
+        auto& a = probed.audio;
+        EXPECT_EQ(v["codec_name"] + "," + v["width"] + "," + v["height"] + "," + v["r_frame_rate"],
                   "mpeg2video,720," + std::to_string(c.height) + "," + c.rate);
-        EXPECT_EQ(entry("a:0", "codec_name,sample_rate,channels,bit_rate"), "ac3,48000,2,192000");
+        EXPECT_EQ(a["codec_name"] + "," + a["sample_rate"] + "," + a["channels"] + "," + a["bit_rate"],
+                  "ac3,48000,2,192000");
         // Each stream's length as ffprobe gives it (from its own start).
-        EXPECT_NEAR(std::atof(entry("v:0", "duration").c_str()), 10.0, 0.1);
-        EXPECT_NEAR(std::atof(entry("a:0", "duration").c_str()), 10.0, 0.1);
+        EXPECT_NEAR(std::atof(v["duration"].c_str()), kSeconds, 0.1);
+        EXPECT_NEAR(std::atof(a["duration"].c_str()), kSeconds, 0.1);
         // The asked field order, in every picture.
-        const std::vector<std::string> flags = fieldFlags(out);
-        EXPECT_GE(flags.size(), 250u);
+        const std::vector<std::string>& flags = probed.fieldFlags;
+        EXPECT_NEAR(double(flags.size()), kSeconds * c.fps, 2.0);
         EXPECT_EQ(std::count(flags.begin(), flags.end(), c.flags), static_cast<ptrdiff_t>(flags.size())) << c.flags;
         // The band stays at the top.
-        EXPECT_GT(yavg(out, 720, 8), 200.0);
-        EXPECT_LT(yavg(out, 720, c.height / 2), 200.0);
+        const std::vector<double> rows = RowMeans(out, 720, c.height, {8, c.height / 2});
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_GT(rows[0], 200.0);
+        EXPECT_LT(rows[1], 200.0);
 
         if (authoring) {
             const fs::path disc = m_dir / (std::string(c.name) + "-disc");
@@ -531,7 +614,13 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
             const std::string text = listing.out + listing.err;
             const bool ntsc = c.format == FORMAT_ID_DVD_NTSC;
             EXPECT_NE(text.find(ntsc ? "FPS: 29.97, Format: NTSC" : "FPS: 25.00, Format: PAL"), std::string::npos) << text;
-            EXPECT_NE(text.find("Title: 01, Length: 00:00:1"), std::string::npos) << text;
+            const size_t title = text.find("Title: 01, Length: ");
+            ASSERT_NE(title, std::string::npos) << text;
+            int hours = -1, minutes = -1;
+            double seconds = -1;
+            ASSERT_EQ(std::sscanf(text.c_str() + title, "Title: 01, Length: %d:%d:%lf", &hours, &minutes, &seconds), 3)
+                << text;
+            EXPECT_NEAR(hours * 3600 + minutes * 60 + seconds, kSeconds, 0.2) << text;
             EXPECT_EQ(text.find("Title: 02"), std::string::npos) << text;
             EXPECT_NE(text.find("Format: ac3"), std::string::npos) << text;
         }
@@ -540,6 +629,7 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
     // A stop while the plug-in writes: the job ends as stopped and nothing of the file is left.
     const fs::path out = m_dir / "stopped-nec.mpg";
     auto o = Mkv("band576.avi", out);
+    o.source = (sources / "band576.avi").string();
     o.formatId = FORMAT_ID_DVD_PAL;
     o.audio.codec = "AC3";
     o.sampleRate = 48000;

@@ -432,7 +432,7 @@ TEST_F(ConvertJob, ADamagedWindowsMediaFileIsReadOrRefusedWithoutHanging)
                                                   300);
         // What the file holds is converted, or the job fails; it never runs into its limit.
         EXPECT_TRUE(conversion.exitCode == 0 || conversion.exitCode == 1) << conversion.exitCode << conversion.err;
-        EXPECT_EQ(conversion.err.find("no end in"), std::string::npos) << conversion.err;
+        EXPECT_EQ(conversion.err.find("no progress in"), std::string::npos) << conversion.err;
         if (conversion.exitCode == 0) {
             EXPECT_EQ(Probe(out)["streams"].size(), 2u);
         } else {
@@ -741,7 +741,7 @@ TEST_F(ConvertJob, ADamagedMp4WhoseSoundStopsEndsTheJob)
                                               "--timeout", "240", "--quiet"},
                                              280);
             EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.exitCode << ": " << r.err;
-            EXPECT_EQ(r.err.find("no end in"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("no progress in"), std::string::npos) << r.err;
             if (r.exitCode != 0) {
                 EXPECT_FALSE(fs::exists(out));
             }
