@@ -1,6 +1,7 @@
 // The encoder behind the plug-in's MPEG_Write: pulls frames and audio from the host through its
 // callback and writes a DVD program stream (MPEG-2 video, AC3 or MPEG-1 Layer 2 audio).
 #include "platform/nec/Encoder.h"
+#include "platform/nec/PictureConvert.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -8,7 +9,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cerrno>
@@ -165,9 +165,9 @@ AVCodecContext* OpenVideoEncoder(const bnx::NECEncoderSettings& s, const Size& s
 // Converts bottom-up BGR pictures behind the 40-byte header into the encoder's frames. The
 // encoder keeps a reference to the frames it holds back for B-pictures, so every picture gets a
 // buffer of its own, from a pool: the pool hands back the ones the encoder has let go rather
-// than allocating (and copying into) a new one each time.
+// than allocating (and copying into) a new one each time. The conversion is the plug-in's own:
+// libswscale's BGR path took 13 % of a PAL DVD job on one processor.
 struct Pictures {
-    SwsContext* sws = nullptr;
     AVBufferPool* pool = nullptr;
     AVFrame* frame = nullptr;
     int w = 0, h = 0;
@@ -176,7 +176,6 @@ struct Pictures {
 
     ~Pictures()
     {
-        sws_freeContext(sws);
         av_frame_free(&frame);
         av_buffer_pool_uninit(&pool);   // the buffers still with the encoder free it when they return
     }
@@ -193,8 +192,7 @@ struct Pictures {
         const size_t bytes = planeOffset[2] + static_cast<size_t>(linesize[2]) * chromaH;
         pool = av_buffer_pool_init(bytes, av_buffer_alloc);
         frame = av_frame_alloc();
-        sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        return pool && frame && sws;
+        return pool && frame;
     }
     bool Convert(const void* data, int64_t pts, int fieldOrder)
     {
@@ -212,9 +210,13 @@ struct Pictures {
         const int64_t lineBytes = static_cast<int64_t>(w) * 3;
         const auto* pixels = static_cast<const uint8_t*>(data) + kHeaderBytes;
         // Rows come bottom-up: start at the last row and walk backwards.
-        const uint8_t* src[1] = {pixels + lineBytes * (h - 1)};
-        const int srcStride[1] = {-static_cast<int>(lineBytes)};
-        sws_scale(sws, src, srcStride, 0, h, frame->data, frame->linesize);
+        YuvPlanes planes;
+        planes.y = frame->data[0];
+        planes.u = frame->data[1];
+        planes.v = frame->data[2];
+        planes.yStride = frame->linesize[0];
+        planes.chromaStride = frame->linesize[1];
+        BgrToYuv420(pixels + lineBytes * (h - 1), -lineBytes, w, h, planes);
         frame->pts = pts;
         if (fieldOrder == 2 || fieldOrder == 4) {
             frame->interlaced_frame = 1;
