@@ -37,6 +37,10 @@ struct ImageCodec {
     bool globalHeader;     // the configuration goes into the description, not the frames
     int quantizers;        // the finest quantizer's scale: 31 (MPEG family), 51 (H.264), 0 none
     bool lossless;         // can keep a picture whole
+    // Takes a picture of its own format into pictures of its own while it is handed over, so the
+    // caller's planes can go to it as they are: the MPEG family keeps a reference only to rows of
+    // its own padded stride, which packed rows never have, and x264 copies every picture in.
+    bool copiesInput;
 };
 
 struct ICMCompressionSessionRecord {
@@ -44,6 +48,7 @@ struct ICMCompressionSessionRecord {
     {
         avcodec_free_context(&codec);
         av_frame_free(&frame);
+        av_frame_free(&borrowed);
         av_packet_free(&packet);
         sws_freeContext(scaler);
     }
@@ -54,6 +59,8 @@ struct ICMCompressionSessionRecord {
     bool started = false;
     AVCodecContext* codec = nullptr;
     AVFrame* frame = nullptr;
+    AVFrame* borrowed = nullptr;   // the caller's planes, for a codec that copies its input
+    bool copyInput = false;        // the codec was seen keeping a borrowed picture: copied since
     AVPacket* packet = nullptr;
     SwsContext* scaler = nullptr;
     AVPixelFormat scaledFrom = AV_PIX_FMT_NONE;   // the pictures the scaler takes
@@ -98,15 +105,15 @@ namespace {
 constexpr int64_t kMaxPictureBytes = int64_t{1} << 28;
 
 constexpr ImageCodec kImageCodecs[] = {
-    {"mp4v", AV_CODEC_ID_MPEG4, nullptr, AV_PIX_FMT_YUV420P, true, 31, false},
-    {"avc1", AV_CODEC_ID_H264, "libx264", AV_PIX_FMT_YUV420P, true, 51, true},
-    {"h263", AV_CODEC_ID_H263, nullptr, AV_PIX_FMT_YUV420P, false, 31, false},
-    {"jpeg", AV_CODEC_ID_MJPEG, nullptr, AV_PIX_FMT_YUVJ420P, false, 31, false},
-    {"png ", AV_CODEC_ID_PNG, nullptr, AV_PIX_FMT_RGB24, false, 0, true},
-    {"raw ", AV_CODEC_ID_RAWVIDEO, nullptr, AV_PIX_FMT_RGB24, false, 0, true},
-    {"SVQ1", AV_CODEC_ID_SVQ1, nullptr, AV_PIX_FMT_YUV410P, false, 0, false},
-    {"rle ", AV_CODEC_ID_QTRLE, nullptr, AV_PIX_FMT_RGB24, false, 0, true},
-    {"cvid", AV_CODEC_ID_CINEPAK, nullptr, AV_PIX_FMT_RGB24, false, 0, false},
+    {"mp4v", AV_CODEC_ID_MPEG4, nullptr, AV_PIX_FMT_YUV420P, true, 31, false, true},
+    {"avc1", AV_CODEC_ID_H264, "libx264", AV_PIX_FMT_YUV420P, true, 51, true, true},
+    {"h263", AV_CODEC_ID_H263, nullptr, AV_PIX_FMT_YUV420P, false, 31, false, true},
+    {"jpeg", AV_CODEC_ID_MJPEG, nullptr, AV_PIX_FMT_YUVJ420P, false, 31, false, false},
+    {"png ", AV_CODEC_ID_PNG, nullptr, AV_PIX_FMT_RGB24, false, 0, true, false},
+    {"raw ", AV_CODEC_ID_RAWVIDEO, nullptr, AV_PIX_FMT_RGB24, false, 0, true, false},
+    {"SVQ1", AV_CODEC_ID_SVQ1, nullptr, AV_PIX_FMT_YUV410P, false, 0, false, false},
+    {"rle ", AV_CODEC_ID_QTRLE, nullptr, AV_PIX_FMT_RGB24, false, 0, true, false},
+    {"cvid", AV_CODEC_ID_CINEPAK, nullptr, AV_PIX_FMT_RGB24, false, 0, false, false},
 };
 
 const ImageCodec* ImageCodecEntry(OSType fourcc)
@@ -293,6 +300,56 @@ AVPixelFormat SourceFormat(const ICMCompressionSessionRecord& s, const ICMSource
     return AV_PIX_FMT_YUV420P;
 }
 
+// Sends `frame` stamped with the picture's time (in the codec's base, rising) and hands on what
+// the codec has ready.
+OSErr SendPicture(ICMCompressionSessionRecord& s, AVFrame* frame, TimeValue64 displayTime, TimeValue64 duration)
+{
+    int64_t pts = av_rescale_q(displayTime, AVRational{1, s.options.timeScale}, s.codec->time_base);
+    if (s.lastPts != INT64_MIN && pts <= s.lastPts)
+        pts = s.lastPts + 1;
+    s.lastPts = pts;
+    frame->pts = pts;
+    s.pending.emplace_back(displayTime, duration);
+    if (avcodec_send_frame(s.codec, frame) < 0) {
+        s.failed = true;
+        return codecErr;
+    }
+    const OSErr err = Drain(s);
+    if (err != noErr)
+        s.failed = true;
+    return err;
+}
+
+// The caller's planes straight to a codec that copies its input: no copy of ours. The frame's
+// buffer reference frees nothing (the planes stay the caller's); one still held by the codec
+// after the call would be read later, so a codec seen holding one gets copies from then on.
+OSErr EncodeBorrowed(ICMCompressionSessionRecord& s, const ICMSourcePicture& picture, TimeValue64 displayTime,
+                     TimeValue64 duration)
+{
+    if (!s.borrowed && !(s.borrowed = av_frame_alloc()))
+        return memFullErr;
+    AVFrame* f = s.borrowed;
+    f->format = s.codec->pix_fmt;
+    f->width = s.options.width;
+    f->height = s.options.height;
+    const int rows[3] = {s.options.height, (s.options.height + 1) / 2, (s.options.height + 1) / 2};
+    for (int i = 0; i < 3; ++i) {
+        f->data[i] = const_cast<uint8_t*>(picture.planes[i]);
+        f->linesize[i] = picture.rowBytes[i];
+    }
+    f->buf[0] = av_buffer_create(f->data[0], static_cast<size_t>(picture.rowBytes[0]) * static_cast<size_t>(rows[0]),
+                                 [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[0]) {
+        av_frame_unref(f);
+        return memFullErr;
+    }
+    const OSErr err = SendPicture(s, f, displayTime, duration);
+    if (av_buffer_get_ref_count(f->buf[0]) > 1)
+        s.copyInput = true;
+    av_frame_unref(f);
+    return err;
+}
+
 OSErr ICMCompressionSessionCreate(const ICMCompressionSessionOptions& options, ICMEncodedFrameOutputCallback callback,
                                   ICMCompressionSession* session)
 {
@@ -352,6 +409,12 @@ OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession s, const ICMSourceP
         }
     }
     s->started = true;
+    // Packed rows of the codec's own format go to a codec that copies its input as they are.
+    const bool packed = picture.rowBytes[0] == s->options.width &&
+                        (from != AV_PIX_FMT_YUV420P || (picture.rowBytes[1] == (s->options.width + 1) / 2 &&
+                                                        picture.rowBytes[2] == picture.rowBytes[1]));
+    if (from == s->codec->pix_fmt && s->kind->copiesInput && !s->copyInput && packed)
+        return EncodeBorrowed(*s, picture, displayTime, duration);
     if (av_frame_make_writable(s->frame) < 0)
         return memFullErr;
     if (from == s->codec->pix_fmt) {
@@ -392,21 +455,7 @@ OSErr ICMCompressionSessionEncodeFrame(ICMCompressionSession s, const ICMSourceP
             return codecErr;
         }
     }
-    // Times in the codec's base, rising.
-    int64_t pts = av_rescale_q(displayTime, AVRational{1, s->options.timeScale}, s->codec->time_base);
-    if (s->lastPts != INT64_MIN && pts <= s->lastPts)
-        pts = s->lastPts + 1;
-    s->lastPts = pts;
-    s->frame->pts = pts;
-    s->pending.emplace_back(displayTime, duration);
-    if (avcodec_send_frame(s->codec, s->frame) < 0) {
-        s->failed = true;
-        return codecErr;
-    }
-    const OSErr err = Drain(*s);
-    if (err != noErr)
-        s->failed = true;
-    return err;
+    return SendPicture(*s, s->frame, displayTime, duration);
 }
 
 OSErr ICMCompressionSessionCompleteFrames(ICMCompressionSession s)
