@@ -179,17 +179,53 @@ private:
 // ---------------------------------------------------------------------------------------
 // Samples
 
+// The memory of released samples, kept for the next samples of the same size: a picture's sample
+// is as large as the picture, and a new, zero-filled one for each picture cost a megabyte or more
+// of writing before the picture was even put in.
+class SampleBuffers {
+public:
+    std::unique_ptr<uint8_t[]> Take(uint32_t size)
+    {
+        {
+            std::lock_guard lock(m_lock);
+            for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
+                if (it->second == size) {
+                    std::unique_ptr<uint8_t[]> bytes = std::move(it->first);
+                    m_kept.erase(it);
+                    return bytes;
+                }
+        }
+        return std::unique_ptr<uint8_t[]>(new uint8_t[size]);   // filled by the sample's writer
+    }
+    void Give(std::unique_ptr<uint8_t[]> bytes, uint32_t size)
+    {
+        std::lock_guard lock(m_lock);
+        if (m_kept.size() >= kKept)
+            m_kept.erase(m_kept.begin());
+        m_kept.emplace_back(std::move(bytes), size);
+    }
+
+private:
+    // A picture the codec still holds, the one being written and one of sound, with room.
+    static constexpr size_t kKept = 4;
+    std::mutex m_lock;
+    std::vector<std::pair<std::unique_ptr<uint8_t[]>, uint32_t>> m_kept;
+};
+
 class MediaSample final : public Counted<IHXTMediaSample> {
 public:
-    explicit MediaSample(uint32_t size) : m_data(size) {}
+    MediaSample(std::shared_ptr<SampleBuffers> buffers, uint32_t size)
+        : m_buffers(std::move(buffers)), m_bytes(m_buffers->Take(size)), m_size(size)
+    {
+    }
     HRESULT GetDataStartForWriting(void** data) override
     {
         if (!data)
             return E_POINTER;
-        *data = m_data.data();
+        *data = m_bytes.get();
         return S_OK;
     }
-    uint32_t GetDataSize() override { return static_cast<uint32_t>(m_data.size()); }
+    uint32_t GetDataSize() override { return m_size; }
     HRESULT SetTime(int64_t start, int64_t end) override
     {
         m_start = start;
@@ -201,11 +237,19 @@ public:
         m_flags = flags;
         return S_OK;
     }
+    const uint8_t* Data() const { return m_bytes.get(); }
+    size_t Size() const { return m_size; }
 
-    std::vector<uint8_t> m_data;
     int64_t m_start = 0;
     int64_t m_end = 0;
     uint32_t m_flags = 0;
+
+private:
+    ~MediaSample() override { m_buffers->Give(std::move(m_bytes), m_size); }
+
+    std::shared_ptr<SampleBuffers> m_buffers;
+    std::unique_ptr<uint8_t[]> m_bytes;
+    uint32_t m_size;
 };
 
 class SampleAllocator final : public Counted<IHXTSampleAllocator> {
@@ -216,12 +260,16 @@ public:
             return E_POINTER;
         *sample = nullptr;
         try {
-            *sample = new MediaSample(size);
+            *sample = new MediaSample(m_buffers, size);
         } catch (const std::bad_alloc&) {
             return E_OUTOFMEMORY;
         }
         return S_OK;
     }
+
+private:
+    // Shared with the samples, which may outlive the allocator.
+    std::shared_ptr<SampleBuffers> m_buffers = std::make_shared<SampleBuffers>();
 };
 
 // ---------------------------------------------------------------------------------------
@@ -958,12 +1006,12 @@ HRESULT EncodingJob::SendFrame(AVCodecContext* ctx, AVStream* stream, const AVFr
 HRESULT EncodingJob::EncodeVideo(const MediaSample& sample)
 {
     const VideoPin& pin = *m_input->m_video;
-    const size_t size = sample.m_data.size();
-    const uint8_t* planes[4] = {sample.m_data.data()};
+    const size_t size = sample.Size();
+    const uint8_t* planes[4] = {sample.Data()};
     int strides[4] = {};
     if (pin.m_colorFormat == kColorFormatI420) {
         // Exactly one picture's planes, rows of their widths.
-        if (av_image_fill_arrays(const_cast<uint8_t**>(planes), strides, sample.m_data.data(), AV_PIX_FMT_YUV420P,
+        if (av_image_fill_arrays(const_cast<uint8_t**>(planes), strides, sample.Data(), AV_PIX_FMT_YUV420P,
                                  pin.m_width, pin.m_height, 1) != static_cast<int>(size))
             return E_INVALIDARG;   // not a picture of the pin's format: refused, the job goes on
     } else {
@@ -981,7 +1029,7 @@ HRESULT EncodingJob::EncodeVideo(const MediaSample& sample)
         auto& held = const_cast<MediaSample&>(sample);
         held.AddRef();
         frame->buf[0] = av_buffer_create(
-            held.m_data.data(), size, [](void* opaque, uint8_t*) { static_cast<MediaSample*>(opaque)->Release(); },
+            const_cast<uint8_t*>(held.Data()), size, [](void* opaque, uint8_t*) { static_cast<MediaSample*>(opaque)->Release(); },
             &held, AV_BUFFER_FLAG_READONLY);
         if (!frame->buf[0]) {
             held.Release();
@@ -1032,7 +1080,7 @@ HRESULT EncodingJob::EncodeAudio(const MediaSample& sample)
 {
     const AudioPin& pin = *m_input->m_audio;
     const int frameBytes = 2 * pin.m_channels;
-    const int count = static_cast<int>(sample.m_data.size() / static_cast<size_t>(frameBytes));
+    const int count = static_cast<int>(sample.Size() / static_cast<size_t>(frameBytes));
     if (count <= 0)
         return S_OK;
     const int room = swr_get_out_samples(m_a.swr, count);
@@ -1042,7 +1090,7 @@ HRESULT EncodingJob::EncodeAudio(const MediaSample& sample)
     if (av_samples_alloc_array_and_samples(&out, nullptr, m_a.ctx->ch_layout.nb_channels, room, m_a.ctx->sample_fmt,
                                            0) < 0)
         return Fail(kLogEncoderFailed, "no memory for sound");
-    const uint8_t* in[1] = {sample.m_data.data()};
+    const uint8_t* in[1] = {sample.Data()};
     const int made = swr_convert(m_a.swr, out, room, in, count);
     HRESULT result = S_OK;
     if (made < 0)
