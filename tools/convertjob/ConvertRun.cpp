@@ -661,6 +661,16 @@ std::string FillAudio(CExtAudioInfo& p, const CAVFormat& format, const CSrcStrea
                    " Hz, not " + std::to_string(o.sampleRate);
         p.iSampleRate = discRate;
     }
+    // The other engines' writers take their sound through the generic muxer, and sound of more
+    // than two channels does not connect to it on that road (a 5.1 source failed every such job
+    // with 0x80040218): such a source is mixed down to stereo, and more channels asked for are
+    // refused in words.
+    if (format.GetEngineID() != ENGINE_ID_DSHOW && p.nChannels > 2) {
+        if (o.channels > 2)
+            return "format " + std::to_string(id) + " takes mono or stereo sound, not " + std::to_string(o.channels) +
+                   " channels";
+        p.nChannels = 2;
+    }
     if (o.audio.bitRate > 0)
         p.iBitRate = int32_t(o.audio.bitRate);
     if (std::string error = FitAudioToCodec(p, codec, o); !error.empty())

@@ -304,6 +304,28 @@ TEST_F(FormatMatrix, OggKeepsTheTimeOfStillPictures)
     EXPECT_NEAR(flash, 0.4, 0.045) << luma.out << luma.err;
 }
 
+// The formats of the QuickTime and RealMedia engines, whose writers the generic muxer feeds: a
+// 5.1 source is mixed down to the stereo that road carries.
+TEST_F(FormatMatrix, TheOtherEnginesFormatsWriteWhatTheyOffer)
+{
+    std::vector<Cell> cells;
+    for (const char* format : {"17", "18", "19", "21", "24", "41", "42", "43"}) {
+        cells.push_back({"av.mkv", format, {".out"}, {"va"}});
+        cells.push_back({"video.mkv", format, {".out"}, {"v"}});
+        cells.push_back({"sound.mp3", format, {".out"}, {"a"}});
+        cells.push_back({"surround.mkv", format, {".out"}, {"va"}});
+    }
+    cells.push_back({"av.mkv", "48", {".out"}, {"a"}});
+    cells.push_back({"sound.mp3", "48", {".out"}, {"a"}});
+    cells.push_back({"surround.mkv", "48", {".out"}, {"a"}});
+    cells.push_back({"av.mkv", "30", {".out"}, {"va"}});
+    cells.push_back({"video.mkv", "30", {".out"}, {"v"}});
+    cells.push_back({"sound.mp3", "30", {}, {}, kNoPictures});
+    cells.push_back({"surround.mkv", "30", {".out"}, {"va"}});
+    cells.push_back({"surround.mkv", "17", {}, {}, "takes mono or stereo sound, not 6 channels", {"--channels", "6"}});
+    RunCells(cells);
+}
+
 TEST_F(FormatMatrix, MpegFormatsWriteWhatTheyOffer)
 {
     std::vector<Cell> cells;
@@ -316,7 +338,11 @@ TEST_F(FormatMatrix, MpegFormatsWriteWhatTheyOffer)
     for (const char* format : {"3", "4", "5", "6", "7", "8"}) {
         cells.push_back({"av.mkv", format, {".out"}, {"va"}});
         cells.push_back({"sound.mp3", format, {}, {}, kNoPictures});
+        cells.push_back({"surround.mkv", format, {".out"}, {"va"}});
     }
+    // DVDs with AC-3 take the NEC plug-in's road.
+    for (const char* format : {"7", "8"})
+        cells.push_back({"surround.mkv", format, {".out"}, {"va"}, "", {"--acodec", "AC3"}});
     RunCells(cells);
 }
 
