@@ -2,7 +2,7 @@
 // the disc id, and the streams it delivers (pictures, title times across cells, the selected
 // audio and sub-picture streams, seeks into chapters, ranges of chapters, the way back from a
 // menu, an LPCM title, a VOB that fails while it is read, menu buttons whose commands cannot
-// run, the menu after a jump that failed).
+// run, the menu after a jump that failed, a menu's still after each call that leaves one).
 #include "graphs/tests/LogCapture.h"
 #include "graphs/tests/support/GraphTestSupport.h"
 #include "platform/com/ClassTable.h"
@@ -1086,6 +1086,75 @@ TEST_F(DvdNavigator, ATitlesEndFollowsTheDiscIntoItsMenu)
         const auto after = g.Events(EC_DVD_DOMAIN_CHANGE);
         EXPECT_TRUE(std::any_of(after.begin() + std::ptrdiff_t(domains.size()), after.end(),
                                 [](const Entry& e) { return e.param1 == DVD_DOMAIN_Title; }));
+        g.graph.Control()->Stop();
+    }
+}
+
+// From a menu's still, a title played (whose end calls that menu again) or the menu called
+// anew: the menu comes back to its still and holds it there. The still the call lets go must
+// not carry over to the next one (libdvdnav keeps a still it was told to skip pending until a
+// cell ends, and the next cell to end may be the menu's own).
+TEST_F(DvdNavigator, AMenuReachedFromAMenusStillHoldsItsStill)
+{
+    std::string error;
+    const fs::path postDisc = dvdfixture::PostCommandDisc(&error);
+    ASSERT_FALSE(postDisc.empty()) << error;
+    struct Case {
+        const char* name;
+        std::function<HRESULT(IDvdControl2*)> play;
+        int pictures;   // at least, before the menu's still: the title's part played and the menu's
+    };
+    const Case kCases[] = {
+        {"PlayTitle", [](IDvdControl2* c) { return c->PlayTitle(1, DVD_CMD_FLAG_Flush, nullptr); }, 300 + 25},
+        {"PlayChapterInTitle", [](IDvdControl2* c) { return c->PlayChapterInTitle(1, 3, DVD_CMD_FLAG_Flush, nullptr); },
+         100 + 25},
+        {"Resume", [](IDvdControl2* c) { return c->Resume(DVD_CMD_FLAG_Flush, nullptr); }, 150 + 25},
+        {"a button", [](IDvdControl2* c) { return c->ActivateButton(); }, 300 + 25},
+        {"ShowMenu", [](IDvdControl2* c) { return c->ShowMenu(DVD_MENU_Title, DVD_CMD_FLAG_Flush, nullptr); }, 25},
+    };
+    // The menu's still is held once the reader ends the last picture (a sequence end) after the
+    // menu's pictures.
+    static const BYTE kSequenceEnd[4] = {0, 0, 1, 0xB7};
+    const auto stillHeld = [](const std::vector<Entry>& played) {
+        return !played.empty() && played.back().data == std::vector<BYTE>(kSequenceEnd, kSequenceEnd + 4);
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        // The system's navigator, which follows the disc's commands at a title's end.
+        ComPtr<IBaseFilter> nav;
+        ASSERT_EQ(nav.CoCreateInstance(GUID_DSHOW_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
+        ComPtr<IDvdControl2> control;
+        ComPtr<IDvdInfo2> info;
+        ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
+        ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+        ASSERT_EQ(control->SetDVDDirectory(postDisc.string().c_str()), S_OK);
+        // The menu called over the title at 6 s: Resume has that place to go back to.
+        ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
+        DVD_HMSF_TIMECODE at{0, 0, 6, 0};
+        ASSERT_EQ(control->PlayAtTime(&at, DVD_CMD_FLAG_Block, nullptr), S_OK);
+        ASSERT_EQ(control->ShowMenu(DVD_MENU_Title, DVD_CMD_FLAG_Block, nullptr), S_OK);
+        NavGraph g(nav.Get());
+        ASSERT_EQ(g.graph.Control()->Run(), S_OK);
+        IDvdInfo2* navInfo = info.Get();
+        ULONG buttons = 0, button = 0;
+        ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+            return stillHeld(PlayedAfterLastFlush(entries)) && navInfo->GetCurrentButton(&buttons, &button) == S_OK &&
+                   buttons == 2;
+        })) << "the menu reaches its still";
+        ASSERT_EQ(c.play(control.Get()), S_OK);
+        // The title (from its start, its chapter 3 or 6 s), then the menu its end calls, at its still.
+        ASSERT_TRUE(g.journals[0]->WaitFor([&](const std::vector<Entry>& entries) {
+            const std::vector<Entry> played = PlayedAfterLastFlush(entries);
+            return CountPictures(played) >= c.pictures && stillHeld(played);
+        })) << CountPictures(PlayedAfterLastFlush(g.journals[0]->Entries()))
+            << " pictures after the call, no still at their end";
+        DVD_DOMAIN domain = DVD_DOMAIN_Title;
+        ASSERT_EQ(info->GetCurrentDomain(&domain), S_OK);
+        EXPECT_EQ(domain, DVD_DOMAIN_VideoManagerMenu);
+        EXPECT_EQ(info->GetCurrentButton(&buttons, &button), S_OK);
+        EXPECT_EQ(buttons, 2u);
+        EXPECT_TRUE(g.Events(EC_DVD_PLAYBACK_STOPPED).empty());
+        EXPECT_TRUE(g.Events(EC_DVD_ERROR).empty());
         g.graph.Control()->Stop();
     }
 }
