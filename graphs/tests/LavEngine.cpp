@@ -86,8 +86,8 @@ int64_t ToUs(int64_t ts, AVRational tb) { return av_rescale_q(ts, tb, AVRational
 
 class CLavReader : public CAVReader {
 public:
-    CLavReader(CAVEngine* engine, int64_t failAfter, int32_t failCode)
-        : CAVReader(engine), m_llFailAfter(failAfter), m_iFailCode(failCode)
+    CLavReader(CAVEngine* engine, int64_t failAfter, int32_t failCode, double pace)
+        : CAVReader(engine), m_llFailAfter(failAfter), m_iFailCode(failCode), m_dPace(pace)
     {
     }
     ~CLavReader() override
@@ -199,6 +199,7 @@ public:
             Decoded& front = earliest->queue.front();
             if (m_llFailAfter >= 0 && front.pts >= m_llFailAfter)
                 return m_iFailCode;
+            Pace(front.pts);
             FreeDecoded(earliest->current);
             earliest->current = std::move(front);
             earliest->queue.pop_front();
@@ -231,6 +232,7 @@ public:
         Decoded& front = s->queue.front();
         if (m_llFailAfter >= 0 && front.pts >= m_llFailAfter)
             return m_iFailCode;
+        Pace(front.pts);
         if (!sample->data[0]) {
             FreeDecoded(s->current);
             s->current = std::move(front);
@@ -459,8 +461,28 @@ private:
     int64_t m_llStart = 0;              // the container's start time (microseconds)
     int64_t m_llTarget = 0;             // the last seek's position: earlier samples are dropped
     bool m_bDemuxEnded = false;
+    // Holds a sample back until its media time, at the reader's pace, has passed since the first.
+    void Pace(int64_t pts)
+    {
+        if (m_dPace <= 0)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_bPaced) {
+            m_bPaced = true;
+            m_PaceStart = now;
+            m_llPaceFirst = pts;
+        }
+        const auto due = m_PaceStart + std::chrono::microseconds(int64_t(double(pts - m_llPaceFirst) / m_dPace));
+        if (due > now)
+            std::this_thread::sleep_until(due);
+    }
+
     int64_t m_llFailAfter;
     int32_t m_iFailCode;
+    double m_dPace;
+    bool m_bPaced = false;
+    std::chrono::steady_clock::time_point m_PaceStart;
+    int64_t m_llPaceFirst = 0;
 };
 
 std::string LowerExtension(const std::string& path)
@@ -939,7 +961,7 @@ int32_t CLavEngine::ProbeFile(const std::string& path, CSrcFile* file)
 {
     if (!file || !Claims(path))
         return E_NOTIMPL;
-    CLavReader reader(this, -1, RC_FAIL);
+    CLavReader reader(this, -1, RC_FAIL, 0);
     if (reader.Open(path, FindInputFormat(kFormatId)) != RC_OK)
         return RC_FAIL;
     file->OpenFromReader(&reader);
@@ -952,7 +974,7 @@ int32_t CLavEngine::CreateReader(CSrcFile* file, platform::dshow::IGraphBuilder*
     reader = nullptr;
     if (!file)
         return E_POINTER;
-    auto* made = new (std::nothrow) CLavReader(this, m_llFailAfter, m_iFailCode);
+    auto* made = new (std::nothrow) CLavReader(this, m_llFailAfter, m_iFailCode, m_dPace);
     if (!made)
         return RC_OUT_OF_MEMORY;
     const int32_t r = made->Open(file->m_szSrcFile, FindInputFormat(kFormatId));

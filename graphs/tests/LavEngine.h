@@ -48,6 +48,10 @@ public:
         m_llFailAfter = us;
         m_iFailCode = code;
     }
+    // How fast a reader made from now on hands out its samples, as a slow disk would: none before
+    // its media time (from the first one read) divided by `speed` has passed. 0: as fast as it
+    // decodes.
+    void PaceReads(double speed) { m_dPace = speed; }
     // Whether writers made from now on pull their samples (IPullSource) instead of being
     // pushed to.
     void SetPullWriters(bool pull) { m_bPullWriters = pull; }
@@ -58,6 +62,7 @@ private:
     std::vector<std::string> m_Extensions;
     int64_t m_llFailAfter = -1;
     int32_t m_iFailCode = RC_FAIL;
+    double m_dPace = 0;
     bool m_bPullWriters = false;
 };
 

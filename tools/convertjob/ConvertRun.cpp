@@ -183,32 +183,36 @@ constexpr auto kStopPoll = std::chrono::milliseconds(100);
 class ProgressDeadline {
 public:
     explicit ProgressDeadline(int seconds) : m_limit(std::chrono::seconds(seconds)) { Restart(); }
-    // A new pass (or the conversion after a scan): its positions start again.
+    // A new pass (or the conversion after a scan): its positions start again from 0.
     void Restart()
     {
         m_deadline = std::chrono::steady_clock::now() + m_limit;
-        m_furthest = INT64_MIN;
-        m_share = INT64_MIN;
+        m_furthest = 0;
+        m_share = 0;
     }
     void Position(int64_t position) { Note(position, m_furthest); }
     void Share(float percent) { Note(static_cast<int64_t>(double(percent) * 1000.0), m_share); }
     std::chrono::steady_clock::time_point At() const { return m_deadline; }
     bool Passed(std::chrono::steady_clock::time_point now) const { return now >= m_deadline; }
+    // How often the pass is asked how far it has come: a few times within the limit.
+    std::chrono::milliseconds LookEvery() const
+    {
+        return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(m_limit) / 4,
+                          std::chrono::milliseconds(100), std::chrono::milliseconds(1000));
+    }
 
 private:
     void Note(int64_t value, int64_t& seen)
     {
-        if (seen != INT64_MIN && value > seen)
+        if (value > seen) {
             m_deadline = std::chrono::steady_clock::now() + m_limit;
-        seen = std::max(seen, value);
+            seen = value;
+        }
     }
     std::chrono::seconds m_limit;
     std::chrono::steady_clock::time_point m_deadline;
-    int64_t m_furthest = INT64_MIN, m_share = INT64_MIN;
+    int64_t m_furthest = 0, m_share = 0;
 };
-
-// How often a running pass is asked how far it has come.
-constexpr auto kProgressLook = std::chrono::seconds(1);
 
 // Runs the graph without a clock (as fast as the filters go) until it ends or the time is up.
 GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::FILE* out)
@@ -243,7 +247,7 @@ GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::F
         duration = 0;
     const auto start = std::chrono::steady_clock::now();
     ProgressDeadline deadline(options.timeoutSeconds);
-    auto nextLook = start + kProgressLook;
+    auto nextLook = start + deadline.LookEvery();
     auto nextReport = start + std::chrono::seconds(1);
     while (!end.code && !deadline.Passed(std::chrono::steady_clock::now())) {
         if ((end.signal = StopRequested(options)) != 0)
@@ -259,7 +263,7 @@ GraphEnd RunGraph(IGraphBuilder* graph, int pass, const Options& options, std::F
         }
         const auto now = std::chrono::steady_clock::now();
         if (seeking && now >= nextLook) {
-            nextLook = now + kProgressLook;
+            nextLook = now + deadline.LookEvery();
             LONGLONG position = 0;
             if (SUCCEEDED(seeking->GetCurrentPosition(&position)))
                 deadline.Position(position);
@@ -844,7 +848,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
     int64_t reportsAtPassStart = watch.m_reports.load();
     auto passStart = std::chrono::steady_clock::now();
     ProgressDeadline deadline(o.timeoutSeconds);
-    auto nextLook = passStart + kProgressLook;
+    auto nextLook = passStart + deadline.LookEvery();
     auto nextReport = passStart + std::chrono::seconds(1);
     bool internal = false;
     for (;;) {
@@ -852,7 +856,7 @@ int RunOnEditor(CEngineFactory& factory, CConversionJob& job, const Options& o, 
             return stopped(signal);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextLook) {
-            nextLook = now + kProgressLook;
+            nextLook = now + deadline.LookEvery();
             int64_t position = 0;
             if (!internal && SUCCEEDED(editor.GetCurrentPos(&position)))
                 deadline.Position(position);

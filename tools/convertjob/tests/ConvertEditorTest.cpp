@@ -347,6 +347,24 @@ TEST_F(ConvertEditor, AJobThatGoesNoFurtherEndsAtItsLimitAndLeavesNoFile)
     EXPECT_FALSE(fs::exists(out));
 }
 
+// A source read slowly (at twice its speed, by the test engine) keeps a job going for longer
+// than its limit: the limit counts from the last progress, so the job runs to its end.
+TEST_F(ConvertEditor, AJobThatGoesOnRunsPastItsLimit)
+{
+    MakeFactory(true);
+    auto* engine = static_cast<lavtest::CLavEngine*>(m_factory->FindEngine(lavtest::ENGINE_ID_LAVTEST));
+    ASSERT_NE(engine, nullptr);
+    engine->PaceReads(2.0);
+    const fs::path out = m_dir / "slow.mkv";
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome r = Run(Mkv("src.avi", out), 2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_GE(took, std::chrono::seconds(4)) << "10 s of source at twice its speed, twice the limit";
+    EXPECT_NEAR(Duration(out, "v:0"), 10.0, 0.1);
+    EXPECT_NEAR(Duration(out, "a:0"), 10.0, 0.1);
+}
+
 // The MP3 encoder writes its own file behind a renderer that discards what it gets: the job's
 // position is how far that file has been written, so it never goes back, never passes the job's
 // length and reaches the end of the sound while the graph still runs.
