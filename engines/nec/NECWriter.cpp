@@ -245,6 +245,8 @@ int32_t NECWriter::BeginWriting()
     m_hRoom = win::CreateEvent(false, false);
     if (!m_hRoom)
         return RC_OUT_OF_MEMORY;
+    m_bReadySignalled = false;
+    m_iProducerWaits = 0;
     m_bAudioWanted = false;
     for (const auto& stream : m_OutputStreams)
         if (auto* nec = dynamic_cast<NECStreamOut*>(stream.get()))
@@ -330,6 +332,7 @@ int32_t NECWriter::WaitForRoom(bool video)
                 room = !(count >= kMinAudioBlocks && count >= blocksHeld);
                 full = !room;
             }
+            m_iProducerWaits = room ? 0 : video ? 1 : 2;
         }
         if (room) {
             win::ResetEvent(fullEvent);
@@ -709,7 +712,8 @@ void NECWriter::PlugInWaitExpired(const char* what)
 
 int NECWriter::ReadVideo(int index, void** out)
 {
-    win::SetEvent(m_hReady);
+    if (!m_bReadySignalled.exchange(true))
+        win::SetEvent(m_hReady);
     if (!m_pVideoOut || !out)
         return 0;
     const int64_t expected = NECExpectedBytes(m_iVideoBitRate, m_pVideoOut->PositionAfter(1));
@@ -723,11 +727,17 @@ int NECWriter::ReadVideo(int index, void** out)
         const uint32_t r = WaitAny({GetStopEvent(), m_VideoSem.GetHandle(), m_hProducerDone, m_hAudioFull}, m_dwWaitLimitMs);
         if (r == win::WAIT_OBJECT_0 + 1) {
             std::unique_ptr<SysQueueItem<unsigned char>> item;
+            bool wake;
             {
                 std::lock_guard lock(m_QueueLock);
                 item.reset(m_VideoQueue.Pop());
+                // A producer waiting for room is woken once the queue is down to half its lead,
+                // so that it then queues several pictures in a row: each wake-up is a switch
+                // between the threads, and a set event wakes every waiting thread of the process.
+                wake = m_iProducerWaits == 1 && m_VideoQueue.Count() <= kVideoQueuedAhead / 2;
             }
-            win::SetEvent(m_hRoom);
+            if (wake)
+                win::SetEvent(m_hRoom);
             if (!item || static_cast<size_t>(item->GetSize()) < frameBytes)
                 return 0;
             // The previous picture is done with: its buffer goes back to the producer.
@@ -775,7 +785,8 @@ int NECWriter::ReadAudio(int first, int count, void** out)
     const int64_t rate = m_Params.wave.avgBytesPerSec;
     NEC_LOG("nec write audio out (%d bytes, %d sec)\n", static_cast<int>(m_llAudioOutBytes),
             static_cast<int>(rate > 0 ? m_llAudioOutBytes / rate : 0));
-    win::SetEvent(m_hReady);
+    if (!m_bReadySignalled.exchange(true))
+        win::SetEvent(m_hReady);
     if (!m_pAudioOut || !out || first < 0 || bytes <= 0 || bytes > std::numeric_limits<int32_t>::max())
         return 0;
     const int64_t expected = NECExpectedBytes(m_iAudioBitRate, m_pAudioOut->PositionAfter(count));
@@ -811,14 +822,17 @@ int NECWriter::ReadAudio(int first, int count, void** out)
                 WaitAny({GetStopEvent(), m_AudioSem.GetHandle(), m_hProducerDone, m_hVideoFull}, m_dwWaitLimitMs);
             m_bAudioWanted = false;
             if (r == win::WAIT_OBJECT_0 + 1) {
+                bool wake;
                 {
                     std::lock_guard lock(m_QueueLock);
                     m_pAudioPart = m_AudioQueue.Pop();
                     if (m_pAudioPart)
                         m_PrevAudioBlock.assign(m_pAudioPart->GetData(),
                                                 m_pAudioPart->GetData() + m_pAudioPart->GetSize());
+                    wake = m_iProducerWaits == 2;
                 }
-                win::SetEvent(m_hRoom);
+                if (wake)
+                    win::SetEvent(m_hRoom);
             } else if (r == win::WAIT_OBJECT_0 + 2) {
                 if (VideoQueueEmpty()) {
                     m_bDataLeft = false;

@@ -207,10 +207,16 @@ private:
     SysSemaphore m_VideoSem{0x7FFFFFFF};
     SysSemaphore m_AudioSem{0x7FFFFFFF};
     platform::win::Handle m_hProducerDone, m_hPassDone, m_hNextPass, m_hReady, m_hAudioFull, m_hVideoFull;
-    // Auto-reset: the plug-in took a block from a queue or began waiting for sound, so a
-    // producer waiting for room looks again (rather than at its next 250 ms poll).
+    // Auto-reset: the plug-in made room for a producer waiting for it (a picture queue down to
+    // half the lead, any sound block) or began waiting for sound, so the producer looks again
+    // (rather than at its next 250 ms poll).
     platform::win::Handle m_hRoom;
     std::atomic<bool> m_bAudioWanted{false};   // the plug-in waits for sound from the queue
+    // Under m_QueueLock: 1 while the producer waits for room for a picture, 2 for sound.
+    int m_iProducerWaits = 0;
+    // The plug-in's first request was told (m_hReady): every later one would wake every
+    // waiting thread of the process again for nothing.
+    std::atomic<bool> m_bReadySignalled{false};
 
     // The plug-in's side (its thread only).
     std::unique_ptr<SysQueueItem<unsigned char>> m_pHeldFrame;   // header + pixels
