@@ -470,7 +470,8 @@ int32_t RealMediaStreamOut::SendEndOfStream(IHXTSampleAllocator* allocator)
 }
 
 int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, size_t bytes, const std::function<void(uint8_t*)>& fill,
-                                 int64_t endMs, int64_t bitRate, CAVWriter& writer, CAVOutputStream& face)
+                                 int64_t endMs, int64_t bitRate, CAVWriter& writer, CAVOutputStream& face,
+                                 const uint8_t* packed)
 {
     const int64_t expected = bitRate * endMs / 8000;
     if (writer.IsSizeLimitReached(expected - face.m_llBytesWritten))
@@ -478,12 +479,20 @@ int32_t RealMediaStreamOut::Send(IHXTSampleAllocator* allocator, size_t bytes, c
     if (!m_pSink || !allocator || bytes > UINT32_MAX)
         return RC_NOT_AVAILABLE;
     Held<IHXTMediaSample> sample;
-    void* area = nullptr;
-    if (allocator->GetMediaSample(static_cast<uint32_t>(bytes), &sample.p) < 0 || !sample.p ||
-        sample->GetDataStartForWriting(&area) < 0 || (!area && bytes > 0))
-        return RC_NOT_AVAILABLE;
-    if (bytes > 0)
-        fill(static_cast<uint8_t*>(area));
+    Held<IHXTBorrowingAllocator> borrowing;
+    if (packed && bytes > 0 &&
+        allocator->QueryInterface(IHXTBorrowingAllocator::kIID, reinterpret_cast<void**>(&borrowing.p)) >= 0 &&
+        borrowing.p) {
+        if (borrowing->GetMediaSampleOver(packed, static_cast<uint32_t>(bytes), &sample.p) < 0 || !sample.p)
+            return RC_NOT_AVAILABLE;
+    } else {
+        void* area = nullptr;
+        if (allocator->GetMediaSample(static_cast<uint32_t>(bytes), &sample.p) < 0 || !sample.p ||
+            sample->GetDataStartForWriting(&area) < 0 || (!area && bytes > 0))
+            return RC_NOT_AVAILABLE;
+        if (bytes > 0)
+            fill(static_cast<uint8_t*>(area));
+    }
     sample->SetTime(m_llPositionMs, endMs);
     if (m_pSink->WriteSample(sample.p) < 0)
         return RC_NOT_AVAILABLE;
@@ -547,6 +556,12 @@ int32_t RealMediaStreamVideoOut::WriteSample(IHXTSampleAllocator* allocator, con
     size_t bytes = 0;
     for (int i = 0; i < count; ++i)
         bytes += static_cast<size_t>(planes[i].rowBytes * planes[i].rows);
+    // Planes that already lie packed one after the other, as the muxer lays a picture out, go
+    // to the producer as they are.
+    bool packed = true;
+    for (int i = 0; i < count; ++i)
+        packed = packed && planes[i].stride == planes[i].rowBytes &&
+                 (i == 0 || planes[i].data == planes[i - 1].data + planes[i - 1].rowBytes * planes[i - 1].rows);
     const auto fill = [&](uint8_t* to) {
         for (int i = 0; i < count; ++i) {
             const Plane& p = planes[i];
@@ -560,7 +575,7 @@ int32_t RealMediaStreamVideoOut::WriteSample(IHXTSampleAllocator* allocator, con
         }
     };
     const int64_t end = (m_llWritten + 1) * m_iScale * 1000 / m_iRate;
-    const int32_t r = Send(allocator, bytes, fill, end, m_llBitRate, writer, *this);
+    const int32_t r = Send(allocator, bytes, fill, end, m_llBitRate, writer, *this, packed ? planes[0].data : nullptr);
     if (r == RC_OK)
         ++m_llWritten;
     return r;

@@ -144,10 +144,11 @@ protected:
                     platform::com::IUnknown** format);
     void DropPin();
     // Makes and writes one sample of `bytes`, which `fill` writes: 1 without writing when the
-    // size limit would be passed.
+    // size limit would be passed. With `packed`, the bytes as they already lie in one piece: the
+    // sample is made over them where the allocator can (no copy), else filled.
     int32_t Send(platform::realmedia::IHXTSampleAllocator* allocator, size_t bytes,
                  const std::function<void(uint8_t*)>& fill, int64_t endMs, int64_t bitRate, CAVWriter& writer,
-                 CAVOutputStream& face);
+                 CAVOutputStream& face, const uint8_t* packed = nullptr);
 
     int64_t m_llWritten = 0;
     int64_t m_llPositionMs = 0;

@@ -126,6 +126,18 @@ protected:
     ~IHXTSampleAllocator() = default;
 };
 
+// Our allocator's second face (asked of it with QueryInterface): a sample over `size` bytes of the
+// caller's at `data`, which stay the caller's. They are read while the sample is written to a pin
+// and not after (the pin's encoder takes a picture in as it is handed over), so a picture goes
+// in without a copy; the sample cannot be written through (GetDataStartForWriting fails).
+struct IHXTBorrowingAllocator : IUnknown {
+    static constexpr auto kIID = MakeGuid("8272B0A1-3FA5-4624-92C8-B019C8F476DD");
+    virtual HRESULT GetMediaSampleOver(const uint8_t* data, uint32_t size, IHXTMediaSample** sample) = 0;
+
+protected:
+    ~IHXTBorrowingAllocator() = default;
+};
+
 // A pin's sample interface: configured once, then given samples in time order.
 struct IHXTMediaSink : IUnknown {
     static constexpr auto kIID = MakeGuid("4AEAA9E4-0F44-4F5C-BD45-8246614D0C70");

@@ -215,15 +215,17 @@ private:
 class MediaSample final : public Counted<IHXTMediaSample> {
 public:
     MediaSample(std::shared_ptr<SampleBuffers> buffers, uint32_t size)
-        : m_buffers(std::move(buffers)), m_bytes(m_buffers->Take(size)), m_size(size)
+        : m_buffers(std::move(buffers)), m_bytes(m_buffers->Take(size)), m_data(m_bytes.get()), m_size(size)
     {
     }
+    // Over the caller's bytes, read only while the sample is written to a pin.
+    MediaSample(const uint8_t* borrowed, uint32_t size) : m_data(borrowed), m_size(size) {}
     HRESULT GetDataStartForWriting(void** data) override
     {
         if (!data)
             return E_POINTER;
         *data = m_bytes.get();
-        return S_OK;
+        return m_bytes ? S_OK : E_UNEXPECTED;
     }
     uint32_t GetDataSize() override { return m_size; }
     HRESULT SetTime(int64_t start, int64_t end) override
@@ -237,23 +239,41 @@ public:
         m_flags = flags;
         return S_OK;
     }
-    const uint8_t* Data() const { return m_bytes.get(); }
+    const uint8_t* Data() const { return m_data; }
     size_t Size() const { return m_size; }
+    bool Borrowed() const { return !m_buffers; }
 
     int64_t m_start = 0;
     int64_t m_end = 0;
     uint32_t m_flags = 0;
 
 private:
-    ~MediaSample() override { m_buffers->Give(std::move(m_bytes), m_size); }
+    ~MediaSample() override
+    {
+        if (m_buffers)
+            m_buffers->Give(std::move(m_bytes), m_size);
+    }
 
-    std::shared_ptr<SampleBuffers> m_buffers;
+    std::shared_ptr<SampleBuffers> m_buffers;   // none for a borrowed sample
     std::unique_ptr<uint8_t[]> m_bytes;
+    const uint8_t* m_data;
     uint32_t m_size;
 };
 
-class SampleAllocator final : public Counted<IHXTSampleAllocator> {
+class SampleAllocator final : public Counted<IHXTSampleAllocator, IHXTBorrowingAllocator> {
 public:
+    HRESULT GetMediaSampleOver(const uint8_t* data, uint32_t size, IHXTMediaSample** sample) override
+    {
+        if (!sample || (!data && size > 0))
+            return E_POINTER;
+        *sample = nullptr;
+        try {
+            *sample = new MediaSample(data, size);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
     HRESULT GetMediaSample(uint32_t size, IHXTMediaSample** sample) override
     {
         if (!sample)
@@ -635,6 +655,9 @@ private:
         AVFrame* frame = nullptr;
         AVStream* stream = nullptr;
         int64_t next = 0;
+        // The codec was seen keeping a borrowed picture past its call: borrowed pictures are
+        // copied into the frame from then on.
+        bool copyBorrowed = false;
     };
     struct AudioCoder {
         AVCodecContext* ctx = nullptr;
@@ -1020,9 +1043,10 @@ HRESULT EncodingJob::EncodeVideo(const MediaSample& sample)
             return E_INVALIDARG;
         strides[0] = static_cast<int>(stride);
     }
-    if (!m_v.sws) {
+    if (!m_v.sws && !(sample.Borrowed() && m_v.copyBorrowed)) {
         // The codec's own pictures: it reads the sample's bytes, which the frame holds (a count on
-        // the sample) for as long as the codec keeps the picture.
+        // the sample) for as long as the codec keeps the picture. A borrowed sample's bytes are
+        // the caller's again after the call.
         std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
         if (!frame)
             return Fail(kLogEncoderFailed, "no memory for a picture");
@@ -1043,11 +1067,20 @@ HRESULT EncodingJob::EncodeVideo(const MediaSample& sample)
         frame->width = pin.m_width;
         frame->height = pin.m_height;
         frame->pts = m_v.next++;
-        return SendFrame(m_v.ctx, m_v.stream, frame.get());
+        const HRESULT sent = SendFrame(m_v.ctx, m_v.stream, frame.get());
+        if (sample.Borrowed() && av_buffer_get_ref_count(frame->buf[0]) > 1) {
+            m_v.copyBorrowed = true;
+            LogToObservers(kLogEncoderNote, "the video encoder keeps its pictures: they are copied from now on");
+        }
+        return sent;
     }
     if (av_frame_make_writable(m_v.frame) < 0)
         return Fail(kLogEncoderFailed, "no memory for a picture");
-    sws_scale(m_v.sws, planes, strides, 0, pin.m_height, m_v.frame->data, m_v.frame->linesize);
+    if (m_v.sws)
+        sws_scale(m_v.sws, planes, strides, 0, pin.m_height, m_v.frame->data, m_v.frame->linesize);
+    else
+        av_image_copy(m_v.frame->data, m_v.frame->linesize, planes, strides, AV_PIX_FMT_YUV420P, pin.m_width,
+                      pin.m_height);
     m_v.frame->pts = m_v.next++;
     return SendFrame(m_v.ctx, m_v.stream, m_v.frame);
 }
