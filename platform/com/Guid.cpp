@@ -1,15 +1,30 @@
 #include "platform/com/Guid.h"
 
-#include <cstdio>
-
 namespace platform::com {
 
 std::string GuidToString(REFGUID g)
 {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
-                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
-                  g.Data4[7]);
+    // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", written digit by digit: filter registration
+    // names thousands of class identifiers while a job starts, and a formatted print of each
+    // took a sizeable part of that start.
+    std::string text(38, '-');
+    size_t at = 0;
+    const auto put = [&](uint64_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            text[at++] = "0123456789ABCDEF"[(value >> shift) & 0xF];
+    };
+    text[at++] = '{';
+    put(g.Data1, 8);
+    ++at;
+    put(g.Data2, 4);
+    ++at;
+    put(g.Data3, 4);
+    ++at;
+    put(uint64_t{g.Data4[0]} << 8 | g.Data4[1], 4);
+    ++at;
+    for (int i = 2; i < 8; ++i)
+        put(g.Data4[i], 2);
+    text[at] = '}';
     return text;
 }
 
