@@ -31,6 +31,7 @@ struct EncodedStream {
     AVAudioFifo* fifo = nullptr;
     int64_t nextPts = AV_NOPTS_VALUE;
     FramePtr frame;
+    FramePtr borrowed; // video: a decoder's picture handed on by reference (see TakePicture)
 
     void Close()
     {
@@ -43,6 +44,7 @@ struct EncodedStream {
             fifo = nullptr;
         }
         frame.reset();
+        borrowed.reset();
         index = -1;
         eos = false;
         lastPts = INT64_MIN;
@@ -50,15 +52,14 @@ struct EncodedStream {
     }
 };
 
-// The picture scaled into s.frame, its time from `start` (kNoTime: one after the last) and never
-// before the last one's. S_FALSE for a picture shorter than its format, which is not read.
-inline HRESULT PictureToFrame(EncodedStream& s, const BYTE* data, LONG size, REFERENCE_TIME start)
+// The sample's picture for the encoder in *use (s.frame or s.borrowed, see TakePicture), its
+// time from `start` (kNoTime: one after the last) and never before the last one's. S_FALSE for a
+// picture shorter than its format, which is not read.
+inline HRESULT PictureToFrame(EncodedStream& s, IMediaSample* sample, REFERENCE_TIME start, AVFrame** use)
 {
-    if (size < InputImageSize(s.in))
-        return S_FALSE;
-    const HRESULT scaled = ScalePicture(s.sws, s.in, data, s.frame.get());
-    if (FAILED(scaled))
-        return scaled;
+    const HRESULT taken = TakePicture(sample, s.in, s.sws, *s.ctx, s.frame.get(), s.borrowed.get(), use);
+    if (taken != S_OK)
+        return taken;
     int64_t pts = s.lastPts == INT64_MIN ? 0 : s.lastPts + 1;
     if (start != kNoTime) {
         const int64_t fromTime = av_rescale_q(start, kRefTimeBase, s.ctx->time_base);
@@ -66,8 +67,8 @@ inline HRESULT PictureToFrame(EncodedStream& s, const BYTE* data, LONG size, REF
             pts = fromTime;
     }
     s.lastPts = pts;
-    s.frame->pts = pts;
-    s.frame->pict_type = AV_PICTURE_TYPE_NONE;
+    (*use)->pts = pts;
+    (*use)->pict_type = AV_PICTURE_TYPE_NONE;
     return S_OK;
 }
 

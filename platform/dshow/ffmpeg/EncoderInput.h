@@ -5,6 +5,7 @@
 // resampled PCM into frames. Shared by the compressors and the encoder-writers.
 #include "platform/dshow/MediaType.h"
 #include "platform/dshow/ffmpeg/CodecMap.h"
+#include "platform/dshow/ffmpeg/FrameSample.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -128,6 +129,59 @@ inline HRESULT ScalePicture(SwsContext* sws, const InputFormat& in, const BYTE* 
         return E_OUTOFMEMORY;
     sws_scale(sws, planes, strides, 0, in.height, frame->data, frame->linesize);
     return S_OK;
+}
+
+// `out` made the encoder's picture reading `frame`'s planes by reference, without their bytes:
+// false when the encoder takes another format or size (or no reference could be taken). Only
+// the picture goes over, none of the decoder's other facts about it, as with a scaled picture.
+inline bool ReferencePicture(const AVFrame& frame, const AVCodecContext& ctx, AVFrame* out)
+{
+    if (frame.format != ctx.pix_fmt || frame.width != ctx.width || frame.height != ctx.height)
+        return false;
+    av_frame_unref(out);
+    out->format = frame.format;
+    out->width = frame.width;
+    out->height = frame.height;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        out->data[i] = frame.data[i];
+        out->linesize[i] = frame.linesize[i];
+        if (frame.buf[i] && !(out->buf[i] = av_buffer_ref(frame.buf[i]))) {
+            av_frame_unref(out);
+            return false;
+        }
+    }
+    out->extended_data = out->data;
+    return true;
+}
+
+// The picture of `sample` for the encoder of `ctx`, in *use. A decoder's picture the sample
+// carries (see FrameSample.h) of the input's format and size is read where it is: handed over
+// by reference in `borrowed` when the encoder takes it as it is, else scaled from its planes into
+// `scaled`. Any other sample's bytes are scaled into `scaled`. S_FALSE for a sample shorter than
+// its picture, which is not read.
+inline HRESULT TakePicture(IMediaSample* sample, const InputFormat& in, SwsContext* sws, const AVCodecContext& ctx,
+                           AVFrame* scaled, AVFrame* borrowed, AVFrame** use)
+{
+    const AVFrame* carried = CarriedFrame(sample);
+    if (carried && carried->format == in.format && carried->width == in.width && carried->height == in.height &&
+        !in.swapUV && !in.rgbStride) {
+        if (ReferencePicture(*carried, ctx, borrowed)) {
+            *use = borrowed;
+            return S_OK;
+        }
+        if (av_frame_make_writable(scaled) < 0)
+            return E_OUTOFMEMORY;
+        sws_scale(sws, carried->data, carried->linesize, 0, carried->height, scaled->data, scaled->linesize);
+        *use = scaled;
+        return S_OK;
+    }
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || !data)
+        return E_POINTER;
+    if (sample->GetActualDataLength() < InputImageSize(in))
+        return S_FALSE;
+    *use = scaled;
+    return ScalePicture(sws, in, data, scaled);
 }
 
 // The resampler from the PCM input to the encoder's rate, channels and sample format; the caller

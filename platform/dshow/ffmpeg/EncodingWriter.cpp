@@ -146,16 +146,19 @@ HRESULT CEncodingWriter::ReceiveOn(CEncodingWriterPin* pin, IMediaSample* sample
     EncodedStream& s = pin->IsVideo() ? m_video : m_audio;
     if (!s.ctx)
         return NoEncoder();
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data)
-        return E_POINTER;
-    const LONG size = sample->GetActualDataLength();
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
     if (timed)
         AdvancePosition(pin, start);
-    HRESULT hr = pin->IsVideo() ? EncodeVideo(data, size, timed ? start : kNoTime)
-                                : EncodeAudio(data, size, timed ? start : kNoTime);
+    HRESULT hr = S_OK;
+    if (pin->IsVideo()) {
+        hr = EncodeVideo(sample, timed ? start : kNoTime);
+    } else {
+        BYTE* data = nullptr;
+        if (FAILED(sample->GetPointer(&data)) || !data)
+            return E_POINTER;
+        hr = EncodeAudio(data, sample->GetActualDataLength(), timed ? start : kNoTime);
+    }
     return FAILED(hr) ? Fail(hr, "encoding failed") : S_OK;
 }
 
@@ -202,7 +205,8 @@ HRESULT CEncodingWriter::OpenMuxer(const char* format)
 HRESULT CEncodingWriter::AddStream(EncodedStream& s)
 {
     s.frame = MakeFrame();
-    if (!s.frame)
+    s.borrowed = MakeFrame();
+    if (!s.frame || !s.borrowed)
         return E_OUTOFMEMORY;
     if (!m_mux)
         return S_OK;
@@ -235,14 +239,21 @@ HRESULT CEncodingWriter::FinishAudioOpen()
     return AddStream(s);
 }
 
-HRESULT CEncodingWriter::EncodeVideo(const BYTE* data, LONG size, REFERENCE_TIME start)
+HRESULT CEncodingWriter::EncodeVideo(IMediaSample* sample, REFERENCE_TIME start)
 {
-    const HRESULT hr = PictureToFrame(m_video, data, size, start);
+    AVFrame* picture = nullptr;
+    HRESULT hr = PictureToFrame(m_video, sample, start, &picture);
     if (hr == S_FALSE) {
         NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
         return S_OK; // a short picture is skipped, never read past its end
     }
-    return FAILED(hr) ? hr : Encode(m_video, m_video.frame.get());
+    if (FAILED(hr))
+        return hr;
+    hr = Encode(m_video, picture);
+    // The encoder keeps its own reference where it needs the picture longer; the decoder's
+    // buffer goes back to it as soon as it can.
+    av_frame_unref(m_video.borrowed.get());
+    return hr;
 }
 
 HRESULT CEncodingWriter::EncodeAudio(const BYTE* data, LONG size, REFERENCE_TIME start)

@@ -122,7 +122,7 @@ protected:
     HRESULT m_failed = S_OK;
 
 private:
-    HRESULT EncodeVideo(const BYTE* data, LONG size, REFERENCE_TIME start);
+    HRESULT EncodeVideo(IMediaSample* sample, REFERENCE_TIME start);
     HRESULT EncodeAudio(const BYTE* data, LONG size, REFERENCE_TIME start);
     HRESULT DrainFifo(bool all);
 

@@ -13,6 +13,7 @@
 #include "platform/dshow/ffmpeg/CodecTransform.h"
 #include "platform/dshow/ffmpeg/FilterInterfaces.h"
 #include "platform/dshow/ffmpeg/Filters.h"
+#include "platform/dshow/ffmpeg/FrameSample.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/PacketSample.h"
 
@@ -62,18 +63,7 @@ const OutputChoice* ChoiceOf(const GUID& subtype)
     return nullptr;
 }
 
-// Output samples that can carry the decoded picture itself and copy it into their buffer only
-// when someone asks for the bytes (GetPointer). Offered only to our video renderer, which asks
-// for the bytes only when a frame sink wants them: decoding to nothing then copies nothing.
-struct IFrameSample : IUnknown {
-    static constexpr IID kIID = MakeGuid("5C1E7D42-3A8B-4F60-9D2E-81B4C6A0F3D5");
-    // Takes a reference on `frame`, to be copied as `format` (same size) on demand.
-    virtual HRESULT AttachFrame(const AVFrame* frame, AVPixelFormat format, int width, int height) = 0;
-
-protected:
-    ~IFrameSample() = default;
-};
-
+// The decoder's output samples (see FrameSample.h).
 class CFrameSample final : public CMediaSample, public IFrameSample {
 public:
     CFrameSample(CBaseAllocator* allocator, BYTE* buffer, LONG length)
@@ -106,6 +96,7 @@ public:
         m_height = height;
         return S_OK;
     }
+    const AVFrame* Frame() override { return m_frame && m_frame->buf[0] ? m_frame : nullptr; }
     void DropFrame()
     {
         if (m_frame)
@@ -174,7 +165,10 @@ private:
     std::vector<std::unique_ptr<BYTE[]>> m_blocks;
 };
 
-// The output pin: our frame samples for our video renderer, ordinary ones for anyone else.
+// The output pin: our frame samples (see FrameSample.h), for our video renderer and for any
+// filter that takes a new allocator. A downstream pin whose allocator is in use already (an
+// in-place filter connected downstream first, which passes its downstream's allocator up) keeps
+// it: samples of another allocator would be copied there.
 class CVideoOutputPin final : public CTransformOutputPin {
 public:
     CVideoOutputPin(CTransformFilter* filter, HRESULT* phr, const char* name)
@@ -187,7 +181,7 @@ public:
         if (!pin || !allocator)
             return E_POINTER;
         *allocator = nullptr;
-        if (DownstreamIsOurRenderer()) {
+        if (DownstreamIsOurRenderer() || !AllocatorInUse(pin)) {
             HRESULT hr = S_OK;
             auto* frames = new CFrameAllocator(&hr);
             IMemAllocator* ours = nullptr;
@@ -204,6 +198,16 @@ public:
     }
 
 private:
+    static bool AllocatorInUse(IMemInputPin* pin)
+    {
+        IMemAllocator* theirs = nullptr;
+        if (FAILED(pin->GetAllocator(&theirs)) || !theirs)
+            return false;
+        ALLOCATOR_PROPERTIES props{};
+        const bool inUse = SUCCEEDED(theirs->GetProperties(&props)) && props.cBuffers > 0;
+        theirs->Release();
+        return inUse;
+    }
     bool DownstreamIsOurRenderer()
     {
         PIN_INFO info;

@@ -173,6 +173,7 @@ private:
     CodecContextPtr m_ctx;
     SwsContext* m_sws = nullptr;
     FramePtr m_frame;
+    FramePtr m_borrowed; // a decoder's picture handed on by reference (see TakePicture)
     int64_t m_lastPts = INT64_MIN;
 };
 
@@ -661,7 +662,8 @@ HRESULT CVideoEncoder::OpenCodec()
     if (FAILED(hr))
         return hr;
     m_frame = MakeFrame();
-    if (!m_frame || !m_packet)
+    m_borrowed = MakeFrame();
+    if (!m_frame || !m_borrowed || !m_packet)
         return E_OUTOFMEMORY;
     hr = OpenScaler(m_in, *m_ctx, &m_sws, m_frame.get());
     if (FAILED(hr))
@@ -676,22 +678,21 @@ void CVideoEncoder::CloseCodec()
     sws_freeContext(m_sws);
     m_sws = nullptr;
     m_frame.reset();
+    m_borrowed.reset();
 }
 
 HRESULT CVideoEncoder::Receive(IMediaSample* sample)
 {
     if (!m_ctx || !m_sws)
         return VFW_E_WRONG_STATE;
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data)
-        return E_POINTER;
-    if (sample->GetActualDataLength() < InputImageSize(m_in)) {
+    AVFrame* picture = nullptr;
+    const HRESULT taken = TakePicture(sample, m_in, m_sws, *m_ctx, m_frame.get(), m_borrowed.get(), &picture);
+    if (taken == S_FALSE) {
         NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_SIZENOTSET, 0);
         return S_OK; // a short picture is skipped, never read past its end
     }
-    const HRESULT scaled = ScalePicture(m_sws, m_in, data, m_frame.get());
-    if (FAILED(scaled))
-        return scaled;
+    if (FAILED(taken))
+        return taken;
 
     REFERENCE_TIME start = 0, stop = 0;
     int64_t pts = m_lastPts == INT64_MIN ? 0 : m_lastPts + 1;
@@ -701,9 +702,12 @@ HRESULT CVideoEncoder::Receive(IMediaSample* sample)
             pts = fromTime;
     }
     m_lastPts = pts;
-    m_frame->pts = pts;
-    m_frame->pict_type = AV_PICTURE_TYPE_NONE;
-    return Encode(m_frame.get());
+    picture->pts = pts;
+    picture->pict_type = AV_PICTURE_TYPE_NONE;
+    const HRESULT hr = Encode(picture);
+    // The encoder keeps its own reference where it needs the picture longer.
+    av_frame_unref(m_borrowed.get());
+    return hr;
 }
 
 HRESULT CVideoEncoder::Encode(const AVFrame* frame)

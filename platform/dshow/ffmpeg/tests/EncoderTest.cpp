@@ -4,6 +4,7 @@
 #include "platform/dshow/ffmpeg/CodecMap.h"
 #include "platform/dshow/ffmpeg/EncoderInterfaces.h"
 #include "platform/dshow/ffmpeg/Encoders.h"
+#include "platform/dshow/ffmpeg/FrameSample.h"
 #include "platform/dshow/ffmpeg/GraphWalk.h"
 #include "platform/dshow/ffmpeg/InstalledFilters.h"
 #include "platform/dshow/ffmpeg/LibAv.h"
@@ -15,10 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace {
@@ -108,6 +115,61 @@ private:
     std::string m_format;
     ff::CodecParametersPtr m_params;
     AVFormatContext* m_mux = nullptr;
+};
+
+const CLSID CLSID_PictureSink = MakeGuid("0F3C7A11-6B4E-4C1D-9A2B-3E5F7D8C9B01");
+
+// A renderer of IYUV pictures that notes, for every sample, whether it carried the decoder's
+// picture by reference, whether that picture's planes held the bytes the sample then gave, and
+// those bytes.
+class CPictureSink final : public CBaseRenderer {
+public:
+    struct Seen {
+        bool carried = false;
+        bool sameBytes = false;
+        bool carriedAfterBytes = false;
+        std::vector<uint8_t> bytes;
+    };
+
+    explicit CPictureSink(HRESULT* phr) : CBaseRenderer(CLSID_PictureSink, "Picture Sink", nullptr, phr) {}
+
+    HRESULT CheckMediaType(const CMediaType* mt) override
+    {
+        return mt && mt->majortype == MEDIATYPE_Video && mt->subtype == MEDIASUBTYPE_IYUV &&
+                       mt->formattype == FORMAT_VideoInfo && mt->cbFormat >= sizeof(VIDEOINFOHEADER)
+                   ? S_OK
+                   : VFW_E_TYPE_NOT_ACCEPTED;
+    }
+    HRESULT SetMediaType(const CMediaType* mt) override
+    {
+        const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat);
+        m_width = vih->bmiHeader.biWidth;
+        m_height = std::abs(vih->bmiHeader.biHeight);
+        return S_OK;
+    }
+    HRESULT DoRenderSample(IMediaSample* sample) override
+    {
+        Seen seen;
+        const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, m_width, m_height, 1);
+        std::vector<uint8_t> planes(static_cast<size_t>(std::max(size, 0)));
+        if (const AVFrame* frame = ff::CarriedFrame(sample)) {
+            seen.carried = frame->format == AV_PIX_FMT_YUV420P && frame->width == m_width && frame->height == m_height &&
+                           av_image_copy_to_buffer(planes.data(), size, frame->data, frame->linesize,
+                                                   AV_PIX_FMT_YUV420P, m_width, m_height, 1) == size;
+        }
+        BYTE* data = nullptr;
+        if (SUCCEEDED(sample->GetPointer(&data)) && data && sample->GetActualDataLength() >= size) {
+            seen.bytes.assign(data, data + size);
+            seen.sameBytes = seen.carried && std::memcmp(planes.data(), data, static_cast<size_t>(size)) == 0;
+        }
+        seen.carriedAfterBytes = ff::CarriedFrame(sample) != nullptr;
+        m_seen.push_back(seen);
+        return S_OK;
+    }
+
+    std::vector<Seen> m_seen; // read once the graph stopped
+    int m_width = 0;
+    int m_height = 0;
 };
 
 ComPtr<IPin> PinOf(IBaseFilter* filter, PIN_DIRECTION want)
@@ -718,6 +780,42 @@ TEST_F(Encoders, Mp3FilterWritesItsOwnTaggedFile)
         EXPECT_EQ(static_cast<uint8_t>(v1[127]), 12);
         EXPECT_EQ(bytes.substr(0, 3), "ID3");
         std::filesystem::remove(file);
+    }
+}
+
+// A video decoder hands its pictures to a filter other than our renderer by reference; the
+// bytes a sample gives when asked are the decoded picture (ffmpeg's for the same picture), and
+// once given the sample carries no picture beside them.
+TEST_F(Encoders, DecodedPicturesGoDownstreamByReferenceAndGiveTheirBytesWhenAsked)
+{
+    const auto fixture = Video("25", 2);
+    ComPtr<IPin> decoded = Decoded(fixture, true);
+    ASSERT_TRUE(decoded);
+    HRESULT hr = S_OK;
+    auto* sink = new CPictureSink(&hr);
+    ComPtr<IBaseFilter> sinkFilter;
+    sink->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(&sinkFilter));
+    ASSERT_EQ(m_graph->AddFilter(sinkFilter.Get(), "Sink"), S_OK);
+    ASSERT_EQ(m_graph->ConnectDirect(decoded.Get(), PinOf(sinkFilter.Get(), PINDIR_INPUT).Get(), nullptr), S_OK);
+    PlayResult result;
+    PlayGraph(m_graph.Get(), PlayOptions{120, -1, false, true}, &result);
+    EXPECT_EQ(result.endCode, EC_COMPLETE);
+
+    const auto raw = m_dir / "pictures.yuv";
+    const CommandResult r = zorvan::test::Run({"ffmpeg", "-v", "error", "-i", fixture.string(), "-map", "0:v",
+                                               "-pix_fmt", "yuv420p", "-f", "rawvideo", raw.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t size = static_cast<size_t>(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, 320, 240, 1));
+    ASSERT_EQ(sink->m_seen.size() * size, expected.size());
+    for (size_t i = 0; i < sink->m_seen.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        const CPictureSink::Seen& seen = sink->m_seen[i];
+        EXPECT_TRUE(seen.carried);
+        EXPECT_TRUE(seen.sameBytes);
+        EXPECT_FALSE(seen.carriedAfterBytes);
+        EXPECT_TRUE(seen.bytes.size() == size && std::equal(seen.bytes.begin(), seen.bytes.end(), expected.begin() + i * size));
     }
 }
 
