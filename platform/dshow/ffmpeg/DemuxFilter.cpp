@@ -12,7 +12,8 @@ namespace platform::dshow::ffmpeg {
 
 namespace {
 
-// A pin's queue counts as full beyond these; the reader then waits (unless a pin starves).
+// A pin's queue counts as full beyond these; the reader then waits (unless a pin starves) until
+// every queue is down to half.
 constexpr size_t kQueueBytes = 16u << 20;
 constexpr size_t kQueuePackets = 400;
 // Beyond this for all pins together the reader waits in every case.
@@ -140,6 +141,9 @@ void CDemuxOutputPin::Push(PacketPtr packet)
 {
     m_queuedBytes += static_cast<size_t>(std::max(packet->size, 0));
     m_queue.push_back(Item{std::move(packet)});
+    // The pin's thread waits only on an empty queue.
+    if (m_queue.size() == 1)
+        m_queued.notify_one();
 }
 
 void CDemuxOutputPin::PushEndOfStream()
@@ -148,11 +152,15 @@ void CDemuxOutputPin::PushEndOfStream()
         return;
     m_ended = true;
     m_queue.push_back(Item{nullptr});
+    if (m_queue.size() == 1)
+        m_queued.notify_one();
 }
 
-bool CDemuxOutputPin::Full() const
+bool CDemuxOutputPin::Full(bool half) const
 {
-    return m_running && !m_dead && (m_queuedBytes > kQueueBytes || m_queue.size() > kQueuePackets);
+    const size_t bytes = half ? kQueueBytes / 2 : kQueueBytes;
+    const size_t packets = half ? kQueuePackets / 2 : kQueuePackets;
+    return m_running && !m_dead && (m_queuedBytes > bytes || m_queue.size() > packets);
 }
 
 HRESULT CDemuxOutputPin::FillSample(IMediaSample* sample, const AVPacket& packet, REFERENCE_TIME segmentStart,
@@ -198,17 +206,20 @@ void CDemuxOutputPin::ThreadProc(REFERENCE_TIME start, REFERENCE_TIME stop, doub
     bool discontinuity = true;
     for (;;) {
         Item item;
+        bool wakeReader = false;
         {
             std::unique_lock lock(m_demux->m_queueLock);
-            m_demux->m_queueChanged.wait(lock, [&] { return m_demux->m_stopRequested || !m_queue.empty(); });
+            m_queued.wait(lock, [&] { return m_demux->m_stopRequested || !m_queue.empty(); });
             if (m_demux->m_stopRequested)
                 return;
             item = std::move(m_queue.front());
             m_queue.pop_front();
             if (item.packet)
                 m_queuedBytes -= static_cast<size_t>(std::max(item.packet->size, 0));
+            wakeReader = m_demux->ReaderMayGoOn();
         }
-        m_demux->m_queueChanged.notify_all();
+        if (wakeReader)
+            m_demux->m_queueChanged.notify_one();
         if (!item.packet) {
             DeliverEndOfStream();
             return;
@@ -220,8 +231,7 @@ void CDemuxOutputPin::ThreadProc(REFERENCE_TIME start, REFERENCE_TIME stop, doub
             if (hr != VFW_E_TIMEOUT)
                 break;
             std::unique_lock lock(m_demux->m_queueLock);
-            if (m_demux->m_queueChanged.wait_for(lock, std::chrono::milliseconds(5),
-                                                 [&] { return m_demux->m_stopRequested; }))
+            if (m_queued.wait_for(lock, std::chrono::milliseconds(5), [&] { return m_demux->m_stopRequested; }))
                 return;
         }
         if (SUCCEEDED(hr))
@@ -410,6 +420,8 @@ void CDemuxFilter::RequestStop()
         m_stopRequested = true;
     }
     m_queueChanged.notify_all();
+    for (CDemuxOutputPin* pin : m_outputs)
+        pin->m_queued.notify_all();
 }
 
 void CDemuxFilter::StartStreaming()
@@ -431,6 +443,7 @@ void CDemuxFilter::StartStreaming()
     {
         std::lock_guard lock(m_queueLock);
         m_stopRequested = false;
+        m_readerWaiting = false;
         for (CDemuxOutputPin* pin : m_outputs) {
             pin->m_queue.clear();
             pin->m_queuedBytes = 0;
@@ -464,13 +477,13 @@ void CDemuxFilter::StopStreaming()
     m_streaming = false;
 }
 
-bool CDemuxFilter::Throttled() const
+bool CDemuxFilter::Throttled(bool waiting) const
 {
     size_t total = 0;
     bool anyFull = false, anyWaiting = false;
     for (const CDemuxOutputPin* pin : m_outputs) {
         total += pin->m_queuedBytes;
-        anyFull = anyFull || pin->Full();
+        anyFull = anyFull || pin->Full(waiting);
         anyWaiting = anyWaiting || pin->Waiting();
     }
     if (total > kHardCapBytes)
@@ -511,7 +524,11 @@ void CDemuxFilter::ReadThread()
     for (;;) {
         {
             std::unique_lock lock(m_queueLock);
-            m_queueChanged.wait(lock, [&] { return m_stopRequested || !Throttled(); });
+            if (!m_stopRequested && Throttled(false)) {
+                m_readerWaiting = true;
+                m_queueChanged.wait(lock, [&] { return m_stopRequested || !Throttled(true); });
+                m_readerWaiting = false;
+            }
             if (m_stopRequested)
                 return;
         }
@@ -532,11 +549,8 @@ void CDemuxFilter::ReadThread()
                 NotifyEvent(EC_ERRORABORT, ErrorFromAv(result), 0);
             else if (cutOff)
                 NotifyEvent(EC_STREAM_ERROR_STILLPLAYING, VFW_E_FILE_TOO_SHORT, 0); // what is there still plays
-            {
-                std::lock_guard lock(m_queueLock);
-                EndAllStreams();
-            }
-            m_queueChanged.notify_all();
+            std::lock_guard lock(m_queueLock);
+            EndAllStreams();
             return;
         }
         const auto index = static_cast<size_t>(packet->stream_index);
@@ -565,7 +579,6 @@ void CDemuxFilter::ReadThread()
             allEnded = std::all_of(m_outputs.begin(), m_outputs.end(),
                                    [](const CDemuxOutputPin* p) { return !p->m_running || p->m_ended || p->m_dead; });
         }
-        m_queueChanged.notify_all();
         if (allEnded)
             return;
     }

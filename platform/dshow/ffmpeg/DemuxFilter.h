@@ -8,9 +8,13 @@
 //   delivers its queue, then EndOfStream. The per-pin threads keep one stream from holding up
 //   another (a paused renderer blocks its own pin only).
 // - The reader waits while some pin's queue is full and no pin waits for data, so a file with
-//   its streams far apart still reaches every renderer; a hard cap bounds the memory.
-// - All queues share one lock and one condition; no thread holds the filter lock while it
-//   waits on them, and the streaming threads never take the filter lock.
+//   its streams far apart still reaches every renderer; a hard cap bounds the memory. Once it
+//   waits it reads again only when every queue is down to half (or a pin starves), so that the
+//   reader and the delivery threads hand over in batches instead of a wake-up per packet.
+// - All queues share one lock; each pin's thread waits on a condition of its own, told only
+//   when its queue gets a packet after being empty, and the reader on the filter's condition,
+//   told only when what it waits for has come. No thread holds the filter lock while it waits
+//   on them, and the streaming threads never take the filter lock.
 // - Stop, a seek and the destructor end the threads (they notice the stop flag, and the
 //   delivery threads poll for buffers instead of blocking on the allocator).
 //
@@ -65,7 +69,8 @@ private:
     void JoinThread();                                                         // no lock
     void Push(PacketPtr packet);
     void PushEndOfStream();
-    bool Full() const;
+    // Beyond the queue's length; `half`: beyond half of it (what a waiting reader waits below).
+    bool Full(bool half = false) const;
     // A sound or picture stream whose thread has nothing to deliver (subtitles are sparse and
     // never hold the reader back).
     bool Waiting() const { return m_running && !m_ended && !m_dead && m_starves && m_queue.empty(); }
@@ -84,6 +89,7 @@ private:
     bool m_running = false; // a delivery thread is active
     bool m_ended = false;   // end of stream queued (nothing more is read for it)
     bool m_dead = false;    // downstream stopped taking samples
+    std::condition_variable m_queued; // a packet or the end queued, or a stop requested
     std::thread m_thread;
 };
 
@@ -129,7 +135,11 @@ private:
     void StopStreaming();
     void RequestStop();
     void ReadThread();
-    bool Throttled() const;        // under m_queueLock
+    // Whether the reader waits (under m_queueLock); `waiting`: it waits already, and goes on
+    // only once every queue is down to half.
+    bool Throttled(bool waiting) const;
+    // Whether the reader waits and may go on now (under m_queueLock): then it is to be told.
+    bool ReaderMayGoOn() const { return m_readerWaiting && (m_stopRequested || !Throttled(true)); }
     void EndAllStreams();          // under m_queueLock
     REFERENCE_TIME StopTime();     // the stop position, MAX_TIME when none was set
 
@@ -139,7 +149,8 @@ private:
     std::vector<CDemuxOutputPin*> m_pinOfStream;    // by stream index; null for unused streams
 
     std::mutex m_queueLock;
-    std::condition_variable m_queueChanged;
+    std::condition_variable m_queueChanged; // the reader's: room in the queues, or a stop
+    bool m_readerWaiting = false;
     bool m_stopRequested = false;
     bool m_streaming = false;
     std::thread m_reader;
