@@ -3,8 +3,8 @@
 
 The source is 60 s (--seconds) of 1280x720 testsrc at 25 fps with a 44.1 kHz stereo sine, MPEG-4
 video and PCM audio in AVI, made by ffmpeg. `convertjob` writes it as format 30 (RealMedia) with
-the format's defaults: RealVideo 1.0 at 350 kbit/s with a key picture every 10 s and a rate buffer
-of one second, AC-3 at 128 kbit/s; the engine factory hands it to the RealMedia engine, whose
+the format's defaults: RealVideo 1.0 at 350 kbit/s with a key picture every 12 s (the video
+parameters' default interval) and a rate buffer of one second, AC-3 at 128 kbit/s; the engine factory hands it to the RealMedia engine, whose
 producer library (build/<preset>/bin/RealMedia/tools/encsession.so) encodes and writes the file.
 ffmpeg writes the same source with the same work: rv10 at the same rate, GOP and rate buffer,
 AC-3 at the same rate.
@@ -28,7 +28,7 @@ import jobbench  # noqa: E402
 TIME_TARGET = 1.15
 
 OURS = ["--format", "30"]
-PEER = ["-c:v", "rv10", "-b:v", "350000", "-g", "250", "-bufsize", "350000", "-maxrate", "350000",
+PEER = ["-c:v", "rv10", "-b:v", "350000", "-g", "300", "-bufsize", "350000", "-maxrate", "350000",
         "-c:a", "ac3", "-b:a", "128000", "-ar", "44100", "-ac", "2", "-f", "rm"]
 
 

@@ -1112,7 +1112,7 @@ TEST_F(ConvertJob, OddSizedPicturesKeepTheirColoursThroughTheQuickTimeAndRealMed
          "175x143"},
         {"odd.rm",
          {"--format", "30"},
-         {"-vf", "scale=160:128:flags=bicubic", "-c:v", "rv10", "-b:v", "350000", "-g", "250", "-bufsize", "350000",
+         {"-vf", "scale=160:128:flags=bicubic", "-c:v", "rv10", "-b:v", "350000", "-g", "300", "-bufsize", "350000",
           "-maxrate", "350000", "-c:a", "ac3", "-b:a", "128000", "-f", "rm"},
          "160x128"},
     };
