@@ -834,7 +834,9 @@ int NECWriter::ReadAudio(int first, int count, void** out)
                 if (wake)
                     win::SetEvent(m_hRoom);
             } else if (r == win::WAIT_OBJECT_0 + 2) {
-                if (VideoQueueEmpty()) {
+                // The source's last sound rarely fills a whole block: it goes out with silence
+                // after it, and only the next call, with nothing left, ends the sound.
+                if (VideoQueueEmpty() && filled == 0) {
                     m_bDataLeft = false;
                     return 0;
                 }

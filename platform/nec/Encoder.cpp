@@ -475,8 +475,9 @@ bool Encode(void* context, const char* path, const bnx::NECWriteParams& params)
     avcodec_send_frame(out.video, nullptr);
     drain(out.video, out.vs, 3);
     if (out.audio) {
-        // Audio up to the end of the last frame; a short last block is padded with silence by the host.
-        pullAudioUntil(av_rescale_q(frame, v->time_base, out.audio->time_base) - frameSamples + 1);
+        // Sound up to the end of the last picture, and as far again as the encoder holds back
+        // (AC-3 keeps a block for its overlap): the host pads the last, short block with silence.
+        pullAudioUntil(av_rescale_q(frame, v->time_base, out.audio->time_base) + out.audio->initial_padding);
         avcodec_send_frame(out.audio, nullptr);
         drain(out.audio, out.as, 4);
     }

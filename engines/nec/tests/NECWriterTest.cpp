@@ -713,7 +713,7 @@ TEST_F(NECWriterTest, TwoPassesQueueSoundOnlyInTheSecond)
     dest.m_llExpectedDuration = 2000000;   // 3 s of frames in the first pass
     int64_t soundInFirst = -1;
     int secondPassFrames = 0;
-    int64_t secondPassSamples = 0;
+    std::vector<uint32_t> heard;   // the second pass's sound, one value a sample (both channels)
     UseScript([&](void* ctx, const char*, NECWriteParams* p) {
         void* data = nullptr;
         // Pass 1: every frame the record announces, then their encoded sizes.
@@ -725,16 +725,26 @@ TEST_F(NECWriterTest, TwoPassesQueueSoundOnlyInTheSecond)
         for (int k = 0; k < p->videoFrames; ++k)
             if (p->callback(ctx, 3, 1000, 0, nullptr) != 1)
                 return 0;
-        // Pass 2: pictures and sound until both end.
+        // Pass 2: pictures and sound until both end, then the sound until the host has no more
+        // (a few blocks at most).
         int64_t next = 0;
+        auto hear = [&](int64_t until) {
+            for (; next < until; next += 1536) {
+                if (p->callback(ctx, 6, static_cast<int>(next), 1536, &data) != 1 || !data)
+                    return false;
+                const auto* block = static_cast<const uint32_t*>(data);
+                heard.insert(heard.end(), block, block + 1536);
+            }
+            return true;
+        };
+        bool more = true;
         for (int k = 0; p->callback(ctx, 5, k, 0, &data) == 1; ++k) {
             ++secondPassFrames;
-            for (; next + 1536 <= int64_t{k + 1} * 1920; next += 1536) {
-                if (p->callback(ctx, 6, static_cast<int>(next), 1536, &data) != 1)
-                    break;
-                secondPassSamples += 1536;
-            }
+            if (more)
+                more = hear(int64_t{k + 1} * 1920);
         }
+        if (more)
+            hear(next + 4 * 1536);
         return 1;
     });
     ASSERT_NE(Make(), nullptr);
@@ -749,8 +759,13 @@ TEST_F(NECWriterTest, TwoPassesQueueSoundOnlyInTheSecond)
     // The last picture comes again while sound of the pass is left.
     EXPECT_GE(secondPassFrames, 50);
     EXPECT_LE(secondPassFrames, 51);
-    // All of the second pass's sound, whole blocks of it.
-    EXPECT_EQ(secondPassSamples, 50 * 1920 / 1536 * 1536);
+    // All of the second pass's sound, in order, its last short block filled out with silence.
+    constexpr size_t kSamples = 50 * 1920;
+    ASSERT_EQ(heard.size(), (kSamples + 1535) / 1536 * 1536);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(heard[i], i < kSamples ? static_cast<uint32_t>(i) : 0u);
+    }
 }
 
 TEST_F(NECWriterTest, TheStandInWritesTheFedStreamsWholeAndUprightOrStopsAtTheSizeLimit)

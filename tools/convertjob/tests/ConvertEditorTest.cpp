@@ -104,7 +104,7 @@ ProgramStream ProbeProgramStream(const fs::path& file)
 {
     const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-show_entries",
                                       "stream=codec_type,codec_name,width,height,r_frame_rate,sample_rate,channels,"
-                                      "bit_rate,duration:frame=media_type,interlaced_frame,top_field_first",
+                                      "bit_rate,start_time,duration:frame=media_type,interlaced_frame,top_field_first",
                                       "-of", "compact", file.string()});
     ProgramStream probed;
     std::istringstream lines(r.out);
@@ -125,6 +125,23 @@ ProgramStream ProbeProgramStream(const fs::path& file)
         }
     }
     return probed;
+}
+
+// Where a file's first sound stream ends: its last packet's timestamp and duration, in seconds
+// (-1 when it has none). A program stream stamps only the first frame starting in each pack, and
+// ffprobe's stream duration counts from the last stamped pack, which may hold two more frames.
+double SoundEnd(const fs::path& file)
+{
+    const auto r = zorvan::test::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                      "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()});
+    double end = -1;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        double pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2)
+            end = std::max(end, pts + duration);
+    }
+    return end;
 }
 
 // The mean luma of 16 rows from each of `rows`, across the width of a file's fifth picture.
@@ -610,6 +627,12 @@ TEST_F(ConvertEditor, DvdJobsWithAc3GoThroughTheNecPlugIn)
         // Each stream's length as ffprobe gives it (from its own start).
         EXPECT_NEAR(std::atof(v["duration"].c_str()), kSeconds, 0.1);
         EXPECT_NEAR(std::atof(a["duration"].c_str()), kSeconds, 0.1);
+        // All of the source's sound, its last block filled out with at most one AC-3 frame of
+        // silence: counted from the first picture, where the source's first sample plays (the
+        // encoder's own lead-in comes before it).
+        const double soundEnd = SoundEnd(out) - std::atof(v["start_time"].c_str());
+        EXPECT_GE(soundEnd, kSeconds - 1e-3);
+        EXPECT_LE(soundEnd, kSeconds + 0.032 + 1e-3);
         // The asked field order, in every picture.
         const std::vector<std::string>& flags = probed.fieldFlags;
         EXPECT_NEAR(double(flags.size()), kSeconds * c.fps, 2.0);
