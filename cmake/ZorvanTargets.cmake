@@ -13,7 +13,8 @@
 #       (threaded layers), ASAN in the address and undefined-behaviour sanitizer's suite (parsers
 #       and layers that take outside input), SANITIZE in both. Such a test is labelled
 #       "<subsystem>-sanitize-tsan", "-sanitize-asan" or "-sanitize-tsan-asan", so -L <subsystem>,
-#       -L sanitize, -L tsan and -L asan all select it. Everything else runs in the default preset only.
+#       -L sanitize, -L tsan and -L asan all select it, and in a sanitizer tree it is named
+#       "<case>@tsan" or "<case>@asan". Everything else runs in the default preset only.
 #       TSAN_FILTER: in a thread sanitizer build only the cases that the filter selects are
 #       registered (the ones that exercise threads); the other presets run every case.
 #   zorvan_test_helpers(NAME SOURCES ... [DEPS ...] [NO_UNITY ...])
@@ -34,6 +35,14 @@ endif()
 set(ZORVAN_ADDRESS_SANITIZER OFF)
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([a-z,]*,)?address")
     set(ZORVAN_ADDRESS_SANITIZER ON)
+endif()
+
+# Either of them: a tree that registers only its sanitizer's suite's tests. A folder's own
+# add_test of a script or of a default-tree program is made only where ZORVAN_SANITIZER_TREE is
+# off: the sanitizer trees build neither the programs such tests run nor anything they check.
+set(ZORVAN_SANITIZER_TREE OFF)
+if(ZORVAN_THREAD_SANITIZER OR ZORVAN_ADDRESS_SANITIZER)
+    set(ZORVAN_SANITIZER_TREE ON)
 endif()
 
 define_property(GLOBAL PROPERTY ZORVAN_TSAN_TARGETS
@@ -215,6 +224,21 @@ function(zorvan_test name)
         string(APPEND label -asan)
         set_property(GLOBAL APPEND PROPERTY ZORVAN_ASAN_TARGETS ${name})
     endif()
+    # A sanitizer build tree registers only its own suite's tests (it builds no other test
+    # executable), named with the preset after them ("Case.Name@tsan"): test.sh runs the
+    # sanitizer trees' tests in one ctest run, where each test's name says which tree it is from.
+    set(suffix)
+    if(ZORVAN_THREAD_SANITIZER)
+        if(NOT ARG_TSAN)
+            return()
+        endif()
+        set(suffix @tsan)
+    elseif(ZORVAN_ADDRESS_SANITIZER)
+        if(NOT ARG_ASAN)
+            return()
+        endif()
+        set(suffix @asan)
+    endif()
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 120)
     endif()
@@ -240,10 +264,13 @@ function(zorvan_test name)
     # sanitizer: its cost grows with what a process has run (platform_win_tests' 42 cases took
     # 41-61 s in one process, 13 s one by one).
     if(ARG_ONE_PROCESS AND NOT ZORVAN_THREAD_SANITIZER)
-        add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-        set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
+        add_test(NAME ${name}${suffix} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+        set_tests_properties(${name}${suffix} PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
                              ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR} ${serial})
         return()
+    endif()
+    if(suffix)
+        list(APPEND filter TEST_SUFFIX ${suffix})
     endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
@@ -302,6 +329,24 @@ function(zorvan_finish_suites)
     endif()
     add_dependencies(sanitizer_suite tsan_suite asan_suite)
 
+    # What the sanitizers' runtimes read is set by the tree's own test list, so that a ctest run
+    # over several trees (test.sh) gives it to their tests as ctest --preset does. It is set for
+    # the whole ctest run: the other trees' programs have no such runtime and ignore it.
+    set(environment)
+    if(ZORVAN_THREAD_SANITIZER)
+        set(environment "set(ENV{TSAN_OPTIONS} \"halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp\")\n")
+    elseif(ZORVAN_ADDRESS_SANITIZER)
+        string(CONCAT environment "set(ENV{ASAN_OPTIONS} \"detect_leaks=1:abort_on_error=0\")\n"
+            "set(ENV{LSAN_OPTIONS} \"suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp\")\n"
+            "set(ENV{UBSAN_OPTIONS} \"print_stacktrace=1\")\n")
+    endif()
+    if(environment)
+        file(WRITE ${CMAKE_BINARY_DIR}/sanitizer-environment.cmake
+             "# Generated: the sanitizer runtime's options for this tree's tests.\n${environment}")
+        set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+                     ${CMAKE_BINARY_DIR}/sanitizer-environment.cmake)
+    endif()
+
     # Every fuzz target runs for its share of the total, at least a few seconds, on the seeds
     # committed beside it and a corpus in the build tree that grows from run to run.
     get_property(fuzzers GLOBAL PROPERTY ZORVAN_FUZZ_TARGETS)
@@ -320,9 +365,9 @@ function(zorvan_finish_suites)
         list(GET parts 2 seeds)
         set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
         file(MAKE_DIRECTORY ${corpus})
-        add_test(NAME fuzz.${name}
+        add_test(NAME fuzz.${name}@asan
             COMMAND ${name} -max_total_time=${seconds} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
-        set_tests_properties(fuzz.${name} PROPERTIES
+        set_tests_properties(fuzz.${name}@asan PROPERTIES
             LABELS ${label}-sanitize-asan-fuzz TIMEOUT 600)
     endforeach()
 endfunction()
