@@ -20,6 +20,8 @@
 #   zorvan_test_helpers(NAME SOURCES ... [DEPS ...] [NO_UNITY ...])
 #       a static library of helper code that several test executables share (fixtures, capture
 #       sinks, sandboxes), built once per build tree with the tests' own options.
+#   zorvan_program_test(NAME LABEL <subsystem> [TIMEOUT s] [SERIAL] COMMAND ...)
+#       a test that runs a script over a program of the default build; the default tree only.
 #   zorvan_fuzzer(NAME LABEL <subsystem> SOURCES ... [DEPS ...] [CORPUS dir])
 #       a libFuzzer target (clang, ZORVAN_FUZZ=ON only) run as a test; all fuzz targets together
 #       share ZORVAN_FUZZ_TOTAL_SECONDS.
@@ -37,9 +39,10 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=([a-z,]*,)?address")
     set(ZORVAN_ADDRESS_SANITIZER ON)
 endif()
 
-# Either of them: a tree that registers only its sanitizer's suite's tests. A folder's own
-# add_test of a script or of a default-tree program is made only where ZORVAN_SANITIZER_TREE is
-# off: the sanitizer trees build neither the programs such tests run nor anything they check.
+# Either of them: a tree that registers only its sanitizer's suite's tests. A test of a script or
+# of a default-tree program (zorvan_program_test, or a folder's own add_test) is made only where
+# ZORVAN_SANITIZER_TREE is off: the sanitizer trees build neither the programs such tests run nor
+# anything they could check.
 set(ZORVAN_SANITIZER_TREE OFF)
 if(ZORVAN_THREAD_SANITIZER OR ZORVAN_ADDRESS_SANITIZER)
     set(ZORVAN_SANITIZER_TREE ON)
@@ -277,6 +280,24 @@ function(zorvan_test name)
         ${filter}
         PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT ZORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR} ${serial}
         DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A test that runs a script over a program of the default build, not a test executable of a
+# sanitizer's suite: made in the default tree only (see ZORVAN_SANITIZER_TREE).
+#   zorvan_program_test(NAME LABEL <subsystem> [TIMEOUT s] [SERIAL] COMMAND ...)
+function(zorvan_program_test name)
+    cmake_parse_arguments(ARG "SERIAL" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
+    if(ZORVAN_SANITIZER_TREE)
+        return()
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+    set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_SERIAL)
+        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
 endfunction()
 
 function(zorvan_test_helpers name)
