@@ -612,12 +612,15 @@ TEST_F(ConvertJob, AStopSignalStopsEachEnginesJobAndLeavesNoFileOfIt)
 {
     std::string why;
     const fs::path sources = zorvan::test::SharedFixtures(
-        "convertjob-stop-1",
+        "convertjob-stop-2",
         [](const fs::path& dir) -> std::string {
-            // Long enough that no job ends in the moment between its first bytes and the signal.
+            // Long enough that no job ends in the moment between its first bytes and the signal,
+            // on a busy machine where this test's own thread may wait a second or more to look.
+            // A two-pass RealMedia job writes its first bytes (the pass log, at once) only when
+            // its first pass ends, and converts two minutes of this size in about a second.
             const auto r = zorvan::test::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                              "testsrc=size=320x240:rate=25:d=120", "-f", "lavfi", "-i",
-                                              "sine=d=120:sample_rate=48000", "-c:v", "mpeg4", "-q:v", "10", "-c:a",
+                                              "testsrc=size=320x240:rate=25:d=600", "-f", "lavfi", "-i",
+                                              "sine=d=600:sample_rate=48000", "-c:v", "mpeg4", "-q:v", "10", "-c:a",
                                               "libmp3lame", (dir / "long.avi").string()});
             return r.exitCode == 0 ? std::string() : "ffmpeg long.avi: " + r.err;
         },
