@@ -2582,7 +2582,13 @@ void CDvdNavigator::StopReading()
 {
     if (!m_reading)
         return;
-    m_stopReading = true;
+    {
+        // Under the lock the reader checks its wait's condition under: set between that check
+        // and the wait itself, the wake-up below came first and the reader slept on while this
+        // thread waited for it to end.
+        std::lock_guard lock(m_stateLock);
+        m_stopReading = true;
+    }
     for (auto& pin : m_pins)
         if (pin->IsConnected())
             pin->DeliverBeginFlush();
