@@ -11,11 +11,10 @@ cd "$top"
 source scripts/common.sh
 
 jobs=$(nproc)
-# Tests at once (ZORVAN_TEST_JOBS), twice the processors: many wait on peers, timers, X servers
-# and child processes rather than compute. On two processors of a busy machine the default tests
-# took 592 s four at a time against 679-734 s two at a time, the sanitizer builds beside them
-# taking the rest of the processors either way (docs/ci.md).
-test_jobs=${ZORVAN_TEST_JOBS:-$((jobs * 2))}
+# Tests at once (ZORVAN_TEST_JOBS), one per processor. Four at a time on two busy processors
+# the default tests took 592 s against 679-734 s, but the player's new-user road on an X display
+# failed at its second start in one such run (docs/ci.md): not more until that is understood.
+test_jobs=${ZORVAN_TEST_JOBS:-$jobs}
 status=0
 skipped=0
 failures=$(mktemp)
