@@ -40,21 +40,23 @@ protected:
         disc = dvdfixture::Disc(&error);
         ASSERT_FALSE(disc.empty()) << error;
     }
-    // A navigator and its faces.
+    // A navigator and its faces: the program's own (with its own face) or the system's, which
+    // follows the disc's commands at a title's end.
     struct Nav {
         ComPtr<IBaseFilter> filter;
         ComPtr<IDvdControl2> control;
         ComPtr<IDvdInfo2> info;
         ComPtr<IBnxDvdNav> own;
     };
-    Nav Make()
+    Nav Make(const CLSID& clsid = GUID_BNX_DVD_NAVIGATOR)
     {
         Nav n;
-        EXPECT_EQ(n.filter.CoCreateInstance(GUID_BNX_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER),
-                  S_OK);
+        EXPECT_EQ(n.filter.CoCreateInstance(clsid, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
         EXPECT_EQ(n.filter->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&n.control)), S_OK);
         EXPECT_EQ(n.filter->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&n.info)), S_OK);
-        EXPECT_EQ(n.filter->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&n.own)), S_OK);
+        if (clsid == GUID_BNX_DVD_NAVIGATOR) {
+            EXPECT_EQ(n.filter->QueryInterface(IID_IBnxDvdNav, reinterpret_cast<void**>(&n.own)), S_OK);
+        }
         return n;
     }
     // The first media type the navigator's pin `name` offers (the caller deletes it).
@@ -1036,12 +1038,8 @@ TEST_F(DvdNavigator, ATitlesEndFollowsTheDiscIntoItsMenu)
     for (const CLSID& clsid : {GUID_DSHOW_DVD_NAVIGATOR, GUID_BNX_DVD_NAVIGATOR}) {
         const bool follows = clsid == GUID_DSHOW_DVD_NAVIGATOR;
         SCOPED_TRACE(follows ? "system navigator" : "own navigator");
-        ComPtr<IBaseFilter> nav;
-        ASSERT_EQ(nav.CoCreateInstance(clsid, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
-        ComPtr<IDvdControl2> control;
-        ComPtr<IDvdInfo2> info;
-        ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
-        ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+        auto [nav, control, info, own] = Make(clsid);
+        ASSERT_TRUE(control && info);
         ASSERT_EQ(control->SetDVDDirectory(postDisc.string().c_str()), S_OK);
         ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
         NavGraph g(nav.Get());
@@ -1121,12 +1119,8 @@ TEST_F(DvdNavigator, AMenuReachedFromAMenusStillHoldsItsStill)
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         // The system's navigator, which follows the disc's commands at a title's end.
-        ComPtr<IBaseFilter> nav;
-        ASSERT_EQ(nav.CoCreateInstance(GUID_DSHOW_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
-        ComPtr<IDvdControl2> control;
-        ComPtr<IDvdInfo2> info;
-        ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
-        ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+        auto [nav, control, info, own] = Make(GUID_DSHOW_DVD_NAVIGATOR);
+        ASSERT_TRUE(control && info);
         ASSERT_EQ(control->SetDVDDirectory(postDisc.string().c_str()), S_OK);
         // The menu called over the title at 6 s: Resume has that place to go back to.
         ASSERT_EQ(control->PlayTitle(1, 0, nullptr), S_OK);
@@ -1343,12 +1337,8 @@ TEST_F(DvdNavigator, AJumpIntoATitleSetThatCannotBeReadStopsWithAWarning)
     const fs::path v = root / "D" / "VIDEO_TS";
     fs::remove(v / "VTS_02_0.IFO");
     fs::remove(v / "VTS_02_0.BUP");
-    ComPtr<IBaseFilter> nav;
-    ASSERT_EQ(nav.CoCreateInstance(GUID_DSHOW_DVD_NAVIGATOR, nullptr, platform::com::CLSCTX_INPROC_SERVER), S_OK);
-    ComPtr<IDvdControl2> control;
-    ComPtr<IDvdInfo2> info;
-    ASSERT_EQ(nav->QueryInterface(IID_IDvdControl2, reinterpret_cast<void**>(&control)), S_OK);
-    ASSERT_EQ(nav->QueryInterface(IID_IDvdInfo2, reinterpret_cast<void**>(&info)), S_OK);
+    auto [nav, control, info, own] = Make(GUID_DSHOW_DVD_NAVIGATOR);
+    ASSERT_TRUE(control && info);
     ASSERT_EQ(control->SetDVDDirectory(v.string().c_str()), S_OK) << "the disc's own tables hold";
     EXPECT_EQ(control->PlayTitle(2, 0, nullptr), VFW_E_INVALID_FILE_FORMAT) << "title 2 cannot be played";
     NavGraph g(nav.Get());
